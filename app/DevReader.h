@@ -1,0 +1,221 @@
+// The main window. It keeps the names of every control and handler as its public
+// face; the logic lives in the core library (device/, upgrade/) and in small
+// service units, which the handlers call into.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QWidget>
+
+#include "device/command_channel.h"
+#include "device/hid_controller.h"
+#include "upgrade/procedures.h"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class QAction;
+class FlatTitlebar;
+class FlatButton;
+class FlatSpeedButton;
+class FlatProgressBar;
+class HistoryList;
+
+// The user's choices in the window's dialogs. The defaults show the real dialogs;
+// tests replace them. An empty optional means "cancelled".
+struct MainFormDialogs {
+    // FileOpenDialog1: filters " Firmware1 (*.img)", " Firmware2 (*.bit)",
+    // "All file (*.*)", default suffix "bit"; starts with the current choice.
+    std::function<std::optional<QString>(const QString &current)> openFirmware;
+    // SaveDialog1 of the log menu's "Save".
+    std::function<std::optional<QString>()> saveLog;
+    // SaveDialog of the flash read-back ("Save History").
+    std::function<std::optional<QString>()> saveFlash;
+    // The error report for what a handler does not handle itself (a file that
+    // cannot be opened or written): a message box by default.
+    std::function<void(const QString &text)> errorReport;
+};
+
+class TMainForm : public QWidget, public korvex::ProcedureHost {
+    Q_OBJECT
+public:
+    TMainForm(korvex::HidBackend &backend, korvex::Clock &clock, korvex::EventPump &pump,
+              QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    MainFormDialogs dialogs;
+
+    // --- visible controls ---
+    QLabel *Label3 = nullptr;
+    QLineEdit *Edit2 = nullptr;
+    QPushButton *Button1 = nullptr;        // "Open File..."
+    QPushButton *btnOpenFile = nullptr;    // "Download"
+    QPlainTextEdit *Memo1 = nullptr;
+    QProgressBar *ProgressBar1 = nullptr;
+
+    // --- hidden top-level controls ---
+    QToolButton *btnProgramMain = nullptr;
+    QToolButton *btnProgramFlash = nullptr;
+    QToolButton *btnStop = nullptr;
+    QToolButton *btnProgram = nullptr;
+    QToolButton *ClearBtn = nullptr;
+    QToolButton *SaveBtn = nullptr;
+    QToolButton *btnReadStatus = nullptr;
+    QToolButton *btnI2cRead = nullptr;
+    QCheckBox *ckboxDebugMode = nullptr;
+    QLineEdit *edtFileName = nullptr;
+    QFrame *Panel1 = nullptr;
+    QFrame *pnlRecord = nullptr;
+    FlatTitlebar *FlatTitlebar2 = nullptr;
+
+    // --- children of FlatTitlebar2 ---
+    FlatSpeedButton *FlatSpeedButton1 = nullptr;
+    FlatButton *FlatButton2 = nullptr;
+    FlatButton *FlatButton3 = nullptr;
+    QLabel *Image3 = nullptr;
+    FlatProgressBar *FlatProgressBar1 = nullptr;
+    HistoryList *HistoryListBox = nullptr;
+
+    // --- non-visual ---
+    QString FileOpenDialog1FileName;       // the chosen firmware file
+    QMenu *PopupMenu1 = nullptr;
+    QAction *menuSaveLog = nullptr;
+    QAction *menuSelectAll = nullptr;
+    QAction *menuCopyLog = nullptr;
+    QAction *menuClearLog = nullptr;
+    korvex::HidController *HidCtl = nullptr;
+
+    // --- raw report console (Panel1) ---
+    QListWidget *DevListBox = nullptr;
+    QToolButton *InfoBtn = nullptr;
+    QToolButton *ReadBtn = nullptr;
+    QToolButton *WriteBtn = nullptr;
+    QLabel *Label1 = nullptr;
+    QLineEdit *ReportID = nullptr;
+    QLineEdit *Edit1 = nullptr;
+    std::array<QLineEdit *, 517> Edits{};
+    korvex::HidDevice *CurrentDevice = nullptr;
+
+    // --- card-record panel (pnlRecord); row arrays use indexes 1..4 ---
+    QLabel *Image1 = nullptr;
+    QLabel *lbTitle = nullptr;
+    QLabel *lbProductName = nullptr;
+    QLabel *Label2 = nullptr;
+    QPushButton *btnModify = nullptr;
+    QPushButton *btnRead = nullptr;
+    QPlainTextEdit *memoLog = nullptr;
+    std::array<QLabel *, 5> lbIndex{};
+    std::array<QComboBox *, 5> cmbCardType{};
+    std::array<QLabel *, 5> lbDesc{};
+    std::array<QLineEdit *, 5> edtStartBit{};
+    std::array<QLineEdit *, 5> edtBits{};
+    std::array<QLineEdit *, 5> edtEndChar{};
+    std::array<QComboBox *, 5> cmbOutputStyle{};
+    std::array<QComboBox *, 5> cmbEndCharType{};
+    std::array<QComboBox *, 5> cmbReverseType{};
+
+    // --- start-up, activation, close, file choice ---
+    void FormCreate();
+    void FormActivate();
+    void FormClose();
+    void Button1Click();
+    void FlatSpeedButton1Click();
+    void FlatButton2MouseEnter();
+    void FlatButton3MouseLeave();
+    void FlatButton3Click();
+
+    // --- activity log ---
+    void AddToHistory(const QString &line) override;
+    void ClearBtnClick();
+    void menuSaveLogClick();
+    void menuSelectAllClick();
+    void menuCopyLogClick();
+    void menuClearLogClick();
+
+    // --- devices ---
+    korvex::HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                       uint16_t rxBufSize) override;
+    QString DeviceName(korvex::HidDevice &dev) const;
+    void HidCtlArrival(korvex::HidDevice &dev);
+    void HidCtlRemoval(korvex::HidDevice &dev);
+    void HidCtlDeviceChange();
+    bool HidCtlEnumerate(korvex::HidDevice &dev, int idx);
+    void HidCtlDeviceDataError(korvex::HidDevice &dev, uint32_t error);
+
+    // --- command channel ---
+    void ShowRead(korvex::HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size);
+    int32_t WaitAck(int32_t timeoutS);
+    void ButtonEnabled(bool enabled) override;
+    void btnStopClick();
+    korvex::CommandChannel &Channel() { return *channel_; }
+
+    // --- procedures ---
+    void btnProgramMainClick();
+    void btnProgramFlashClick();
+    void btnOpenFileClick();
+    void btnProgramClick();
+    void SaveBtnClick();
+    void btnReadStatusClick();
+    void btnI2cReadClick();
+
+    // --- raw report console (service/RawConsole.cpp) ---
+    void BuildByteGrid();
+    void WriteBtnClick();
+    void ReadBtnClick();
+    void InfoBtnClick();
+    void DevListBoxClick();
+
+    // --- card-record panel (service/CardRecord.cpp) ---
+    void LinkRecordRows();
+    void EnableRecord(int index, bool enabled);
+    bool ReadRecord(int index);
+    bool WriteRecord(int index);
+    void btnReadClick();
+    void RxData(korvex::HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size);
+    // Returns the key to insert: the typed one, or '\r' for a rejected key.
+    QChar edtStartBit1KeyPress(QLineEdit *sender, QChar key);
+    void edtStartBit1KeyUp(QLineEdit *sender);
+    QChar FilterNumberKey(QLineEdit *control, QChar key, uint64_t min, uint64_t max);
+
+    // --- ProcedureHost (the narrow face the procedures see) ---
+    bool DebugMode() const override;
+    void SetLoadButtonsVisible(bool visible) override;
+    QString FileName() const override;
+    void SetFileName(const QString &path) override;
+    void SetReportIdText(const QString &text) override;
+    void SetProgressMax(korvex::ProgressBarId bar, int max) override;
+    int ProgressMax(korvex::ProgressBarId bar) const override;
+    void SetProgressPosition(korvex::ProgressBarId bar, int pos) override;
+    int ProgressPosition(korvex::ProgressBarId bar) const override;
+    void StepProgress(korvex::ProgressBarId bar, int delta) override;
+    void BeginDownload() override;
+    void EndDownload() override;
+    void SetProgramButtons(bool mainEnabled, bool flashEnabled) override;
+
+protected:
+    void changeEvent(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void createControls();        // app/DevReader.cpp
+    void createPanel1();          // service/RawConsole.cpp
+    void createRecordPanel();     // service/CardRecord.cpp
+    void chooseFile(const QString &logPrefix);
+    // Runs a handler body; a FileError or other exception becomes the error report.
+    void guarded(const std::function<void()> &body);
+
+    std::unique_ptr<korvex::CommandChannel> channel_;
+    std::unique_ptr<korvex::Procedures> procedures_;
+    bool activatedOnce_ = false;
+};

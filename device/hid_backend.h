@@ -1,0 +1,55 @@
+// The platform seam of the HID layer. The product uses the hidapi/libudev backend
+// (device/linux); tests use an in-process fake (sim/fake_hid_backend.h). Nothing
+// outside a backend's own files includes hidapi or libudev.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "device/hid_types.h"
+
+namespace korvex {
+
+// One open handle on a device node. A handle is used by one thread at a time:
+// the controller opens one for its reader thread and another one for writes.
+class HidHandle {
+public:
+    virtual ~HidHandle() = default;
+
+    // Reads one input report as the OS returns it (for devices without numbered
+    // reports: without a report ID byte). Returns the byte count (> 0), 0 when
+    // nothing arrived within timeoutMs, -1 on failure (lastError() tells why).
+    virtual int read(uint8_t *buf, size_t len, int timeoutMs) = 0;
+
+    // Writes one output report; buf[0] is the report ID (0 for unnumbered
+    // reports). Returns the number of bytes written, or -1 on failure.
+    virtual int write(const uint8_t *buf, size_t len) = 0;
+
+    // String descriptor idx (1..255); empty when absent or not obtainable.
+    virtual QString indexedString(int idx) = 0;
+    // Language IDs the device lists for its strings; empty when unknown.
+    virtual std::vector<uint16_t> languageIds() = 0;
+
+    // errno-style code of the last failed call on this handle.
+    virtual uint32_t lastError() const = 0;
+};
+
+class HidBackend {
+public:
+    virtual ~HidBackend() = default;
+
+    // Every HID device present now, in a stable order.
+    virtual std::vector<HidDeviceInfo> enumerate() = 0;
+
+    // Opens the node for reading and writing. nullptr on failure, *error set.
+    virtual std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) = 0;
+
+    // handler is called on the thread that created the backend (the UI thread)
+    // whenever the set of devices may have changed. One handler at a time.
+    virtual void setChangeHandler(std::function<void()> handler) = 0;
+};
+
+} // namespace korvex

@@ -1,0 +1,75 @@
+// The device procedures behind the window's buttons. They run on the UI thread
+// inside a click handler, wait through the command channel (which keeps the
+// window responsive) and reach the window only through ProcedureHost.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+#include <QString>
+
+#include "device/command_channel.h"
+
+namespace korvex {
+
+class HidController;
+class HidDevice;
+
+enum class ProgressBarId { Main, Flat }; // ProgressBar1, FlatProgressBar1
+
+class ProcedureHost : public ChannelHost {
+public:
+    // Checks out the first free Korvex device with this product ID whose input
+    // report is rxBufSize + 1 bytes; nullptr if none (the window's SelectHidDevice).
+    virtual HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                       uint16_t rxBufSize) = 0;
+    virtual void ButtonEnabled(bool enabled) = 0;
+    virtual QString FileName() const = 0;                 // edtFileName
+    virtual void SetFileName(const QString &path) = 0;
+    virtual void SetReportIdText(const QString &text) = 0; // raw console's ReportID
+
+    virtual void SetProgressMax(ProgressBarId bar, int max) = 0;
+    virtual int ProgressMax(ProgressBarId bar) const = 0;
+    virtual void SetProgressPosition(ProgressBarId bar, int pos) = 0; // clamped to 0..max
+    virtual int ProgressPosition(ProgressBarId bar) const = 0;
+    virtual void StepProgress(ProgressBarId bar, int delta) = 0;      // clamped to max
+
+    // "Download" frame: disable itself, hide both load buttons, clear the visible
+    // log / re-enable and restore the load buttons (FlatButton2 shown).
+    virtual void BeginDownload() = 0;
+    virtual void EndDownload() = 0;
+    // "Wr Main" / "Wr Flash" enabled states set by the file recognition.
+    virtual void SetProgramButtons(bool mainEnabled, bool flashEnabled) = 0;
+};
+
+// A file that exists but cannot be read or written. The window's handler shows
+// it as an error report (file name and the system's reason).
+struct FileError : std::runtime_error {
+    FileError(QString fileName, QString reason)
+        : std::runtime_error((fileName + QStringLiteral(": ") + reason).toStdString()),
+          fileName(std::move(fileName)), reason(std::move(reason)) {}
+    QString fileName;
+    QString reason;
+};
+
+class Procedures {
+public:
+    Procedures(HidController &ctl, CommandChannel &channel, ProcedureHost &host);
+
+    void ProgramMain();                       // "Wr Main": controller image, part1
+    void ProgramFlash();                      // "Wr Flash": FPGA bitstream, part2
+    void Download(const QString &chosenFile); // "Download": both parts
+    void ProgramFpga();                       // "Wr FPGA": direct configuration
+    void SaveFlash(const QString &targetFile);// "Save": 1 MiB read-back
+    void ReadStatus();                        // "Read Status"
+    void I2cRead();                           // "I2cRd"
+
+private:
+    HidDevice *selectKorvexDevice();          // 0x00F8 first, then 0x00F9
+
+    HidController &ctl_;
+    CommandChannel &ch_;
+    ProcedureHost &host_;
+};
+
+} // namespace korvex
