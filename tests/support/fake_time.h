@@ -1,0 +1,44 @@
+// A fake clock and event pump: a wait of 60 s takes no real time and every pump
+// step can be counted. The pump advances the clock to the step's deadline or to
+// the next reply of the fake backend, whichever comes first, and lets the HID
+// controller's readers hand that reply over before it returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "device/event_pump.h"
+
+namespace korvex {
+
+class FakeHidBackend;
+
+class FakeClock final : public Clock {
+public:
+    explicit FakeClock(uint32_t start = 0) : now_(start) {}
+    uint32_t tickMs() override { return now_; }
+    void advance(uint32_t ms) { now_ += ms; }   // wraps like the real tick
+    void set(uint32_t ms) { now_ = ms; }
+private:
+    uint32_t now_;
+};
+
+class FakePump final : public EventPump {
+public:
+    FakePump(FakeClock &clock, FakeHidBackend *backend = nullptr)
+        : clock_(clock), backend_(backend) {}
+    void dispatch(uint32_t maxWaitMs) override;
+
+    uint64_t dispatchCount() const { return dispatches_; }
+    void resetCount() { dispatches_ = 0; }
+    // Called once per dispatch, after the clock moved (tests use it to act
+    // "in the middle" of a wait: press Stop, unplug a device, ...).
+    std::function<void(uint64_t dispatchIndex)> onDispatch;
+
+private:
+    FakeClock &clock_;
+    FakeHidBackend *backend_;
+    uint64_t dispatches_ = 0;
+};
+
+} // namespace korvex
