@@ -1,0 +1,106 @@
+#include "support/fake_procedure_host.h"
+
+#include <algorithm>
+
+#include "device/hid_controller.h"
+
+namespace korvex {
+
+void FakeProcedureHost::AddToHistory(const QString &line)
+{
+    history.append(line);
+    visibleLog.append(line);
+    if (onLine)
+        onLine(line);
+}
+
+void FakeProcedureHost::SetLoadButtonsVisible(bool visible)
+{
+    loadButtonsVisible = visible;
+    flatButton2Visible = visible;
+    flatButton3Visible = visible;
+    loadButtonHistory.push_back(visible);
+}
+
+// Like the window: check out the first free device of that product ID, keep it
+// only if its input report carries rxBufSize data bytes after the report ID.
+HidDevice *FakeProcedureHost::SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                              uint16_t rxBufSize)
+{
+    ++selectCalls;
+    selectedProductIds.push_back(productId);
+    if (!ctl_)
+        return nullptr;
+    HidDevice *dev = nullptr;
+    if (!ctl_->CheckOutByID(dev, vendorId, productId) || !dev)
+        return nullptr;
+    if (int(dev->Caps().InputReportByteLength) != int(rxBufSize) + 1) {
+        ctl_->CheckIn(dev);
+        return nullptr;
+    }
+    currentDevice = dev;
+    return dev;
+}
+
+void FakeProcedureHost::ButtonEnabled(bool enabled)
+{
+    buttonEnabledCalls.push_back(enabled);
+    busy = !enabled;
+    stopEnabled = !enabled;
+    serviceEnabled = enabled;
+    programFlashEnabled = enabled;
+    programMainEnabled = enabled;
+}
+
+void FakeProcedureHost::SetFileName(const QString &path)
+{
+    fileName = path;
+    fileNameHistory.append(path);
+}
+
+void FakeProcedureHost::SetProgressMax(ProgressBarId id, int max)
+{
+    Bar &b = barOf(id);
+    b.max = std::max(0, max);
+    b.pos = std::clamp(b.pos, 0, b.max);
+}
+
+void FakeProcedureHost::SetProgressPosition(ProgressBarId id, int pos)
+{
+    Bar &b = barOf(id);
+    b.pos = std::clamp(pos, 0, b.max);
+}
+
+void FakeProcedureHost::StepProgress(ProgressBarId id, int delta)
+{
+    Bar &b = barOf(id);
+    b.stepped += delta;
+    const long long next = (long long)b.pos + delta;
+    b.pos = int(std::clamp<long long>(next, 0, b.max));
+}
+
+void FakeProcedureHost::BeginDownload()
+{
+    ++beginDownloadCount;
+    downloadEnabled = false;
+    flatButton2Visible = false;
+    flatButton3Visible = false;
+    loadButtonsVisible = false;
+    visibleLog.clear();
+}
+
+void FakeProcedureHost::EndDownload()
+{
+    ++endDownloadCount;
+    downloadEnabled = true;
+    flatButton3Visible = false;
+    flatButton2Visible = true;
+}
+
+void FakeProcedureHost::SetProgramButtons(bool mainEnabled, bool flashEnabled)
+{
+    programMainEnabled = mainEnabled;
+    programFlashEnabled = flashEnabled;
+}
+
+} // namespace korvex

@@ -1,0 +1,101 @@
+// A headless stand-in for the main window as the device procedures see it:
+// records every log line, the progress bars (clamped like the real ones), the
+// busy state, the hand-over file name, the report ID box, the blink of the load
+// buttons and the "Download" frame. SelectHidDevice works like the window's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+#include "upgrade/procedures.h"
+
+namespace korvex {
+
+class HidController;
+class HidDevice;
+
+class FakeProcedureHost final : public ProcedureHost {
+public:
+    struct Bar {
+        int max = 0;
+        int pos = 0;
+        long long stepped = 0;  // sum of every StepProgress delta, unclamped
+    };
+
+    explicit FakeProcedureHost(HidController *ctl = nullptr) : ctl_(ctl) {}
+    void setController(HidController *ctl) { ctl_ = ctl; }
+
+    // --- ChannelHost ---
+    void AddToHistory(const QString &line) override;
+    bool DebugMode() const override { return debugMode; }
+    void SetLoadButtonsVisible(bool visible) override;
+
+    // --- ProcedureHost ---
+    HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                               uint16_t rxBufSize) override;
+    void ButtonEnabled(bool enabled) override;
+    QString FileName() const override { return fileName; }
+    void SetFileName(const QString &path) override;
+    void SetReportIdText(const QString &text) override { reportIdText = text; }
+
+    void SetProgressMax(ProgressBarId bar, int max) override;
+    int ProgressMax(ProgressBarId bar) const override { return barOf(bar).max; }
+    void SetProgressPosition(ProgressBarId bar, int pos) override;
+    int ProgressPosition(ProgressBarId bar) const override { return barOf(bar).pos; }
+    void StepProgress(ProgressBarId bar, int delta) override;
+
+    void BeginDownload() override;
+    void EndDownload() override;
+    void SetProgramButtons(bool mainEnabled, bool flashEnabled) override;
+
+    const Bar &bar(ProgressBarId id) const { return barOf(id); }
+
+    // --- what the window would show ---
+    QStringList history;         // HistoryListBox: every line ever logged
+    QStringList visibleLog;      // Memo1: cleared by BeginDownload
+    bool debugMode = false;
+
+    bool loadButtonsVisible = true;        // FlatButton2 / FlatButton3 (blink)
+    std::vector<bool> loadButtonHistory;   // every SetLoadButtonsVisible call
+
+    bool busy = false;                     // between ButtonEnabled(false) and (true)
+    bool stopEnabled = false;              // btnStop
+    bool serviceEnabled = true;            // Wr FPGA, Save, Read Status, I2cRd
+    bool programMainEnabled = true;        // Wr Main
+    bool programFlashEnabled = true;       // Wr Flash
+    std::vector<bool> buttonEnabledCalls;  // every ButtonEnabled argument
+
+    QString fileName;                      // edtFileName
+    QStringList fileNameHistory;           // every SetFileName argument
+    QString reportIdText;                  // the raw console's ReportID box
+
+    bool downloadEnabled = true;           // btnOpenFile
+    bool flatButton2Visible = true;
+    bool flatButton3Visible = false;
+    int beginDownloadCount = 0;
+    int endDownloadCount = 0;
+
+    HidDevice *currentDevice = nullptr;    // CurrentDevice
+    int selectCalls = 0;
+    std::vector<uint16_t> selectedProductIds; // product IDs asked for, in order
+
+    // Called after every logged line (tests act "at" a line: press Stop, ...).
+    std::function<void(const QString &line)> onLine;
+
+private:
+    Bar &barOf(ProgressBarId id) { return id == ProgressBarId::Main ? main_ : flat_; }
+    const Bar &barOf(ProgressBarId id) const
+    {
+        return id == ProgressBarId::Main ? main_ : flat_;
+    }
+
+    HidController *ctl_;
+    Bar main_;
+    Bar flat_;
+};
+
+} // namespace korvex
