@@ -1,0 +1,200 @@
+// The simulated Korvex device: a pure state machine that takes output reports as
+// the device receives them and answers with input reports. No Qt widgets, no
+// threads, no I/O: the in-process fake backend (sim/fake_korvex_device.h) and the
+// kernel uhid simulator both drive this one model.
+//
+// What it keeps, like a real device:
+//   - the command stream (sequence byte, code, length field, payload);
+//   - one flash area per part: 0x12 selects the part (payload 00 00 00 00 =
+//     part1, 00 20 01 00 = part2), 0x10 erases the selected area, 0x11 appends
+//     its chunk at the area's write pointer, 0x13 announces the image size,
+//     0x17 loads, 0x16 finishes;
+//   - a read-back pointer: 0x15 and 0x12 rewind it, each 0x14 serves the next
+//     bytes of a 1 MiB read-back source;
+//   - the direct FPGA configuration: 0x06 opens it, the first 0x03 after it is
+//     the configuration value, every later 0x03 is bitstream data, 0x04 ends it;
+//     0x05 values and 0x01 steps are recorded.
+//
+// Every input report is 128 data bytes (no report ID):
+//   data[0] = sequence byte of the command answered, data[1] = its code,
+//   data[2..3] = count, high byte first (0 except for 0x14, 0x08 and 0x18),
+//   data[4..] = the count's bytes (never more than 124).
+//
+// Faults (faults()) make it misbehave on purpose: late, missing or doubled
+// replies, refused writes and a device that vanishes after N commands.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace korvex {
+
+constexpr size_t kModelReplyDataSize = 128;        // input report without the report ID
+constexpr size_t kModelReplyHeaderSize = 4;        // seq, code, count high, count low
+constexpr size_t kModelMaxReplyData = 124;         // data bytes one reply can carry
+constexpr size_t kModelReadBackSourceSize = 1u << 20; // 1 MiB
+constexpr uint16_t kModelDefaultReadBackCount = 120;
+constexpr size_t kModelFlashCapacity = 4u << 20;   // per part; more data is dropped
+
+enum class FlashPart { None, Part1, Part2, Other };
+
+// One output report as the device took it.
+struct RecordedCommand {
+    uint8_t seq = 0;                 // byte 1
+    uint8_t code = 0;                // byte 2
+    uint16_t length = 0;             // bytes 3..4, high byte first
+    std::vector<uint8_t> payload;    // from byte 5: min(length, 512) bytes, cut at the
+                                     // report's end; empty for 0x14 (its length is a request)
+    size_t reportLength = 0;         // bytes of the output report, report ID included
+};
+
+// One input report the device sends: 128 data bytes, readable delayMs after the
+// output report that caused it.
+struct ModelReply {
+    std::array<uint8_t, kModelReplyDataSize> data{};
+    uint32_t delayMs = 0;
+};
+
+// What the device does with one output report.
+struct ModelResponse {
+    bool writeFailed = false;        // the device refused the write (nothing recorded)
+    bool unplug = false;             // the device vanishes right after taking this report
+    std::vector<ModelReply> replies; // in sending order
+};
+
+// Faults; command indices count the output reports the device has taken
+// (0 = the first one since construction or clearCommands()).
+struct ModelFaults {
+    uint32_t replyDelayMs = 0;       // every reply is readable this long after its command
+    bool dropAllReplies = false;     // the device never answers
+    std::set<size_t> dropReplyTo;    // command indices whose reply is not sent
+    std::set<size_t> doubleReplyTo;  // command indices answered twice
+    uint32_t doubleGapMs = 0;        // the second copy comes this long after the first
+    // Writes of this command index and all later ones are refused. SIZE_MAX: never.
+    size_t failWritesFrom = SIZE_MAX;
+    // After taking this many commands in all, the device vanishes without
+    // answering the last one. 0: never.
+    size_t unplugAfterCommands = 0;
+};
+
+class KorvexDeviceModel {
+public:
+    KorvexDeviceModel();
+
+    // --- the device side ---
+    // Takes one output report as written: report ID (0) first, normally 517 bytes.
+    // Any length is accepted: missing header bytes read as 0, a payload is cut at
+    // the report's end. An empty report is ignored (no reply).
+    ModelResponse handleOutputReport(const uint8_t *report, size_t len);
+    // True when the next output report will be refused (for adapters that must
+    // arm a write error before the write happens).
+    bool nextWriteFails() const;
+
+    // --- configuration ---
+    ModelFaults &faults() { return faults_; }
+    const ModelFaults &faults() const { return faults_; }
+
+    // The count each 0x14 reply states (default 120). Values above 124 are sent
+    // as they are, but a reply never carries more than its 124 data bytes.
+    void setReadBackCount(uint16_t count) { readBackCount_ = count; }
+    uint16_t readBackCount() const { return readBackCount_; }
+
+    // The bytes 0x14 serves. Default: the part2 flash area followed by the
+    // pattern (readBackPattern) up to 1 MiB. A source set here replaces that;
+    // past the end of any source the pattern continues.
+    void setReadBackSource(std::vector<uint8_t> source);
+    void useDefaultReadBackSource();
+    // Byte offset of the read-back source as the device serves it now.
+    uint8_t readBackByte(size_t offset) const;
+    // The first n bytes the read-back serves from offset 0.
+    std::vector<uint8_t> readBackBytes(size_t n) const;
+    // The deterministic filler: does not repeat with a period of 256 or 512.
+    static uint8_t readBackPattern(size_t offset);
+
+    // The data of the 0x08 status reply (at most 124 bytes; default: 8 bytes
+    // "KVX" 0x01 0x00 0x00 0x00 0x00, byte 4 = selected part, byte 5 = loaded).
+    void setStatusData(std::vector<uint8_t> data);
+    // The value the I2C read 0x18 (payload: address, register) returns.
+    void setI2cRegister(uint8_t address, uint8_t reg, uint8_t value);
+
+    // --- what happened ---
+    const std::vector<RecordedCommand> &commands() const { return commands_; }
+    std::vector<uint8_t> commandCodes() const;
+    void clearCommands();                     // also restarts the command indices
+    size_t commandsTaken() const { return commandsTaken_; }
+    size_t refusedWrites() const { return refusedWrites_; }
+    size_t repliesSent() const { return repliesSent_; }
+    size_t repliesDropped() const { return repliesDropped_; }
+    bool isUnplugged() const { return unplugged_; }
+
+    FlashPart selectedPart() const { return selected_; }
+    const std::vector<uint8_t> &partParameter() const { return partParam_; } // last 0x12 payload
+    const std::vector<uint8_t> &flash(FlashPart part) const;  // Part1 / Part2; else empty
+    int eraseCount(FlashPart part) const;
+    size_t droppedChunkBytes() const { return droppedChunkBytes_; } // no part / area full
+    bool hasAnnouncedSize() const { return hasAnnouncedSize_; }
+    uint32_t announcedSize() const { return announcedSize_; } // last 0x13, big-endian
+    int openCount() const { return openCount_; }    // 0x15
+    int loadCount() const { return loadCount_; }    // 0x17
+    int finishCount() const { return finishCount_; }// 0x16
+    size_t readBackOffset() const { return readOffset_; }
+    size_t readBackRequests() const { return readRequests_; }
+
+    // Direct FPGA configuration.
+    int fpgaOpenCount() const { return fpgaOpenCount_; }        // 0x06
+    const std::vector<uint8_t> &fpgaConfigValue() const { return fpgaValue_; }
+    const std::vector<uint8_t> &configuredBitstream() const { return bitstream_; }
+    const std::vector<std::vector<uint8_t>> &fpgaParams() const { return fpgaParams_; } // 0x05
+    int fpgaStepCount() const { return fpgaSteps_; }            // 0x01
+    bool fpgaConfigEnded() const { return fpgaEnded_; }         // 0x04
+
+private:
+    RecordedCommand parse(const uint8_t *report, size_t len) const;
+    void apply(const RecordedCommand &c);
+    ModelReply replyFor(const RecordedCommand &c);
+    void selectPart(const std::vector<uint8_t> &payload);
+    void appendChunk(const std::vector<uint8_t> &payload);
+    void fpgaData(const std::vector<uint8_t> &payload);
+    void fillReadBack(ModelReply &r);
+    std::vector<uint8_t> &area(FlashPart part);
+
+    ModelFaults faults_;
+    uint16_t readBackCount_ = kModelDefaultReadBackCount;
+    bool customSource_ = false;
+    std::vector<uint8_t> source_;
+    std::vector<uint8_t> statusData_;
+    std::map<uint16_t, uint8_t> i2c_;
+
+    std::vector<RecordedCommand> commands_;
+    size_t commandsTaken_ = 0;
+    size_t refusedWrites_ = 0;
+    size_t repliesSent_ = 0;
+    size_t repliesDropped_ = 0;
+    bool unplugged_ = false;
+
+    FlashPart selected_ = FlashPart::None;
+    std::vector<uint8_t> partParam_;
+    std::vector<uint8_t> part1_, part2_;
+    int erase1_ = 0, erase2_ = 0;
+    size_t droppedChunkBytes_ = 0;
+    bool hasAnnouncedSize_ = false;
+    uint32_t announcedSize_ = 0;
+    int openCount_ = 0, loadCount_ = 0, finishCount_ = 0;
+    bool loaded_ = false;
+    size_t readOffset_ = 0;
+    size_t readRequests_ = 0;
+
+    int fpgaOpenCount_ = 0;
+    bool fpgaValueSeen_ = false;
+    std::vector<uint8_t> fpgaValue_;
+    std::vector<uint8_t> bitstream_;
+    std::vector<std::vector<uint8_t>> fpgaParams_;
+    int fpgaSteps_ = 0;
+    bool fpgaEnded_ = false;
+};
+
+} // namespace korvex
