@@ -63,6 +63,19 @@ private:
     ChannelHost &host_;
 };
 
+// How a bounded acknowledgement wait ended.
+enum class AckWait { Acknowledged, TimedOut, DeviceGone, Closing };
+
+// The longest a service procedure waits for one acknowledgement.
+constexpr uint32_t kServiceAckLimitMs = 60000;
+
+// WaitAckUnbounded with an end: waits for AckFlag in pump steps of stepMs, but
+// gives up after limitMs without a reply on the channel's clock (logs
+// "ERROR: Timeout "), and at once, logging nothing, when dev is no longer
+// plugged in or the window is closing. Does not clear AckFlag.
+AckWait WaitAckBounded(CommandChannel &ch, const HidDevice &dev, int32_t stepMs,
+                       uint32_t limitMs = kServiceAckLimitMs);
+
 // Writes the first N bytes of the packet, N = the device's output report length
 // (never more than the packet's 517). Logs nothing.
 bool SendReport(HidDevice &dev, const CommandPacket &packet, uint32_t &written);

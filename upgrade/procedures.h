@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 #include <QString>
@@ -64,8 +65,19 @@ public:
     void ReadStatus();                        // "Read Status"
     void I2cRead();                           // "I2cRd"
 
+    // Read Status leaves its device checked out until the answer has arrived
+    // (checked in from the event loop right after) or 1 s has passed. True while
+    // that check-in is still due.
+    bool StatusCheckInPending() const;
+    // Checks the Read Status device in now if that is still due. Every procedure
+    // calls it before it selects a device, so that it finds the device again.
+    void FinishStatusCheckIn();
+
 private:
     HidDevice *selectKorvexDevice();          // 0x00F8 first, then 0x00F9
+
+    struct StatusCheckIn;                     // upgrade/service_procedures.cpp
+    std::shared_ptr<StatusCheckIn> statusCheckIn_;
 
     HidController &ctl_;
     CommandChannel &ch_;
