@@ -229,6 +229,9 @@ Procedures::Procedures(HidController &ctl, CommandChannel &channel, ProcedureHos
 
 HidDevice *Procedures::selectKorvexDevice()
 {
+    // A Read Status device still waiting for its answer is handed back first,
+    // so that it can be found again.
+    FinishStatusCheckIn();
     HidDevice *dev = host_.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, kRxBufSize);
     if (!dev)
         dev = host_.SelectHidDevice(kKorvexVendorId, kKorvexProductIdB, kRxBufSize);
