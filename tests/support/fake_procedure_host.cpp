@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QCoreApplication>
+
 #include "device/hid_controller.h"
 
 namespace korvex {
@@ -101,6 +103,33 @@ void FakeProcedureHost::SetProgramButtons(bool mainEnabled, bool flashEnabled)
 {
     programMainEnabled = mainEnabled;
     programFlashEnabled = flashEnabled;
+}
+
+FakeKorvexDevice &ProcedureRig::addDevice(uint16_t productId,
+                                          const std::function<void(FakeKorvexDevice &)> &prepare)
+{
+    devices.push_back(std::make_unique<FakeKorvexDevice>(backend, productId));
+    FakeKorvexDevice &dev = *devices.back();
+    if (prepare)
+        prepare(dev);
+    dev.plug();
+    scan();
+    return dev;
+}
+
+void ProcedureRig::scan()
+{
+    QCoreApplication::processEvents();
+    ctl.Scan();
+}
+
+HidDevice *ProcedureRig::controllerDevice(const FakeKorvexDevice &dev) const
+{
+    for (HidDevice *d : ctl.Devices()) {
+        if (d->Path() == dev.path())
+            return d;
+    }
+    return nullptr;
 }
 
 } // namespace korvex

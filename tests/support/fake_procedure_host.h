@@ -6,11 +6,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QString>
 #include <QStringList>
 
+#include "device/command_channel.h"
+#include "device/hid_controller.h"
+#include "sim/fake_hid_backend.h"
+#include "sim/fake_korvex_device.h"
+#include "support/fake_time.h"
 #include "upgrade/procedures.h"
 
 namespace korvex {
@@ -96,6 +102,31 @@ private:
     HidController *ctl_;
     Bar main_;
     Bar flat_;
+};
+
+// Everything a procedure needs, on the fake clock: the in-process backend, the
+// HID controller, the headless host, the channel and the procedures. Devices
+// added here are model-backed and go before the backend does.
+struct ProcedureRig {
+    explicit ProcedureRig(uint32_t startTickMs = 1000) : clock(startTickMs) {}
+
+    // Plugs a model-backed Korvex device (adjust it in prepare before it is
+    // plugged) and lets the controller see it.
+    FakeKorvexDevice &addDevice(uint16_t productId = kKorvexProductIdA,
+                                const std::function<void(FakeKorvexDevice &)> &prepare = {});
+    // Lets queued change notifications run and rescans the device list.
+    void scan();
+    // The controller's device object for this fake device, nullptr if none.
+    HidDevice *controllerDevice(const FakeKorvexDevice &dev) const;
+
+    FakeClock clock;
+    FakeHidBackend backend{&clock};
+    FakePump pump{clock, &backend};
+    HidController ctl{backend};
+    FakeProcedureHost host{&ctl};
+    CommandChannel channel{clock, pump, host};
+    Procedures procedures{ctl, channel, host};
+    std::vector<std::unique_ptr<FakeKorvexDevice>> devices;
 };
 
 } // namespace korvex
