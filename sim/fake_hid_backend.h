@@ -15,6 +15,9 @@
 #include "device/event_pump.h"
 #include "device/hid_backend.h"
 
+class QObject;
+class QAbstractEventDispatcher;
+
 namespace korvex {
 
 // One input report as a device sends it (for devices without numbered reports:
@@ -44,6 +47,8 @@ FakeDeviceSpec korvexDeviceSpec(uint16_t productId = 0x00F8);
 class FakeHidBackend final : public HidBackend {
 public:
     // clock == nullptr: replies are released on the real monotonic clock.
+    // Create it on the UI thread (change notifications are queued to that
+    // thread) and let it outlive every handle it opened.
     explicit FakeHidBackend(Clock *clock = nullptr);
     ~FakeHidBackend() override;
 
@@ -82,6 +87,9 @@ private:
     friend class Handle;
     uint32_t now() const;
     Device *find(const QString &path) const;
+    void announce();                 // queues one change notification
+    bool quiescentLocked() const;    // settle()'s condition; mutex_ held
+    void wakeSettlerLocked() const;  // wakes a settle() waiting for events
 
     Clock *clock_;
     mutable std::mutex mutex_;
@@ -89,6 +97,8 @@ private:
     std::vector<std::shared_ptr<Device>> devices_;
     std::function<void()> changeHandler_;
     int nextId_ = 0;
+    std::unique_ptr<QObject> notifier_;             // lives on the UI thread
+    QAbstractEventDispatcher *settler_ = nullptr;   // set while settle() runs
 };
 
 } // namespace korvex

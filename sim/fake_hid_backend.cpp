@@ -1,0 +1,456 @@
+#include "sim/fake_hid_backend.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+namespace korvex {
+
+namespace {
+
+constexpr int kSettleHeartbeatMs = 10;      // settle() re-checks at least this often
+constexpr int kNoDispatcherPollMs = 1;      // settle() without an event loop
+
+struct QueuedReply {
+    std::vector<uint8_t> bytes;
+    uint32_t dueTick = 0;
+};
+
+// True when tick a is at or after tick b on the wrapping 32-bit tick.
+bool tickReached(uint32_t now, uint32_t due)
+{
+    return static_cast<int32_t>(now - due) >= 0;
+}
+
+uint32_t steadyTickMs()
+{
+    using namespace std::chrono;
+    return static_cast<uint32_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+} // namespace
+
+struct FakeHidBackend::Device {
+    FakeDeviceSpec spec;
+    bool present = true;
+    std::deque<QueuedReply> queue;            // ordered by due tick
+    std::vector<std::vector<uint8_t>> written;
+    std::vector<Handle *> handles;            // open handles, guarded by mutex_
+
+    bool hasDueReply(uint32_t now) const
+    {
+        return !queue.empty() && tickReached(now, queue.front().dueTick);
+    }
+    void enqueue(std::vector<uint8_t> bytes, uint32_t dueTick)
+    {
+        auto pos = queue.end();
+        while (pos != queue.begin()
+               && static_cast<int32_t>(std::prev(pos)->dueTick - dueTick) > 0)
+            --pos;
+        queue.insert(pos, QueuedReply{std::move(bytes), dueTick});
+    }
+};
+
+// One open handle. All its state is guarded by the backend's mutex.
+class FakeHidBackend::Handle final : public HidHandle {
+public:
+    Handle(FakeHidBackend &backend, std::shared_ptr<Device> dev)
+        : backend_(backend), dev_(std::move(dev))
+    {
+        dev_->handles.push_back(this);
+    }
+
+    ~Handle() override
+    {
+        std::lock_guard<std::mutex> lock(backend_.mutex_);
+        auto &hs = dev_->handles;
+        hs.erase(std::remove(hs.begin(), hs.end(), this), hs.end());
+        backend_.wakeSettlerLocked();
+    }
+
+    int read(uint8_t *buf, size_t len, int timeoutMs) override;
+    int write(const uint8_t *buf, size_t len) override;
+
+    QString indexedString(int idx) override
+    {
+        std::lock_guard<std::mutex> lock(backend_.mutex_);
+        if (!dev_->present) {
+            lastError_ = ENODEV;
+            return {};
+        }
+        const auto it = dev_->spec.strings.find(idx);
+        return it == dev_->spec.strings.end() ? QString() : it->second;
+    }
+
+    std::vector<uint16_t> languageIds() override
+    {
+        std::lock_guard<std::mutex> lock(backend_.mutex_);
+        if (!dev_->present) {
+            lastError_ = ENODEV;
+            return {};
+        }
+        return dev_->spec.languages;
+    }
+
+    uint32_t lastError() const override
+    {
+        std::lock_guard<std::mutex> lock(backend_.mutex_);
+        return lastError_;
+    }
+
+    // Read by settle(), guarded by the backend's mutex.
+    bool isReader = false;    // read() has been called on this handle
+    bool inRead = false;      // a read() call is waiting right now
+    bool outstanding = false; // read() returned a report or a failure and has
+                              // not been called again since
+
+private:
+    FakeHidBackend &backend_;
+    std::shared_ptr<Device> dev_;
+    uint32_t lastError_ = 0;
+};
+
+int FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
+{
+    using namespace std::chrono;
+    std::unique_lock<std::mutex> lock(backend_.mutex_);
+    isReader = true;
+    outstanding = false;
+    backend_.wakeSettlerLocked();
+    if (buf == nullptr || len == 0) {
+        lastError_ = EINVAL;
+        return -1;
+    }
+    const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
+    inRead = true;
+    for (;;) {
+        if (!dev_->present) {
+            inRead = false;
+            outstanding = true;
+            lastError_ = ENODEV;
+            backend_.wakeSettlerLocked();
+            return -1;
+        }
+        const uint32_t now = backend_.now();
+        while (dev_->hasDueReply(now) && dev_->queue.front().bytes.empty())
+            dev_->queue.pop_front();   // an empty report carries nothing to read
+        if (dev_->hasDueReply(now)) {
+            const std::vector<uint8_t> bytes = std::move(dev_->queue.front().bytes);
+            dev_->queue.pop_front();
+            const size_t n = std::min(len, bytes.size());
+            std::memcpy(buf, bytes.data(), n);
+            inRead = false;
+            outstanding = true;
+            backend_.wakeSettlerLocked();
+            return static_cast<int>(n);
+        }
+        auto wakeAt = deadline;
+        if (backend_.clock_ == nullptr && !dev_->queue.empty()) {
+            // On the real clock the next reply becomes due by itself.
+            const int32_t untilDue = static_cast<int32_t>(dev_->queue.front().dueTick - now);
+            wakeAt = std::min(wakeAt, steady_clock::now() + milliseconds(std::max(untilDue, 0)));
+        }
+        if (steady_clock::now() >= deadline) {
+            inRead = false;
+            return 0;
+        }
+        backend_.cv_.wait_until(lock, wakeAt);
+    }
+}
+
+int FakeHidBackend::Handle::write(const uint8_t *buf, size_t len)
+{
+    std::unique_lock<std::mutex> lock(backend_.mutex_);
+    if (!dev_->present) {
+        lastError_ = ENODEV;
+        return -1;
+    }
+    if (buf == nullptr || len == 0) {
+        lastError_ = EINVAL;
+        return -1;
+    }
+    if (dev_->spec.writeError != 0) {
+        lastError_ = dev_->spec.writeError;
+        return -1;
+    }
+    std::vector<uint8_t> report(buf, buf + len);
+    dev_->written.push_back(report);
+    const uint32_t writtenAt = backend_.now();
+    const FakeResponder responder = dev_->spec.responder;
+    lock.unlock();
+
+    // The responder runs unlocked so that it may call back into the backend.
+    std::vector<FakeReply> replies;
+    if (responder)
+        replies = responder(report.data(), report.size());
+
+    lock.lock();
+    if (dev_->present) {
+        for (FakeReply &r : replies)
+            dev_->enqueue(std::move(r.bytes), writtenAt + r.delayMs);
+    }
+    backend_.wakeSettlerLocked();
+    lock.unlock();
+    backend_.cv_.notify_all();
+    return static_cast<int>(len);
+}
+
+FakeDeviceSpec korvexDeviceSpec(uint16_t productId)
+{
+    FakeDeviceSpec spec;
+    spec.info.attributes.VendorID = kKorvexVendorId;
+    spec.info.attributes.ProductID = productId;
+    spec.info.attributes.VersionNumber = 0x0100;
+    spec.info.caps.InputReportByteLength = 129;
+    spec.info.caps.OutputReportByteLength = 517;
+    spec.info.caps.FeatureReportByteLength = 0;
+    spec.info.numberedReports = false;
+    spec.info.hasReadWriteAccess = true;
+    spec.info.vendorName = QStringLiteral("Korvex");
+    spec.info.productName = QStringLiteral("Korvex Upgrade Device");
+    spec.info.serialNumber = QStringLiteral("KX%1-0001").arg(productId, 4, 16, QLatin1Char('0')).toUpper();
+    spec.strings = {{1, spec.info.vendorName}, {2, spec.info.productName}, {3, spec.info.serialNumber}};
+    spec.languages = {0x0409};
+    return spec;
+}
+
+FakeHidBackend::FakeHidBackend(Clock *clock)
+    : clock_(clock), notifier_(std::make_unique<QObject>())
+{
+}
+
+FakeHidBackend::~FakeHidBackend() = default;
+
+uint32_t FakeHidBackend::now() const
+{
+    return clock_ != nullptr ? clock_->tickMs() : steadyTickMs();
+}
+
+FakeHidBackend::Device *FakeHidBackend::find(const QString &path) const
+{
+    for (const auto &d : devices_) {
+        if (d->present && d->spec.info.path == path)
+            return d.get();
+    }
+    return nullptr;
+}
+
+std::vector<HidDeviceInfo> FakeHidBackend::enumerate()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<HidDeviceInfo> infos;
+    infos.reserve(devices_.size());
+    for (const auto &d : devices_) {
+        if (d->present)
+            infos.push_back(d->spec.info);
+    }
+    return infos;
+}
+
+std::unique_ptr<HidHandle> FakeHidBackend::open(const QString &path, uint32_t *error)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint32_t code = 0;
+    std::shared_ptr<Device> dev;
+    for (const auto &d : devices_) {
+        if (d->present && d->spec.info.path == path)
+            dev = d;
+    }
+    if (!dev)
+        code = ENOENT;
+    else if (dev->spec.openError != 0)
+        code = dev->spec.openError;
+    if (code != 0) {
+        if (error != nullptr)
+            *error = code;
+        return nullptr;
+    }
+    if (error != nullptr)
+        *error = 0;
+    return std::make_unique<Handle>(*this, dev);
+}
+
+void FakeHidBackend::setChangeHandler(std::function<void()> handler)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    changeHandler_ = std::move(handler);
+}
+
+void FakeHidBackend::announce()
+{
+    // Queued like an operating system's device announcement: the handler runs
+    // the next time the UI thread's event loop dispatches.
+    QMetaObject::invokeMethod(notifier_.get(), [this] {
+        std::function<void()> handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handler = changeHandler_;
+        }
+        if (handler)
+            handler();
+    }, Qt::QueuedConnection);
+}
+
+QString FakeHidBackend::plug(FakeDeviceSpec spec)
+{
+    QString path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spec.info.path.isEmpty() || find(spec.info.path) != nullptr)
+            spec.info.path = QStringLiteral("/dev/fake-hidraw%1").arg(nextId_);
+        ++nextId_;
+        if (spec.openError != 0)
+            spec.info.hasReadWriteAccess = false;
+        path = spec.info.path;
+        auto dev = std::make_shared<Device>();
+        dev->spec = std::move(spec);
+        devices_.push_back(std::move(dev));
+    }
+    announce();
+    return path;
+}
+
+void FakeHidBackend::unplug(const QString &path)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Device *dev = find(path);
+        if (dev == nullptr)
+            return;
+        // The announcement is queued before any reader can see the device gone,
+        // so the scan that reports the removal runs before a reader's failure.
+        announce();
+        dev->present = false;
+        dev->queue.clear();
+        // A device that is gone stays known while handles on it are open, so
+        // that settle() can wait for its readers to notice the loss.
+        devices_.erase(std::remove_if(devices_.begin(), devices_.end(),
+                                      [](const auto &d) { return !d->present && d->handles.empty(); }),
+                       devices_.end());
+        wakeSettlerLocked();
+    }
+    cv_.notify_all();
+}
+
+void FakeHidBackend::setResponder(const QString &path, FakeResponder responder)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Device *d = find(path))
+        d->spec.responder = std::move(responder);
+}
+
+void FakeHidBackend::setWriteError(const QString &path, uint32_t errorCode)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Device *d = find(path))
+        d->spec.writeError = errorCode;
+}
+
+void FakeHidBackend::inject(const QString &path, FakeReply reply)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Device *d = find(path);
+        if (d == nullptr)
+            return;
+        d->enqueue(std::move(reply.bytes), now() + reply.delayMs);
+        wakeSettlerLocked();
+    }
+    cv_.notify_all();
+}
+
+std::vector<std::vector<uint8_t>> FakeHidBackend::written(const QString &path) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Device *d = find(path);
+    return d != nullptr ? d->written : std::vector<std::vector<uint8_t>>{};
+}
+
+uint32_t FakeHidBackend::msUntilNextReply() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint32_t t = now();
+    uint32_t best = UINT32_MAX;
+    for (const auto &d : devices_) {
+        if (!d->present)
+            continue;
+        // Only a device that somebody reads can make a reply arrive.
+        const bool read = std::any_of(d->handles.begin(), d->handles.end(),
+                                      [](const Handle *h) { return h->isReader; });
+        if (!read || d->queue.empty())
+            continue;
+        const int32_t untilDue = static_cast<int32_t>(d->queue.front().dueTick - t);
+        best = std::min(best, static_cast<uint32_t>(std::max(untilDue, 0)));
+    }
+    return best;
+}
+
+bool FakeHidBackend::quiescentLocked() const
+{
+    const uint32_t t = now();
+    for (const auto &d : devices_) {
+        for (const Handle *h : d->handles) {
+            if (h->outstanding)
+                return false;   // its reader is still handing a report (or a failure) over
+            if (!d->present && h->isReader && h->inRead)
+                return false;   // its reader has not yet noticed that the device is gone
+            if (d->present && h->isReader && d->hasDueReply(t))
+                return false;   // a due reply waits for its reader
+        }
+    }
+    return true;
+}
+
+void FakeHidBackend::wakeSettlerLocked() const
+{
+    if (settler_ != nullptr)
+        settler_->wakeUp();
+}
+
+bool FakeHidBackend::settle(int realTimeoutMs)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(std::max(realTimeoutMs, 0));
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settler_ = dispatcher;
+    }
+    cv_.notify_all();   // readers look again: the clock may have moved
+
+    std::unique_ptr<QTimer> heartbeat;
+    if (dispatcher != nullptr) {
+        heartbeat = std::make_unique<QTimer>();
+        heartbeat->start(kSettleHeartbeatMs);
+    }
+    bool quiet = false;
+    for (;;) {
+        QCoreApplication::processEvents();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            quiet = quiescentLocked();
+            if (quiet || steady_clock::now() >= deadline)
+                break;
+            if (dispatcher == nullptr) {
+                cv_.wait_for(lock, milliseconds(kNoDispatcherPollMs));
+                continue;
+            }
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    settler_ = nullptr;
+    return quiet;
+}
+
+} // namespace korvex
