@@ -1,0 +1,411 @@
+// The service procedures behind the hidden buttons: direct FPGA configuration
+// ("Wr FPGA"), the 1 MiB flash read-back ("Save"), the status query ("Read
+// Status") and the I2C query ("I2cRd").
+//
+// Every acknowledgement wait here is bounded (WaitAckBounded): a minute without
+// a reply logs "ERROR: Timeout ", a removed device or a closing window ends the
+// wait at once, and the procedure then runs its final step.
+#include "upgrade/procedures.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QSaveFile>
+#include <QTimer>
+
+#include "device/command_channel.h"
+#include "device/command_packet.h"
+#include "device/hid_controller.h"
+
+namespace korvex {
+
+namespace {
+
+constexpr int32_t kOpenWaitStepMs = 50;        // after the first command of a procedure
+constexpr int32_t kWaitStepMs = 1;             // after every other command
+constexpr size_t kChunkBytes = 512;
+constexpr int kReadBackTotalBytes = 1 << 20;   // 1 MiB
+constexpr uint16_t kReadBackRequestBytes = 120;
+constexpr size_t kReplyHeaderBytes = 4;        // two bytes not examined, count high, low
+constexpr size_t kReplyMaxDataBytes = kInputDataSize - kReplyHeaderBytes; // 124
+constexpr int kStatusCheckInDelayMs = 1000;    // real time; the answer usually comes first
+constexpr uint8_t kI2cPasses = 11;
+constexpr uint8_t kI2cAddress = 0x79;
+constexpr size_t kDumpLastByte = kPacketSize - 1; // the I2C dump shows bytes 1..516
+
+// Part parameter of the read-back: the FPGA image area.
+constexpr std::array<uint8_t, 4> kReadBackPart{0x00, 0x20, 0x01, 0x00};
+
+// The fixed command values of the direct FPGA configuration.
+constexpr std::array<uint8_t, 4> kFpgaParamA{0x71, 0x00, 0x00, 0x00};
+constexpr std::array<uint8_t, 4> kFpgaParamB{0x4A, 0x00, 0x00, 0x00};
+constexpr std::array<uint8_t, 4> kFpgaConfigValue{0x41, 0x00, 0x00, 0x00};
+constexpr std::array<uint8_t, 4> kFpgaParamEnd{0x4F, 0x00, 0x00, 0x00};
+
+// A name the procedures accept as "the file exists": an existing regular file
+// (a folder of that name does not count).
+bool fileExists(const QString &name)
+{
+    return !name.isEmpty() && QFileInfo(name).isFile();
+}
+
+// "W 00  " (report ID) followed by "XX " for each of bytes 1..lastIndex.
+QString packetDump(const CommandPacket &packet, size_t lastIndex)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    lastIndex = std::min(lastIndex, kPacketSize - 1);
+    QString line;
+    line.reserve(int(6 + 3 * lastIndex));
+    const uint8_t id = packet.bytes[0];
+    line += QLatin1String("W ");
+    line += QLatin1Char(kHex[id >> 4]);
+    line += QLatin1Char(kHex[id & 0x0F]);
+    line += QLatin1String("  ");
+    for (size_t i = 1; i <= lastIndex; ++i) {
+        const uint8_t b = packet.bytes[i];
+        line += QLatin1Char(kHex[b >> 4]);
+        line += QLatin1Char(kHex[b & 0x0F]);
+        line += QLatin1Char(' ');
+    }
+    return line;
+}
+
+HidDevice::DataHandler showReadHandler(CommandChannel &ch)
+{
+    return [&ch](HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size) {
+        ch.ShowRead(dev, reportId, data, size);
+    };
+}
+
+bool send(HidDevice &dev, const CommandPacket &packet)
+{
+    uint32_t written = 0;
+    return SendReport(dev, packet, written);
+}
+
+template <size_t N>
+CommandPacket command(uint8_t seq, uint8_t code, const std::array<uint8_t, N> &payload)
+{
+    return buildCommand(seq, code, uint16_t(N), payload.data(), N);
+}
+
+// Bounded wait for the acknowledgement, then the next sequence byte. False when
+// the wait ended without one (the caller ends its procedure).
+bool waitAndAdvance(CommandChannel &ch, const HidDevice &dev, int32_t stepMs)
+{
+    if (WaitAckBounded(ch, dev, stepMs) != AckWait::Acknowledged)
+        return false;
+    ch.AdvanceSeqNo();
+    return true;
+}
+
+// The final step of a procedure, on every path (also when an error is thrown):
+// the device is checked in and the window returns to idle.
+class FinalStep {
+public:
+    FinalStep(HidController &ctl, ProcedureHost &host, HidDevice *&dev)
+        : ctl_(ctl), host_(host), dev_(dev) {}
+    ~FinalStep()
+    {
+        ctl_.CheckIn(dev_);
+        host_.ButtonEnabled(true);
+    }
+    FinalStep(const FinalStep &) = delete;
+    FinalStep &operator=(const FinalStep &) = delete;
+
+private:
+    HidController &ctl_;
+    ProcedureHost &host_;
+    HidDevice *&dev_;
+};
+
+// Writes the whole read-back in one piece. The data go to a temporary file that
+// replaces the target only once everything is on disk, so a failed write never
+// leaves a truncated file behind (nor changes an existing one).
+void writeWholeFile(const QString &path, const QByteArray &data)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw FileError(path, file.errorString());
+    if (file.write(data) != data.size()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw FileError(path, reason);
+    }
+    if (!file.commit())
+        throw FileError(path, file.errorString());
+}
+
+QByteArray readWholeFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileError(path, file.errorString());
+    QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw FileError(path, file.errorString());
+    return data;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Read Status's deferred check-in.
+
+struct Procedures::StatusCheckIn {
+    StatusCheckIn(HidController &controller, HidDevice *device)
+        : ctl(controller), dev(device)
+    {
+        timer.setSingleShot(true);
+    }
+    ~StatusCheckIn() { finish(); }
+
+    // Checks the device in (once). Never called from inside the device's data
+    // handler: the reader that runs it is joined by the check-in.
+    void finish()
+    {
+        timer.stop();
+        if (dev)
+            ctl.CheckIn(dev);   // sets dev to nullptr
+    }
+
+    HidController &ctl;
+    HidDevice *dev;
+    QTimer timer;               // the 1 s limit; also the target of queued calls
+};
+
+bool Procedures::StatusCheckInPending() const
+{
+    return statusCheckIn_ && statusCheckIn_->dev;
+}
+
+void Procedures::FinishStatusCheckIn()
+{
+    if (!statusCheckIn_)
+        return;
+    std::shared_ptr<StatusCheckIn> pending = std::move(statusCheckIn_);
+    pending->finish();
+}
+
+// ---------------------------------------------------------------------------
+// "Wr FPGA"
+
+void Procedures::ProgramFpga()
+{
+    FinishStatusCheckIn();
+    HidDevice *dev = selectKorvexDevice();
+    if (!dev)
+        return;
+    const QString fileName = host_.FileName();
+    if (!fileExists(fileName)) {
+        ctl_.CheckIn(dev);
+        return;
+    }
+    dev->SetOnData(showReadHandler(ch_));
+    FinalStep finalStep(ctl_, host_, dev);
+
+    ch_.SeqNo = kFirstSeqNo;
+    ch_.AckFlag = false;
+    ch_.StopFlag = false;
+    host_.ButtonEnabled(false);
+    host_.SetReportIdText(QStringLiteral("00"));
+
+    // The first two writes must succeed; the device is not reachable otherwise.
+    if (!send(*dev, buildCommand(ch_.SeqNo, cmd::kFpgaOpen, 0))
+        || !waitAndAdvance(ch_, *dev, kOpenWaitStepMs))
+        return;
+    if (!send(*dev, buildCommand(ch_.SeqNo, cmd::kStatus, 0))
+        || !waitAndAdvance(ch_, *dev, kWaitStepMs))
+        return;
+
+    // A failed write from here on shows as a missing acknowledgement.
+    for (const auto &param : {kFpgaParamA, kFpgaParamB}) {
+        send(*dev, command(ch_.SeqNo, cmd::kFpgaParam, param));
+        if (!waitAndAdvance(ch_, *dev, kWaitStepMs))
+            return;
+    }
+    send(*dev, buildCommand(ch_.SeqNo, cmd::kFpgaStep, 0));
+    if (!waitAndAdvance(ch_, *dev, kWaitStepMs))
+        return;
+    send(*dev, command(ch_.SeqNo, cmd::kFpgaData, kFpgaConfigValue));
+    if (!waitAndAdvance(ch_, *dev, kWaitStepMs))
+        return;
+
+    const QByteArray image = readWholeFile(fileName);
+    host_.SetProgressMax(ProgressBarId::Main, int(std::min<qsizetype>(image.size(), INT_MAX)));
+    host_.SetProgressPosition(ProgressBarId::Main, 0);
+
+    const auto *data = reinterpret_cast<const uint8_t *>(image.constData());
+    for (size_t offset = 0; offset < size_t(image.size());) {
+        if (ch_.StopFlag)
+            break;
+        const size_t n = std::min(kChunkBytes, size_t(image.size()) - offset);
+        const CommandPacket chunk =
+            buildCommand(ch_.SeqNo, cmd::kFpgaData, uint16_t(n), data + offset, n);
+        offset += n;
+        host_.StepProgress(ProgressBarId::Main, int(n));
+        send(*dev, chunk);
+        if (!waitAndAdvance(ch_, *dev, kWaitStepMs))
+            return;
+    }
+
+    // Sent after a stop too: the device leaves configuration mode cleanly.
+    send(*dev, buildCommand(ch_.SeqNo, cmd::kFpgaDataEnd, 0));
+    if (!waitAndAdvance(ch_, *dev, kWaitStepMs))
+        return;
+    send(*dev, command(ch_.SeqNo, cmd::kFpgaParam, kFpgaParamEnd));
+    waitAndAdvance(ch_, *dev, kWaitStepMs);
+}
+
+// ---------------------------------------------------------------------------
+// "Save"
+
+void Procedures::SaveFlash(const QString &targetFile)
+{
+    if (targetFile.isEmpty())
+        return;                               // nothing was chosen
+    FinishStatusCheckIn();
+    HidDevice *dev = selectKorvexDevice();
+    if (!dev)
+        return;
+
+    // The size of the latest reply, so that its count never reaches past the
+    // bytes the device actually sent.
+    uint16_t replySize = 0;
+    dev->SetOnData([this, &replySize](HidDevice &d, uint8_t reportId,
+                                      const uint8_t *data, uint16_t size) {
+        replySize = size;
+        ch_.ShowRead(d, reportId, data, size);
+    });
+    if (!fileExists(host_.FileName())) {
+        ctl_.CheckIn(dev);
+        return;
+    }
+
+    QByteArray received;
+    FinalStep finalStep(ctl_, host_, dev);
+
+    ch_.SeqNo = kFirstSeqNo;
+    ch_.AckFlag = false;
+    ch_.StopFlag = false;
+    host_.ButtonEnabled(false);
+    host_.SetReportIdText(QStringLiteral("00"));
+
+    if (!send(*dev, buildCommand(ch_.SeqNo, cmd::kOpen, 0))
+        || !waitAndAdvance(ch_, *dev, kOpenWaitStepMs))
+        return;
+    if (!send(*dev, command(ch_.SeqNo, cmd::kPartParam, kReadBackPart))
+        || !waitAndAdvance(ch_, *dev, kWaitStepMs))
+        return;
+
+    host_.SetProgressMax(ProgressBarId::Main, kReadBackTotalBytes);
+    host_.SetProgressPosition(ProgressBarId::Main, 0);
+    received.reserve(kReadBackTotalBytes + int(kReplyMaxDataBytes));
+
+    // The last reply is kept whole, also where it goes past 1 MiB.
+    while (!ch_.StopFlag && received.size() < kReadBackTotalBytes) {
+        // The length field states the bytes requested; no payload follows.
+        send(*dev, buildCommand(ch_.SeqNo, cmd::kReadBack, kReadBackRequestBytes));
+        if (WaitAckBounded(ch_, *dev, kWaitStepMs) != AckWait::Acknowledged)
+            return;
+        const size_t claimed = size_t(ch_.RxBuffer[2]) << 8 | ch_.RxBuffer[3];
+        const size_t present = std::min<size_t>(replySize, ch_.RxBuffer.size());
+        const size_t available = present > kReplyHeaderBytes ? present - kReplyHeaderBytes : 0;
+        const size_t count = std::min({claimed, kReplyMaxDataBytes, available});
+        received.append(reinterpret_cast<const char *>(ch_.RxBuffer.data() + kReplyHeaderBytes),
+                        qsizetype(count));
+        host_.StepProgress(ProgressBarId::Main, int(count));
+        ch_.AdvanceSeqNo();
+    }
+
+    writeWholeFile(targetFile, received);
+}
+
+// ---------------------------------------------------------------------------
+// "Read Status"
+
+void Procedures::ReadStatus()
+{
+    FinishStatusCheckIn();
+    HidDevice *dev = selectKorvexDevice();
+    if (!dev) {
+        host_.AddToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Not found device")));
+        return;
+    }
+
+    // The device stays checked out until its answer has been shown (the check-in
+    // is queued from the data handler: it cannot run inside it) or 1 s has passed.
+    auto pending = std::make_shared<StatusCheckIn>(ctl_, dev);
+    StatusCheckIn *checkIn = pending.get();
+    statusCheckIn_ = pending;
+    dev->SetOnData([this, checkIn](HidDevice &d, uint8_t reportId, const uint8_t *data,
+                                   uint16_t size) {
+        ch_.ShowRead(d, reportId, data, size);
+        QMetaObject::invokeMethod(&checkIn->timer, [checkIn] { checkIn->finish(); },
+                                  Qt::QueuedConnection);
+    });
+    host_.ButtonEnabled(false);
+    ch_.SeqNo = kFirstSeqNo;
+    ch_.AckFlag = false;
+    host_.SetReportIdText(QStringLiteral("00"));
+
+    // Written directly, never more than the packet holds.
+    const CommandPacket packet = buildCommand(ch_.SeqNo, cmd::kStatus, 0);
+    const uint32_t length = std::min<uint32_t>(dev->Caps().OutputReportByteLength, kPacketSize);
+    uint32_t written = 0;
+    const bool ok = dev->WriteFile(packet.bytes.data(), length, written);
+    if (ok) {
+        const size_t shown = std::min<size_t>(written, kPacketSize);
+        host_.AddToHistory(packetDump(packet, shown > 0 ? shown - 1 : 0));
+    } else {
+        const uint32_t code = dev->LastError();
+        host_.AddToHistory(QStringLiteral("WRITE ERROR: %1 (%2)")
+                               .arg(systemErrorText(code), QString::number(code, 16).toUpper()));
+    }
+    ch_.AdvanceSeqNo();
+    host_.ButtonEnabled(true);
+
+    if (!ok) {
+        FinishStatusCheckIn();                // no answer will come
+        return;
+    }
+    QObject::connect(&checkIn->timer, &QTimer::timeout, &checkIn->timer,
+                     [checkIn] { checkIn->finish(); });
+    checkIn->timer.start(kStatusCheckInDelayMs);
+}
+
+// ---------------------------------------------------------------------------
+// "I2cRd"
+
+void Procedures::I2cRead()
+{
+    FinishStatusCheckIn();
+    HidDevice *dev = selectKorvexDevice();
+    host_.ButtonEnabled(false);
+    if (!dev) {
+        host_.ButtonEnabled(true);
+        return;
+    }
+    FinalStep finalStep(ctl_, host_, dev);
+    dev->SetOnData(showReadHandler(ch_));
+    ch_.SeqNo = kFirstSeqNo;
+    ch_.AckFlag = false;
+    host_.SetReportIdText(QStringLiteral("00"));
+
+    for (uint8_t index = 0; index < kI2cPasses; ++index) {
+        const std::array<uint8_t, 2> payload{kI2cAddress, index};
+        const CommandPacket packet = command(ch_.SeqNo, cmd::kI2cRead, payload);
+        host_.AddToHistory(packetDump(packet, kDumpLastByte));
+        if (!send(*dev, packet))
+            return;
+        if (!waitAndAdvance(ch_, *dev, kWaitStepMs))
+            return;
+    }
+}
+
+} // namespace korvex
