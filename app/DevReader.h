@@ -206,9 +206,13 @@ public:
 protected:
     void changeEvent(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;   // centres the window once
 
 private:
     void createControls();        // app/DevReader.cpp
+    void createHiddenControls();  // app/DevReader.cpp
+    void createTitlebar();        // app/DevReader.cpp
+    void createPopupMenu();       // app/DevReader.cpp
     void createPanel1();          // service/RawConsole.cpp
     void createRecordPanel();     // service/CardRecord.cpp
     void chooseFile(const QString &logPrefix);
@@ -218,4 +222,5 @@ private:
     std::unique_ptr<korvex::CommandChannel> channel_;
     std::unique_ptr<korvex::Procedures> procedures_;
     bool activatedOnce_ = false;
+    bool centred_ = false;
 };
