@@ -68,6 +68,7 @@ private:
     bool pluggedIn_ = true;
     bool checkedOut_ = false;
     uint32_t lastError_ = 0;
+    uint32_t openError_ = 0;   // why the writer handle could not be opened
     DataHandler onData_;
     std::unique_ptr<HidHandle> writer_;
     std::unique_ptr<ReportReader> reader_;
@@ -88,7 +89,8 @@ public:
     std::function<void(HidDevice &, uint32_t error)> OnDeviceDataError;
 
     // Binds the device-change handler. Binding the handler already bound (same
-    // key) does nothing; binding a different one makes the controller scan now.
+    // key) does nothing; binding a different one makes the controller scan now
+    // (before the first scan has run, that queued first scan reports instead).
     void SetOnDeviceChange(std::function<void()> handler, const void *key);
 
     // Takes the first listed device with these IDs that is present and not checked
@@ -111,6 +113,9 @@ public:
 private:
     friend class HidDevice;
     void requestScan();
+    // One scan's two halves; each returns whether it reported a device.
+    bool reportRemovals(const std::vector<HidDeviceInfo> &present);
+    bool reportArrivals(const std::vector<HidDeviceInfo> &present);
 
     HidBackend &backend_;
     std::vector<std::unique_ptr<HidDevice>> devices_;
