@@ -1,7 +1,8 @@
 // A Korvex device in the in-process fake backend, driven by KorvexDeviceModel:
 // every output report goes to the model, its replies come back with the model's
-// delays, refused writes become write errors and "unplug after N commands"
-// removes the device right after the write that took the last command.
+// delays, refused writes become write errors (armed before the write that the
+// model refuses) and "unplug after N commands" removes the device inside the
+// write that took the last command: that write still succeeds, nothing answers.
 //
 //   FakeHidBackend backend(&clock);
 //   FakeKorvexDevice dev(backend);          // declare after the backend
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 
-#include <QObject>
 #include <QString>
 
 #include "sim/fake_hid_backend.h"
@@ -59,7 +59,6 @@ private:
     FakeHidBackend &backend_;
     FakeDeviceSpec spec_;
     std::unique_ptr<KorvexDeviceModel> model_;
-    std::unique_ptr<QObject> context_;   // target of queued calls; dies with us
     QString path_;
     bool plugged_ = false;
     bool writeErrorArmed_ = false;

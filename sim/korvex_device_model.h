@@ -116,7 +116,8 @@ public:
     static uint8_t readBackPattern(size_t offset);
 
     // The data of the 0x08 status reply (at most 124 bytes; default: 8 bytes
-    // "KVX" 0x01 0x00 0x00 0x00 0x00, byte 4 = selected part, byte 5 = loaded).
+    // "KVX" 0x01, then the selected part (FlashPart as a number), 1 once an
+    // image was loaded, 0x00 0x00).
     void setStatusData(std::vector<uint8_t> data);
     // The value the I2C read 0x18 (payload: address, register) returns.
     void setI2cRegister(uint8_t address, uint8_t reg, uint8_t value);
@@ -130,6 +131,9 @@ public:
     size_t repliesSent() const { return repliesSent_; }
     size_t repliesDropped() const { return repliesDropped_; }
     bool isUnplugged() const { return unplugged_; }
+    // The device is plugged in again after "unplug after N commands" fired; all
+    // other state (flash, stream, faults) is kept.
+    void reconnect() { unplugged_ = false; }
 
     FlashPart selectedPart() const { return selected_; }
     const std::vector<uint8_t> &partParameter() const { return partParam_; } // last 0x12 payload
@@ -167,6 +171,7 @@ private:
     bool customSource_ = false;
     std::vector<uint8_t> source_;
     std::vector<uint8_t> statusData_;
+    bool customStatus_ = false;
     std::map<uint16_t, uint8_t> i2c_;
 
     std::vector<RecordedCommand> commands_;
