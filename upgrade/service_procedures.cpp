@@ -197,8 +197,7 @@ void Procedures::FinishStatusCheckIn()
 
 void Procedures::ProgramFpga()
 {
-    FinishStatusCheckIn();
-    HidDevice *dev = selectKorvexDevice();
+    HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
     if (!dev)
         return;
     const QString fileName = host_.FileName();
@@ -269,8 +268,7 @@ void Procedures::SaveFlash(const QString &targetFile)
 {
     if (targetFile.isEmpty())
         return;                               // nothing was chosen
-    FinishStatusCheckIn();
-    HidDevice *dev = selectKorvexDevice();
+    HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
     if (!dev)
         return;
 
@@ -331,8 +329,7 @@ void Procedures::SaveFlash(const QString &targetFile)
 
 void Procedures::ReadStatus()
 {
-    FinishStatusCheckIn();
-    HidDevice *dev = selectKorvexDevice();
+    HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
     if (!dev) {
         host_.AddToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Not found device")));
         return;
@@ -384,8 +381,7 @@ void Procedures::ReadStatus()
 
 void Procedures::I2cRead()
 {
-    FinishStatusCheckIn();
-    HidDevice *dev = selectKorvexDevice();
+    HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
     host_.ButtonEnabled(false);
     if (!dev) {
         host_.ButtonEnabled(true);
