@@ -4,6 +4,7 @@
 // controller's readers hand that reply over before it returns.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -13,14 +14,16 @@ namespace korvex {
 
 class FakeHidBackend;
 
+// Moved by the UI thread only; the HID readers of the fake backend look at it
+// from their threads, hence the atomic.
 class FakeClock final : public Clock {
 public:
     explicit FakeClock(uint32_t start = 0) : now_(start) {}
-    uint32_t tickMs() override { return now_; }
-    void advance(uint32_t ms) { now_ += ms; }   // wraps like the real tick
-    void set(uint32_t ms) { now_ = ms; }
+    uint32_t tickMs() override { return now_.load(); }
+    void advance(uint32_t ms) { now_.fetch_add(ms); }   // wraps like the real tick
+    void set(uint32_t ms) { now_.store(ms); }
 private:
-    uint32_t now_;
+    std::atomic<uint32_t> now_;
 };
 
 class FakePump final : public EventPump {
@@ -31,8 +34,13 @@ public:
 
     uint64_t dispatchCount() const { return dispatches_; }
     void resetCount() { dispatches_ = 0; }
-    // Called once per dispatch, after the clock moved (tests use it to act
-    // "in the middle" of a wait: press Stop, unplug a device, ...).
+    // One dispatch: processes pending events; moves the clock by maxWaitMs or
+    // to the backend's next reply, whichever comes first; lets the readers hand
+    // over the replies that are due; processes events again; then onDispatch.
+    // dispatch(0) processes events and never moves the clock.
+    // onDispatch is called once per dispatch, after the clock moved, with
+    // dispatchCount() (1 for the first dispatch). Tests use it to act "in the
+    // middle" of a wait: press Stop, unplug a device, ...
     std::function<void(uint64_t dispatchIndex)> onDispatch;
 
 private:
