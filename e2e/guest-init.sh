@@ -1,0 +1,50 @@
+#!/bin/busybox sh
+# /init of the end-to-end guest: loads the HID and 9p modules, mounts the host's
+# root read-only, chroots into it and runs the script named on the kernel
+# command line (korvex.script=...). Its exit status comes back in out/rc.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+
+for m in $(cat /modules.order); do
+  insmod "/modules/$m" || echo "e2e-init: insmod $m failed"
+done
+sleep 0.5
+
+script=
+for word in $(cat /proc/cmdline); do
+  case "$word" in
+    korvex.script=*) script=${word#korvex.script=} ;;
+  esac
+done
+
+mkdir -p /host
+opts=trans=virtio,version=9p2000.L,msize=512000
+if ! mount -t 9p -o $opts,ro,cache=loose hostroot /host; then
+  echo "e2e-init: cannot mount the host root"; poweroff -f
+fi
+mount -t proc proc /host/proc
+mount -t sysfs sys /host/sys
+mount -t devtmpfs dev /host/dev
+mkdir -p /host/dev/pts /host/dev/shm 2>/dev/null
+mount -t devpts devpts /host/dev/pts 2>/dev/null
+mount -t tmpfs tmpfs /host/dev/shm 2>/dev/null
+mount -t tmpfs tmpfs /host/tmp
+mount -t tmpfs tmpfs /host/run
+mkdir -p /host/tmp/out
+mount -t 9p -o $opts out /host/tmp/out
+
+rc=99
+if [ -n "$script" ]; then
+  chroot /host /bin/sh -c "$script"
+  rc=$?
+else
+  echo "e2e-init: no korvex.script= on the kernel command line"
+fi
+echo "$rc" > /host/tmp/out/rc
+echo "e2e-init: guest script exit status $rc"
+sync
+umount /host/tmp/out
+poweroff -f

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Boots Debian's kernel in qemu with a busybox initramfs, shares the host's root
+# read-only and runs one command in the guest (chrooted into the host root).
+# Usage: run-vm.sh WORK_DIR TIMEOUT_S COMMAND...
+# The guest's console goes to WORK_DIR/console.log and to stdout; the guest
+# writes what it wants to keep under /tmp/out (WORK_DIR/out on the host).
+# Exit status: the command's status, 124 when the guest did not finish in time,
+# 125 when the guest could not be started or gave no status.
+set -euo pipefail
+
+work=${1:?work dir}; timeout_s=${2:?timeout}; shift 2
+command="$*"
+[ -n "$command" ] || { echo "run-vm: no command" >&2; exit 125; }
+here=$(cd "$(dirname "$0")" && pwd)
+
+kernel=${KORVEX_E2E_KERNEL:-$(ls /boot/vmlinuz-*-amd64 2>/dev/null | sort -V | tail -n1)}
+[ -r "$kernel" ] || { echo "run-vm: no kernel /boot/vmlinuz-*-amd64 (install linux-image-amd64)" >&2; exit 125; }
+kver=${kernel#/boot/vmlinuz-}
+moddir=/lib/modules/$kver
+[ -r "$moddir/modules.dep" ] || { echo "run-vm: no $moddir/modules.dep" >&2; exit 125; }
+busybox=$(command -v busybox || true)
+[ -n "$busybox" ] || { echo "run-vm: busybox not found (install busybox-static)" >&2; exit 125; }
+for tool in qemu-system-x86_64 cpio; do
+  command -v "$tool" >/dev/null || { echo "run-vm: $tool not found" >&2; exit 125; }
+done
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+root="$work/initramfs"
+rm -rf "$root" "$work/out"
+mkdir -p "$root"/{bin,dev,proc,sys,modules} "$work/out"
+cp "$busybox" "$root/bin/busybox"
+cp "$here/guest-init.sh" "$root/init"
+chmod +x "$root/init"
+
+# The wanted modules and everything they depend on, dependencies first.
+wanted="virtio_pci 9pnet_virtio 9p hid-generic uhid"
+declare -A seen=()
+order=()
+add_module() {
+  local name=$1 line rel dep
+  line=$(grep -E "(^|/)${name}\.ko(\.xz|\.zst|\.gz)?:" "$moddir/modules.dep" | head -n1 || true)
+  [ -n "$line" ] || return 0          # built into the kernel
+  rel=${line%%:*}
+  [ -z "${seen[$rel]:-}" ] || return 0
+  for dep in ${line#*:}; do
+    dep=$(basename "$dep"); add_module "${dep%%.ko*}"
+  done
+  seen[$rel]=1
+  order+=("$rel")
+}
+for m in $wanted; do add_module "$m"; done
+: > "$root/modules.order"
+for rel in "${order[@]}"; do
+  base=$(basename "$rel")
+  case "$base" in
+    *.ko.xz)  xz -dc "$moddir/$rel" > "$root/modules/${base%.xz}"; base=${base%.xz} ;;
+    *.ko.zst) zstd -qdc "$moddir/$rel" > "$root/modules/${base%.zst}"; base=${base%.zst} ;;
+    *.ko.gz)  gzip -dc "$moddir/$rel" > "$root/modules/${base%.gz}"; base=${base%.gz} ;;
+    *)        cp "$moddir/$rel" "$root/modules/$base" ;;
+  esac
+  echo "$base" >> "$root/modules.order"
+done
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
+
+# The command goes to the guest on the kernel command line, so it cannot hold blanks:
+# it is written to a script in the work dir (which the guest sees read-only).
+printf '#!/bin/sh\n%s\n' "$command" > "$work/guest-command.sh"
+chmod +x "$work/guest-command.sh"
+
+start=$(date +%s)
+set +e
+timeout --foreground -k 10 "$timeout_s" qemu-system-x86_64 \
+  -m 2048 -smp 2 -nographic -no-reboot -nodefaults -serial stdio \
+  -kernel "$kernel" -initrd "$work/initrd.gz" \
+  -append "console=ttyS0 quiet panic=-1 korvex.script=$work/guest-command.sh" \
+  -virtfs local,path=/,mount_tag=hostroot,security_model=passthrough,readonly=on,multidevs=remap,id=h \
+  -virtfs local,path="$work/out",mount_tag=out,security_model=passthrough,id=o \
+  < /dev/null 2>&1 | tee "$work/console.log"
+qemu_rc=${PIPESTATUS[0]}
+set -e
+echo "run-vm: qemu ended after $(( $(date +%s) - start )) s (status $qemu_rc)"
+if [ "$qemu_rc" = 124 ] || [ "$qemu_rc" = 137 ]; then
+  echo "run-vm: the guest did not finish within $timeout_s s" >&2
+  exit 124
+fi
+if [ ! -s "$work/out/rc" ]; then
+  echo "run-vm: the guest gave no exit status" >&2
+  exit 125
+fi
+exit "$(cat "$work/out/rc")"
