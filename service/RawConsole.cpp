@@ -1,0 +1,204 @@
+// The raw report console on Panel1: one hand-made output report to the current
+// device, the receive toggle and the device information window.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QToolButton>
+
+#include "app/DevReader.h"
+#include "device/hid_types.h"
+#include "service/Info.h"
+#include "service/cell_value.h"
+#include "service/device_list_item.h"
+
+using korvex::HidDevice;
+
+namespace {
+
+constexpr size_t kReportBufferBytes = 517;   // report ID + 516 data bytes
+constexpr size_t kByteCells = 517;            // Edits[0..516]
+constexpr int kGridRows = 4;
+constexpr int kGridColumns = 16;
+constexpr int kGridGapPx = 2;
+static_assert(kByteCells >= kReportBufferBytes - 1, "a cell for every data byte");
+
+// Owns the byte cells that never get a parent control, so that they go with
+// the window.
+class ParentlessCells final : public QObject {
+public:
+    explicit ParentlessCells(QObject *owner) : QObject(owner)
+    {
+        setObjectName(QStringLiteral("ParentlessCells"));
+    }
+    ~ParentlessCells() override
+    {
+        for (const QPointer<QLineEdit> &cell : cells_) {
+            if (cell && !cell->parent())
+                delete cell.data();
+        }
+    }
+    void adopt(QLineEdit *cell) { cells_.emplace_back(cell); }
+
+private:
+    std::vector<QPointer<QLineEdit>> cells_;
+};
+
+QToolButton *speedButton(QWidget *panel, const char *name, const QString &text, int left,
+                         int top, int width, int height)
+{
+    auto *b = new QToolButton(panel);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setText(text);
+    b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    b->setGeometry(left, top, width, height);
+    return b;
+}
+
+QLineEdit *editBox(QWidget *panel, const char *name, int left, int top, int width, int height)
+{
+    auto *e = new QLineEdit(panel);
+    e->setObjectName(QString::fromLatin1(name));
+    e->setGeometry(left, top, width, height);
+    return e;
+}
+
+// Reads a cell by the cell-value rule and rewrites it as two hex digits. A cell
+// that does not exist reads as 0.
+uint8_t takeCell(QLineEdit *cell)
+{
+    if (!cell)
+        return 0;
+    const uint8_t byte = korvex::CellByte(cell->text());
+    cell->setText(korvex::CellText(byte));
+    return byte;
+}
+
+QString writeErrorLine(uint32_t code)
+{
+    return QStringLiteral("WRITE ERROR: %1 (%2)")
+        .arg(korvex::systemErrorText(code), QString::number(code, 16).toUpper());
+}
+
+} // namespace
+
+void TMainForm::createPanel1()
+{
+    DevListBox = new QListWidget(Panel1);
+    DevListBox->setObjectName(QStringLiteral("DevListBox"));
+    DevListBox->setGeometry(16, 19, 366, 52);
+    DevListBox->setSelectionMode(QAbstractItemView::SingleSelection);
+    DevListBox->setVisible(false);
+
+    InfoBtn = speedButton(Panel1, "InfoBtn", QStringLiteral("Info"), 16, 80, 57, 22);
+    ReadBtn = speedButton(Panel1, "ReadBtn", QStringLiteral("Read"), 80, 80, 81, 22);
+    ReadBtn->setCheckable(true); // a toggle of its own: it may stay up
+    WriteBtn = speedButton(Panel1, "WriteBtn", QStringLiteral("Write"), 168, 80, 81, 22);
+
+    Label1 = new QLabel(QStringLiteral("ReportID"), Panel1);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(17, 125, 57, 16);
+
+    ReportID = editBox(Panel1, "ReportID", 80, 122, 25, 24);
+    Edit1 = editBox(Panel1, "Edit1", 17, 154, 25, 24);
+    QWidget::setTabOrder(Edit1, ReportID);
+
+    connect(DevListBox, &QListWidget::itemClicked, this, [this] { DevListBoxClick(); });
+    connect(InfoBtn, &QToolButton::clicked, this, [this] { InfoBtnClick(); });
+    connect(ReadBtn, &QToolButton::clicked, this, [this] { ReadBtnClick(); });
+    connect(WriteBtn, &QToolButton::clicked, this, [this] { WriteBtnClick(); });
+}
+
+void TMainForm::BuildByteGrid()
+{
+    if (!Edit1)
+        return;
+    auto *store = new ParentlessCells(this);
+    Edits[0] = Edit1;
+    for (size_t k = 1; k < kByteCells; ++k)
+        Edits[k] = new QLineEdit(); // no parent: only the grid cells get one below
+
+    QWidget *const panel = Edit1->parentWidget();
+    const QRect first = Edit1->geometry();
+    for (int r = 0; r < kGridRows; ++r) {
+        for (int c = 0; c < kGridColumns; ++c) {
+            const size_t k = size_t(r * kGridColumns + c);
+            QLineEdit *cell = Edits[k];
+            cell->setVisible(false);
+            if (!cell->parentWidget())
+                cell->setParent(panel);
+            cell->setVisible(false);
+            const int height = (k == 0) ? first.height() : cell->sizeHint().height();
+            cell->setGeometry(first.left() + c * (first.width() + kGridGapPx),
+                              first.top() + r * (first.height() + kGridGapPx), first.width(),
+                              height);
+            if (k > 0)
+                QWidget::setTabOrder(Edits[k - 1], cell);
+        }
+    }
+    for (size_t k = size_t(kGridRows * kGridColumns); k < kByteCells; ++k)
+        store->adopt(Edits[k]);
+}
+
+void TMainForm::WriteBtnClick()
+{
+    HidDevice *const dev = CurrentDevice;
+    if (!dev)
+        return;
+    std::array<uint8_t, kReportBufferBytes> report{};
+    report[0] = takeCell(ReportID);
+    const uint32_t n = dev->Caps().OutputReportByteLength;
+    if (n > report.size()) {
+        // The report does not fit the console's buffer and cells: send nothing.
+        AddToHistory(writeErrorLine(EMSGSIZE));
+        return;
+    }
+    for (uint32_t i = 1; i < n; ++i)
+        report[i] = takeCell(Edits[i - 1]);
+
+    uint32_t written = 0;
+    if (!dev->WriteFile(report.data(), n, written)) {
+        AddToHistory(writeErrorLine(dev->LastError()));
+        return;
+    }
+    written = std::min(written, n);
+    QString line = QStringLiteral("W %1  ").arg(korvex::CellText(report[0]));
+    for (uint32_t i = 1; i < written; ++i)
+        line += korvex::CellText(report[i]) + QLatin1Char(' ');
+    AddToHistory(line);
+}
+
+void TMainForm::ReadBtnClick()
+{
+    HidDevice *const dev = CurrentDevice;
+    if (!dev)
+        return; // the toggle keeps its new position
+    if (!dev->HasReadWriteAccess()) {
+        ReadBtn->setChecked(false);
+        return;
+    }
+    if (ReadBtn->isChecked()) {
+        dev->SetOnData([this](HidDevice &d, uint8_t reportId, const uint8_t *data, uint16_t size) {
+            ShowRead(d, reportId, data, size);
+        });
+    } else {
+        dev->SetOnData({});
+    }
+}
+
+void TMainForm::InfoBtnClick()
+{
+    HidDevice *const dev = korvex::SelectedListDevice(DevListBox, HidCtl);
+    if (!dev)
+        return;
+    TInfoForm form(this);
+    form.Dev = dev;
+    form.exec();
+}
+
+void TMainForm::DevListBoxClick() {}
