@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QSaveFile>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -194,6 +195,7 @@ void TMainForm::createControls()
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    Memo1->setTabChangesFocus(true);
     auto *bar = place(new ByteProgressBar(this), "ProgressBar1", 8, 333, 577, 25);
     bar->setCountMax(100);
     bar->setCountPosition(0);
@@ -261,6 +263,7 @@ void TMainForm::createTitlebar()
 
     FlatSpeedButton1 = place(new FlatSpeedButton(FlatTitlebar2), "FlatSpeedButton1", 3, 3, 46, 21);
     FlatSpeedButton1->setText(QStringLiteral(" File.."));
+    FlatSpeedButton1->setFocusPolicy(Qt::NoFocus); // a speed button takes no focus
     FlatSpeedButton1->setFont(pixelFont(QStringLiteral("MS Sans Serif"), kWindowFontPx, true));
 
     const QString loadHint = QStringLiteral("Load file to upgrade device firmware");
@@ -418,7 +421,13 @@ void TMainForm::FlatButton3Click() { btnOpenFileClick(); }
 void TMainForm::AddToHistory(const QString &line)
 {
     HistoryListBox->AddLine(line);
-    Memo1->appendPlainText(line);
+    // Each line is followed by a line break, so an empty line is a line too.
+    QTextCursor end(Memo1->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(line + QLatin1Char('\n'));
+    // The box has no scroll bars: keep the newest line in view.
+    Memo1->moveCursor(QTextCursor::End);
+    Memo1->ensureCursorVisible();
 }
 
 void TMainForm::ClearBtnClick() { HistoryListBox->ClearLines(); }
