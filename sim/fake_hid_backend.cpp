@@ -110,7 +110,7 @@ public:
 
     // Read by settle(), guarded by the backend's mutex.
     bool isReader = false;    // read() has been called on this handle
-    bool inRead = false;      // a read() call is waiting right now
+    bool failed = false;      // read() has failed because the device is gone
     bool outstanding = false; // read() returned a report or a failure and has
                               // not been called again since
 
@@ -132,10 +132,9 @@ int FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
         return -1;
     }
     const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
-    inRead = true;
     for (;;) {
         if (!dev_->present) {
-            inRead = false;
+            failed = true;
             outstanding = true;
             lastError_ = ENODEV;
             backend_.wakeSettlerLocked();
@@ -149,7 +148,6 @@ int FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
             dev_->queue.pop_front();
             const size_t n = std::min(len, bytes.size());
             std::memcpy(buf, bytes.data(), n);
-            inRead = false;
             outstanding = true;
             backend_.wakeSettlerLocked();
             return static_cast<int>(n);
@@ -160,10 +158,8 @@ int FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
             const int32_t untilDue = static_cast<int32_t>(dev_->queue.front().dueTick - now);
             wakeAt = std::min(wakeAt, steady_clock::now() + milliseconds(std::max(untilDue, 0)));
         }
-        if (steady_clock::now() >= deadline) {
-            inRead = false;
+        if (steady_clock::now() >= deadline)
             return 0;
-        }
         backend_.cv_.wait_until(lock, wakeAt);
     }
 }
@@ -402,7 +398,7 @@ bool FakeHidBackend::quiescentLocked() const
         for (const Handle *h : d->handles) {
             if (h->outstanding)
                 return false;   // its reader is still handing a report (or a failure) over
-            if (!d->present && h->isReader && h->inRead)
+            if (!d->present && h->isReader && !h->failed)
                 return false;   // its reader has not yet noticed that the device is gone
             if (d->present && h->isReader && d->hasDueReply(t))
                 return false;   // a due reply waits for its reader
