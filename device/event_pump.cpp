@@ -12,6 +12,11 @@
 
 namespace korvex {
 
+namespace {
+// Longest plain sleep at the end of a step: events wait at most this long.
+constexpr std::chrono::microseconds kFineSleepLimit{1500};
+} // namespace
+
 uint32_t SteadyClock::tickMs()
 {
     using namespace std::chrono;
@@ -37,13 +42,27 @@ void QtEventPump::dispatch(uint32_t maxWaitMs)
         return;
 
     // Nothing was pending: sleep in the event loop until an event arrives or the
-    // deadline passes. The precise single-shot timer guarantees the wake-up;
-    // WaitForMoreEvents blocks in the dispatcher's poll, so nothing spins.
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.setTimerType(Qt::PreciseTimer);
-    wake.start(int(std::min<uint32_t>(maxWaitMs, uint32_t(INT_MAX))));
-    dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    // deadline passes. The deadline lies on a tick boundary of SteadyClock (the
+    // clock PumpDelay measures with), so the step ends as soon as the tick has
+    // moved on by maxWaitMs, not up to a millisecond later.
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const auto deadline = floor<milliseconds>(now) + milliseconds(maxWaitMs);
+    const auto coarse = duration_cast<milliseconds>(deadline - now); // whole ms, rounded down
+    if (coarse.count() > 0) {
+        // The precise single-shot timer guarantees the wake-up; WaitForMoreEvents
+        // blocks in the dispatcher's poll, so nothing spins.
+        QTimer wake;
+        wake.setSingleShot(true);
+        wake.setTimerType(Qt::PreciseTimer);
+        wake.start(int(std::min<int64_t>(coarse.count(), INT_MAX)));
+        dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    // The event loop's timers count whole milliseconds: sleep the last fraction
+    // of a millisecond (never more than kFineSleepLimit) without polling.
+    const auto left = deadline - steady_clock::now();
+    if (left > nanoseconds(0) && left <= kFineSleepLimit)
+        std::this_thread::sleep_until(deadline);
 }
 
 } // namespace korvex
