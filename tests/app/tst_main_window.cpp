@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -341,6 +342,8 @@ void TestMainWindow::deviceAtStartLoggedOnce()
     Rig rig;
     rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("Korvex Board"), QStringLiteral("S1")));
     rig.create();
+    // The first scan runs from the event loop, not while the window is built.
+    QVERIFY(rig.form->Memo1->toPlainText().isEmpty());
     rig.form->show();
     rig.form->FormActivate();
     runEventLoop();
@@ -706,6 +709,9 @@ void TestMainWindow::popupMenuItems()
     f.memoLog->setPlainText(QStringLiteral("abc"));
     f.menuSelectAll->trigger();
     QCOMPARE(f.memoLog->textCursor().selectedText(), QStringLiteral("abc"));
+    QGuiApplication::clipboard()->clear();
+    f.menuCopyLog->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("abc"));
     f.menuClearLog->trigger();
     QVERIFY(f.memoLog->toPlainText().isEmpty());
 }
