@@ -163,8 +163,8 @@ void TestFlashReadback::replacesExistingFile()
 void TestFlashReadback::neverTakesBytesBeyondTheReport()
 {
     // A full reply fills the receive buffer, then a short report claims 124
-    // bytes: only the bytes it carried after its header are taken, never the
-    // older contents of the buffer.
+    // bytes: what it did not carry reads as zeros (the HID layer hands out whole
+    // reports), never as the older contents of the buffer.
     ReadBackRig t;
     int requests = 0;
     t.rig.backend.setResponder(t.dev.path(), [&](const uint8_t *data, size_t len) {
@@ -188,7 +188,8 @@ void TestFlashReadback::neverTakesBytesBeyondTheReport()
     t.rig.procedures.SaveFlash(t.target);
 
     QCOMPARE(requests, 2);
-    QCOMPARE(readFile(t.target), QByteArray(124, char(0xAA)) + QByteArray("\x11\x22\x33"));
+    QCOMPARE(readFile(t.target),
+             QByteArray(124, char(0xAA)) + QByteArray("\x11\x22\x33") + QByteArray(121, '\0'));
 }
 
 void TestFlashReadback::unwritableTargetThrowsAndLeavesNothing_data()

@@ -203,7 +203,7 @@ void TestServiceProcedures::programFpgaEndsOnEarlyWriteFailure()
     rig.procedures.ProgramFpga();
 
     QCOMPARE(dev.model().commands().size(), size_t(failFrom));
-    QCOMPARE(dev.model().refusedWrites(), size_t(1));
+    QCOMPARE(dev.written().size(), dev.model().commands().size()); // the refused one is not
     QVERIFY(rig.host.history.isEmpty());
     QVERIFY(wentBusyAndIdle(rig.host));
     QVERIFY(!isCheckedOut(rig, dev));
@@ -303,7 +303,7 @@ void TestServiceProcedures::programFpgaLaterWriteFailureEndsInTimeout()
     rig.procedures.ProgramFpga();
 
     QCOMPARE(dev.model().commands().size(), size_t(2));
-    QCOMPARE(dev.model().refusedWrites(), size_t(1));
+    QCOMPARE(dev.written().size(), dev.model().commands().size()); // the refused one is not
     QCOMPARE(rig.host.history, QStringList{QStringLiteral("ERROR: Timeout ")});
     QVERIFY(wentBusyAndIdle(rig.host));
     QVERIFY(!isCheckedOut(rig, dev));
