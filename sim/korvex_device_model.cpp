@@ -75,7 +75,7 @@ ModelResponse KorvexDeviceModel::handleOutputReport(const uint8_t *report, size_
     ModelReply reply = replyFor(c); // served (and the read pointer moved) even if lost
     commands_.push_back(std::move(c));
 
-    if (faults_.unplugAfterCommands != 0 && commandsTaken_ >= faults_.unplugAfterCommands) {
+    if (faults_.unplugAfterCommands != 0 && commandsTaken_ == faults_.unplugAfterCommands) {
         unplugged_ = true;
         resp.unplug = true;
         ++repliesDropped_;

@@ -76,8 +76,8 @@ struct ModelFaults {
     uint32_t doubleGapMs = 0;        // the second copy comes this long after the first
     // Writes of this command index and all later ones are refused. SIZE_MAX: never.
     size_t failWritesFrom = SIZE_MAX;
-    // After taking this many commands in all, the device vanishes without
-    // answering the last one. 0: never.
+    // Once it has taken exactly this many commands, the device vanishes without
+    // answering the last one (once; reconnect() brings it back). 0: never.
     size_t unplugAfterCommands = 0;
 };
 

@@ -1,0 +1,537 @@
+// The simulated Korvex device: flash per part, read-back, the replies and the
+// faults; and its adapter into the in-process HID backend.
+#include <QtTest>
+
+#include <vector>
+
+#include "device/command_packet.h"
+#include "device/hid_controller.h"
+#include "sim/fake_korvex_device.h"
+#include "sim/korvex_device_model.h"
+#include "support/fake_procedure_host.h"
+
+using namespace korvex;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes packetBytes(uint8_t seq, uint8_t code, const Bytes &payload = {}, int lengthField = -1)
+{
+    const uint16_t length = lengthField >= 0 ? uint16_t(lengthField) : uint16_t(payload.size());
+    const CommandPacket p = buildCommand(seq, code, length, payload.data(), payload.size());
+    return Bytes(p.bytes.begin(), p.bytes.end());
+}
+
+ModelResponse send(KorvexDeviceModel &m, uint8_t seq, uint8_t code, const Bytes &payload = {},
+                   int lengthField = -1)
+{
+    const Bytes report = packetBytes(seq, code, payload, lengthField);
+    return m.handleOutputReport(report.data(), report.size());
+}
+
+Bytes image(size_t size, uint8_t salt)
+{
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i)
+        b[i] = uint8_t(i * 13 + (i >> 9) + salt);
+    return b;
+}
+
+// Writes one part the way the upgrade does it.
+void writePart(KorvexDeviceModel &m, const Bytes &param, const Bytes &data)
+{
+    uint8_t seq = 0xF0;
+    auto next = [&] { const uint8_t s = seq; seq = uint8_t((seq + 1) & 0x0F); return s; };
+    send(m, next(), 0x15);
+    send(m, next(), 0x12, param);
+    send(m, next(), 0x10, {0x20, 0x20});
+    for (size_t off = 0; off < data.size(); off += 512) {
+        const size_t n = std::min<size_t>(512, data.size() - off);
+        send(m, next(), 0x11, Bytes(data.begin() + std::ptrdiff_t(off),
+                                    data.begin() + std::ptrdiff_t(off + n)));
+    }
+    send(m, next(), 0x16);
+}
+
+const Bytes kPart1 = {0x00, 0x00, 0x00, 0x00};
+const Bytes kPart2 = {0x00, 0x20, 0x01, 0x00};
+
+uint16_t replyCount(const ModelReply &r) { return uint16_t(r.data[2] << 8 | r.data[3]); }
+
+} // namespace
+
+class TestDeviceModel : public QObject {
+    Q_OBJECT
+private slots:
+    void everyCommandIsRecordedAndAnswered();
+    void partsAreWrittenIntoTheirOwnArea_data();
+    void partsAreWrittenIntoTheirOwnArea();
+    void eraseClearsOnlyTheSelectedArea();
+    void fpgaUpgradeAnnouncesSizeAndLoads();
+    void chunkWithoutPartIsDropped();
+    void anyReportLengthIsTakenSafely_data();
+    void anyReportLengthIsTakenSafely();
+
+    void readBackServesCountBytes_data();
+    void readBackServesCountBytes();
+    void readBackDefaultSourceIsPart2ThenPattern();
+    void readBackRewindsOnOpenAndPartParameter();
+    void readBackCustomSource();
+    void readBackPatternDoesNotRepeatPerBlock();
+
+    void statusAndI2cReplies();
+    void directFpgaConfigurationIsCollected();
+
+    void replyDelayAndDroppedReplies();
+    void doubledReply();
+    void refusedWrites();
+    void unplugAfterCommands();
+
+    void adapterMapsFaultsToTheBackend();
+    void adapterUnplugsRightAfterTheLastCommand();
+};
+
+void TestDeviceModel::everyCommandIsRecordedAndAnswered()
+{
+    KorvexDeviceModel m;
+    const ModelResponse r = send(m, 0xF0, 0x15);
+    QVERIFY(!r.writeFailed);
+    QVERIFY(!r.unplug);
+    QCOMPARE(r.replies.size(), size_t(1));
+    QCOMPARE(r.replies[0].data[0], uint8_t(0xF0)); // echo of seq and code
+    QCOMPARE(r.replies[0].data[1], uint8_t(0x15));
+    QCOMPARE(replyCount(r.replies[0]), uint16_t(0));
+    QCOMPARE(r.replies[0].delayMs, uint32_t(0));
+
+    send(m, 0x01, 0x12, kPart2);
+    QCOMPARE(m.commands().size(), size_t(2));
+    const RecordedCommand &c = m.commands()[1];
+    QCOMPARE(c.seq, uint8_t(0x01));
+    QCOMPARE(c.code, uint8_t(0x12));
+    QCOMPARE(c.length, uint16_t(4));
+    QCOMPARE(c.payload, kPart2);
+    QCOMPARE(c.reportLength, size_t(517));
+    QCOMPARE(m.commandCodes(), (Bytes{0x15, 0x12}));
+    QCOMPARE(m.openCount(), 1);
+    QCOMPARE(m.selectedPart(), FlashPart::Part2);
+    QCOMPARE(m.repliesSent(), size_t(2));
+
+    m.clearCommands();
+    QVERIFY(m.commands().empty());
+    QCOMPARE(m.commandsTaken(), size_t(0));
+}
+
+void TestDeviceModel::partsAreWrittenIntoTheirOwnArea_data()
+{
+    QTest::addColumn<bool>("part2");
+    QTest::addColumn<int>("size");
+    QTest::newRow("part1, empty") << false << 0;
+    QTest::newRow("part1, 1 byte") << false << 1;
+    QTest::newRow("part1, 512 bytes") << false << 512;
+    QTest::newRow("part1, 513 bytes") << false << 513;
+    QTest::newRow("part2, 10,000 bytes") << true << 10000;
+    QTest::newRow("part2, 64 KiB") << true << 65536;
+}
+
+void TestDeviceModel::partsAreWrittenIntoTheirOwnArea()
+{
+    QFETCH(bool, part2);
+    QFETCH(int, size);
+    KorvexDeviceModel m;
+    const Bytes data = image(size_t(size), 0x21);
+    writePart(m, part2 ? kPart2 : kPart1, data);
+
+    const FlashPart written = part2 ? FlashPart::Part2 : FlashPart::Part1;
+    const FlashPart other = part2 ? FlashPart::Part1 : FlashPart::Part2;
+    QCOMPARE(m.flash(written), data);
+    QVERIFY(m.flash(other).empty());
+    QCOMPARE(m.eraseCount(written), 1);
+    QCOMPARE(m.eraseCount(other), 0);
+    QCOMPARE(m.finishCount(), 1);
+    QCOMPARE(m.droppedChunkBytes(), size_t(0));
+}
+
+void TestDeviceModel::eraseClearsOnlyTheSelectedArea()
+{
+    KorvexDeviceModel m;
+    const Bytes one = image(1500, 1), two = image(700, 2), three = image(300, 3);
+    writePart(m, kPart1, one);
+    writePart(m, kPart2, two);
+    QCOMPARE(m.flash(FlashPart::Part1), one);
+    QCOMPARE(m.flash(FlashPart::Part2), two);
+
+    writePart(m, kPart2, three);    // erased first, then written anew
+    QCOMPARE(m.flash(FlashPart::Part2), three);
+    QCOMPARE(m.flash(FlashPart::Part1), one);
+    QCOMPARE(m.eraseCount(FlashPart::Part2), 2);
+
+    // Chunks without an erase in between append at the write pointer.
+    send(m, 0x05, 0x11, {0xAA, 0xBB});
+    Bytes appended = three;
+    appended.insert(appended.end(), {0xAA, 0xBB});
+    QCOMPARE(m.flash(FlashPart::Part2), appended);
+}
+
+void TestDeviceModel::fpgaUpgradeAnnouncesSizeAndLoads()
+{
+    KorvexDeviceModel m;
+    QVERIFY(!m.hasAnnouncedSize());
+    send(m, 0xF0, 0x15);
+    send(m, 0x01, 0x12, kPart2);
+    send(m, 0x02, 0x10, {0x20, 0x20});
+    send(m, 0x03, 0x11, image(64, 9));
+    send(m, 0x04, 0x13, {0x00, 0x0F, 0x42, 0x40});
+    send(m, 0x05, 0x17);
+    send(m, 0x06, 0x16);
+    QVERIFY(m.hasAnnouncedSize());
+    QCOMPARE(m.announcedSize(), uint32_t(1000000));
+    QCOMPARE(m.loadCount(), 1);
+    QCOMPARE(m.finishCount(), 1);
+    QCOMPARE(m.flash(FlashPart::Part2), image(64, 9));
+    QCOMPARE(m.partParameter(), kPart2);
+}
+
+void TestDeviceModel::chunkWithoutPartIsDropped()
+{
+    KorvexDeviceModel m;
+    send(m, 0xF0, 0x11, image(100, 0));
+    QCOMPARE(m.droppedChunkBytes(), size_t(100));
+    send(m, 0x01, 0x12, {0x01, 0x02, 0x03, 0x04});   // a part this device does not know
+    QCOMPARE(m.selectedPart(), FlashPart::Other);
+    send(m, 0x02, 0x10, {0x20, 0x20});
+    send(m, 0x03, 0x11, image(10, 0));
+    QCOMPARE(m.droppedChunkBytes(), size_t(110));
+    QVERIFY(m.flash(FlashPart::Part1).empty());
+    QVERIFY(m.flash(FlashPart::Part2).empty());
+    QVERIFY(m.flash(FlashPart::Other).empty());
+}
+
+void TestDeviceModel::anyReportLengthIsTakenSafely_data()
+{
+    QTest::addColumn<int>("reportLength");
+    QTest::addColumn<int>("lengthField");
+    QTest::addColumn<int>("expectedPayload");
+    QTest::newRow("empty report") << 0 << 0 << -1;
+    QTest::newRow("report ID only") << 1 << 0 << 0;
+    QTest::newRow("header cut after the code") << 3 << 0 << 0;
+    QTest::newRow("length 512, report of 10 bytes") << 10 << 512 << 5;
+    QTest::newRow("length 0xFFFF, full report") << 517 << 0xFFFF << 512;
+    QTest::newRow("length 512, report of 1024 bytes") << 1024 << 512 << 512;
+    QTest::newRow("length 600, report of 1024 bytes") << 1024 << 600 << 512;
+    QTest::newRow("length 64, report of 64 bytes") << 64 << 64 << 59;
+}
+
+void TestDeviceModel::anyReportLengthIsTakenSafely()
+{
+    QFETCH(int, reportLength);
+    QFETCH(int, lengthField);
+    QFETCH(int, expectedPayload);
+    Bytes report(size_t(reportLength), 0x77);
+    if (reportLength > 0) report[0] = 0;
+    if (reportLength > 1) report[1] = 0x03;
+    if (reportLength > 2) report[2] = 0x11;
+    if (reportLength > 3) report[3] = uint8_t(lengthField >> 8);
+    if (reportLength > 4) report[4] = uint8_t(lengthField & 0xFF);
+
+    KorvexDeviceModel m;
+    const ModelResponse r = m.handleOutputReport(report.data(), report.size());
+    if (expectedPayload < 0) {
+        QVERIFY(m.commands().empty());
+        QVERIFY(r.replies.empty());
+        return;
+    }
+    QCOMPARE(m.commands().size(), size_t(1));
+    QCOMPARE(m.commands()[0].payload.size(), size_t(expectedPayload));
+    QCOMPARE(m.commands()[0].reportLength, size_t(reportLength));
+    QCOMPARE(r.replies.size(), size_t(1));
+    QVERIFY(m.handleOutputReport(nullptr, 517).replies.empty());
+}
+
+void TestDeviceModel::readBackServesCountBytes_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("carried");
+    QTest::newRow("120 (default)") << 120 << 120;
+    QTest::newRow("124, all a reply holds") << 124 << 124;
+    QTest::newRow("1") << 1 << 1;
+    QTest::newRow("0: nothing") << 0 << 0;
+    QTest::newRow("125 claims more than fits") << 125 << 124;
+    QTest::newRow("200 claims more than fits") << 200 << 124;
+    QTest::newRow("0xFFFF claims more than fits") << 0xFFFF << 124;
+}
+
+void TestDeviceModel::readBackServesCountBytes()
+{
+    QFETCH(int, count);
+    QFETCH(int, carried);
+    KorvexDeviceModel m;
+    QCOMPARE(m.readBackCount(), uint16_t(120));
+    m.setReadBackCount(uint16_t(count));
+    send(m, 0xF0, 0x15);
+    send(m, 0x01, 0x12, kPart2);
+    const Bytes expected = m.readBackBytes(size_t(3 * carried));
+
+    for (int k = 0; k < 3; ++k) {
+        const ModelResponse r = send(m, uint8_t(0x02 + k), 0x14, {}, 120);
+        QCOMPARE(r.replies.size(), size_t(1));
+        const ModelReply &reply = r.replies[0];
+        QCOMPARE(reply.data[0], uint8_t(0x02 + k));
+        QCOMPARE(reply.data[1], uint8_t(0x14));
+        QCOMPARE(replyCount(reply), uint16_t(count));
+        for (int i = 0; i < carried; ++i)
+            QCOMPARE(reply.data[size_t(4 + i)], expected[size_t(k * carried + i)]);
+        for (size_t i = size_t(4 + carried); i < reply.data.size(); ++i)
+            QCOMPARE(reply.data[i], uint8_t(0));
+    }
+    QCOMPARE(m.readBackOffset(), size_t(3 * carried));
+    QCOMPARE(m.readBackRequests(), size_t(3));
+    QVERIFY(m.commands()[2].payload.empty()); // 0x14's length is a request, not a payload
+    QCOMPARE(m.commands()[2].length, uint16_t(120));
+}
+
+void TestDeviceModel::readBackDefaultSourceIsPart2ThenPattern()
+{
+    KorvexDeviceModel m;
+    const Bytes part2 = image(1000, 0x44);
+    writePart(m, kPart2, part2);
+    const Bytes first = m.readBackBytes(2000);
+    for (size_t i = 0; i < part2.size(); ++i)
+        QCOMPARE(first[i], part2[i]);
+    for (size_t i = part2.size(); i < first.size(); ++i)
+        QCOMPARE(first[i], KorvexDeviceModel::readBackPattern(i));
+    // Past 1 MiB the pattern goes on: the last request may ask for more.
+    QCOMPARE(m.readBackByte(kModelReadBackSourceSize + 50),
+             KorvexDeviceModel::readBackPattern(kModelReadBackSourceSize + 50));
+}
+
+void TestDeviceModel::readBackRewindsOnOpenAndPartParameter()
+{
+    KorvexDeviceModel m;
+    send(m, 0xF0, 0x15);
+    send(m, 0x01, 0x12, kPart2);
+    send(m, 0x02, 0x14, {}, 120);
+    send(m, 0x03, 0x14, {}, 120);
+    QCOMPARE(m.readBackOffset(), size_t(240));
+    send(m, 0x04, 0x12, kPart2);
+    QCOMPARE(m.readBackOffset(), size_t(0));
+    send(m, 0x05, 0x14, {}, 120);
+    send(m, 0x06, 0x15);
+    QCOMPARE(m.readBackOffset(), size_t(0));
+    const ModelResponse r = send(m, 0x07, 0x14, {}, 120);
+    QCOMPARE(r.replies[0].data[4], m.readBackByte(0));
+}
+
+void TestDeviceModel::readBackCustomSource()
+{
+    KorvexDeviceModel m;
+    m.setReadBackSource(Bytes{1, 2, 3, 4, 5});
+    m.setReadBackCount(8);
+    const ModelResponse r = send(m, 0xF0, 0x14, {}, 120);
+    const Bytes got(r.replies[0].data.begin() + 4, r.replies[0].data.begin() + 12);
+    const Bytes expected{1, 2, 3, 4, 5, KorvexDeviceModel::readBackPattern(5),
+                         KorvexDeviceModel::readBackPattern(6), KorvexDeviceModel::readBackPattern(7)};
+    QCOMPARE(got, expected);
+
+    m.useDefaultReadBackSource();
+    QCOMPARE(m.readBackByte(0), KorvexDeviceModel::readBackPattern(0)); // part2 is empty
+}
+
+void TestDeviceModel::readBackPatternDoesNotRepeatPerBlock()
+{
+    int same256 = 0, same512 = 0;
+    for (size_t i = 0; i < 4096; ++i) {
+        same256 += KorvexDeviceModel::readBackPattern(i) == KorvexDeviceModel::readBackPattern(i + 256);
+        same512 += KorvexDeviceModel::readBackPattern(i) == KorvexDeviceModel::readBackPattern(i + 512);
+    }
+    QCOMPARE(same256, 0);
+    QCOMPARE(same512, 0);
+}
+
+void TestDeviceModel::statusAndI2cReplies()
+{
+    KorvexDeviceModel m;
+    send(m, 0xF0, 0x12, kPart2);
+    ModelResponse r = send(m, 0x01, 0x08);
+    QCOMPARE(replyCount(r.replies[0]), uint16_t(8));
+    QCOMPARE(r.replies[0].data[4], uint8_t('K'));
+    QCOMPARE(r.replies[0].data[8], uint8_t(FlashPart::Part2));
+
+    m.setStatusData(Bytes(200, 0x33));             // cut to what a reply carries
+    r = send(m, 0x02, 0x08);
+    QCOMPARE(replyCount(r.replies[0]), uint16_t(124));
+    QCOMPARE(r.replies[0].data[127], uint8_t(0x33));
+
+    m.setI2cRegister(0x79, 0x03, 0xC4);
+    r = send(m, 0x03, 0x18, {0x79, 0x03});
+    QCOMPARE(replyCount(r.replies[0]), uint16_t(3));
+    QCOMPARE(r.replies[0].data[4], uint8_t(0x79));
+    QCOMPARE(r.replies[0].data[5], uint8_t(0x03));
+    QCOMPARE(r.replies[0].data[6], uint8_t(0xC4));
+    r = send(m, 0x04, 0x18, {0x79, 0x04});        // not set: a fixed default
+    QCOMPARE(r.replies[0].data[6], uint8_t(0x79 ^ (0x04 * 0x11)));
+}
+
+void TestDeviceModel::directFpgaConfigurationIsCollected()
+{
+    KorvexDeviceModel m;
+    send(m, 0xF0, 0x06);
+    send(m, 0x01, 0x08);
+    send(m, 0x02, 0x05, {0x71, 0, 0, 0});
+    send(m, 0x03, 0x05, {0x4A, 0, 0, 0});
+    send(m, 0x04, 0x01);
+    send(m, 0x05, 0x03, {0x41, 0, 0, 0});
+    const Bytes bits = image(1000, 0x17);
+    send(m, 0x06, 0x03, Bytes(bits.begin(), bits.begin() + 512));
+    send(m, 0x07, 0x03, Bytes(bits.begin() + 512, bits.end()));
+    QVERIFY(!m.fpgaConfigEnded());
+    send(m, 0x08, 0x04);
+    send(m, 0x09, 0x05, {0x4F, 0, 0, 0});
+
+    QCOMPARE(m.fpgaOpenCount(), 1);
+    QCOMPARE(m.fpgaConfigValue(), (Bytes{0x41, 0, 0, 0}));
+    QCOMPARE(m.configuredBitstream(), bits);
+    QCOMPARE(m.fpgaParams().size(), size_t(3));
+    QCOMPARE(m.fpgaParams()[2], (Bytes{0x4F, 0, 0, 0}));
+    QCOMPARE(m.fpgaStepCount(), 1);
+    QVERIFY(m.fpgaConfigEnded());
+    QVERIFY(m.flash(FlashPart::Part1).empty());  // configuration does not touch the flash
+
+    send(m, 0x0A, 0x06);                          // a new configuration starts afresh
+    QVERIFY(m.configuredBitstream().empty());
+    QVERIFY(!m.fpgaConfigEnded());
+}
+
+void TestDeviceModel::replyDelayAndDroppedReplies()
+{
+    KorvexDeviceModel m;
+    m.faults().replyDelayMs = 75;
+    m.faults().dropReplyTo = {1, 3};
+    QCOMPARE(send(m, 0xF0, 0x15).replies.at(0).delayMs, uint32_t(75));
+    QVERIFY(send(m, 0x01, 0x12, kPart1).replies.empty());
+    QCOMPARE(send(m, 0x02, 0x10, {0, 0x20}).replies.size(), size_t(1));
+    QVERIFY(send(m, 0x03, 0x11, {1}).replies.empty());
+    QCOMPARE(m.repliesDropped(), size_t(2));
+    QCOMPARE(m.flash(FlashPart::Part1), Bytes{1}); // a lost reply does not undo the command
+
+    m.faults().dropAllReplies = true;
+    QVERIFY(send(m, 0x04, 0x16).replies.empty());
+    QCOMPARE(m.finishCount(), 1);
+}
+
+void TestDeviceModel::doubledReply()
+{
+    KorvexDeviceModel m;
+    m.faults().replyDelayMs = 10;
+    m.faults().doubleReplyTo = {0};
+    m.faults().doubleGapMs = 30;
+    const ModelResponse r = send(m, 0xF0, 0x15);
+    QCOMPARE(r.replies.size(), size_t(2));
+    QCOMPARE(r.replies[0].delayMs, uint32_t(10));
+    QCOMPARE(r.replies[1].delayMs, uint32_t(40));
+    QCOMPARE(r.replies[0].data, r.replies[1].data);
+    QCOMPARE(send(m, 0x01, 0x12, kPart1).replies.size(), size_t(1));
+    QCOMPARE(m.repliesSent(), size_t(3));
+}
+
+void TestDeviceModel::refusedWrites()
+{
+    KorvexDeviceModel m;
+    m.faults().failWritesFrom = 2;
+    QVERIFY(!m.nextWriteFails());
+    QVERIFY(!send(m, 0xF0, 0x15).writeFailed);
+    QVERIFY(!send(m, 0x01, 0x12, kPart1).writeFailed);
+    QVERIFY(m.nextWriteFails());
+    const ModelResponse r = send(m, 0x02, 0x10, {0, 0x20});
+    QVERIFY(r.writeFailed);
+    QVERIFY(r.replies.empty());
+    QVERIFY(send(m, 0x02, 0x10, {0, 0x20}).writeFailed); // and every later one
+    QCOMPARE(m.commands().size(), size_t(2));
+    QCOMPARE(m.refusedWrites(), size_t(2));
+    QCOMPARE(m.eraseCount(FlashPart::Part1), 0);
+}
+
+void TestDeviceModel::unplugAfterCommands()
+{
+    KorvexDeviceModel m;
+    m.faults().unplugAfterCommands = 3;
+    QVERIFY(!send(m, 0xF0, 0x15).unplug);
+    QVERIFY(!send(m, 0x01, 0x12, kPart1).unplug);
+    const ModelResponse r = send(m, 0x02, 0x10, {0, 0x20});
+    QVERIFY(r.unplug);
+    QVERIFY(r.replies.empty());              // gone without answering
+    QVERIFY(m.isUnplugged());
+    QCOMPARE(m.eraseCount(FlashPart::Part1), 1); // it did take the command
+    QVERIFY(send(m, 0x03, 0x16).replies.empty());
+    QCOMPARE(m.commands().size(), size_t(3));
+
+    m.reconnect();
+    QCOMPARE(send(m, 0x03, 0x16).replies.size(), size_t(1));
+    QCOMPARE(m.finishCount(), 1);
+}
+
+void TestDeviceModel::adapterMapsFaultsToTheBackend()
+{
+    ProcedureRig rig;
+    FakeKorvexDevice &fake = rig.addDevice(kKorvexProductIdB, [](FakeKorvexDevice &d) {
+        d.model().faults().failWritesFrom = 1;
+        d.setWriteErrorCode(32); // EPIPE
+    });
+    QVERIFY(fake.isPlugged());
+    HidDevice *dev = nullptr;
+    QVERIFY(rig.ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdB));
+    int reports = 0;
+    dev->SetOnData([&](HidDevice &, uint8_t id, const uint8_t *data, uint16_t size) {
+        ++reports;
+        QCOMPARE(id, uint8_t(0));
+        QCOMPARE(size, uint16_t(128));
+        QCOMPARE(data[1], uint8_t(0x15));
+    });
+
+    uint32_t written = 0;
+    QVERIFY(SendReport(*dev, buildCommand(0xF0, 0x15, 0), written));
+    rig.pump.dispatch(50);
+    QCOMPARE(reports, 1);
+    QVERIFY(!SendReport(*dev, buildCommand(0x01, 0x12, 4), written));
+    QCOMPARE(dev->LastError(), uint32_t(32));
+    QCOMPARE(fake.written().size(), size_t(1));
+
+    // Lifting the fault lets the next write through.
+    fake.model().faults().failWritesFrom = SIZE_MAX;
+    fake.applyFaults();
+    QVERIFY(SendReport(*dev, buildCommand(0x01, 0x12, 4), written));
+    QCOMPARE(fake.model().commands().size(), size_t(2));
+    dev->SetOnData({});
+    rig.ctl.CheckIn(dev);
+}
+
+void TestDeviceModel::adapterUnplugsRightAfterTheLastCommand()
+{
+    ProcedureRig rig;
+    FakeKorvexDevice &fake = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
+        d.model().faults().unplugAfterCommands = 2;
+    });
+    HidDevice *dev = nullptr;
+    QVERIFY(rig.ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA));
+    uint32_t written = 0;
+    QVERIFY(SendReport(*dev, buildCommand(0xF0, 0x15, 0), written));
+    QVERIFY(fake.isPlugged());
+    QVERIFY(SendReport(*dev, buildCommand(0x01, 0x12, 4), written)); // taken, then gone
+    QVERIFY(!fake.isPlugged());
+    QCOMPARE(fake.written().size(), size_t(2));
+    QVERIFY(!SendReport(*dev, buildCommand(0x02, 0x10, 2), written));
+
+    rig.scan();
+    QVERIFY(!dev->IsPluggedIn());
+    rig.ctl.CheckIn(dev);
+
+    // Plugged in again, it keeps what it had taken.
+    fake.plug();
+    rig.scan();
+    QVERIFY(rig.controllerDevice(fake) != nullptr);
+    QCOMPARE(fake.model().commands().size(), size_t(2));
+    QVERIFY(!fake.model().isUnplugged());
+}
+
+QTEST_GUILESS_MAIN(TestDeviceModel)
+#include "tst_device_model.moc"
