@@ -9,7 +9,9 @@ packages=(
   libhidapi-dev libudev-dev
 )
 if [ "${1:-}" = "--e2e" ]; then
-  packages+=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod)
+  # The test VM: kernel, emulator, initramfs tools, udevd for device events,
+  # setpriv (util-linux) for the unprivileged-user scenario.
+  packages+=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod xz-utils udev util-linux)
 fi
 
 missing=()

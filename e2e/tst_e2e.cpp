@@ -1,0 +1,534 @@
+// End-to-end scenarios on the kernel's HID stack: the real main window with the
+// real hidapi/libudev backend, the real clock and event loop, against virtual
+// Korvex devices made by korvex-sim through /dev/uhid. Runs as root inside the
+// test VM (e2e/run-e2e.sh); prints "PASS name" or "FAIL name: why" per scenario
+// and "N passed, M failed" at the end.
+//
+//   korvex-e2e --sim PATH --work DIR [--only NAME]
+//   korvex-e2e --child no_rw_access     (run by the scenario as another user)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QThread>
+#include <QToolButton>
+
+#include "app/DevReader.h"
+#include "app/history_list.h"
+#include "device/event_pump.h"
+#include "device/hid_controller.h"
+#include "device/linux/hid_backend_linux.h"
+
+namespace {
+
+constexpr int kDeviceWaitMs = 20000;        // a device appearing or vanishing under TCG
+constexpr int kSettleMs = 1500;             // quiet time after which no further line is due
+constexpr int kSimStartMs = 10000;
+constexpr int kSimStopMs = 10000;
+constexpr const char *kProduct = "Korvex Simulator";
+constexpr uid_t kNobody = 65534;
+
+QString g_simPath;
+QString g_workDir;
+
+void pumpFor(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+}
+
+bool waitUntil(const std::function<bool()> &cond, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+QByteArray randomBytes(qsizetype n, const QByteArray &head)
+{
+    QByteArray b(n, '\0');
+    auto *rng = QRandomGenerator::global();
+    for (qsizetype i = 0; i < n; ++i)
+        b[i] = char(rng->bounded(256));
+    b.replace(0, head.size(), head);
+    return b;
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The /dev/hidrawN node of the uhid device with this serial (HID_UNIQ), or empty.
+QString hidrawNodeFor(const QString &serial)
+{
+    const QDir cls(QStringLiteral("/sys/class/hidraw"));
+    for (const QString &name : cls.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray uevent = readBytes(cls.filePath(name + QStringLiteral("/device/uevent")));
+        if (uevent.contains(QByteArray("HID_UNIQ=") + serial.toUtf8() + '\n')
+            && QFileInfo::exists(QStringLiteral("/dev/") + name))
+            return QStringLiteral("/dev/") + name;
+    }
+    return {};
+}
+
+void udevSettle()
+{
+    QProcess::execute(QStringLiteral("udevadm"), {QStringLiteral("settle"), QStringLiteral("-t"),
+                                                  QStringLiteral("10")});
+}
+
+// One korvex-sim process: a virtual device that lives while the process runs.
+class Sim {
+public:
+    Sim(QString serial, QStringList extraArgs, QString dumpDir = {})
+        : serial_(std::move(serial)), args_(std::move(extraArgs)), dumpDir_(std::move(dumpDir)) {}
+    ~Sim() { stop(); }
+
+    // Starts the process and waits for its hidraw node. Empty on success.
+    QString start()
+    {
+        QStringList args = args_;
+        args << QStringLiteral("--serial") << serial_;
+        if (!dumpDir_.isEmpty()) {
+            QDir().mkpath(dumpDir_);
+            args << QStringLiteral("--dump-dir") << dumpDir_;
+        }
+        proc_ = std::make_unique<QProcess>();
+        proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        proc_->start(g_simPath, args);
+        if (!proc_->waitForStarted(kSimStartMs))
+            return QStringLiteral("korvex-sim did not start: ") + proc_->errorString();
+        if (!waitUntil([this] { return !hidrawNodeFor(serial_).isEmpty()
+                                       || proc_->state() == QProcess::NotRunning; }, kDeviceWaitMs)
+            || proc_->state() == QProcess::NotRunning)
+            return QStringLiteral("no hidraw node for the simulated device ") + serial_;
+        udevSettle();
+        return {};
+    }
+
+    // SIGTERM, then waits: the device goes and the dump is written.
+    bool stop()
+    {
+        if (!proc_)
+            return true;
+        bool clean = true;
+        if (proc_->state() != QProcess::NotRunning) {
+            proc_->terminate();
+            if (!proc_->waitForFinished(kSimStopMs)) {
+                proc_->kill();
+                proc_->waitForFinished(kSimStopMs);
+                clean = false;
+            }
+        }
+        clean = clean && proc_->exitStatus() == QProcess::NormalExit && proc_->exitCode() == 0;
+        proc_.reset();
+        return clean;
+    }
+
+    bool running() const { return proc_ && proc_->state() != QProcess::NotRunning; }
+    QString node() const { return hidrawNodeFor(serial_); }
+    QString presentLine() const { return QString::fromLatin1(kProduct) + QStringLiteral(" (Serial=")
+                                         + serial_ + QStringLiteral(") present."); }
+    QString missLine() const { return QString::fromLatin1(kProduct) + QStringLiteral(" (Serial=")
+                                      + serial_ + QStringLiteral(") miss."); }
+    QByteArray dump(const char *file) const { return readBytes(dumpDir_ + QLatin1Char('/') + QLatin1String(file)); }
+
+private:
+    QString serial_;
+    QStringList args_;
+    QString dumpDir_;
+    std::unique_ptr<QProcess> proc_;
+};
+
+// The tool as a user runs it: real backend, real clock, real event loop.
+class Tool {
+public:
+    Tool()
+        : backend_(korvex::createLinuxHidBackend()),
+          form_(std::make_unique<TMainForm>(*backend_, clock_, pump_))
+    {
+        form_->dialogs.errorReport = [this](const QString &text) { errors_ << text; };
+        form_->show();
+    }
+    ~Tool() { form_.reset(); }
+
+    TMainForm &form() { return *form_; }
+    QStringList history() const
+    {
+        QStringList lines;
+        for (int i = 0; i < form_->HistoryListBox->count(); ++i)
+            lines << form_->HistoryListBox->item(i)->text();
+        return lines;
+    }
+    QStringList memo() const
+    {
+        QString text = form_->Memo1->toPlainText();
+        if (text.endsWith(QLatin1Char('\n')))
+            text.chop(1);
+        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    }
+    int countHistory(const QString &line) const { return int(history().count(line)); }
+    bool waitForLine(const QString &line, int times = 1, int timeoutMs = kDeviceWaitMs)
+    {
+        return waitUntil([&] { return countHistory(line) >= times; }, timeoutMs);
+    }
+    bool idle() const
+    {
+        return form_->btnOpenFile->isEnabled() && !form_->btnStop->isEnabled()
+               && form_->SaveBtn->isEnabled() && form_->btnProgramMain->isEnabled();
+    }
+    // Picks the file in "Open File..." and presses "Download"; returns when the run ends.
+    qint64 download(const QString &file)
+    {
+        form_->dialogs.openFirmware = [file](const QString &) { return std::optional<QString>(file); };
+        form_->Button1->click();
+        QElapsedTimer t;
+        t.start();
+        form_->btnOpenFile->click();
+        return t.elapsed();
+    }
+    // Korvex devices the controller still knows, and how many are checked out.
+    int checkedOut() const
+    {
+        int n = 0;
+        for (korvex::HidDevice *d : form_->HidCtl->Devices())
+            n += d->IsCheckedOut() ? 1 : 0;
+        return n;
+    }
+    const QStringList &errors() const { return errors_; }
+
+private:
+    std::unique_ptr<korvex::HidBackend> backend_;
+    korvex::SteadyClock clock_;
+    korvex::QtEventPump pump_;
+    std::unique_ptr<TMainForm> form_;
+    QStringList errors_;
+};
+
+QString joinLines(const QStringList &lines) { return QLatin1Char('[') + lines.join(QStringLiteral("|")) + QLatin1Char(']'); }
+
+#define EXPECT(cond, why) do { if (!(cond)) return QString(why); } while (0)
+#define TRY(expr) do { const QString e_ = (expr); if (!e_.isEmpty()) return e_; } while (0)
+
+QString scenarioDir(const char *name)
+{
+    const QString dir = g_workDir + QLatin1Char('/') + QLatin1String(name);
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// ---------------------------------------------------------------- scenarios
+
+QString presentAtStart()
+{
+    Sim sim(QStringLiteral("E2E-START"), {});
+    TRY(sim.start());
+    Tool tool;
+    EXPECT(tool.waitForLine(sim.presentLine()), "no present line: " + joinLines(tool.history()));
+    pumpFor(kSettleMs * 2);
+    int presents = 0;
+    for (const QString &l : tool.history())
+        presents += l.endsWith(QStringLiteral(" present.")) ? 1 : 0;
+    EXPECT(presents == 1, "expected exactly one present line: " + joinLines(tool.history()));
+    EXPECT(tool.memo() == tool.history(), "Memo1 and HistoryListBox differ: " + joinLines(tool.memo()));
+    return {};
+}
+
+QString unplugReplug()
+{
+    Sim sim(QStringLiteral("E2E-PLUG"), {});
+    TRY(sim.start());
+    Tool tool;
+    EXPECT(tool.waitForLine(sim.presentLine()), "no present line: " + joinLines(tool.history()));
+    EXPECT(sim.stop(), "korvex-sim did not end cleanly");
+    EXPECT(tool.waitForLine(sim.missLine()), "no miss line after unplug: " + joinLines(tool.history()));
+    TRY(sim.start());
+    EXPECT(tool.waitForLine(sim.presentLine(), 2), "no present line after replug: " + joinLines(tool.history()));
+    pumpFor(kSettleMs);
+    const QStringList expected = {sim.presentLine(), sim.missLine(), sim.presentLine()};
+    EXPECT(tool.history() == expected, "log differs: " + joinLines(tool.history()));
+    return {};
+}
+
+struct Firmware {
+    QString img, bit;
+    QByteArray imgBytes, bitBytes;
+};
+
+Firmware makeFirmware(const QString &dir, qsizetype imgSize, qsizetype bitSize)
+{
+    Firmware fw;
+    fw.img = dir + QStringLiteral("/fw.img");
+    fw.bit = dir + QStringLiteral("/fw.bit");
+    fw.imgBytes = randomBytes(imgSize, QByteArray("CY"));
+    fw.bitBytes = randomBytes(bitSize, QByteArray("\xFF\x00", 2));
+    writeBytes(fw.img, fw.imgBytes);
+    if (bitSize > 0)
+        writeBytes(fw.bit, fw.bitBytes);
+    return fw;
+}
+
+QString download()
+{
+    const QString dir = scenarioDir("download");
+    const Firmware fw = makeFirmware(dir, 20 * 512 + 77, 12 * 512 + 5);
+    Sim sim(QStringLiteral("E2E-DL"), {}, dir + QStringLiteral("/dump"));
+    TRY(sim.start());
+    Tool tool;
+    EXPECT(tool.waitForLine(sim.presentLine()), "no present line");
+    const qint64 ms = tool.download(fw.img);
+    std::printf("  download of %lld + %lld bytes took %lld ms\n", (long long)fw.imgBytes.size(),
+                (long long)fw.bitBytes.size(), (long long)ms);
+    const QStringList memo = tool.memo();
+    const QStringList expected = {QStringLiteral("Erase part1 ..."), QStringLiteral("Download part1 ..."),
+                                  QStringLiteral("Upgrade part1 ok. "), QStringLiteral("Erase part2 ... "),
+                                  QStringLiteral("Download part2 ..."), QStringLiteral("Loading part2 ... "),
+                                  QStringLiteral("Upgrade part2 ok. ")};
+    EXPECT(memo == expected, "log differs: " + joinLines(memo));
+    EXPECT(tool.idle(), "the window is not idle after the download");
+    EXPECT(tool.checkedOut() == 0, "a device is still checked out");
+    EXPECT(sim.stop(), "korvex-sim did not end cleanly");
+    EXPECT(sim.dump("part1.bin") == fw.imgBytes, "part1 flash differs from the .img file");
+    EXPECT(sim.dump("part2.bin") == fw.bitBytes, "part2 flash differs from the .bit file");
+    return {};
+}
+
+QString unplugMidDownload()
+{
+    const QString dir = scenarioDir("unplug_mid_download");
+    const Firmware fw = makeFirmware(dir, 60 * 512, 4 * 512);
+    Sim sim(QStringLiteral("E2E-GONE"), {QStringLiteral("--unplug-after"), QStringLiteral("20")},
+            dir + QStringLiteral("/dump"));
+    TRY(sim.start());
+    Tool tool;
+    EXPECT(tool.waitForLine(sim.presentLine()), "no present line");
+    const qint64 ms = tool.download(fw.img);
+    pumpFor(kSettleMs);
+    std::printf("  the interrupted download returned after %lld ms; log %s\n", (long long)ms,
+                qPrintable(joinLines(tool.memo())));
+    EXPECT(tool.countHistory(sim.missLine()) == 1, "no miss line: " + joinLines(tool.history()));
+    EXPECT(!tool.memo().contains(QStringLiteral("Upgrade part1 ok. ")), "reported success: " + joinLines(tool.memo()));
+    EXPECT(!tool.memo().contains(QStringLiteral("Upgrade part2 ok. ")), "reported success: " + joinLines(tool.memo()));
+    EXPECT(tool.idle(), "the window is not idle after the interrupted download");
+    EXPECT(tool.checkedOut() == 0, "a device is still checked out");
+    EXPECT(tool.form().HidCtl->Devices().empty(), "the vanished device is still listed");
+    EXPECT(!sim.running(), "korvex-sim did not unplug");
+    return {};
+}
+
+QString wrongInputLength()
+{
+    const QString dir = scenarioDir("wrong_input_length");
+    const Firmware fw = makeFirmware(dir, 512, 0);
+    Sim sim(QStringLiteral("E2E-65"), {QStringLiteral("--input-len"), QStringLiteral("65")},
+            dir + QStringLiteral("/dump"));
+    TRY(sim.start());
+    Tool tool;
+    EXPECT(tool.waitForLine(sim.presentLine()), "no present line for the 65-byte device");
+    tool.download(fw.img);
+    EXPECT(tool.memo() == QStringList{QStringLiteral("ERROR: Not found device ")},
+           "log differs: " + joinLines(tool.memo()));
+    EXPECT(tool.idle(), "the window is not idle");
+    const auto devices = tool.form().HidCtl->Devices();
+    EXPECT(devices.size() == 1 && !devices[0]->IsCheckedOut() && devices[0]->IsPluggedIn(),
+           "the 65-byte device is not free afterwards");
+    EXPECT(devices[0]->Caps().InputReportByteLength == 65, "input report length is not 65");
+    EXPECT(sim.stop(), "korvex-sim did not end cleanly");
+    EXPECT(sim.dump("commands.log").startsWith("taken=0 "), "the device received commands");
+    return {};
+}
+
+QString twoDevices()
+{
+    const QString dir = scenarioDir("two_devices");
+    const Firmware fw = makeFirmware(dir, 3 * 512 + 1, 512);
+    Tool tool;
+    Sim first(QStringLiteral("E2E-FIRST"), {}, dir + QStringLiteral("/first"));
+    TRY(first.start());
+    EXPECT(tool.waitForLine(first.presentLine()), "no present line for the first device");
+    Sim second(QStringLiteral("E2E-SECOND"), {}, dir + QStringLiteral("/second"));
+    TRY(second.start());
+    EXPECT(tool.waitForLine(second.presentLine()), "no present line for the second device");
+    tool.download(fw.img);
+    EXPECT(tool.memo().contains(QStringLiteral("Upgrade part2 ok. ")), "download failed: " + joinLines(tool.memo()));
+    EXPECT(first.stop() && second.stop(), "korvex-sim did not end cleanly");
+    EXPECT(first.dump("part1.bin") == fw.imgBytes && first.dump("part2.bin") == fw.bitBytes,
+           "the first device did not receive the images");
+    EXPECT(second.dump("part1.bin").isEmpty() && second.dump("part2.bin").isEmpty()
+           && second.dump("commands.log").startsWith("taken=0 "),
+           "the second device received commands");
+    return {};
+}
+
+QString flashReadBack()
+{
+    constexpr qsizetype kReadBackBytes = 1048680;   // 8,739 replies of 120 bytes
+    const QString dir = scenarioDir("flash_readback");
+    const QByteArray source = randomBytes((1 << 20) + 4096, {});
+    const QString sourceFile = dir + QStringLiteral("/source.bin");
+    writeBytes(sourceFile, source);
+    const Firmware fw = makeFirmware(dir, 512, 0);  // edtFileName must name an existing file
+    Sim sim(QStringLiteral("E2E-READ"), {QStringLiteral("--readback-file"), sourceFile,
+                                         QStringLiteral("--count"), QStringLiteral("120")});
+    TRY(sim.start());
+    Tool tool;
+    EXPECT(tool.waitForLine(sim.presentLine()), "no present line");
+    const QString target = dir + QStringLiteral("/flash.txt");
+    tool.form().edtFileName->setText(fw.img);
+    tool.form().dialogs.saveFlash = [target] { return std::optional<QString>(target); };
+    QElapsedTimer t;
+    t.start();
+    tool.form().SaveBtnClick();
+    std::printf("  read-back took %lld ms\n", (long long)t.elapsed());
+    const QByteArray got = readBytes(target);
+    EXPECT(got.size() == kReadBackBytes, "file holds " + QString::number(got.size()) + " bytes");
+    EXPECT(got == source.left(kReadBackBytes), "the file differs from the device's flash");
+    EXPECT(tool.idle(), "the window is not idle");
+    EXPECT(tool.checkedOut() == 0, "a device is still checked out");
+    EXPECT(tool.errors().isEmpty(), "error report: " + tool.errors().join(QStringLiteral("; ")));
+    return {};
+}
+
+// Runs as an unprivileged user: the device is listed but cannot be opened.
+int childNoReadWriteAccess()
+{
+    Tool tool;
+    if (!waitUntil([&] { for (const QString &l : tool.history()) if (l.endsWith(QStringLiteral(" present."))) return true; return false; },
+                   kDeviceWaitMs)) {
+        std::printf("no present line as uid %u\n", unsigned(getuid()));
+        return 1;
+    }
+    tool.form().btnReadStatusClick();
+    pumpFor(kSettleMs);
+    const QString expected = QStringLiteral("WRITE ERROR: Permission denied (D)");
+    if (!tool.history().contains(expected)) {
+        std::printf("log differs: %s\n", qPrintable(joinLines(tool.history())));
+        return 1;
+    }
+    if (!tool.idle()) {
+        std::printf("the window is not idle\n");
+        return 1;
+    }
+    return 0;
+}
+
+QString noReadWriteAccess()
+{
+    const QString dir = scenarioDir("no_rw_access");
+    Sim sim(QStringLiteral("E2E-RO"), {}, dir + QStringLiteral("/dump"));
+    TRY(sim.start());
+    const QString node = sim.node();
+    EXPECT(chown(node.toLocal8Bit().constData(), 0, 0) == 0
+           && chmod(node.toLocal8Bit().constData(), 0600) == 0, "cannot restrict " + node);
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=%1").arg(kNobody), QStringLiteral("--regid=%1").arg(kNobody),
+                 QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(),
+                 QStringLiteral("--child"), QStringLiteral("no_rw_access")});
+    EXPECT(child.waitForFinished(120000), "the unprivileged run did not end");
+    const QString out = QString::fromLocal8Bit(child.readAll()).trimmed();
+    EXPECT(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, "as uid 65534: " + out);
+    EXPECT(sim.stop(), "korvex-sim did not end cleanly");
+    EXPECT(sim.dump("commands.log").startsWith("taken=0 "), "the device received commands");
+    return {};
+}
+
+struct Scenario {
+    const char *name;
+    QString (*run)();
+};
+
+const Scenario kScenarios[] = {
+    {"present_at_start", presentAtStart},
+    {"unplug_replug", unplugReplug},
+    {"download", download},
+    {"unplug_mid_download", unplugMidDownload},
+    {"wrong_input_length", wrongInputLength},
+    {"two_devices", twoDevices},
+    {"flash_readback", flashReadBack},
+    {"no_rw_access", noReadWriteAccess},
+};
+
+int runScenarios(const QString &only)
+{
+    int passed = 0, failed = 0;
+    for (const Scenario &s : kScenarios) {
+        if (!only.isEmpty() && only != QLatin1String(s.name))
+            continue;
+        QElapsedTimer t;
+        t.start();
+        const QString why = s.run();
+        if (why.isEmpty()) {
+            ++passed;
+            std::printf("PASS %s (%lld ms)\n", s.name, (long long)t.elapsed());
+        } else {
+            ++failed;
+            std::printf("FAIL %s: %s\n", s.name, qPrintable(why));
+        }
+        std::fflush(stdout);
+    }
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 && passed > 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    QApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    auto value = [&args](const char *name) {
+        const int i = int(args.indexOf(QLatin1String(name)));
+        return i >= 0 && i + 1 < args.size() ? args[i + 1] : QString();
+    };
+    if (value("--child") == QLatin1String("no_rw_access"))
+        return childNoReadWriteAccess();
+    g_simPath = value("--sim");
+    g_workDir = value("--work");
+    if (g_simPath.isEmpty() || g_workDir.isEmpty()) {
+        std::fprintf(stderr, "usage: korvex-e2e --sim PATH --work DIR [--only NAME]\n");
+        return 2;
+    }
+    if (access("/dev/uhid", R_OK | W_OK) != 0) {
+        std::fprintf(stderr, "korvex-e2e: /dev/uhid is not usable (run it in the test VM as root)\n");
+        return 2;
+    }
+    QDir().mkpath(g_workDir);
+    return runScenarios(value("--only"));
+}
