@@ -24,6 +24,7 @@
 #include "app/history_list.h"
 #include "device/hid_types.h"
 #include "sim/fake_hid_backend.h"
+#include "sim/fake_korvex_device.h"
 #include "support/fake_time.h"
 
 using namespace korvex;
@@ -163,6 +164,7 @@ private slots:
     void downloadWithoutDeviceLogsNotFound();
     void saveFlashCancelledDoesNothing();
     void downloadFileErrorReported();
+    void downloadThroughWindow();
 };
 
 void TestMainWindow::windowSettings()
@@ -979,6 +981,64 @@ void TestMainWindow::downloadFileErrorReported()
     QVERIFY(f.FlatButton3->isHidden());
     f.AddToHistory(QStringLiteral("usable"));
     QCOMPARE(memoLines(f).last(), QStringLiteral("usable"));
+}
+
+void TestMainWindow::downloadThroughWindow()
+{
+    // Both images to a simulated device, started from the window: the log, the
+    // two bars, the load buttons and the service buttons all go through it.
+    QTemporaryDir dir;
+    QByteArray image = QByteArray("CY");
+    for (int i = 0; i < 2998; ++i)
+        image.append(char(i * 7));
+    QByteArray bitstream = QByteArray("\xFF\x00", 2);
+    for (int i = 0; i < 1998; ++i)
+        bitstream.append(char(i * 3));
+    for (const auto &[name, bytes] : {std::pair{QStringLiteral("board.img"), image},
+                                      std::pair{QStringLiteral("board.bit"), bitstream}}) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    Rig rig;
+    FakeKorvexDevice device(rig.backend); // goes before the rig's backend
+    device.plug();
+    rig.create();
+    runEventLoop();
+    TMainForm &f = *rig.form;
+    bool loadButtonsShownMeanwhile = false;
+    rig.pump.onDispatch = [&](uint64_t) {
+        if (!f.FlatButton2->isHidden() && !f.FlatButton3->isHidden())
+            loadButtonsShownMeanwhile = true;
+    };
+    rig.openAnswers = {dir.filePath(QStringLiteral("board.bit"))};
+    f.Button1Click();
+    f.btnOpenFileClick();
+    rig.pump.onDispatch = nullptr;
+
+    QCOMPARE(memoLines(f), (QStringList{"Erase part1 ...", "Download part1 ...", "Upgrade part1 ok. ",
+                                        "Erase part2 ... ", "Download part2 ...", "Loading part2 ... ",
+                                        "Upgrade part2 ok. "}));
+    const std::vector<uint8_t> part1(image.begin(), image.end());
+    const std::vector<uint8_t> part2(bitstream.begin(), bitstream.end());
+    QCOMPARE(device.model().flash(FlashPart::Part1), part1);
+    QCOMPARE(device.model().flash(FlashPart::Part2), part2);
+    QCOMPARE(f.ProgressMax(ProgressBarId::Flat), 5000);
+    QCOMPARE(f.ProgressPosition(ProgressBarId::Flat), 5000);
+    QCOMPARE(f.FlatProgressBar1->value(), 5000);
+    QCOMPARE(f.ProgressMax(ProgressBarId::Main), 2000);
+    QCOMPARE(f.ProgressPosition(ProgressBarId::Main), 2000);
+    QVERIFY(loadButtonsShownMeanwhile);      // each acknowledged wait shows the pair
+    QVERIFY(f.btnOpenFile->isEnabled());
+    QVERIFY(!f.FlatButton2->isHidden());
+    QVERIFY(f.FlatButton3->isHidden());
+    QVERIFY(!f.btnStop->isEnabled());
+    QVERIFY(f.btnProgramMain->isEnabled());
+    QVERIFY(f.btnProgramFlash->isEnabled());
+    QCOMPARE(f.edtFileName->text(), dir.filePath(QStringLiteral("board.bit")));
+    QVERIFY(rig.errorReports.isEmpty());
+    for (HidDevice *dev : f.HidCtl->Devices())
+        QVERIFY(!dev->IsCheckedOut());
 }
 
 QTEST_MAIN(TestMainWindow)
