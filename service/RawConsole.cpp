@@ -2,7 +2,6 @@
 // device, the receive toggle and the device information window.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <vector>
 
 #include <QLabel>
@@ -152,12 +151,9 @@ void TMainForm::WriteBtnClick()
         return;
     std::array<uint8_t, kReportBufferBytes> report{};
     report[0] = takeCell(ReportID);
-    const uint32_t n = dev->Caps().OutputReportByteLength;
-    if (n > report.size()) {
-        // The report does not fit the console's buffer and cells: send nothing.
-        AddToHistory(writeErrorLine(EMSGSIZE));
-        return;
-    }
+    // A device declaring a longer output report gets the 517 bytes the buffer
+    // holds, as every command packet; nothing past the buffer or the cells.
+    const uint32_t n = std::min<uint32_t>(dev->Caps().OutputReportByteLength, report.size());
     for (uint32_t i = 1; i < n; ++i)
         report[i] = takeCell(Edits[i - 1]);
 
