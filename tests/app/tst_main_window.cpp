@@ -138,6 +138,7 @@ private slots:
     void deviceNames_data();
     void deviceNames();
     void otherVendorLogsNothing();
+    void deviceChangeRaisesReadToggleQuietly();
     void removalAndReplugWhileIdle();
     void arrivalEmptiesCurrentDevice();
     void firstFoundHandedOut();
@@ -421,6 +422,32 @@ void TestMainWindow::otherVendorLogsNothing()
     QCOMPARE(offered, 2);
     if (f.DevListBox)
         QCOMPARE(f.DevListBox->count(), 0);
+    f.HidCtl->CheckIn(dev);
+}
+
+void TestMainWindow::deviceChangeRaisesReadToggleQuietly()
+{
+    Rig rig;
+    rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("K"), QStringLiteral("k")));
+    rig.create();
+    runEventLoop();
+    TMainForm &f = *rig.form;
+    QVERIFY(f.ReadBtn);
+    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
+    QVERIFY(dev);
+    f.ReadBtn->click();
+    QVERIFY(f.ReadBtn->isChecked());
+    QVERIFY(dev->HasOnData());
+
+    FakeDeviceSpec other;
+    other.info.attributes.VendorID = 0x1234;
+    other.info.attributes.ProductID = 0x0001;
+    rig.backend.plug(other);
+    runEventLoop();
+    // The toggle is up, but its handler did not run: the data handler stays.
+    QVERIFY(!f.ReadBtn->isChecked());
+    QVERIFY(dev->HasOnData());
+    QCOMPARE(f.CurrentDevice, dev);
     f.HidCtl->CheckIn(dev);
 }
 
