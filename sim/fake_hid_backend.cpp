@@ -418,8 +418,10 @@ bool FakeHidBackend::settle(int realTimeoutMs)
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + milliseconds(std::max(realTimeoutMs, 0));
     QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread());
+    QAbstractEventDispatcher *outer = nullptr;   // a settle() that this one runs inside
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        outer = settler_;
         settler_ = dispatcher;
     }
     cv_.notify_all();   // readers look again: the clock may have moved
@@ -445,7 +447,7 @@ bool FakeHidBackend::settle(int realTimeoutMs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    settler_ = nullptr;
+    settler_ = outer;
     return quiet;
 }
 
