@@ -423,6 +423,33 @@ QString flashReadBack()
     return {};
 }
 
+// A 0x00F8 device with 65-byte input reports beside a 0x00F9 device without a
+// product string: the 0x00F9 device is used and the other one stays free.
+QString productF9Fallback()
+{
+    const QString dir = scenarioDir("pid_f9_fallback");
+    const Firmware fw = makeFirmware(dir, 2 * 512, 512 + 3);
+    Sim f8(QStringLiteral("E2E-F8-65"), {QStringLiteral("--input-len"), QStringLiteral("65")},
+           dir + QStringLiteral("/f8"));
+    Sim f9(QStringLiteral("E2E-F9"), {QStringLiteral("--pid"), QStringLiteral("0xF9"),
+                                      QStringLiteral("--product"), QString()},
+           dir + QStringLiteral("/f9"));
+    TRY(f8.start());
+    TRY(f9.start());
+    Tool tool;
+    const QString f9Line = QStringLiteral("Device VID=04B4 PID=00F9 (Serial=E2E-F9) present.");
+    EXPECT(tool.waitForLine(f8.presentLine()) && tool.waitForLine(f9Line),
+           "present lines missing: " + joinLines(tool.history()));
+    tool.download(fw.img);
+    EXPECT(tool.memo().contains(QStringLiteral("Upgrade part2 ok. ")), "download failed: " + joinLines(tool.memo()));
+    EXPECT(tool.idle() && tool.checkedOut() == 0, "the window is not idle or a device is checked out");
+    EXPECT(f8.stop() && f9.stop(), "korvex-sim did not end cleanly");
+    EXPECT(f9.dump("part1.bin") == fw.imgBytes && f9.dump("part2.bin") == fw.bitBytes,
+           "the 0x00F9 device did not receive the images");
+    EXPECT(f8.dump("commands.log").startsWith("taken=0 "), "the 65-byte device received commands");
+    return {};
+}
+
 // Runs as an unprivileged user: the device is listed but cannot be opened.
 int childNoReadWriteAccess()
 {
@@ -480,6 +507,7 @@ const Scenario kScenarios[] = {
     {"unplug_mid_download", unplugMidDownload},
     {"wrong_input_length", wrongInputLength},
     {"two_devices", twoDevices},
+    {"pid_f9_fallback", productF9Fallback},
     {"flash_readback", flashReadBack},
     {"no_rw_access", noReadWriteAccess},
 };

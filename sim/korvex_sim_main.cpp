@@ -74,37 +74,54 @@ bool parseNumber(const char *text, unsigned long max, unsigned long &out)
     return true;
 }
 
+// Stores one option's value. False: unknown option or bad value.
+bool setOption(const std::string &name, const char *value, Options &o)
+{
+    unsigned long n = 0;
+    if (name == "--pid") {
+        if (!parseNumber(value, 0xFFFF, n)) return false;
+        o.productId = uint16_t(n);
+    } else if (name == "--input-len") {
+        if (!parseNumber(value, UHID_DATA_MAX + 1, n) || n < 2) return false;
+        o.inputLength = n;
+    } else if (name == "--count") {
+        if (!parseNumber(value, 0xFFFF, n)) return false;
+        o.readBackCount = int(n);
+    } else if (name == "--delay-ms") {
+        if (!parseNumber(value, 600000, n)) return false;
+        o.delayMs = uint32_t(n);
+    } else if (name == "--drop-every" || name == "--drop-after" || name == "--unplug-after") {
+        if (!parseNumber(value, 1ul << 30, n)) return false;
+        (name == "--drop-every" ? o.dropEvery : name == "--drop-after" ? o.dropAfter : o.unplugAfter) = n;
+    } else if (name == "--serial") {
+        o.serial = value;
+    } else if (name == "--product") {
+        o.product = value;
+    } else if (name == "--dump-dir") {
+        o.dumpDir = value;
+    } else if (name == "--readback-file") {
+        o.readBackFile = value;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Returns false (after telling why) on a bad command line.
 bool parseOptions(int argc, char **argv, Options &o)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (name == "-h" || name == "--help") { usage(); std::exit(0); }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "korvex-sim: %s needs a value\n", name.c_str());
-            return false;
-        }
-        const char *value = argv[++i];
-        unsigned long n = 0;
-        bool ok = true;
-        if (name == "--pid") ok = parseNumber(value, 0xFFFF, n), o.productId = uint16_t(n);
-        else if (name == "--input-len") ok = parseNumber(value, 4097, n) && n >= 2, o.inputLength = n;
-        else if (name == "--count") ok = parseNumber(value, 0xFFFF, n), o.readBackCount = int(n);
-        else if (name == "--delay-ms") ok = parseNumber(value, 600000, n), o.delayMs = uint32_t(n);
-        else if (name == "--drop-every") ok = parseNumber(value, 1u << 30, n), o.dropEvery = n;
-        else if (name == "--drop-after") ok = parseNumber(value, 1u << 30, n), o.dropAfter = n;
-        else if (name == "--unplug-after") ok = parseNumber(value, 1u << 30, n), o.unplugAfter = n;
-        else if (name == "--serial") o.serial = value;
-        else if (name == "--product") o.product = value;
-        else if (name == "--dump-dir") o.dumpDir = value;
-        else if (name == "--readback-file") o.readBackFile = value;
-        else {
-            std::fprintf(stderr, "korvex-sim: unknown option %s\n", name.c_str());
+        if (name.rfind("--", 0) != 0 || i + 1 >= argc) {
+            std::fprintf(stderr, "korvex-sim: %s: not an option with a value\n", name.c_str());
             usage();
             return false;
         }
-        if (!ok) {
-            std::fprintf(stderr, "korvex-sim: bad value for %s: %s\n", name.c_str(), value);
+        const char *value = argv[++i];
+        if (!setOption(name, value, o)) {
+            std::fprintf(stderr, "korvex-sim: unknown option or bad value: %s %s\n", name.c_str(), value);
+            usage();
             return false;
         }
     }
