@@ -1,6 +1,8 @@
 // The decimal / hexadecimal text conversions behind the card-record key filter.
 #include <QtTest>
 
+#include <QRandomGenerator>
+
 #include "service/core/numeric_text.h"
 
 using namespace korvex;
@@ -21,6 +23,7 @@ private slots:
     void hexToInt64();
     void roundTripThroughKeyFilterPath_data();
     void roundTripThroughKeyFilterPath();
+    void decimalToHex64AgreesWithStandardConversion();
     void highAndLowByte();
 };
 
@@ -170,6 +173,29 @@ void TestNumericText::roundTripThroughKeyFilterPath()
     QFETCH(QString, decimal);
     QFETCH(quint64, expected);
     QCOMPARE(quint64(HexToInt64(DecimalToHex64(decimal))), expected);
+}
+
+// Every power of ten, its neighbours and a spread of seeded random values read
+// the same as the standard library's conversion.
+void TestNumericText::decimalToHex64AgreesWithStandardConversion()
+{
+    std::vector<quint64> values{0, 1, ~quint64(0), ~quint64(0) - 1, quint64(1) << 63};
+    quint64 power = 1;
+    for (int i = 0; i < 20; ++i) {
+        values.insert(values.end(), {power - 1, power, power + 1});
+        if (i < 19)
+            power *= 10;
+    }
+    QRandomGenerator rng(20261215);
+    for (int i = 0; i < 2000; ++i)
+        values.push_back(rng.generate64() >> (i % 64));
+    for (quint64 v : values) {
+        const QString decimal = QString::number(v);
+        const QString expected =
+            QStringLiteral("%1").arg(v, 16, 16, QLatin1Char('0')).toUpper();
+        QCOMPARE(DecimalToHex64(decimal), expected);
+        QCOMPARE(quint64(HexToInt64(expected)), v);
+    }
 }
 
 void TestNumericText::highAndLowByte()

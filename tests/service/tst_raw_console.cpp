@@ -137,6 +137,7 @@ private slots:
     void writeFailureLogsSystemText_data();
     void writeFailureLogsSystemText();
     void writeAfterCheckInFails();
+    void zeroLengthOutputReport();
     void noCurrentDeviceDoesNothing();
     void readToggleBindsShowRead();
     void readWithoutAccessPutsToggleUp();
@@ -372,6 +373,20 @@ void TestRawConsole::writeAfterCheckInFails()
     QCOMPARE(rig.form->HidCtl->Devices().size(), size_t(1));
     rig.form->CurrentDevice = rig.form->HidCtl->Devices().front();
     rig.form->WriteBtnClick();
+    QVERIFY(rig.lines().last().startsWith(QStringLiteral("WRITE ERROR: ")));
+}
+
+// A device without output reports: no cell is read and the write is refused.
+void TestRawConsole::zeroLengthOutputReport()
+{
+    Rig rig;
+    QString path;
+    QVERIFY(rig.current(0, &path));
+    rig.form->Edits[0]->setText(QStringLiteral("1"));
+    rig.form->WriteBtnClick();
+    QCOMPARE(rig.form->Edits[0]->text(), QStringLiteral("1"));
+    QCOMPARE(rig.form->ReportID->text(), QStringLiteral("00"));
+    QVERIFY(rig.backend.written(path).empty());
     QVERIFY(rig.lines().last().startsWith(QStringLiteral("WRITE ERROR: ")));
 }
 
