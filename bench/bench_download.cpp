@@ -114,6 +114,18 @@ int main(int argc, char **argv)
     const double floorMs = double(chunks + kCommandsBesideChunks) * kPumpStepMs;
     std::printf("bitstream %d bytes, %d chunks, protocol floor %.0f ms\n", kBitstreamBytes,
                 chunks, floorMs);
+    // The same number of bare 50 ms pump steps: what the machine's scheduling
+    // costs without any device traffic.
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < chunks + kCommandsBesideChunks; ++i)
+            channel.PumpDelay(int32_t(kPumpStepMs));
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        std::printf("baseline: %d bare pump steps took %.1f ms = %.2f%% of floor\n",
+                    chunks + kCommandsBesideChunks, ms, 100.0 * ms / floorMs);
+    }
     int failures = 0;
     for (int run = 1; run <= runs; ++run) {
         const double cpu0 = cpuSeconds();
