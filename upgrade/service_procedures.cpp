@@ -272,14 +272,7 @@ void Procedures::SaveFlash(const QString &targetFile)
     if (!dev)
         return;
 
-    // The size of the latest reply, so that its count never reaches past the
-    // bytes the device actually sent.
-    uint16_t replySize = 0;
-    dev->SetOnData([this, &replySize](HidDevice &d, uint8_t reportId,
-                                      const uint8_t *data, uint16_t size) {
-        replySize = size;
-        ch_.ShowRead(d, reportId, data, size);
-    });
+    dev->SetOnData(showReadHandler(ch_));
     if (!fileExists(host_.FileName())) {
         ctl_.CheckIn(dev);
         return;
@@ -311,10 +304,10 @@ void Procedures::SaveFlash(const QString &targetFile)
         send(*dev, buildCommand(ch_.SeqNo, cmd::kReadBack, kReadBackRequestBytes));
         if (WaitAckBounded(ch_, *dev, kWaitStepMs) != AckWait::Acknowledged)
             return;
+        // The HID layer hands out whole 128-byte reports, so a reply never
+        // carries more than 124 data bytes: a larger count is taken as 124.
         const size_t claimed = size_t(ch_.RxBuffer[2]) << 8 | ch_.RxBuffer[3];
-        const size_t present = std::min<size_t>(replySize, ch_.RxBuffer.size());
-        const size_t available = present > kReplyHeaderBytes ? present - kReplyHeaderBytes : 0;
-        const size_t count = std::min({claimed, kReplyMaxDataBytes, available});
+        const size_t count = std::min(claimed, kReplyMaxDataBytes);
         received.append(reinterpret_cast<const char *>(ch_.RxBuffer.data() + kReplyHeaderBytes),
                         qsizetype(count));
         host_.StepProgress(ProgressBarId::Main, int(count));
@@ -337,14 +330,21 @@ void Procedures::ReadStatus()
 
     // The device stays checked out until its answer has been shown (the check-in
     // is queued from the data handler: it cannot run inside it) or 1 s has passed.
+    // The handler stays with the device after the check-in: it holds nothing
+    // that can go before the channel does.
     auto pending = std::make_shared<StatusCheckIn>(ctl_, dev);
     StatusCheckIn *checkIn = pending.get();
     statusCheckIn_ = pending;
-    dev->SetOnData([this, checkIn](HidDevice &d, uint8_t reportId, const uint8_t *data,
-                                   uint16_t size) {
-        ch_.ShowRead(d, reportId, data, size);
-        QMetaObject::invokeMethod(&checkIn->timer, [checkIn] { checkIn->finish(); },
-                                  Qt::QueuedConnection);
+    std::weak_ptr<StatusCheckIn> weak = pending;
+    dev->SetOnData([&ch = ch_, weak](HidDevice &d, uint8_t reportId, const uint8_t *data,
+                                     uint16_t size) {
+        ch.ShowRead(d, reportId, data, size);
+        if (const auto p = weak.lock()) {
+            // The timer is the context: the call is dropped if it goes first.
+            StatusCheckIn *target = p.get();
+            QMetaObject::invokeMethod(&target->timer, [target] { target->finish(); },
+                                      Qt::QueuedConnection);
+        }
     });
     host_.ButtonEnabled(false);
     ch_.SeqNo = kFirstSeqNo;

@@ -299,6 +299,16 @@ void TestStatusQueries::readStatusPendingWhenProceduresGo()
     // The one-second limit of the gone procedures does nothing later on.
     QTest::qWait(1200);
     QVERIFY(rig.controllerDevice(dev) != nullptr);
+
+    // The handler left on the device outlives the procedures safely: checked
+    // out again without a new handler, a report still reaches ShowRead only.
+    HidDevice *d = nullptr;
+    QVERIFY(rig.ctl.CheckOutByID(d, kKorvexVendorId, kKorvexProductIdA));
+    rig.channel.AckFlag = false;
+    rig.backend.inject(dev.path(), FakeReply{std::vector<uint8_t>(kInputDataSize, 0x33), 0});
+    QVERIFY(pumpUntil(rig, [&] { return rig.channel.AckFlag; }));
+    QCOMPARE(rig.channel.RxBuffer[0], uint8_t(0x33));
+    rig.ctl.CheckIn(d);
 }
 
 // ---------------------------------------------------------------------------
