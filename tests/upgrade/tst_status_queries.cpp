@@ -77,6 +77,7 @@ private slots:
     // --- I2cRd ---
     void i2cReadElevenPackets();
     void i2cReadFailedThirdWrite();
+    void i2cReadLongOutputReportSendsThePacketOnly();
     void i2cReadWithoutDevice();
     void i2cReadTimeout();
     void i2cReadDeviceRemoved();
@@ -352,6 +353,23 @@ void TestStatusQueries::i2cReadFailedThirdWrite()
     QCOMPARE(rig.channel.SeqNo, uint8_t(0x02));
     QVERIFY(wentBusyAndIdle(rig.host));
     QVERIFY(!isCheckedOut(rig, dev));
+}
+
+void TestStatusQueries::i2cReadLongOutputReportSendsThePacketOnly()
+{
+    ProcedureRig rig;
+    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
+        d.spec().info.caps.OutputReportByteLength = 1024;
+    });
+
+    rig.procedures.I2cRead();
+
+    const auto written = dev.written();
+    QCOMPARE(written.size(), size_t(11));
+    for (const auto &report : written)
+        QCOMPARE(report.size(), kPacketSize);
+    QCOMPARE(rig.host.history.size(), 11);
+    QCOMPARE(rig.host.history[10], dumpOf(i2cBytes(0x0A, 10)));
 }
 
 void TestStatusQueries::i2cReadWithoutDevice()
