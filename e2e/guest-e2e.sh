@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs in the test VM (chrooted into the host's root, as root): starts udevd so
 # that the tool hears devices come and go, then runs the scenarios.
-# Usage: guest-e2e.sh KORVEX_E2E KORVEX_SIM [--only NAME]
-e2e=$1; sim=$2; shift 2
+# Usage: guest-e2e.sh KORVEX_E2E KORVEX_SIM UDEV_RULES [--only NAME]
+e2e=$1; sim=$2; rules=$3; shift 3
 export QT_QPA_PLATFORM=offscreen
 # udevadm and udevd refuse to work in a chroot unless told otherwise.
 export SYSTEMD_IGNORE_CHROOT=1
@@ -15,7 +15,7 @@ else
   echo "guest: systemd-udevd did not start; device changes will not be heard"
 fi
 start=$(cut -d' ' -f1 /proc/uptime)
-{ "$e2e" --sim "$sim" --work /tmp/e2e "$@"; echo $? > /tmp/e2e.rc; } 2>&1 | tee /tmp/out/e2e.log
+{ "$e2e" --sim "$sim" --work /tmp/e2e --rules "$rules" "$@"; echo $? > /tmp/e2e.rc; } 2>&1 | tee /tmp/out/e2e.log
 rc=$(cat /tmp/e2e.rc)
 echo "guest: scenarios started at $start s, ended at $(cut -d' ' -f1 /proc/uptime) s after boot"
 exit $rc

@@ -13,7 +13,8 @@ for f in "$e2e" "$sim"; do
 done
 timeout_s=${KORVEX_E2E_TIMEOUT_S:-1200}
 set +e
-"$here/run-vm.sh" "$work" "$timeout_s" "$here/guest-e2e.sh" "$(readlink -f "$e2e")" "$(readlink -f "$sim")" "$@"
+"$here/run-vm.sh" "$work" "$timeout_s" "$here/guest-e2e.sh" "$(readlink -f "$e2e")" "$(readlink -f "$sim")" \
+  "$here/../packaging/70-korvex.rules" "$@"
 rc=$?
 set -e
 if [ -f "$work/out/e2e.log" ]; then

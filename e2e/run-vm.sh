@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Boots Debian's kernel in qemu with a busybox initramfs, shares the host's root
 # read-only and runs one command in the guest (chrooted into the host root).
-# Usage: run-vm.sh WORK_DIR TIMEOUT_S COMMAND...
+# Usage: run-vm.sh WORK_DIR TIMEOUT_S PROGRAM [ARGS...]
 # The guest's console goes to WORK_DIR/console.log and to stdout; the guest
 # writes what it wants to keep under /tmp/out (WORK_DIR/out on the host).
 # Exit status: the command's status, 124 when the guest did not finish in time,
@@ -9,8 +9,8 @@
 set -euo pipefail
 
 work=${1:?work dir}; timeout_s=${2:?timeout}; shift 2
-command="$*"
-[ -n "$command" ] || { echo "run-vm: no command" >&2; exit 125; }
+[ $# -gt 0 ] || { echo "run-vm: no command" >&2; exit 125; }
+command=$(printf '%q ' "$@")
 here=$(cd "$(dirname "$0")" && pwd)
 
 kernel=${KORVEX_E2E_KERNEL:-$(ls /boot/vmlinuz-*-amd64 2>/dev/null | sort -V | tail -n1)}
@@ -63,9 +63,9 @@ for rel in "${order[@]}"; do
 done
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
 
-# The command goes to the guest on the kernel command line, so it cannot hold blanks:
-# it is written to a script in the work dir (which the guest sees read-only).
-printf '#!/bin/sh\n%s\n' "$command" > "$work/guest-command.sh"
+# The command is written to a script in the work dir (the guest sees it read-only):
+# the kernel command line that names it cannot carry blanks or quotes itself.
+printf '#!/bin/bash\n%s\n' "$command" > "$work/guest-command.sh"
 chmod +x "$work/guest-command.sh"
 
 start=$(date +%s)

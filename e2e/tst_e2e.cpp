@@ -4,7 +4,7 @@
 // test VM (e2e/run-e2e.sh); prints "PASS name" or "FAIL name: why" per scenario
 // and "N passed, M failed" at the end.
 //
-//   korvex-e2e --sim PATH --work DIR [--only NAME]
+//   korvex-e2e --sim PATH --work DIR --rules 70-korvex.rules [--only NAME]
 //   korvex-e2e --child no_rw_access     (run by the scenario as another user)
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +45,7 @@ constexpr uid_t kNobody = 65534;
 
 QString g_simPath;
 QString g_workDir;
+QString g_rulesFile;      // packaging/70-korvex.rules
 
 void pumpFor(int ms)
 {
@@ -450,6 +451,40 @@ QString productF9Fallback()
     return {};
 }
 
+// The packaged udev rule, loaded into the guest's udevd, tags Korvex hidraw
+// nodes for the logged-in user (uaccess) and leaves other HID devices alone.
+QString udevRule()
+{
+    EXPECT(!g_rulesFile.isEmpty(), "no --rules file given");
+    const QString installed = QStringLiteral("/run/udev/rules.d/70-korvex.rules");
+    QDir().mkpath(QStringLiteral("/run/udev/rules.d"));
+    QFile::remove(installed);
+    EXPECT(QFile::copy(g_rulesFile, installed), "cannot install " + g_rulesFile);
+    QProcess::execute(QStringLiteral("udevadm"), {QStringLiteral("control"), QStringLiteral("--reload")});
+    auto tags = [](const QString &node) {
+        QProcess info;
+        info.start(QStringLiteral("udevadm"), {QStringLiteral("info"), QStringLiteral("--query=property"),
+                                               QStringLiteral("--name=") + node});
+        info.waitForFinished(10000);
+        const QString out = QString::fromLocal8Bit(info.readAllStandardOutput());
+        for (const QString &l : out.split(QLatin1Char('\n')))
+            if (l.startsWith(QStringLiteral("TAGS=")))
+                return l;
+        return QString();
+    };
+    Sim korvex(QStringLiteral("E2E-RULE"), {QStringLiteral("--pid"), QStringLiteral("0xF9")});
+    TRY(korvex.start());
+    Sim other(QStringLiteral("E2E-OTHER"), {QStringLiteral("--pid"), QStringLiteral("0x00F7")});
+    TRY(other.start());
+    const QString korvexTags = tags(korvex.node());
+    const QString otherTags = tags(other.node());
+    QFile::remove(installed);
+    QProcess::execute(QStringLiteral("udevadm"), {QStringLiteral("control"), QStringLiteral("--reload")});
+    EXPECT(korvexTags.contains(QStringLiteral(":uaccess:")), "Korvex node not tagged: " + korvexTags);
+    EXPECT(!otherTags.contains(QStringLiteral(":uaccess:")), "other node tagged: " + otherTags);
+    return {};
+}
+
 // Runs as an unprivileged user: the device is listed but cannot be opened.
 int childNoReadWriteAccess()
 {
@@ -510,6 +545,7 @@ const Scenario kScenarios[] = {
     {"pid_f9_fallback", productF9Fallback},
     {"flash_readback", flashReadBack},
     {"no_rw_access", noReadWriteAccess},
+    {"udev_rule", udevRule},
 };
 
 int runScenarios(const QString &only)
@@ -549,8 +585,9 @@ int main(int argc, char *argv[])
         return childNoReadWriteAccess();
     g_simPath = value("--sim");
     g_workDir = value("--work");
+    g_rulesFile = value("--rules");
     if (g_simPath.isEmpty() || g_workDir.isEmpty()) {
-        std::fprintf(stderr, "usage: korvex-e2e --sim PATH --work DIR [--only NAME]\n");
+        std::fprintf(stderr, "usage: korvex-e2e --sim PATH --work DIR --rules FILE [--only NAME]\n");
         return 2;
     }
     if (access("/dev/uhid", R_OK | W_OK) != 0) {
