@@ -32,7 +32,7 @@ struct FakeReply {
 using FakeResponder = std::function<std::vector<FakeReply>(const uint8_t *data, size_t len)>;
 
 struct FakeDeviceSpec {
-    HidDeviceInfo info;            // path is filled in by plug() when empty
+    HidDeviceInfo info;            // path is filled in by plug() when empty or taken
     uint32_t writeError = 0;       // != 0: every write fails with this errno code
     uint32_t openError = 0;        // != 0: open() fails with this errno code (no RW access)
     std::map<int, QString> strings;        // indexed string descriptors
