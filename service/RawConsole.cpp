@@ -26,6 +26,7 @@ constexpr int kGridRows = 4;
 constexpr int kGridColumns = 16;
 constexpr int kGridGapPx = 2;
 static_assert(kByteCells >= kReportBufferBytes - 1, "a cell for every data byte");
+static_assert(std::tuple_size_v<decltype(TMainForm::Edits)> == kByteCells, "Edits[0..516]");
 
 // Owns the byte cells that never get a parent control, so that they go with
 // the window.
@@ -128,10 +129,9 @@ void TMainForm::BuildByteGrid()
         for (int c = 0; c < kGridColumns; ++c) {
             const size_t k = size_t(r * kGridColumns + c);
             QLineEdit *cell = Edits[k];
-            cell->setVisible(false);
             if (!cell->parentWidget())
                 cell->setParent(panel);
-            cell->setVisible(false);
+            cell->setVisible(false); // Edit1 included: the grid is never shown
             const int height = (k == 0) ? first.height() : cell->sizeHint().height();
             cell->setGeometry(first.left() + c * (first.width() + kGridGapPx),
                               first.top() + r * (first.height() + kGridGapPx), first.width(),
