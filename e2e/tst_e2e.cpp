@@ -14,6 +14,7 @@
 #include <optional>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -485,6 +486,30 @@ QString udevRule()
     return {};
 }
 
+// A device that answers only the first command: with "Debug Mode" ticked the
+// answer is shown as the device sent it (report ID 00 and 128 data bytes), the
+// next command times out after its 1 s bound and the run ends idle.
+QString debugAndTimeout()
+{
+    const QString dir = scenarioDir("debug_and_timeout");
+    const Firmware fw = makeFirmware(dir, 512, 0);
+    Sim sim(QStringLiteral("E2E-MUTE"), {QStringLiteral("--drop-after"), QStringLiteral("1")});
+    TRY(sim.start());
+    Tool tool;
+    EXPECT(tool.waitForLine(sim.presentLine()), "no present line");
+    tool.form().ckboxDebugMode->setChecked(true);
+    const qint64 ms = tool.download(fw.img);
+    const QStringList memo = tool.memo();
+    EXPECT(memo.size() == 2, "log differs: " + joinLines(memo));
+    const QString reply = memo[0];
+    EXPECT(reply.startsWith(QStringLiteral("R  00 F0 15 00 00 ")) && reply.size() == 5 + 128 * 3,
+           "reply line differs: " + reply);
+    EXPECT(memo[1] == QStringLiteral("ERROR: Timeout "), "no timeout line: " + joinLines(memo));
+    EXPECT(ms >= 1000 && ms < 30000, "the run took " + QString::number(ms) + " ms");
+    EXPECT(tool.idle() && tool.checkedOut() == 0, "the window is not idle or the device is checked out");
+    return {};
+}
+
 // Runs as an unprivileged user: the device is listed but cannot be opened.
 int childNoReadWriteAccess()
 {
@@ -540,6 +565,7 @@ const Scenario kScenarios[] = {
     {"unplug_replug", unplugReplug},
     {"download", download},
     {"unplug_mid_download", unplugMidDownload},
+    {"debug_and_timeout", debugAndTimeout},
     {"wrong_input_length", wrongInputLength},
     {"two_devices", twoDevices},
     {"pid_f9_fallback", productF9Fallback},
