@@ -3,7 +3,7 @@
 // minute without a reply.
 #include "device/command_channel.h"
 
-#include <QStringLiteral>
+#include <QString>
 
 #include "device/hid_controller.h"
 
