@@ -41,7 +41,7 @@ uint32_t steadyTickMs()
 } // namespace
 
 struct FakeHidBackend::Device {
-    FakeDeviceSpec spec;
+    FakeDeviceSpec devSpec;
     bool present = true;
     std::deque<QueuedReply> queue;            // ordered by due tick
     std::vector<std::vector<uint8_t>> written;
@@ -88,8 +88,8 @@ public:
             lastError_ = ENODEV;
             return {};
         }
-        const auto it = dev_->spec.strings.find(idx);
-        return it == dev_->spec.strings.end() ? QString() : it->second;
+        const auto it = dev_->devSpec.strings.find(idx);
+        return it == dev_->devSpec.strings.end() ? QString() : it->second;
     }
 
     std::vector<uint16_t> languageIds() override
@@ -99,7 +99,7 @@ public:
             lastError_ = ENODEV;
             return {};
         }
-        return dev_->spec.languages;
+        return dev_->devSpec.languages;
     }
 
     uint32_t lastError() const override
@@ -175,14 +175,14 @@ int FakeHidBackend::Handle::write(const uint8_t *buf, size_t len)
         lastError_ = EINVAL;
         return -1;
     }
-    if (dev_->spec.writeError != 0) {
-        lastError_ = dev_->spec.writeError;
+    if (dev_->devSpec.writeError != 0) {
+        lastError_ = dev_->devSpec.writeError;
         return -1;
     }
     std::vector<uint8_t> report(buf, buf + len);
     dev_->written.push_back(report);
     const uint32_t writtenAt = backend_.now();
-    const FakeResponder responder = dev_->spec.responder;
+    const FakeResponder responder = dev_->devSpec.responder;
     lock.unlock();
 
     // The responder runs unlocked so that it may call back into the backend.
@@ -203,21 +203,21 @@ int FakeHidBackend::Handle::write(const uint8_t *buf, size_t len)
 
 FakeDeviceSpec korvexDeviceSpec(uint16_t productId)
 {
-    FakeDeviceSpec spec;
-    spec.info.attributes.VendorID = kKorvexVendorId;
-    spec.info.attributes.ProductID = productId;
-    spec.info.attributes.VersionNumber = 0x0100;
-    spec.info.caps.InputReportByteLength = 129;
-    spec.info.caps.OutputReportByteLength = 517;
-    spec.info.caps.FeatureReportByteLength = 0;
-    spec.info.numberedReports = false;
-    spec.info.hasReadWriteAccess = true;
-    spec.info.vendorName = QStringLiteral("Korvex");
-    spec.info.productName = QStringLiteral("Korvex Upgrade Device");
-    spec.info.serialNumber = QStringLiteral("KX%1-0001").arg(productId, 4, 16, QLatin1Char('0')).toUpper();
-    spec.strings = {{1, spec.info.vendorName}, {2, spec.info.productName}, {3, spec.info.serialNumber}};
-    spec.languages = {0x0409};
-    return spec;
+    FakeDeviceSpec devSpec;
+    devSpec.info.attributes.VendorID = kKorvexVendorId;
+    devSpec.info.attributes.ProductID = productId;
+    devSpec.info.attributes.VersionNumber = 0x0100;
+    devSpec.info.caps.InputReportByteLength = 129;
+    devSpec.info.caps.OutputReportByteLength = 517;
+    devSpec.info.caps.FeatureReportByteLength = 0;
+    devSpec.info.numberedReports = false;
+    devSpec.info.hasReadWriteAccess = true;
+    devSpec.info.vendorName = QStringLiteral("Korvex");
+    devSpec.info.productName = QStringLiteral("Korvex Upgrade Device");
+    devSpec.info.serialNumber = QStringLiteral("KX%1-0001").arg(productId, 4, 16, QLatin1Char('0')).toUpper();
+    devSpec.strings = {{1, devSpec.info.vendorName}, {2, devSpec.info.productName}, {3, devSpec.info.serialNumber}};
+    devSpec.languages = {0x0409};
+    return devSpec;
 }
 
 FakeHidBackend::FakeHidBackend(Clock *clock)
@@ -235,7 +235,7 @@ uint32_t FakeHidBackend::now() const
 FakeHidBackend::Device *FakeHidBackend::find(const QString &path) const
 {
     for (const auto &d : devices_) {
-        if (d->present && d->spec.info.path == path)
+        if (d->present && d->devSpec.info.path == path)
             return d.get();
     }
     return nullptr;
@@ -248,7 +248,7 @@ std::vector<HidDeviceInfo> FakeHidBackend::enumerate()
     infos.reserve(devices_.size());
     for (const auto &d : devices_) {
         if (d->present)
-            infos.push_back(d->spec.info);
+            infos.push_back(d->devSpec.info);
     }
     return infos;
 }
@@ -259,13 +259,13 @@ std::unique_ptr<HidHandle> FakeHidBackend::open(const QString &path, uint32_t *e
     uint32_t code = 0;
     std::shared_ptr<Device> dev;
     for (const auto &d : devices_) {
-        if (d->present && d->spec.info.path == path)
+        if (d->present && d->devSpec.info.path == path)
             dev = d;
     }
     if (!dev)
         code = ENOENT;
-    else if (dev->spec.openError != 0)
-        code = dev->spec.openError;
+    else if (dev->devSpec.openError != 0)
+        code = dev->devSpec.openError;
     if (code != 0) {
         if (error != nullptr)
             *error = code;
@@ -297,19 +297,19 @@ void FakeHidBackend::announce()
     }, Qt::QueuedConnection);
 }
 
-QString FakeHidBackend::plug(FakeDeviceSpec spec)
+QString FakeHidBackend::plug(FakeDeviceSpec devSpec)
 {
     QString path;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (spec.info.path.isEmpty() || find(spec.info.path) != nullptr)
-            spec.info.path = QStringLiteral("/dev/fake-hidraw%1").arg(nextId_);
+        if (devSpec.info.path.isEmpty() || find(devSpec.info.path) != nullptr)
+            devSpec.info.path = QStringLiteral("/dev/fake-hidraw%1").arg(nextId_);
         ++nextId_;
-        if (spec.openError != 0)
-            spec.info.hasReadWriteAccess = false;
-        path = spec.info.path;
+        if (devSpec.openError != 0)
+            devSpec.info.hasReadWriteAccess = false;
+        path = devSpec.info.path;
         auto dev = std::make_shared<Device>();
-        dev->spec = std::move(spec);
+        dev->devSpec = std::move(devSpec);
         devices_.push_back(std::move(dev));
     }
     announce();
@@ -342,14 +342,14 @@ void FakeHidBackend::setResponder(const QString &path, FakeResponder responder)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (Device *d = find(path))
-        d->spec.responder = std::move(responder);
+        d->devSpec.responder = std::move(responder);
 }
 
 void FakeHidBackend::setWriteError(const QString &path, uint32_t errorCode)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (Device *d = find(path))
-        d->spec.writeError = errorCode;
+        d->devSpec.writeError = errorCode;
 }
 
 void FakeHidBackend::inject(const QString &path, FakeReply reply)

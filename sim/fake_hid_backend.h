@@ -60,7 +60,7 @@ public:
     // --- driving the fake world (call from the UI thread) ---
     // Adds a device at the end of the system's list and announces the change
     // (the handler runs from the event loop). Returns its path.
-    QString plug(FakeDeviceSpec spec);
+    QString plug(FakeDeviceSpec devSpec);
     // Removes the device: open handles fail with ENODEV from now on.
     void unplug(const QString &path);
     // Changes a present device's behaviour.

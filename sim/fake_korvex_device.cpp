@@ -18,13 +18,13 @@ QString FakeKorvexDevice::plug()
     if (plugged_)
         return path_;
     model_->reconnect();
-    FakeDeviceSpec spec = spec_;
-    spec.responder = [this](const uint8_t *data, size_t len) { return respond(data, len); };
+    FakeDeviceSpec devSpec = spec_;
+    devSpec.responder = [this](const uint8_t *data, size_t len) { return respond(data, len); };
     writeErrorArmed_ = model_->nextWriteFails();
     if (writeErrorArmed_)
-        spec.writeError = writeErrorCode_;
+        devSpec.writeError = writeErrorCode_;
     lastWritten_.clear();
-    path_ = backend_.plug(std::move(spec));
+    path_ = backend_.plug(std::move(devSpec));
     plugged_ = true;
     return path_;
 }

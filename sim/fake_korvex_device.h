@@ -24,7 +24,7 @@ namespace korvex {
 
 class FakeKorvexDevice {
 public:
-    // The device is not plugged yet: adjust spec() and model() first, then plug().
+    // The device is not plugged yet: adjust devSpec() and model() first, then plug().
     explicit FakeKorvexDevice(FakeHidBackend &backend, uint16_t productId = kKorvexProductIdA);
     // Unplugs the device if it is still present. Destroy it before the backend.
     ~FakeKorvexDevice();
@@ -32,7 +32,7 @@ public:
     FakeKorvexDevice &operator=(const FakeKorvexDevice &) = delete;
 
     // Identity, report lengths, strings. Changes take effect at the next plug().
-    FakeDeviceSpec &spec() { return spec_; }
+    FakeDeviceSpec &devSpec() { return spec_; }
     KorvexDeviceModel &model() { return *model_; }
     const KorvexDeviceModel &model() const { return *model_; }
 

@@ -103,16 +103,16 @@ HidDevice *deviceWithSerial(TMainForm &form, const QString &serial)
 FakeDeviceSpec korvexSpec(uint16_t productId, const QString &product, const QString &serial,
                           uint16_t inputLength = 129)
 {
-    FakeDeviceSpec spec = korvexDeviceSpec(productId);
-    spec.info.productName = product;
-    spec.info.serialNumber = serial;
-    spec.info.caps.InputReportByteLength = inputLength;
-    spec.strings.clear();
+    FakeDeviceSpec devSpec = korvexDeviceSpec(productId);
+    devSpec.info.productName = product;
+    devSpec.info.serialNumber = serial;
+    devSpec.info.caps.InputReportByteLength = inputLength;
+    devSpec.strings.clear();
     if (!product.isEmpty())
-        spec.strings[2] = product;
+        devSpec.strings[2] = product;
     if (!serial.isEmpty())
-        spec.strings[3] = serial;
-    return spec;
+        devSpec.strings[3] = serial;
+    return devSpec;
 }
 
 QByteArray readAll(const QString &path)

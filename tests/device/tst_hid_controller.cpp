@@ -21,10 +21,10 @@ constexpr int kRealWaitLimitMs = 2000;   // bound of every real-time poll below
 
 FakeDeviceSpec namedSpec(const QString &name, uint16_t vendorId, uint16_t productId)
 {
-    FakeDeviceSpec spec = korvexDeviceSpec(productId);
-    spec.info.attributes.VendorID = vendorId;
-    spec.info.productName = name;
-    return spec;
+    FakeDeviceSpec devSpec = korvexDeviceSpec(productId);
+    devSpec.info.attributes.VendorID = vendorId;
+    devSpec.info.productName = name;
+    return devSpec;
 }
 
 FakeDeviceSpec korvexNamed(const QString &name, uint16_t productId = kKorvexProductIdA)
@@ -215,9 +215,9 @@ void TestHidController::removalOfFreeDeviceDropsIt()
 void TestHidController::removalWhileCheckedOutKeepsDeviceUntilCheckIn()
 {
     World w;
-    FakeDeviceSpec spec = korvexNamed("A");
-    spec.info.path = "/dev/fake-a";
-    w.backend.plug(spec);
+    FakeDeviceSpec devSpec = korvexNamed("A");
+    devSpec.info.path = "/dev/fake-a";
+    w.backend.plug(devSpec);
     w.startAndScan();
     HidDevice *dev = w.checkOut();
     QVERIFY(dev != nullptr);
@@ -239,7 +239,7 @@ void TestHidController::removalWhileCheckedOutKeepsDeviceUntilCheckIn()
     QCOMPARE(dev->LastError(), uint32_t(ENODEV));
 
     // Plugged in again under the same path: a new object beside the absent one.
-    w.backend.plug(spec);
+    w.backend.plug(devSpec);
     QCoreApplication::processEvents();
     QCOMPARE(w.events, QStringList({"-A", "change", "+A", "change"}));
     QCOMPARE(w.ctl->Devices().size(), size_t(2));
@@ -402,10 +402,10 @@ void TestHidController::writeFile()
     QFETCH(uint, expectedError);
 
     World w;
-    FakeDeviceSpec spec = korvexNamed("A");
-    spec.openError = openError;
-    spec.writeError = writeError;
-    const QString path = w.backend.plug(spec);
+    FakeDeviceSpec devSpec = korvexNamed("A");
+    devSpec.openError = openError;
+    devSpec.writeError = writeError;
+    const QString path = w.backend.plug(devSpec);
     w.startAndScan();
     HidDevice *dev = w.ctl->Devices().at(0);
     QCOMPARE(dev->HasReadWriteAccess(), openError == 0);
@@ -483,10 +483,10 @@ void TestHidController::reportsAreNormalised()
     QFETCH(int, copied);
 
     World w;
-    FakeDeviceSpec spec = korvexNamed("A");
-    spec.info.caps.InputReportByteLength = uint16_t(inputLength);
-    spec.info.numberedReports = numbered;
-    const QString path = w.backend.plug(spec);
+    FakeDeviceSpec devSpec = korvexNamed("A");
+    devSpec.info.caps.InputReportByteLength = uint16_t(inputLength);
+    devSpec.info.numberedReports = numbered;
+    const QString path = w.backend.plug(devSpec);
     w.startAndScan();
     HidDevice *dev = w.checkOut();
     dev->SetOnData(w.recorder());
@@ -641,9 +641,9 @@ void TestHidController::unbindingTheHandlerStopsTheReader()
 void TestHidController::deviceWithoutReadWriteAccessIsNeverRead()
 {
     World w;
-    FakeDeviceSpec spec = korvexNamed("A");
-    spec.openError = EACCES;
-    const QString path = w.backend.plug(spec);
+    FakeDeviceSpec devSpec = korvexNamed("A");
+    devSpec.openError = EACCES;
+    const QString path = w.backend.plug(devSpec);
     w.startAndScan();
     HidDevice *dev = w.checkOut();
     QVERIFY(dev != nullptr);   // can be checked out

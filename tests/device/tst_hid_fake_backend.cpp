@@ -53,15 +53,15 @@ private slots:
 void TestHidFakeBackend::korvexSpecHasTheProductIdentity()
 {
     for (uint16_t pid : {kKorvexProductIdA, kKorvexProductIdB}) {
-        const FakeDeviceSpec spec = korvexDeviceSpec(pid);
-        QVERIFY(isKorvexDevice(spec.info.attributes));
-        QCOMPARE(spec.info.attributes.ProductID, pid);
-        QCOMPARE(int(spec.info.caps.InputReportByteLength), 129);
-        QCOMPARE(int(spec.info.caps.OutputReportByteLength), 517);
-        QVERIFY(!spec.info.numberedReports);
-        QVERIFY(spec.info.hasReadWriteAccess);
-        QVERIFY(!spec.info.productName.isEmpty());
-        QVERIFY(!spec.info.serialNumber.isEmpty());
+        const FakeDeviceSpec devSpec = korvexDeviceSpec(pid);
+        QVERIFY(isKorvexDevice(devSpec.info.attributes));
+        QCOMPARE(devSpec.info.attributes.ProductID, pid);
+        QCOMPARE(int(devSpec.info.caps.InputReportByteLength), 129);
+        QCOMPARE(int(devSpec.info.caps.OutputReportByteLength), 517);
+        QVERIFY(!devSpec.info.numberedReports);
+        QVERIFY(devSpec.info.hasReadWriteAccess);
+        QVERIFY(!devSpec.info.productName.isEmpty());
+        QVERIFY(!devSpec.info.serialNumber.isEmpty());
     }
 }
 
@@ -80,9 +80,9 @@ void TestHidFakeBackend::repliesBecomeReadableAtTheirTick()
     QFETCH(uint, delay);
     FakeClock clock(start);
     FakeHidBackend backend(&clock);
-    FakeDeviceSpec spec = korvexDeviceSpec();
-    spec.responder = echoAfter(delay);
-    const QString path = backend.plug(spec);
+    FakeDeviceSpec devSpec = korvexDeviceSpec();
+    devSpec.responder = echoAfter(delay);
+    const QString path = backend.plug(devSpec);
     uint32_t error = 0;
     auto reader = backend.open(path, &error);
     auto writer = backend.open(path, &error);
@@ -213,9 +213,9 @@ void TestHidFakeBackend::pumpStepStopsAtTheNextReply()
     FakeClock clock(500);
     FakeHidBackend backend(&clock);
     FakePump pump(clock, &backend);
-    FakeDeviceSpec spec = korvexDeviceSpec();
-    spec.responder = echoAfter(30);
-    const QString path = backend.plug(spec);
+    FakeDeviceSpec devSpec = korvexDeviceSpec();
+    devSpec.responder = echoAfter(30);
+    const QString path = backend.plug(devSpec);
     HidController ctl(backend);
     QCoreApplication::processEvents();
     HidDevice *dev = nullptr;

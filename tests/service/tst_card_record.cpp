@@ -36,9 +36,9 @@ struct Rig {
     }
     ~Rig() { form.reset(); }
 
-    HidDevice *plug(FakeDeviceSpec spec, QString *path = nullptr)
+    HidDevice *plug(FakeDeviceSpec devSpec, QString *path = nullptr)
     {
-        const QString p = backend.plug(std::move(spec));
+        const QString p = backend.plug(std::move(devSpec));
         if (path)
             *path = p;
         form->HidCtl->Scan();
@@ -446,10 +446,10 @@ void TestCardRecord::readBindsRxDataForKorvexDevice()
 void TestCardRecord::readWithoutAccessDisablesButtons()
 {
     Rig rig;
-    FakeDeviceSpec spec = korvexDeviceSpec();
-    spec.info.hasReadWriteAccess = false;
-    spec.openError = EACCES;
-    HidDevice *dev = rig.plug(spec);
+    FakeDeviceSpec devSpec = korvexDeviceSpec();
+    devSpec.info.hasReadWriteAccess = false;
+    devSpec.openError = EACCES;
+    HidDevice *dev = rig.plug(devSpec);
     QVERIFY(dev);
     dev->SetOnData([](HidDevice &, uint8_t, const uint8_t *, uint16_t) {});
     rig.listAndSelect(dev);
@@ -465,9 +465,9 @@ void TestCardRecord::readWithoutAccessDisablesButtons()
 void TestCardRecord::readOtherDeviceBindsNothing()
 {
     Rig rig;
-    FakeDeviceSpec spec = korvexDeviceSpec();
-    spec.info.attributes.ProductID = 0x1234;
-    HidDevice *dev = rig.plug(spec);
+    FakeDeviceSpec devSpec = korvexDeviceSpec();
+    devSpec.info.attributes.ProductID = 0x1234;
+    HidDevice *dev = rig.plug(devSpec);
     QVERIFY(dev);
     rig.listAndSelect(dev);
     rig.form->btnRead->click();

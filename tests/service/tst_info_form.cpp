@@ -12,15 +12,15 @@ using namespace korvex;
 
 namespace {
 
-// A controller that knows exactly one device, built from spec.
+// A controller that knows exactly one device, built from devSpec.
 struct OneDevice {
     FakeHidBackend backend;
     HidController ctl{backend};
     HidDevice *dev = nullptr;
 
-    explicit OneDevice(FakeDeviceSpec spec)
+    explicit OneDevice(FakeDeviceSpec devSpec)
     {
-        backend.plug(std::move(spec));
+        backend.plug(std::move(devSpec));
         ctl.Scan();
         const auto devices = ctl.Devices();
         if (devices.size() == 1)
@@ -38,10 +38,10 @@ QStringList items(const QListWidget *list)
 
 FakeDeviceSpec plainSpec()
 {
-    FakeDeviceSpec spec = korvexDeviceSpec(0x00F8);
-    spec.strings.clear();
-    spec.languages.clear();
-    return spec;
+    FakeDeviceSpec devSpec = korvexDeviceSpec(0x00F8);
+    devSpec.strings.clear();
+    devSpec.languages.clear();
+    return devSpec;
 }
 
 } // namespace
@@ -113,10 +113,10 @@ void TestInfoForm::identityAndLengths()
     QFETCH(int, featureLen);
     QFETCH(QStringList, expected);
 
-    FakeDeviceSpec spec = plainSpec();
-    spec.info.attributes = {uint16_t(vid), uint16_t(pid), uint16_t(version)};
-    spec.info.caps = {uint16_t(inputLen), uint16_t(outputLen), uint16_t(featureLen)};
-    OneDevice world(spec);
+    FakeDeviceSpec devSpec = plainSpec();
+    devSpec.info.attributes = {uint16_t(vid), uint16_t(pid), uint16_t(version)};
+    devSpec.info.caps = {uint16_t(inputLen), uint16_t(outputLen), uint16_t(featureLen)};
+    OneDevice world(devSpec);
     QVERIFY(world.dev);
 
     TInfoForm form;
@@ -129,11 +129,11 @@ void TestInfoForm::identityAndLengths()
 
 void TestInfoForm::names()
 {
-    FakeDeviceSpec spec = plainSpec();
-    spec.info.vendorName = QStringLiteral("Korvex");
-    spec.info.productName = QString();
-    spec.info.serialNumber = QStringLiteral("SN-42");
-    OneDevice world(spec);
+    FakeDeviceSpec devSpec = plainSpec();
+    devSpec.info.vendorName = QStringLiteral("Korvex");
+    devSpec.info.productName = QString();
+    devSpec.info.serialNumber = QStringLiteral("SN-42");
+    OneDevice world(devSpec);
     QVERIFY(world.dev);
     TInfoForm form;
     form.Dev = world.dev;
@@ -159,10 +159,10 @@ void TestInfoForm::indexedStrings()
 {
     QFETCH(QList<int>, indexes);
     QFETCH(QStringList, expected);
-    FakeDeviceSpec spec = plainSpec();
+    FakeDeviceSpec devSpec = plainSpec();
     for (int idx : indexes)
-        spec.strings[idx] = QStringLiteral("s%1").arg(idx);
-    OneDevice world(spec);
+        devSpec.strings[idx] = QStringLiteral("s%1").arg(idx);
+    OneDevice world(devSpec);
     QVERIFY(world.dev);
     TInfoForm form;
     form.Dev = world.dev;
@@ -185,10 +185,10 @@ void TestInfoForm::languages()
 {
     QFETCH(QList<int>, ids);
     QFETCH(QStringList, expected);
-    FakeDeviceSpec spec = plainSpec();
+    FakeDeviceSpec devSpec = plainSpec();
     for (int id : ids)
-        spec.languages.push_back(uint16_t(id));
-    OneDevice world(spec);
+        devSpec.languages.push_back(uint16_t(id));
+    OneDevice world(devSpec);
     QVERIFY(world.dev);
     TInfoForm form;
     form.Dev = world.dev;
@@ -219,10 +219,10 @@ void TestInfoForm::languageIdName()
 
 void TestInfoForm::showingFillsOnce()
 {
-    FakeDeviceSpec spec = plainSpec();
-    spec.strings = {{1, QStringLiteral("Korvex")}};
-    spec.languages = {0x0409};
-    OneDevice world(spec);
+    FakeDeviceSpec devSpec = plainSpec();
+    devSpec.strings = {{1, QStringLiteral("Korvex")}};
+    devSpec.languages = {0x0409};
+    OneDevice world(devSpec);
     QVERIFY(world.dev);
     TInfoForm form;
     form.Dev = world.dev;

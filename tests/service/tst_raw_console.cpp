@@ -84,9 +84,9 @@ struct Rig {
     ~Rig() { form.reset(); }
 
     // Plugs a device, lets the controller see it and returns it.
-    HidDevice *plug(FakeDeviceSpec spec, QString *path = nullptr)
+    HidDevice *plug(FakeDeviceSpec devSpec, QString *path = nullptr)
     {
-        const QString p = backend.plug(std::move(spec));
+        const QString p = backend.plug(std::move(devSpec));
         if (path)
             *path = p;
         form->HidCtl->Scan();
@@ -101,10 +101,10 @@ struct Rig {
     // current device the way a procedure does it.
     HidDevice *current(uint16_t outputLen, QString *path = nullptr, uint32_t writeError = 0)
     {
-        FakeDeviceSpec spec = korvexDeviceSpec(0x00F8);
-        spec.info.caps.OutputReportByteLength = outputLen;
-        spec.writeError = writeError;
-        plug(spec, path);
+        FakeDeviceSpec devSpec = korvexDeviceSpec(0x00F8);
+        devSpec.info.caps.OutputReportByteLength = outputLen;
+        devSpec.writeError = writeError;
+        plug(devSpec, path);
         return form->SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
     }
 
@@ -432,10 +432,10 @@ void TestRawConsole::readToggleBindsShowRead()
 void TestRawConsole::readWithoutAccessPutsToggleUp()
 {
     Rig rig;
-    FakeDeviceSpec spec = korvexDeviceSpec(0x00F9);
-    spec.info.hasReadWriteAccess = false;
-    spec.openError = EACCES;
-    HidDevice *dev = rig.plug(spec);
+    FakeDeviceSpec devSpec = korvexDeviceSpec(0x00F9);
+    devSpec.info.hasReadWriteAccess = false;
+    devSpec.openError = EACCES;
+    HidDevice *dev = rig.plug(devSpec);
     QVERIFY(dev);
     rig.form->CurrentDevice = dev;
     const QStringList before = rig.lines();
@@ -473,9 +473,9 @@ void TestRawConsole::infoOpensNothingWithoutSelection()
 void TestRawConsole::infoShowsSelectedDevice()
 {
     Rig rig;
-    FakeDeviceSpec spec = korvexDeviceSpec(0x00F9);
-    spec.strings = {{1, QStringLiteral("Korvex")}};
-    HidDevice *dev = rig.plug(spec);
+    FakeDeviceSpec devSpec = korvexDeviceSpec(0x00F9);
+    devSpec.strings = {{1, QStringLiteral("Korvex")}};
+    HidDevice *dev = rig.plug(devSpec);
     QVERIFY(dev);
     auto *item = new QListWidgetItem(QStringLiteral("dev"), rig.form->DevListBox);
     AttachDevice(*item, dev);
