@@ -2,30 +2,13 @@
 
 #include <algorithm>
 
+#include "device/command_packet.h"
+
 namespace korvex {
 
 namespace {
 
-constexpr size_t kHeaderSize = 5;        // report ID, seq, code, length high, length low
-constexpr size_t kMaxPayloadBytes = 512;
 
-namespace code {
-constexpr uint8_t kFpgaStep = 0x01;
-constexpr uint8_t kFpgaData = 0x03;
-constexpr uint8_t kFpgaDataEnd = 0x04;
-constexpr uint8_t kFpgaParam = 0x05;
-constexpr uint8_t kFpgaOpen = 0x06;
-constexpr uint8_t kStatus = 0x08;
-constexpr uint8_t kErase = 0x10;
-constexpr uint8_t kDownload = 0x11;
-constexpr uint8_t kPartParam = 0x12;
-constexpr uint8_t kSize = 0x13;
-constexpr uint8_t kReadBack = 0x14;
-constexpr uint8_t kOpen = 0x15;
-constexpr uint8_t kFinish = 0x16;
-constexpr uint8_t kLoad = 0x17;
-constexpr uint8_t kI2cRead = 0x18;
-} // namespace code
 
 const std::vector<uint8_t> kPart1Param = {0x00, 0x00, 0x00, 0x00};
 const std::vector<uint8_t> kPart2Param = {0x00, 0x20, 0x01, 0x00};
@@ -107,10 +90,10 @@ RecordedCommand KorvexDeviceModel::parse(const uint8_t *report, size_t len) cons
     c.seq = byteAt(report, len, 1);
     c.code = byteAt(report, len, 2);
     c.length = uint16_t(byteAt(report, len, 3) << 8 | byteAt(report, len, 4));
-    if (c.code != code::kReadBack && len > kHeaderSize) {
+    if (c.code != cmd::kReadBack && len > kPayloadOffset) {
         // The length field is device input: never take more than the report holds.
-        const size_t n = std::min({size_t(c.length), kMaxPayloadBytes, len - kHeaderSize});
-        c.payload.assign(report + kHeaderSize, report + kHeaderSize + n);
+        const size_t n = std::min({size_t(c.length), kMaxPayload, len - kPayloadOffset});
+        c.payload.assign(report + kPayloadOffset, report + kPayloadOffset + n);
     }
     return c;
 }
@@ -118,24 +101,24 @@ RecordedCommand KorvexDeviceModel::parse(const uint8_t *report, size_t len) cons
 void KorvexDeviceModel::apply(const RecordedCommand &c)
 {
     switch (c.code) {
-    case code::kOpen:
+    case cmd::kOpen:
         ++openCount_;
         readOffset_ = 0;
         break;
-    case code::kPartParam:
+    case cmd::kPartParam:
         selectPart(c.payload);
         readOffset_ = 0;
         break;
-    case code::kErase:
+    case cmd::kErase:
         if (selected_ == FlashPart::Part1 || selected_ == FlashPart::Part2) {
             area(selected_).clear();
             ++(selected_ == FlashPart::Part1 ? erase1_ : erase2_);
         }
         break;
-    case code::kDownload:
+    case cmd::kDownload:
         appendChunk(c.payload);
         break;
-    case code::kSize: {
+    case cmd::kSize: {
         uint32_t size = 0;
         for (size_t i = 0; i < 4; ++i)
             size = size << 8 | (i < c.payload.size() ? c.payload[i] : 0);
@@ -143,33 +126,33 @@ void KorvexDeviceModel::apply(const RecordedCommand &c)
         hasAnnouncedSize_ = true;
         break;
     }
-    case code::kLoad:
+    case cmd::kLoad:
         ++loadCount_;
         loaded_ = true;
         break;
-    case code::kFinish:
+    case cmd::kFinish:
         ++finishCount_;
         break;
-    case code::kReadBack:
+    case cmd::kReadBack:
         ++readRequests_;
         break;
-    case code::kFpgaOpen:
+    case cmd::kFpgaOpen:
         ++fpgaOpenCount_;
         fpgaValueSeen_ = false;
         fpgaValue_.clear();
         bitstream_.clear();
         fpgaEnded_ = false;
         break;
-    case code::kFpgaData:
+    case cmd::kFpgaData:
         fpgaData(c.payload);
         break;
-    case code::kFpgaDataEnd:
+    case cmd::kFpgaDataEnd:
         fpgaEnded_ = true;
         break;
-    case code::kFpgaParam:
+    case cmd::kFpgaParam:
         fpgaParams_.push_back(c.payload);
         break;
-    case code::kFpgaStep:
+    case cmd::kFpgaStep:
         ++fpgaSteps_;
         break;
     default: // 0x08, 0x18 and unknown codes change nothing
@@ -183,10 +166,10 @@ ModelReply KorvexDeviceModel::replyFor(const RecordedCommand &c)
     r.data[0] = c.seq;
     r.data[1] = c.code;
     switch (c.code) {
-    case code::kReadBack:
+    case cmd::kReadBack:
         fillReadBack(r);
         break;
-    case code::kStatus: {
+    case cmd::kStatus: {
         std::vector<uint8_t> status = statusData_;
         if (!customStatus_) {
             status[4] = uint8_t(selected_);
@@ -196,7 +179,7 @@ ModelReply KorvexDeviceModel::replyFor(const RecordedCommand &c)
         std::copy(status.begin(), status.end(), r.data.begin() + kModelReplyHeaderSize);
         break;
     }
-    case code::kI2cRead: {
+    case cmd::kI2cRead: {
         const uint8_t address = c.payload.size() > 0 ? c.payload[0] : 0;
         const uint8_t reg = c.payload.size() > 1 ? c.payload[1] : 0;
         const auto it = i2c_.find(uint16_t(address << 8 | reg));

@@ -15,6 +15,7 @@
 #include "device/hid_controller.h"
 #include "device/hid_types.h"
 #include "upgrade/firmware_names.h"
+#include "upgrade/procedure_steps.h"
 #include "upgrade/procedures.h"
 
 namespace korvex {
@@ -83,25 +84,6 @@ int clampToInt(qint64 v)
     return int(std::clamp<qint64>(v, 0, INT_MAX));
 }
 
-// The final step of a transfer: runs on every way out once the device is held.
-class TransferFinalStep {
-public:
-    TransferFinalStep(HidController &ctl, ProcedureHost &host, HidDevice *&dev)
-        : ctl_(ctl), host_(host), dev_(dev) {}
-    ~TransferFinalStep()
-    {
-        if (dev_)
-            ctl_.CheckIn(dev_);
-        host_.ButtonEnabled(true);
-    }
-    TransferFinalStep(const TransferFinalStep &) = delete;
-    TransferFinalStep &operator=(const TransferFinalStep &) = delete;
-
-private:
-    HidController &ctl_;
-    ProcedureHost &host_;
-    HidDevice *&dev_;
-};
 
 // The "Download" frame: re-enables the button and restores the load buttons.
 class DownloadFinalStep {
@@ -181,13 +163,9 @@ void runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &host,
              HidDevice *dev, const PartPlan &plan)
 {
     QByteArray stream;                          // freed after the final step
-    TransferFinalStep finalStep(ctl, host, dev);
+    ProcedureFinalStep finalStep(ctl, host, dev);
 
-    ch.SeqNo = kFirstSeqNo;
-    ch.AckFlag = false;
-    ch.StopFlag = false;
-    host.ButtonEnabled(false);
-    host.SetReportIdText(QStringLiteral("%1").arg(0, 2, 16, QLatin1Char('0')).toUpper());
+    beginProcedureRun(ch, host, /*clearStop=*/true);
 
     Transfer t(ch, host, *dev);
     if (!t.command(cmd::kOpen, nullptr, 0, kShortTimeoutS))

@@ -5,6 +5,7 @@
 // Every acknowledgement wait here is bounded (WaitAckBounded): a minute without
 // a reply logs "ERROR: Timeout ", a removed device or a closing window ends the
 // wait at once, and the procedure then runs its final step.
+#include "upgrade/procedure_steps.h"
 #include "upgrade/procedures.h"
 
 #include <algorithm>
@@ -106,23 +107,6 @@ bool waitAndAdvance(CommandChannel &ch, const HidDevice &dev, int32_t stepMs)
 
 // The final step of a procedure, on every path (also when an error is thrown):
 // the device is checked in and the window returns to idle.
-class FinalStep {
-public:
-    FinalStep(HidController &ctl, ProcedureHost &host, HidDevice *&dev)
-        : ctl_(ctl), host_(host), dev_(dev) {}
-    ~FinalStep()
-    {
-        ctl_.CheckIn(dev_);
-        host_.ButtonEnabled(true);
-    }
-    FinalStep(const FinalStep &) = delete;
-    FinalStep &operator=(const FinalStep &) = delete;
-
-private:
-    HidController &ctl_;
-    ProcedureHost &host_;
-    HidDevice *&dev_;
-};
 
 // Writes the whole read-back in one piece. The data go to a temporary file that
 // replaces the target only once everything is on disk, so a failed write never
@@ -206,13 +190,9 @@ void Procedures::ProgramFpga()
         return;
     }
     dev->SetOnData(showReadHandler(ch_));
-    FinalStep finalStep(ctl_, host_, dev);
+    ProcedureFinalStep finalStep(ctl_, host_, dev);
 
-    ch_.SeqNo = kFirstSeqNo;
-    ch_.AckFlag = false;
-    ch_.StopFlag = false;
-    host_.ButtonEnabled(false);
-    host_.SetReportIdText(QStringLiteral("00"));
+    beginProcedureRun(ch_, host_, /*clearStop=*/true);
 
     // The first two writes must succeed; the device is not reachable otherwise.
     if (!send(*dev, buildCommand(ch_.SeqNo, cmd::kFpgaOpen, 0))
@@ -279,13 +259,9 @@ void Procedures::SaveFlash(const QString &targetFile)
     }
 
     QByteArray received;
-    FinalStep finalStep(ctl_, host_, dev);
+    ProcedureFinalStep finalStep(ctl_, host_, dev);
 
-    ch_.SeqNo = kFirstSeqNo;
-    ch_.AckFlag = false;
-    ch_.StopFlag = false;
-    host_.ButtonEnabled(false);
-    host_.SetReportIdText(QStringLiteral("00"));
+    beginProcedureRun(ch_, host_, /*clearStop=*/true);
 
     if (!send(*dev, buildCommand(ch_.SeqNo, cmd::kOpen, 0))
         || !waitAndAdvance(ch_, *dev, kOpenWaitStepMs))
@@ -387,7 +363,7 @@ void Procedures::I2cRead()
         host_.ButtonEnabled(true);
         return;
     }
-    FinalStep finalStep(ctl_, host_, dev);
+    ProcedureFinalStep finalStep(ctl_, host_, dev);
     dev->SetOnData(showReadHandler(ch_));
     ch_.SeqNo = kFirstSeqNo;
     ch_.AckFlag = false;

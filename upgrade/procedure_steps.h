@@ -1,0 +1,43 @@
+// Steps every device procedure shares: the start of a run and the final step
+// that runs on every way out once a device is held.
+#pragma once
+
+#include "device/command_channel.h"
+#include "device/hid_controller.h"
+#include "upgrade/procedures.h"
+
+namespace korvex {
+
+// Checks the device in and returns the window to idle when it goes out of scope.
+class ProcedureFinalStep {
+public:
+    ProcedureFinalStep(HidController &ctl, ProcedureHost &host, HidDevice *&dev)
+        : ctl_(ctl), host_(host), dev_(dev) {}
+    ~ProcedureFinalStep()
+    {
+        if (dev_)
+            ctl_.CheckIn(dev_);
+        host_.ButtonEnabled(true);
+    }
+    ProcedureFinalStep(const ProcedureFinalStep &) = delete;
+    ProcedureFinalStep &operator=(const ProcedureFinalStep &) = delete;
+
+private:
+    HidController &ctl_;
+    ProcedureHost &host_;
+    HidDevice *&dev_;
+};
+
+// A run starts at sequence 0xF0 with no acknowledgement pending and the window
+// busy; the raw console's report ID shows the report ID 0 every command uses.
+inline void beginProcedureRun(CommandChannel &ch, ProcedureHost &host, bool clearStop)
+{
+    ch.SeqNo = kFirstSeqNo;
+    ch.AckFlag = false;
+    if (clearStop)
+        ch.StopFlag = false;
+    host.ButtonEnabled(false);
+    host.SetReportIdText(QStringLiteral("00"));
+}
+
+} // namespace korvex
