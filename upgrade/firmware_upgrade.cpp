@@ -62,23 +62,6 @@ PartPlan fpgaPart()
     return p;
 }
 
-bool isRegularFile(const QString &path)
-{
-    return !path.isEmpty() && QFileInfo(path).isFile();
-}
-
-// Reads the whole file; a file that cannot be opened or read is a FileError.
-QByteArray loadWholeFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileError(path, file.errorString());
-    QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FileError(path, file.errorString());
-    return content;
-}
-
 int clampToInt(qint64 v)
 {
     return int(std::clamp<qint64>(v, 0, INT_MAX));

@@ -2,6 +2,9 @@
 // that runs on every way out once a device is held.
 #pragma once
 
+#include <QByteArray>
+#include <QString>
+
 #include "device/command_channel.h"
 #include "device/hid_controller.h"
 #include "upgrade/procedures.h"
@@ -39,5 +42,12 @@ inline void beginProcedureRun(CommandChannel &ch, ProcedureHost &host, bool clea
     host.ButtonEnabled(false);
     host.SetReportIdText(QStringLiteral("00"));
 }
+
+// A file the procedures work on counts only when it exists as a regular file
+// (a folder of that name does not).
+bool isRegularFile(const QString &path);
+
+// Reads the whole file; a file that cannot be opened or read is a FileError.
+QByteArray loadWholeFile(const QString &path);
 
 } // namespace korvex

@@ -48,13 +48,6 @@ constexpr std::array<uint8_t, 4> kFpgaParamB{0x4A, 0x00, 0x00, 0x00};
 constexpr std::array<uint8_t, 4> kFpgaConfigValue{0x41, 0x00, 0x00, 0x00};
 constexpr std::array<uint8_t, 4> kFpgaParamEnd{0x4F, 0x00, 0x00, 0x00};
 
-// A name the procedures accept as "the file exists": an existing regular file
-// (a folder of that name does not count).
-bool fileExists(const QString &name)
-{
-    return !name.isEmpty() && QFileInfo(name).isFile();
-}
-
 // "W 00  " (report ID) followed by "XX " for each of bytes 1..lastIndex.
 QString packetDump(const CommandPacket &packet, size_t lastIndex)
 {
@@ -125,16 +118,6 @@ void writeWholeFile(const QString &path, const QByteArray &data)
         throw FileError(path, file.errorString());
 }
 
-QByteArray readWholeFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileError(path, file.errorString());
-    QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FileError(path, file.errorString());
-    return data;
-}
 
 } // namespace
 
@@ -185,7 +168,7 @@ void Procedures::ProgramFpga()
     if (!dev)
         return;
     const QString fileName = host_.FileName();
-    if (!fileExists(fileName)) {
+    if (!isRegularFile(fileName)) {
         ctl_.CheckIn(dev);
         return;
     }
@@ -215,7 +198,7 @@ void Procedures::ProgramFpga()
     if (!waitAndAdvance(ch_, *dev, kWaitStepMs))
         return;
 
-    const QByteArray image = readWholeFile(fileName);
+    const QByteArray image = loadWholeFile(fileName);
     host_.SetProgressMax(ProgressBarId::Main, int(std::min<qsizetype>(image.size(), INT_MAX)));
     host_.SetProgressPosition(ProgressBarId::Main, 0);
 
@@ -253,7 +236,7 @@ void Procedures::SaveFlash(const QString &targetFile)
         return;
 
     dev->SetOnData(showReadHandler(ch_));
-    if (!fileExists(host_.FileName())) {
+    if (!isRegularFile(host_.FileName())) {
         ctl_.CheckIn(dev);
         return;
     }
