@@ -17,6 +17,7 @@
 #include "service/device_list_item.h"
 #include "sim/fake_hid_backend.h"
 #include "support/fake_time.h"
+#include "support/plugged_device.h"
 
 using namespace korvex;
 
@@ -38,15 +39,7 @@ struct Rig {
 
     HidDevice *plug(FakeDeviceSpec devSpec, QString *path = nullptr)
     {
-        const QString p = backend.plug(std::move(devSpec));
-        if (path)
-            *path = p;
-        form->HidCtl->Scan();
-        for (HidDevice *d : form->HidCtl->Devices()) {
-            if (d->Path() == p)
-                return d;
-        }
-        return nullptr;
+        return plugAndScan(backend, *form->HidCtl, std::move(devSpec), path);
     }
 
     void listAndSelect(HidDevice *dev)

@@ -20,6 +20,7 @@
 #include "service/device_list_item.h"
 #include "sim/fake_hid_backend.h"
 #include "support/fake_time.h"
+#include "support/plugged_device.h"
 
 using namespace korvex;
 
@@ -86,15 +87,7 @@ struct Rig {
     // Plugs a device, lets the controller see it and returns it.
     HidDevice *plug(FakeDeviceSpec devSpec, QString *path = nullptr)
     {
-        const QString p = backend.plug(std::move(devSpec));
-        if (path)
-            *path = p;
-        form->HidCtl->Scan();
-        for (HidDevice *d : form->HidCtl->Devices()) {
-            if (d->Path() == p)
-                return d;
-        }
-        return nullptr;
+        return plugAndScan(backend, *form->HidCtl, std::move(devSpec), path);
     }
 
     // A Korvex device with the given output report length, checked out as the
