@@ -5,6 +5,9 @@
 
 namespace korvex {
 
+uint8_t HighByteOf(uint16_t v) { return uint8_t((v & 0xFF00u) >> 8); }
+uint8_t LowByteOf(uint16_t v) { return uint8_t(v & 0xFFu); }
+
 int32_t CopyBytes(uint8_t *dest, const uint8_t *src, int32_t count)
 {
     if (count > 0 && dest != nullptr && src != nullptr)

@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "service/core/numeric_text.h"
-
 namespace korvex {
 
 constexpr size_t kPacketSize = 517;        // report ID + 516 bytes
@@ -32,6 +30,10 @@ constexpr uint8_t kFinish = 0x16;
 constexpr uint8_t kLoad = 0x17;
 constexpr uint8_t kI2cRead = 0x18;
 } // namespace cmd
+
+// Bits 15..8 and 7..0 of a 16-bit value.
+uint8_t HighByteOf(uint16_t v);
+uint8_t LowByteOf(uint16_t v);
 
 // Copies count bytes; a count of 0 or less copies nothing. Returns count.
 int32_t CopyBytes(uint8_t *dest, const uint8_t *src, int32_t count);

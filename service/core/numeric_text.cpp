@@ -39,8 +39,6 @@ QString allF() { return QString(kHexDigitsOf64Bits, QLatin1Char('F')); }
 
 } // namespace
 
-uint8_t HighByteOf(uint16_t v) { return uint8_t((v & 0xFF00u) >> 8); }
-uint8_t LowByteOf(uint16_t v) { return uint8_t(v & 0xFFu); }
 
 int HexDigitValue(const QString &text)
 {

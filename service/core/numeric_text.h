@@ -8,11 +8,11 @@
 
 #include <QString>
 
+#include "device/command_packet.h"
+
 namespace korvex {
 
-// Bits 15..8 and 7..0 of a 16-bit value.
-uint8_t HighByteOf(uint16_t v);
-uint8_t LowByteOf(uint16_t v);
+// HighByteOf and LowByteOf come with the command packet.
 
 // Thrown by DecimalToHex64 for a character that is not a decimal digit.
 struct InvalidIntegerError : std::invalid_argument {
