@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "sim/korvex_device_model.h"
+#include "sim/uhid_events.h"
 
 namespace {
 
@@ -153,6 +154,17 @@ std::vector<uint8_t> reportDescriptor(size_t inputDataSize)
     return d;
 }
 
+bool writeBytes(int fd, const std::vector<uint8_t> &bytes)
+{
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n != ssize_t(bytes.size())) {
+        std::fprintf(stderr, "korvex-sim: writing to /dev/uhid failed: %s\n",
+                     n < 0 ? std::strerror(errno) : "short write");
+        return false;
+    }
+    return true;
+}
+
 bool writeEvent(int fd, const uhid_event &ev)
 {
     const ssize_t n = write(fd, &ev, sizeof ev);
@@ -199,6 +211,9 @@ class Simulator {
 public:
     Simulator(int uhidFd, const Options &o) : fd_(uhidFd), opt_(o)
     {
+        rules_.inputDataSize = o.inputLength - 1;
+        rules_.dropEvery = o.dropEvery;
+        rules_.dropAfter = o.dropAfter;
         model_.faults().replyDelayMs = o.delayMs;
         model_.faults().unplugAfterCommands = o.unplugAfter;
         if (o.readBackCount >= 0)
@@ -209,119 +224,58 @@ public:
     bool unplugged() const { return unplugged_; }
 
     // Handles one event read from /dev/uhid. False: the device is gone.
-    bool handleEvent(const uhid_event &ev, size_t len);
+    bool handleEvent(const uint8_t *data, size_t len);
     // Sends the replies that are due; returns the wait until the next one (ms).
     int sendDueReplies();
     bool destroy();
     bool saveDump() const;
 
 private:
-    void takeOutputReport(const uint8_t *data, size_t size);
-    void answerGetReport(uint32_t id);
-    void answerSetReport(uint32_t id);
-    bool replyDropped(size_t commandIndex) const;
-
     int fd_;
     Options opt_;
+    korvex::UhidReplyRules rules_;
     korvex::KorvexDeviceModel model_;
     std::deque<PendingReply> pending_;     // kept in due order
     bool unplugged_ = false;
     bool destroyed_ = false;
 };
 
-bool Simulator::handleEvent(const uhid_event &ev, size_t len)
+bool Simulator::handleEvent(const uint8_t *data, size_t len)
 {
-    switch (ev.type) {
-    case UHID_START:
+    const korvex::UhidEventResult r = korvex::handleUhidEvent(model_, rules_, data, len);
+    switch (r.kind) {
+    case korvex::UhidEventKind::Start:
         std::fprintf(stderr, "korvex-sim: device started\n");
         break;
-    case UHID_STOP:
+    case korvex::UhidEventKind::Stop:
         std::fprintf(stderr, "korvex-sim: device stopped\n");
-        break;
-    case UHID_OPEN:
-    case UHID_CLOSE:
-        break;
-    case UHID_OUTPUT: {
-        const size_t size = std::min<size_t>(ev.u.output.size, UHID_DATA_MAX);
-        if (len >= offsetof(uhid_event, u) + size)
-            takeOutputReport(ev.u.output.data, size);
-        break;
-    }
-    case UHID_GET_REPORT:
-        answerGetReport(ev.u.get_report.id);
-        break;
-    case UHID_SET_REPORT:
-        answerSetReport(ev.u.set_report.id);
         break;
     default:
         break;
     }
-    return !unplugged_;
-}
-
-bool Simulator::replyDropped(size_t commandIndex) const
-{
-    if (opt_.dropEvery > 0 && (commandIndex + 1) % opt_.dropEvery == 0)
-        return true;
-    return opt_.dropAfter > 0 && commandIndex >= opt_.dropAfter;
-}
-
-void Simulator::takeOutputReport(const uint8_t *data, size_t size)
-{
-    const size_t index = model_.commandsTaken();
-    korvex::ModelResponse r = model_.handleOutputReport(data, size);
-    if (r.writeFailed)
+    if (r.refused)
         std::fprintf(stderr, "korvex-sim: the model refused command %zu; uhid cannot "
-                             "fail a write, so it is only left unanswered\n", index);
+                             "fail a write, so it is only left unanswered\n", r.commandIndex);
     if (r.unplug) {
         unplugged_ = true;
-        return;
+        return false;
     }
-    if (replyDropped(index))
-        return;
     const auto now = Clock::now();
-    for (const korvex::ModelReply &reply : r.replies) {
-        PendingReply p{now + std::chrono::milliseconds(reply.delayMs),
-                       std::vector<uint8_t>(reply.data.begin(), reply.data.end())};
+    for (const korvex::UhidOutgoing &out : r.events) {
+        PendingReply p{now + std::chrono::milliseconds(out.delayMs), out.bytes};
         // Replies keep their order: one is never sent before an earlier one.
         if (!pending_.empty() && p.due < pending_.back().due)
             p.due = pending_.back().due;
         pending_.push_back(std::move(p));
     }
-}
-
-void Simulator::answerGetReport(uint32_t id)
-{
-    uhid_event ev{};
-    ev.type = UHID_GET_REPORT_REPLY;
-    ev.u.get_report_reply.id = id;
-    ev.u.get_report_reply.err = EIO;
-    ev.u.get_report_reply.size = 0;
-    writeEvent(fd_, ev);
-}
-
-void Simulator::answerSetReport(uint32_t id)
-{
-    uhid_event ev{};
-    ev.type = UHID_SET_REPORT_REPLY;
-    ev.u.set_report_reply.id = id;
-    ev.u.set_report_reply.err = EIO;
-    writeEvent(fd_, ev);
+    return true;
 }
 
 int Simulator::sendDueReplies()
 {
     const auto now = Clock::now();
     while (!pending_.empty() && pending_.front().due <= now) {
-        uhid_event ev{};
-        ev.type = UHID_INPUT2;
-        const PendingReply &p = pending_.front();
-        // The input report is inputLength - 1 data bytes; the model's reply is cut or
-        // zero-filled to that length.
-        const size_t size = std::min<size_t>(opt_.inputLength - 1, UHID_DATA_MAX);
-        std::memcpy(ev.u.input2.data, p.data.data(), std::min(size, p.data.size()));
-        ev.u.input2.size = uint16_t(size);
-        writeEvent(fd_, ev);
+        writeBytes(fd_, pending_.front().data);
         pending_.pop_front();
     }
     if (pending_.empty())
@@ -429,7 +383,7 @@ int serve(int uhidFd, int sigFd, Simulator &sim)
                 std::fprintf(stderr, "korvex-sim: reading /dev/uhid failed: %s\n", std::strerror(errno));
                 return 1;
             }
-            if (len > 0 && !sim.handleEvent(ev, size_t(len))) {
+            if (len > 0 && !sim.handleEvent(reinterpret_cast<const uint8_t *>(&ev), size_t(len))) {
                 std::fprintf(stderr, "korvex-sim: unplugging after %zu commands\n",
                              sim.model().commandsTaken());
                 return 0;
