@@ -25,6 +25,7 @@
 #include "app/flat_widgets.h"
 #include "app/history_list.h"
 #include "device/hid_types.h"
+#include "upgrade/log_text.h"
 
 using korvex::HidDevice;
 using korvex::ProgressBarId;
@@ -155,7 +156,10 @@ TMainForm::TMainForm(korvex::HidBackend &backend, korvex::Clock &clock,
 
 TMainForm::~TMainForm()
 {
-    // The controller goes first: its readers and events call into this window.
+    // The procedures go first: a device they still hold (Read Status waiting for
+    // its answer) is checked in on the controller. The controller goes next:
+    // its readers and events call into this window and the channel.
+    procedures_.reset();
     if (HidCtl) {
         HidCtl->OnArrival = nullptr;
         HidCtl->OnRemoval = nullptr;
@@ -164,7 +168,6 @@ TMainForm::~TMainForm()
         delete HidCtl;
         HidCtl = nullptr;
     }
-    procedures_.reset();
     channel_.reset();
 }
 
@@ -420,11 +423,13 @@ void TMainForm::FlatButton3Click() { btnOpenFileClick(); }
 
 void TMainForm::AddToHistory(const QString &line)
 {
-    HistoryListBox->AddLine(line);
+    // A file name or device string may hold a line break: one call, one line.
+    const QString shown = korvex::escapeControlCharacters(line);
+    HistoryListBox->AddLine(shown);
     // Each line is followed by a line break, so an empty line is a line too.
     QTextCursor end(Memo1->document());
     end.movePosition(QTextCursor::End);
-    end.insertText(line + QLatin1Char('\n'));
+    end.insertText(shown + QLatin1Char('\n'));
     // The box has no scroll bars: keep the newest line in view.
     Memo1->moveCursor(QTextCursor::End);
     Memo1->ensureCursorVisible();

@@ -26,6 +26,7 @@
 #include "sim/fake_hid_backend.h"
 #include "sim/fake_korvex_device.h"
 #include "support/fake_time.h"
+#include "support/handle_counting_backend.h"
 
 using namespace korvex;
 
@@ -150,6 +151,7 @@ private slots:
     void cancelKeepsEarlierChoice();
     void choosingTwiceLogsTwice();
     void titlebarFileButtonLogsItsOwnPrefix();
+    void controlCharactersInNameLoggedEscaped();
     void loadButtonsSwapOnHover();
     void secondActivationBuildsNothing();
     void popupMenuItems();
@@ -166,6 +168,7 @@ private slots:
     void saveFlashCancelledDoesNothing();
     void downloadFileErrorReported();
     void downloadThroughWindow();
+    void closeWhileStatusAnswerPending();
 };
 
 void TestMainWindow::windowSettings()
@@ -681,6 +684,25 @@ void TestMainWindow::titlebarFileButtonLogsItsOwnPrefix()
     QCOMPARE(f.FileOpenDialog1FileName, QStringLiteral("/fw/x.img"));
 }
 
+// A file name may hold a line break: it stays one log line, and the choice
+// itself keeps the name as it is.
+void TestMainWindow::controlCharactersInNameLoggedEscaped()
+{
+    Rig rig;
+    rig.create();
+    TMainForm &f = *rig.form;
+    const QString name = QStringLiteral("/fw/a\nERROR: forged\r\t\x1b.img");
+    rig.openAnswers = {name, name};
+    f.Button1Click();
+    f.FlatSpeedButton1Click();
+    const QString shown = QStringLiteral("/fw/a\\nERROR: forged\\r\\t\\x1B.img");
+    QCOMPARE(memoLines(f), (QStringList{QStringLiteral("Open File ") + shown,
+                                        QStringLiteral("[File] ") + shown}));
+    QCOMPARE(historyLines(f), memoLines(f));
+    QCOMPARE(f.Edit2->text(), name);
+    QCOMPARE(f.FileOpenDialog1FileName, name);
+}
+
 void TestMainWindow::loadButtonsSwapOnHover()
 {
     Rig rig;
@@ -1066,6 +1088,28 @@ void TestMainWindow::downloadThroughWindow()
     QVERIFY(rig.errorReports.isEmpty());
     for (HidDevice *dev : f.HidCtl->Devices())
         QVERIFY(!dev->IsCheckedOut());
+}
+
+// Closing the window while Read Status still holds its device (no answer yet):
+// the device is handed back while the controller is still there, and the
+// controller is the last to go.
+void TestMainWindow::closeWhileStatusAnswerPending()
+{
+    FakeClock clock;
+    FakeHidBackend backend{&clock};
+    HandleCountingBackend counting(backend);
+    FakePump pump{clock, &backend};
+    backend.plug(korvexSpec(kKorvexProductIdA, QStringLiteral("Silent"), QStringLiteral("S1")));
+    auto form = std::make_unique<TMainForm>(counting, clock, pump);
+    runEventLoop();
+    form->btnReadStatus->click();
+    QVERIFY(memoLines(*form).last().startsWith(QStringLiteral("W ")));
+    QVERIFY(counting.openHandles() > 0); // still checked out, waiting for the answer
+    form->show();
+    QVERIFY(form->close());
+    form.reset();
+    QCOMPARE(counting.openAtHandlerRemoval(), 0);
+    QCOMPARE(counting.openHandles(), 0);
 }
 
 QTEST_MAIN(TestMainWindow)

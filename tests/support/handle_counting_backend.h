@@ -1,0 +1,65 @@
+// Passes everything to another backend and counts the handles that are open,
+// so that a test can see what was still open when the HID controller let go of
+// the backend (its destructor drops the change handler first).
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "device/hid_backend.h"
+
+namespace korvex {
+
+class HandleCountingBackend final : public HidBackend {
+public:
+    explicit HandleCountingBackend(HidBackend &inner) : inner_(inner) {}
+
+    int openHandles() const { return open_.load(); }
+    // Handles open when the change handler was last removed; -1 before that.
+    int openAtHandlerRemoval() const { return openAtRemoval_; }
+
+    std::vector<HidDeviceInfo> enumerate() override { return inner_.enumerate(); }
+    void setChangeHandler(std::function<void()> handler) override
+    {
+        if (!handler)
+            openAtRemoval_ = open_.load();
+        inner_.setChangeHandler(std::move(handler));
+    }
+    std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override
+    {
+        auto handle = inner_.open(path, error);
+        if (!handle)
+            return nullptr;
+        return std::make_unique<Handle>(std::move(handle), open_);
+    }
+
+private:
+    class Handle final : public HidHandle {
+    public:
+        Handle(std::unique_ptr<HidHandle> inner, std::atomic<int> &count)
+            : inner_(std::move(inner)), count_(count)
+        {
+            ++count_;
+        }
+        ~Handle() override { --count_; }
+        int read(uint8_t *buf, size_t len, int timeoutMs) override
+        {
+            return inner_->read(buf, len, timeoutMs);
+        }
+        int write(const uint8_t *buf, size_t len) override { return inner_->write(buf, len); }
+        void cancelRead() override { inner_->cancelRead(); }
+        QString indexedString(int idx) override { return inner_->indexedString(idx); }
+        std::vector<uint16_t> languageIds() override { return inner_->languageIds(); }
+        uint32_t lastError() const override { return inner_->lastError(); }
+
+    private:
+        std::unique_ptr<HidHandle> inner_;
+        std::atomic<int> &count_;
+    };
+
+    HidBackend &inner_;
+    std::atomic<int> open_{0};
+    int openAtRemoval_ = -1;
+};
+
+} // namespace korvex
