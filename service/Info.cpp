@@ -74,10 +74,6 @@ constexpr int kDevStringsLeftPx = 232;
 constexpr int kLangStringsLeftPx = 400;
 constexpr int kListItemHeightPx = 16;
 constexpr int kMaxStringIndex = 255;
-// Distances kept to the right and bottom edges when the window is resized.
-constexpr int kDevStringsRightGapPx = kWindowWidthPx - kDevStringsLeftPx - kListWidthPx;
-constexpr int kLangStringsRightGapPx = kWindowWidthPx - kLangStringsLeftPx - kListWidthPx;
-constexpr int kListBottomGapPx = kWindowHeightPx - kListTopPx - kListHeightPx;
 
 QString hex4(uint16_t v)
 {
@@ -106,7 +102,8 @@ TInfoForm::TInfoForm(QWidget *owner)
     pal.setColor(QPalette::Window, pal.color(QPalette::Button));
     setPalette(pal);
     setAutoFillBackground(true);
-    resize(kWindowWidthPx, kWindowHeightPx);
+    designClientSize_ = QSize(kWindowWidthPx, kWindowHeightPx); // until the frame is known
+    resize(designClientSize_);
 
     Label10 = label("Label10", QStringLiteral("Vendor name:"), 8, 8);
     VendorName = label("VendorName", QStringLiteral("VendorName"), 96, 8);
@@ -196,21 +193,45 @@ void TInfoForm::FormShow()
 void TInfoForm::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
-    if (!event->spontaneous())
-        FormShow();
+    if (event->spontaneous())
+        return;
+    FormShow();
+    if (!outerSizeFitted_) {
+        fitOuterSize();
+        // Once more after the window system has framed the window.
+        QMetaObject::invokeMethod(this, [this] { fitOuterSize(); }, Qt::QueuedConnection);
+    }
+}
+
+void TInfoForm::fitOuterSize()
+{
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize outer(kWindowWidthPx, kWindowHeightPx);
+    if (outerSizeFitted_ && frameGeometry().size() == outer)
+        return;
+    outerSizeFitted_ = true;
+    designClientSize_ = outer - frame;
+    resize(designClientSize_);
+    // Centred over the owner, frame included.
+    if (const QWidget *owner = parentWidget()) {
+        QRect placed(frameGeometry().topLeft(), outer);
+        placed.moveCenter(owner->window()->frameGeometry().center());
+        move(placed.topLeft());
+    }
 }
 
 // DevStrings stretches both ways; LangStrings keeps its distance to the right
-// edge and stretches vertically.
+// edge and stretches vertically. Both sit at their designed places while the
+// client area has the size the window opened with.
 void TInfoForm::resizeEvent(QResizeEvent *event)
 {
     QDialog::resizeEvent(event);
     if (!DevStrings || !LangStrings)
         return;
-    const int w = event->size().width();
-    const int listHeight = std::max(0, event->size().height() - kListTopPx - kListBottomGapPx);
+    const QSize grown = event->size() - designClientSize_;
+    const int listHeight = std::max(0, kListHeightPx + grown.height());
     DevStrings->setGeometry(kDevStringsLeftPx, kListTopPx,
-                            std::max(0, w - kDevStringsLeftPx - kDevStringsRightGapPx), listHeight);
-    LangStrings->setGeometry(w - kLangStringsRightGapPx - kListWidthPx, kListTopPx, kListWidthPx,
+                            std::max(0, kListWidthPx + grown.width()), listHeight);
+    LangStrings->setGeometry(kLangStringsLeftPx + grown.width(), kListTopPx, kListWidthPx,
                              listHeight);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <QDialog>
+#include <QSize>
 #include <QString>
 
 class QLabel;
@@ -60,6 +61,12 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // 573 x 409 is the size with the frame; the frame is known once the window
+    // is shown (on some window systems only after it has been mapped).
+    void fitOuterSize();
+
+    bool outerSizeFitted_ = false;
+    QSize designClientSize_; // the lists sit at their designed places at this size
     QLabel *label(const char *name, const QString &caption, int left, int top);
     QListWidget *list(const char *name, int left, int top);
     static void setCaption(QLabel *l, const QString &text);

@@ -61,6 +61,7 @@ private slots:
     void languageIdName();
     void showingFillsOnce();
     void listsFollowResize();
+    void outerSizeIncludesFrame();
 };
 
 void TestInfoForm::designTimeState()
@@ -248,6 +249,32 @@ void TestInfoForm::listsFollowResize()
              devBefore.adjusted(0, 0, 100, 50)); // stretches both ways
     QCOMPARE(form.LangStrings->geometry(),
              langBefore.adjusted(100, 0, 100, 50)); // keeps its right gap, stretches down
+}
+
+// 573 x 409 with the frame; the lists keep their distances to the client edges.
+void TestInfoForm::outerSizeIncludesFrame()
+{
+    QWidget owner;
+    owner.setGeometry(100, 100, 800, 600);
+    owner.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&owner));
+    TInfoForm form(&owner);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTRY_COMPARE(form.frameGeometry().size(), QSize(573, 409));
+    // The window system gave it a frame, so the client area is smaller.
+    QVERIFY(form.size() != QSize(573, 409));
+    const QSize client = form.size();
+    QCOMPARE(form.DevStrings->geometry(), QRect(232, 72, 161, 297));
+    QCOMPARE(form.LangStrings->geometry(), QRect(400, 72, 161, 297));
+    QCOMPARE(form.frameGeometry().center(), owner.frameGeometry().center());
+    // Shown again: the size the user gave it stays.
+    form.hide();
+    form.resize(client + QSize(20, 10));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::qWait(10);
+    QCOMPARE(form.size(), client + QSize(20, 10));
 }
 
 QTEST_MAIN(TestInfoForm)
