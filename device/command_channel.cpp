@@ -24,6 +24,8 @@ void CommandChannel::PumpDelay(int32_t ms)
     uint32_t remaining = total;
     for (;;) {
         pump_.dispatch(remaining);
+        if (Abandoned || (AckEndsPump && AckFlag))
+            return;
         // Unsigned difference: correct across a wrap of the 32-bit tick.
         const uint32_t elapsed = clock_.tickMs() - start;
         if (elapsed >= total)
@@ -34,6 +36,8 @@ void CommandChannel::PumpDelay(int32_t ms)
 
 int32_t CommandChannel::WaitAck(int32_t timeoutS)
 {
+    if (LongWaitLimitS > 0 && timeoutS > kShortWaitS)
+        timeoutS = LongWaitLimitS;
     // 64 bits: a huge time-out must not overflow into a negative budget.
     int64_t budgetMs = int64_t(timeoutS) * kMsPerSecond;
     int phase = kHideNext;
@@ -43,6 +47,10 @@ int32_t CommandChannel::WaitAck(int32_t timeoutS)
         return 0;
     }
     for (;;) {
+        if (Abandoned) {
+            host_.SetLoadButtonsVisible(true);
+            return -1;
+        }
         if (budgetMs < 0) {
             host_.AddToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Timeout")));
             host_.SetLoadButtonsVisible(true);

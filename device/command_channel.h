@@ -27,6 +27,7 @@ public:
 };
 
 constexpr uint32_t kPumpStepMs = 50;       // WaitAck's pace
+constexpr int32_t kShortWaitS = 1;         // the short waits, never lengthened
 constexpr size_t kRxBufferSize = 516;      // room for any report the packet can hold
 
 class CommandChannel {
@@ -39,6 +40,19 @@ public:
     bool StopFlag = false;
     bool Closing = false;                  // the window is closing: the program ends
     std::array<uint8_t, kRxBufferSize> RxBuffer{};
+
+    // How a front end without a window (the command-line flasher) waits. The
+    // window keeps the defaults, with which every wait is exactly as described
+    // below.
+    // A pump step ends as soon as an input report has been handled (AckFlag
+    // set): an acknowledgement is noticed the moment it arrives.
+    bool AckEndsPump = false;
+    // > 0: the limit in seconds of every wait longer than kShortWaitS (WaitAck's
+    // 60 s and the service procedures' minute); 0: the procedures' own limits.
+    int32_t LongWaitLimitS = 0;
+    // The run must end now (its device has gone, or a second interrupt): every
+    // wait returns at once without an acknowledgement and logs nothing.
+    bool Abandoned = false;
 
     // Dispatches events until ms have passed on the 32-bit tick (wrap-safe);
     // always dispatches at least once; sleeps between events, never spins.

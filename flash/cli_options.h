@@ -1,0 +1,55 @@
+// The command line of korvex-flash: commands, options, exit codes and --help.
+// Pure parsing, no device access.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace korvex::flash {
+
+// The process's exit status.
+enum ExitCode : int {
+    kExitOk = 0,           // every device succeeded
+    kExitDeviceFailed = 1, // a device failed: time-out, write or read error, removal
+    kExitUsage = 2,        // the command line is wrong
+    kExitNoDevice = 3,     // no device, an ambiguous choice, or an unusable device
+    kExitFile = 4,         // a file is missing, unreadable, unrecognised or too large
+    kExitInterrupted = 130 // SIGINT or SIGTERM
+};
+
+enum class Command { None, Help, Version, List, Download, WriteMain, WriteFlash, WriteFpga,
+                     ReadFlash, Status, I2c };
+
+constexpr int kDefaultTimeoutS = 60;
+constexpr int kMaxTimeoutS = 24 * 3600;
+
+struct Options {
+    Command command = Command::None;
+    QString file;            // FILE of the writing commands, OUT of read-flash
+    QString serial;          // --serial
+    QString path;            // --path
+    bool all = false;        // --all
+    bool watch = false;      // --watch (with --all)
+    bool fast = false;       // --fast
+    bool json = false;       // --json
+    bool quiet = false;      // --quiet
+    bool progress = true;    // --no-progress clears it
+    bool debug = false;      // --debug: every input report as an "R  ..." line
+    int timeoutS = kDefaultTimeoutS; // --timeout
+};
+
+struct ParseResult {
+    Options options;
+    int exitCode = kExitOk;  // kExitUsage when the command line is wrong
+    QString error;           // why, for stderr
+};
+
+ParseResult parseCommandLine(const QStringList &args); // args without the program name
+
+QString commandName(Command c);
+bool commandTakesFile(Command c);
+bool commandWritesDevice(Command c);  // download, write-*
+QString usageText();                   // the text of --help
+QString versionText();
+
+} // namespace korvex::flash

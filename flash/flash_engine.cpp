@@ -1,0 +1,477 @@
+#include "flash/flash_engine.h"
+
+#include <algorithm>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QThread>
+
+#include "device/event_pump.h"
+#include "device/hid_backend.h"
+#include "device/hid_controller.h"
+#include "flash/reporter.h"
+#include "upgrade/firmware_names.h"
+#include "upgrade/procedure_steps.h"
+
+namespace korvex::flash {
+
+namespace {
+
+HidDeviceInfo infoOf(const HidDevice &dev)
+{
+    HidDeviceInfo info;
+    info.path = dev.Path();
+    info.attributes = dev.Attributes();
+    info.caps = dev.Caps();
+    info.numberedReports = dev.NumberedReports();
+    info.hasReadWriteAccess = dev.HasReadWriteAccess();
+    info.productName = dev.ProductName();
+    info.vendorName = dev.VendorName();
+    info.serialNumber = dev.SerialNumber();
+    return info;
+}
+
+QString describe(const std::vector<HidDeviceInfo> &devices)
+{
+    if (devices.empty())
+        return QStringLiteral("no Korvex device is connected");
+    QStringList lines;
+    for (const HidDeviceInfo &d : devices) {
+        lines << QStringLiteral("  %1  %2%3").arg(d.path, deviceName(d),
+                                                  isUsable(d) ? QString() : QStringLiteral("  (unusable)"));
+    }
+    return QStringLiteral("found:\n") + lines.join(QLatin1Char('\n'));
+}
+
+// One image file: present, readable, not too large and (when a kind is
+// required) of that kind. Returns the problem, or an empty string.
+QString checkImage(const QString &path, bool (*recognise)(const QByteArray &), const char *kind)
+{
+    if (!isRegularFile(path))
+        return QStringLiteral("%1: no such file").arg(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("%1: %2").arg(path, file.errorString());
+    if (file.size() > kMaxImageBytes)
+        return QStringLiteral("%1: %2 bytes is too large (at most %3)").arg(path).arg(file.size()).arg(kMaxImageBytes);
+    const QByteArray head = file.read(2);
+    if (recognise != nullptr && !recognise(head))
+        return QStringLiteral("%1: not recognised as %2").arg(path, QString::fromLatin1(kind));
+    return QString();
+}
+
+FilePlan fileProblem(const QString &error)
+{
+    FilePlan p;
+    p.exitCode = kExitFile;
+    p.error = error;
+    return p;
+}
+
+} // namespace
+
+bool isUsable(const HidDeviceInfo &info)
+{
+    return isKorvexDevice(info.attributes) && info.caps.InputReportByteLength == kUsableInputReportBytes;
+}
+
+FilePlan checkFiles(const Options &o)
+{
+    FilePlan plan;
+    QString problem;
+    switch (o.command) {
+    case Command::Download: {
+        const FirmwareNames names = deriveFirmwareNames(o.file);
+        const bool hasImage = isRegularFile(names.imageName);
+        const bool hasBitstream = isRegularFile(names.bitstreamName);
+        if (!hasImage && !hasBitstream)
+            return fileProblem(QStringLiteral("neither %1 nor %2 exists").arg(names.imageName, names.bitstreamName));
+        if (hasImage) {
+            problem = checkImage(names.imageName, &isMainFirmwareImage, "main firmware (it must start with \"CY\")");
+            plan.parts.insert(QStringLiteral("part1"));
+        }
+        if (problem.isEmpty() && hasBitstream) {
+            problem = checkImage(names.bitstreamName, &isFpgaBitstream, "an FPGA bitstream (it must start with FF 00)");
+            plan.parts.insert(QStringLiteral("part2"));
+        }
+        break;
+    }
+    case Command::WriteMain:
+        problem = checkImage(o.file, &isMainFirmwareImage, "main firmware (it must start with \"CY\")");
+        plan.parts.insert(QStringLiteral("part1"));
+        break;
+    case Command::WriteFlash:
+        problem = checkImage(o.file, &isFpgaBitstream, "an FPGA bitstream (it must start with FF 00)");
+        plan.parts.insert(QStringLiteral("part2"));
+        break;
+    case Command::WriteFpga:
+        problem = checkImage(o.file, nullptr, "");
+        break;
+    case Command::ReadFlash: {
+        const QFileInfo out(o.file);
+        if (out.isDir())
+            problem = QStringLiteral("%1: is a folder").arg(o.file);
+        else if (!out.absoluteDir().exists())
+            problem = QStringLiteral("%1: the folder does not exist").arg(o.file);
+        else if (!QFileInfo(out.absolutePath()).isWritable())
+            problem = QStringLiteral("%1: the folder is not writable").arg(o.file);
+        break;
+    }
+    default:
+        break;
+    }
+    if (!problem.isEmpty())
+        return fileProblem(problem);
+    return plan;
+}
+
+Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options &o)
+{
+    std::vector<HidDeviceInfo> korvex;
+    for (const HidDeviceInfo &d : present) {
+        if (isKorvexDevice(d.attributes))
+            korvex.push_back(d);
+    }
+    Selection s;
+    auto fail = [&](const QString &why) {
+        s.exitCode = kExitNoDevice;
+        s.error = why + QLatin1Char('\n') + describe(korvex);
+        s.devices.clear();
+        return s;
+    };
+    std::vector<HidDeviceInfo> candidates;
+    QString what;
+    if (!o.path.isNull()) {
+        what = QStringLiteral("at %1").arg(o.path);
+        for (const HidDeviceInfo &d : korvex) {
+            if (d.path == o.path)
+                candidates.push_back(d);
+        }
+    } else if (!o.serial.isNull()) {
+        what = QStringLiteral("with serial %1").arg(o.serial);
+        for (const HidDeviceInfo &d : korvex) {
+            if (d.serialNumber == o.serial)
+                candidates.push_back(d);
+        }
+    } else {
+        for (const HidDeviceInfo &d : korvex) {
+            if (isUsable(d))
+                candidates.push_back(d);
+        }
+        if (o.all) {
+            if (candidates.empty() && !o.watch)
+                return fail(QStringLiteral("no usable Korvex device"));
+            s.devices = candidates;
+            return s;
+        }
+        if (candidates.empty())
+            return fail(QStringLiteral("no usable Korvex device"));
+        if (candidates.size() > 1)
+            return fail(QStringLiteral("%1 usable Korvex devices; choose one with --serial or --path").arg(candidates.size()));
+        s.devices = candidates;
+        return s;
+    }
+    if (candidates.empty())
+        return fail(QStringLiteral("no Korvex device %1").arg(what));
+    if (candidates.size() > 1)
+        return fail(QStringLiteral("%1 Korvex devices %2; choose one with --path").arg(candidates.size()).arg(what));
+    if (!isUsable(candidates.front()))
+        return fail(QStringLiteral("the Korvex device %1 is not usable (its input report is %2 bytes, not %3)")
+                        .arg(what).arg(candidates.front().caps.InputReportByteLength).arg(kUsableInputReportBytes));
+    s.devices = candidates;
+    return s;
+}
+
+int combinedExitCode(const std::vector<RunResult> &results)
+{
+    auto any = [&](std::initializer_list<Outcome> kinds) {
+        return std::any_of(results.begin(), results.end(), [&](const RunResult &r) {
+            return std::find(kinds.begin(), kinds.end(), r.outcome) != kinds.end();
+        });
+    };
+    if (any({Outcome::Interrupted}))
+        return kExitInterrupted;
+    if (any({Outcome::Failed, Outcome::Removed}))
+        return kExitDeviceFailed;
+    if (any({Outcome::FileProblem}))
+        return kExitFile;
+    if (any({Outcome::Unusable}))
+        return kExitNoDevice;
+    return kExitOk;
+}
+
+// ------------------------------------------------------------------ workers
+
+class Engine::Worker final : public QThread {
+public:
+    Worker(Engine &engine, HidDeviceInfo info, QString key, RunSpec spec)
+        : engine_(engine), info_(std::move(info)), key_(std::move(key)), spec_(std::move(spec))
+    {
+        control_.moveToThread(this);
+    }
+
+    const QString &key() const { return key_; }
+    const HidDeviceInfo &info() const { return info_; }
+
+    // Both post to the worker's own thread; the run acts on them between pump steps.
+    void postStop(bool hard)
+    {
+        QMetaObject::invokeMethod(&control_, [this, hard] {
+            if (run_)
+                run_->requestStop(hard);
+        }, Qt::QueuedConnection);
+    }
+    void postGone()
+    {
+        QMetaObject::invokeMethod(&control_, [this] {
+            if (run_)
+                run_->deviceGone();
+        }, Qt::QueuedConnection);
+    }
+
+protected:
+    void run() override
+    {
+        SteadyClock clock;
+        QtEventPump pump;
+        Engine *engine = &engine_;
+        const QString key = key_;
+        RunEvents events;
+        events.log = [engine, key](const QString &line) {
+            QMetaObject::invokeMethod(engine, [engine, key, line] { engine->reporter_.log(key, line); },
+                                      Qt::QueuedConnection);
+        };
+        events.progress = [engine, key](const QString &part, qint64 bytes, qint64 total) {
+            QMetaObject::invokeMethod(engine, [engine, key, part, bytes, total] {
+                engine->reporter_.progress(key, part, bytes, total);
+            }, Qt::QueuedConnection);
+        };
+        events.partDone = [engine, key](const QString &part) {
+            QMetaObject::invokeMethod(engine, [engine, key, part] { engine->reporter_.partDone(key, part); },
+                                      Qt::QueuedConnection);
+        };
+        RunResult result;
+        {
+            DeviceRun run(engine_.backend_, info_, spec_, events, clock, pump);
+            run_ = &run;
+            result = run.run();
+            run_ = nullptr;
+        }
+        // Calls still queued for the control object now run (harmlessly) on
+        // the main thread, which deletes it.
+        control_.moveToThread(QCoreApplication::instance()->thread());
+        Worker *self = this;
+        QMetaObject::invokeMethod(engine, [engine, self, result] { engine->workerDone(self, result); },
+                                  Qt::QueuedConnection);
+    }
+
+private:
+    Engine &engine_;
+    const HidDeviceInfo info_;
+    const QString key_;
+    const RunSpec spec_;
+    QObject control_;             // lives in this thread while it runs
+    DeviceRun *run_ = nullptr;    // this thread only
+};
+
+// ------------------------------------------------------------------- engine
+
+Engine::Engine(HidBackend &backend, Options options, Reporter &reporter, QObject *parent)
+    : QObject(parent), backend_(backend), options_(std::move(options)), reporter_(reporter),
+      readFlashToken_(QCoreApplication::applicationFilePath())
+{
+}
+
+Engine::~Engine()
+{
+    for (auto &[raw, worker] : workers_) {
+        worker->postStop(true);
+        worker->wait();
+    }
+    workers_.clear();
+}
+
+void Engine::finish(int exitCode)
+{
+    if (done_)
+        return;
+    done_ = true;
+    exitCode_ = exitCode;
+    QMetaObject::invokeMethod(this, [this, exitCode] { emit finished(exitCode); }, Qt::QueuedConnection);
+}
+
+void Engine::runList()
+{
+    for (const HidDeviceInfo &d : backend_.enumerate()) {
+        if (isKorvexDevice(d.attributes))
+            reporter_.listDevice(d, isUsable(d));
+    }
+    finish(kExitOk);
+}
+
+RunSpec Engine::specFor() const
+{
+    RunSpec spec;
+    spec.command = options_.command;
+    spec.file = options_.file;
+    spec.parts = plan_.parts;
+    spec.fast = options_.fast;
+    spec.debug = options_.debug;
+    spec.timeoutS = options_.timeoutS;
+    spec.readFlashToken = readFlashToken_;
+    return spec;
+}
+
+QString Engine::keyFor(const HidDeviceInfo &info) const
+{
+    QString key = deviceKey(info);
+    const bool taken = std::any_of(workers_.begin(), workers_.end(),
+                                   [&](const auto &w) { return w.second->key() == key; });
+    if (taken && !info.serialNumber.isEmpty())
+        key = QStringLiteral("%1@%2").arg(info.serialNumber, info.path);
+    return key;
+}
+
+void Engine::start()
+{
+    if (started_)
+        return;
+    started_ = true;
+    if (options_.command == Command::List) {
+        runList();
+        return;
+    }
+    plan_ = checkFiles(options_);
+    if (plan_.exitCode != kExitOk) {
+        reporter_.error(plan_.error);
+        finish(plan_.exitCode);
+        return;
+    }
+    ctl_ = std::make_unique<HidController>(backend_);
+    ctl_->OnRemoval = [this](HidDevice &dev) { onRemoval(dev); };
+    if (options_.watch) {
+        reporter_.setPrefixed(true);
+        ctl_->OnArrival = [this](HidDevice &dev) { onArrival(dev); };
+        ctl_->Scan();            // devices already present count as arrivals
+        return;
+    }
+    ctl_->Scan();
+    const Selection sel = selectDevices(backend_.enumerate(), options_);
+    if (sel.exitCode != kExitOk) {
+        reporter_.error(sel.error);
+        finish(sel.exitCode);
+        return;
+    }
+    reporter_.setPrefixed(options_.all);
+    for (const HidDeviceInfo &info : sel.devices)
+        startWorker(info);
+}
+
+void Engine::startWorker(const HidDeviceInfo &info)
+{
+    const QString key = keyFor(info);
+    reporter_.deviceChosen(info);
+    reporter_.start(key, options_.command);
+    auto worker = std::make_unique<Worker>(*this, info, key, specFor());
+    Worker *raw = worker.get();
+    workers_.emplace(raw, std::move(worker));
+    raw->start();
+}
+
+void Engine::workerDone(Worker *worker, RunResult result)
+{
+    const auto it = workers_.find(worker);
+    if (it == workers_.end())
+        return;
+    worker->wait();
+    const QString key = worker->key();
+    if (result.outcome == Outcome::Failed && result.reason.startsWith(QLatin1String("read error"))) {
+        // A reader fails when its device goes; the removal may be announced a
+        // moment later. A device the system no longer lists was removed.
+        const std::vector<HidDeviceInfo> present = backend_.enumerate();
+        const bool listed = std::any_of(present.begin(), present.end(),
+                                        [&](const HidDeviceInfo &d) { return d.path == worker->info().path; });
+        if (!listed)
+            result = {Outcome::Removed, QStringLiteral("device removed")};
+    }
+    workers_.erase(it);
+    reporter_.result(key, result);
+    results_.emplace_back(key, result);
+    if (result.outcome == Outcome::Ok)
+        ++passed_;
+    else
+        ++failed_;
+    if (result.outcome == Outcome::Interrupted)
+        interruptedRun_ = true;
+    maybeFinish();
+}
+
+void Engine::maybeFinish()
+{
+    if (!workers_.empty() || done_)
+        return;
+    if (options_.watch) {
+        if (interrupts_ == 0)
+            return;          // bench mode goes on until interrupted
+        const int code = interruptedRun_ ? kExitInterrupted : failed_ > 0 ? kExitDeviceFailed : kExitOk;
+        reporter_.watchSummary(passed_, failed_, code);
+        finish(code);
+        return;
+    }
+    std::vector<RunResult> rs;
+    for (const auto &[key, r] : results_)
+        rs.push_back(r);
+    const int code = combinedExitCode(rs);
+    if (options_.all)
+        reporter_.summary(results_, code);
+    finish(code);
+}
+
+void Engine::onArrival(HidDevice &dev)
+{
+    if (!isKorvexDevice(dev.Attributes()) || interrupts_ > 0)
+        return;
+    const HidDeviceInfo info = infoOf(dev);
+    reporter_.arrival(info);
+    if (!isUsable(info)) {
+        const RunResult r{Outcome::Unusable, QStringLiteral("its input report is %1 bytes, not %2")
+                                                 .arg(info.caps.InputReportByteLength).arg(kUsableInputReportBytes)};
+        reporter_.result(keyFor(info), r);
+        ++failed_;
+        return;
+    }
+    startWorker(info);
+}
+
+void Engine::onRemoval(HidDevice &dev)
+{
+    if (!isKorvexDevice(dev.Attributes()))
+        return;
+    reporter_.removal(infoOf(dev));
+    for (auto &[raw, worker] : workers_) {
+        if (worker->info().path == dev.Path())
+            worker->postGone();
+    }
+}
+
+void Engine::interrupt()
+{
+    ++interrupts_;
+    if (!started_ || done_)
+        return;
+    if (workers_.empty()) {
+        if (options_.watch) {
+            maybeFinish();
+        } else {
+            finish(kExitInterrupted);
+        }
+        return;
+    }
+    for (auto &[raw, worker] : workers_)
+        worker->postStop(interrupts_ > 1);
+}
+
+} // namespace korvex::flash

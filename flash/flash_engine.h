@@ -1,0 +1,107 @@
+// The coordinator of korvex-flash (main thread): checks the files, chooses the
+// devices, runs one worker thread per device and collects the results.
+//
+// Each worker thread owns a DeviceRun: its own HID controller (over a view of
+// the one device), handle, reader, command channel, sequence byte and
+// acknowledgement state, and its own event loop, in which the window's
+// procedures wait. The coordinator only posts to a worker (stop, device gone)
+// and hears from it through queued calls, so one device's failure, removal or
+// slowness never holds up another.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+#include "device/hid_types.h"
+#include "flash/cli_options.h"
+#include "flash/device_run.h"
+
+namespace korvex {
+class HidBackend;
+class HidController;
+class HidDevice;
+}
+
+namespace korvex::flash {
+
+class Reporter;
+
+constexpr uint16_t kUsableInputReportBytes = 129;
+constexpr qint64 kMaxImageBytes = 64ll << 20;   // larger files are refused (exit 4)
+
+// The files a command needs, checked before any device is touched.
+struct FilePlan {
+    int exitCode = kExitOk;      // kExitFile when something is wrong
+    QString error;
+    std::set<QString> parts;     // download / write-*: the parts that will be sent
+};
+FilePlan checkFiles(const Options &options);
+
+bool isUsable(const HidDeviceInfo &info);
+
+// Which devices a command works on, among the Korvex devices present.
+struct Selection {
+    int exitCode = kExitOk;      // kExitNoDevice when the choice fails
+    QString error;               // says why and lists what was found
+    std::vector<HidDeviceInfo> devices;
+};
+Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options &options);
+
+// The exit status for a set of device results (0 only if every one is ok).
+int combinedExitCode(const std::vector<RunResult> &results);
+
+class Engine : public QObject {
+    Q_OBJECT
+public:
+    Engine(HidBackend &backend, Options options, Reporter &reporter, QObject *parent = nullptr);
+    ~Engine() override;
+
+    // Starts the command; finished() follows from the event loop when it is over.
+    void start();
+    // SIGINT / SIGTERM: the first stops like the window's Stop, a second one
+    // ends every wait at once.
+    void interrupt();
+    int exitCode() const { return exitCode_; }
+    int running() const { return int(workers_.size()); }
+
+    // The file read-flash requires by name (it is never read); default: this program.
+    void setReadFlashToken(const QString &path) { readFlashToken_ = path; }
+
+signals:
+    void finished(int exitCode);
+
+private:
+    class Worker;
+    void finish(int exitCode);
+    void runList();
+    void startWorker(const HidDeviceInfo &info);
+    void workerDone(Worker *worker, RunResult result);
+    void onArrival(HidDevice &dev);
+    void onRemoval(HidDevice &dev);
+    void maybeFinish();
+    QString keyFor(const HidDeviceInfo &info) const;
+    RunSpec specFor() const;
+
+    HidBackend &backend_;
+    const Options options_;
+    Reporter &reporter_;
+    std::unique_ptr<HidController> ctl_;
+    FilePlan plan_;
+    QString readFlashToken_;
+    std::map<Worker *, std::unique_ptr<Worker>> workers_;
+    std::vector<std::pair<QString, RunResult>> results_;
+    int interrupts_ = 0;
+    int passed_ = 0;
+    int failed_ = 0;
+    bool interruptedRun_ = false;
+    bool started_ = false;
+    bool done_ = false;
+    int exitCode_ = kExitOk;
+};
+
+} // namespace korvex::flash
