@@ -452,8 +452,10 @@ void TMainForm::menuSaveLogClick()
     const QByteArray bytes = encode(text);
 
     // Written to a temporary file and renamed over the target on success, so a
-    // failed save leaves neither a partial file nor a damaged earlier one.
+    // failed save leaves neither a partial file nor a damaged earlier one. In a
+    // folder the user cannot write, a file the user can write is written in place.
     QSaveFile file(*target);
+    file.setDirectWriteFallback(true);
     bool ok = file.open(QIODevice::WriteOnly);
     if (ok)
         ok = file.write(bytes) == bytes.size();

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -18,6 +19,10 @@
 
 #include <memory>
 #include <set>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/DevReader.h"
 #include "app/flat_widgets.h"
@@ -124,6 +129,32 @@ QByteArray readAll(const QString &path)
     return f.readAll();
 }
 
+// The user the unwritable-folder save runs as when the tests run as root
+// (root may write anywhere).
+constexpr uid_t kUnprivilegedUid = 65534;
+constexpr gid_t kUnprivilegedGid = 65534;
+constexpr int kCannotDropPrivileges = 77;
+// Set in the child run of saveLogInFolderUserCannotWrite: the file to save to.
+constexpr char kSaveTargetVariable[] = "KORVEX_TEST_SAVE_LOG_TARGET";
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Saves "saved\nlog" to target through the window's log menu; true when it
+// was written with no error report.
+bool saveLogThroughWindow(const QString &target)
+{
+    Rig rig;
+    rig.create();
+    rig.form->memoLog->setPlainText(QStringLiteral("saved\nlog"));
+    rig.saveLogAnswer = target;
+    rig.form->menuSaveLog->trigger();
+    return rig.errorReports.isEmpty() && readAll(target) == QByteArray("saved\r\nlog");
+}
+
 } // namespace
 
 class TestMainWindow : public QObject {
@@ -158,6 +189,8 @@ private slots:
     void saveLogWritesCrLfAndOverwrites();
     void saveLogCancelledWritesNothing();
     void saveLogFailureReported();
+    void saveLogReplacesFileWhereItCan();
+    void saveLogInFolderUserCannotWrite();
     void buttonEnabled();
     void stopAndClose();
     void readErrorLine_data();
@@ -821,6 +854,80 @@ void TestMainWindow::saveLogFailureReported()
     // The window goes on working.
     f.AddToHistory(QStringLiteral("still here"));
     QCOMPARE(memoLines(f), QStringList{QStringLiteral("still here")});
+}
+
+// In a folder the user can write, the save goes to a new file that replaces
+// the old one: a failed save never leaves half a log behind.
+void TestMainWindow::saveLogReplacesFileWhereItCan()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("log.txt"));
+    {
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old");
+    }
+    const ino_t before = inodeOf(path);
+    QVERIFY(before != 0);
+    QVERIFY(saveLogThroughWindow(path));
+    QVERIFY(inodeOf(path) != before);
+}
+
+// A folder the user cannot write, holding a file the user can: the file is
+// written in place. Root writes anywhere, so as root the save runs in a child
+// of this test that has dropped to an unprivileged user.
+void TestMainWindow::saveLogInFolderUserCannotWrite()
+{
+    const QByteArray childTarget = qgetenv(kSaveTargetVariable);
+    if (!childTarget.isEmpty()) {
+        QVERIFY(::geteuid() != 0);
+        QVERIFY(saveLogThroughWindow(QString::fromLocal8Bit(childTarget)));
+        return;
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("log.txt"));
+    {
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(100, 'z'));
+    }
+    const ino_t before = inodeOf(path);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        QVERIFY(::chown(QFile::encodeName(path).constData(), kUnprivilegedUid, kUnprivilegedGid) == 0);
+        // Others may enter the folder but not write it.
+        QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                      | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                      | QFileDevice::ExeOther));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kSaveTargetVariable), path);
+        env.insert(QStringLiteral("HOME"), dir.path());
+        child.setProcessEnvironment(env);
+        child.setChildProcessModifier([] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedGid) != 0
+                || ::setuid(kUnprivilegedUid) != 0)
+                ::_exit(kCannotDropPrivileges);
+        });
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("saveLogInFolderUserCannotWrite")});
+        QVERIFY(child.waitForFinished(60000));
+        if (child.exitCode() == kCannotDropPrivileges)
+            QSKIP("cannot switch to an unprivileged user here");
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 child.readAllStandardOutput().constData());
+    } else {
+        QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        QVERIFY(saveLogThroughWindow(path));
+        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                              | QFileDevice::ExeOwner);
+    }
+    QCOMPARE(readAll(path), QByteArray("saved\r\nlog"));
+    QCOMPARE(inodeOf(path), before); // written in place
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             QStringList{QStringLiteral("log.txt")});
 }
 
 void TestMainWindow::buttonEnabled()
