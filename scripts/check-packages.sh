@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (scripts/package.sh) and checks them: lintian
+# (fails on any error; warnings are listed), the desktop entry with
+# desktop-file-validate, the metainfo with appstreamcli, the contents, and that
+# the changelog, the metainfo and korvex-tool --version carry the project version.
+# Usage: check-packages.sh [BUILD_DIR]   (default: $BUILD_DIR, else build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-${BUILD_DIR:-build}}
+app_id=io.korvextool.KorvexTool
+failures=0
+fail() { echo "check-packages: FAIL: $*" >&2; failures=$((failures + 1)); }
+
+mapfile -t debs < <(scripts/package.sh "$build_dir")
+tool_deb=$(printf '%s\n' "${debs[@]}" | grep '/korvex-tool_' || true)
+sim_deb=$(printf '%s\n' "${debs[@]}" | grep '/korvex-sim_' || true)
+[ -n "$tool_deb" ] && [ -n "$sim_deb" ] || { echo "check-packages: packages missing: ${debs[*]}" >&2; exit 1; }
+version=$(dpkg-deb -f "$tool_deb" Version)
+echo "check-packages: $tool_deb $sim_deb (version $version)"
+
+echo "check-packages: lintian"
+if ! lintian --fail-on error --display-info --tag-display-limit 0 "$tool_deb" "$sim_deb"; then
+  fail "lintian reports errors"
+fi
+
+tree=$(mktemp -d "$build_dir/packages/check.XXXXXX")
+trap 'rm -rf "$tree"' EXIT
+dpkg-deb -x "$tool_deb" "$tree/tool"
+dpkg-deb -x "$sim_deb" "$tree/sim"
+
+desktop-file-validate "$tree/tool/usr/share/applications/$app_id.desktop" || fail "desktop-file-validate"
+appstreamcli validate --no-net "$tree/tool/usr/share/metainfo/$app_id.metainfo.xml" || fail "appstreamcli validate"
+
+for f in usr/bin/korvex-tool usr/bin/korvex-flash \
+         usr/share/applications/$app_id.desktop usr/share/metainfo/$app_id.metainfo.xml \
+         usr/share/icons/hicolor/scalable/apps/$app_id.svg usr/lib/udev/rules.d/70-korvex.rules \
+         usr/share/man/man1/korvex-tool.1.gz usr/share/man/man1/korvex-flash.1.gz \
+         usr/share/doc/korvex-tool/copyright usr/share/doc/korvex-tool/changelog.gz; do
+  [ -f "$tree/tool/$f" ] || fail "korvex-tool lacks /$f"
+done
+for f in usr/bin/korvex-sim usr/share/man/man1/korvex-sim.1.gz usr/share/doc/korvex-sim/copyright; do
+  [ -f "$tree/sim/$f" ] || fail "korvex-sim lacks /$f"
+done
+grep -q 'GROUP="plugdev", MODE="0660"' "$tree/tool/usr/lib/udev/rules.d/70-korvex.rules" \
+  || fail "the udev rule gives plugdev no access"
+
+changelog_version=$(zcat "$tree/tool/usr/share/doc/korvex-tool/changelog.gz" | head -n1 | sed -n 's/^[^ ]* (\([^)]*\)).*/\1/p')
+[ "$changelog_version" = "$version" ] || fail "packaging/changelog's last entry is $changelog_version, not $version"
+grep -q "<release version=\"$version\"" "$tree/tool/usr/share/metainfo/$app_id.metainfo.xml" \
+  || fail "the metainfo has no release $version"
+tool_version=$("$tree/tool/usr/bin/korvex-tool" --version 2>&1 || true)
+[ "$tool_version" = "Korvex Tool $version" ] || fail "korvex-tool --version says '$tool_version'"
+
+if [ "$failures" -gt 0 ]; then
+  echo "check-packages: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "check-packages: both packages pass"
