@@ -25,6 +25,7 @@ namespace {
 constexpr uint16_t kRxBufSize = 128;          // data bytes of one input report
 constexpr int32_t kShortTimeoutS = 1;         // open and part parameter
 constexpr int32_t kLongTimeoutS = 60;         // erase, chunks, size, load, finish
+constexpr qint64 kKindBytes = 2;              // the bytes that tell a file's kind
 
 // What tells the two parts apart; everything else is the same transfer.
 struct PartPlan {
@@ -150,6 +151,11 @@ void runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &host,
 
     beginProcedureRun(ch, host, /*clearStop=*/true);
 
+    // The whole file is in memory before the first command: a file that has
+    // gone or cannot be read by now leaves the device as it was.
+    if (!loadTransferFile(host, host.FileName(), stream))
+        return;
+
     Transfer t(ch, host, *dev);
     if (!t.command(cmd::kOpen, nullptr, 0, kShortTimeoutS))
         return;
@@ -160,7 +166,6 @@ void runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &host,
         return;
     host.AddToHistory(plan.downloadLine);
 
-    stream = loadWholeFile(host.FileName());
     host.SetProgressMax(ProgressBarId::Main, clampToInt(stream.size()));
     host.SetProgressPosition(ProgressBarId::Main, 0);
     if (!t.sendChunks(stream))
@@ -235,7 +240,6 @@ void Procedures::Download(const QString &chosenFile)
     if (chosenFile.isEmpty())
         return;
     host_.BeginDownload();
-    QByteArray stream;                           // freed after the final step
     DownloadFinalStep finalStep(host_);
 
     const FirmwareNames names = deriveFirmwareNames(chosenFile);
@@ -244,29 +248,27 @@ void Procedures::Download(const QString &chosenFile)
     host_.SetProgressMax(ProgressBarId::Flat, 0);
     host_.SetProgressPosition(ProgressBarId::Flat, 0);
 
-    auto addToMaxima = [this](qsizetype size) {
+    auto addToMaxima = [this](qint64 size) {
         for (ProgressBarId bar : {ProgressBarId::Main, ProgressBarId::Flat})
             host_.SetProgressMax(bar, clampToInt(qint64(host_.ProgressMax(bar)) + size));
     };
 
+    // The kind shows in the first two bytes and the size comes from the file
+    // system: recognising a file never reads it whole (the transfer does, once).
     host_.SetFileName(names.imageName);
     if (isRegularFile(names.imageName)) {
-        stream = loadWholeFile(names.imageName);
-        if (isMainFirmwareImage(stream)) {
+        if (isMainFirmwareImage(loadFileHead(names.imageName, kKindBytes))) {
             host_.SetProgramButtons(true, false);
-            addToMaxima(stream.size());
+            addToMaxima(QFileInfo(names.imageName).size());
         }
     }
     host_.SetFileName(names.bitstreamName);
     if (isRegularFile(names.bitstreamName)) {
-        stream.clear();
-        stream = loadWholeFile(names.bitstreamName);
-        if (isFpgaBitstream(stream)) {
+        if (isFpgaBitstream(loadFileHead(names.bitstreamName, kKindBytes))) {
             host_.SetProgramButtons(false, true);
-            addToMaxima(stream.size());
+            addToMaxima(QFileInfo(names.bitstreamName).size());
         }
     }
-    stream.clear();
 
     host_.SetFileName(names.imageName);
     if (isRegularFile(names.imageName))

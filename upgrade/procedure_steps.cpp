@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "upgrade/procedures.h"
+
 namespace korvex {
 
 bool isRegularFile(const QString &path)
@@ -19,6 +21,34 @@ QByteArray loadWholeFile(const QString &path)
     if (file.error() != QFileDevice::NoError)
         throw FileError(path, file.errorString());
     return content;
+}
+
+QByteArray loadFileHead(const QString &path, qint64 maxBytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileError(path, file.errorString());
+    QByteArray head = file.read(maxBytes);
+    if (file.error() != QFileDevice::NoError)
+        throw FileError(path, file.errorString());
+    return head;
+}
+
+bool loadTransferFile(ProcedureHost &host, const QString &path, QByteArray &content)
+{
+    const auto refuse = [&host] {
+        host.AddToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("File too large")));
+        return false;
+    };
+    if (QFileInfo(path).size() > kMaxTransferFileBytes)
+        return refuse();
+    content = loadWholeFile(path);
+    if (content.size() > kMaxTransferFileBytes) {
+        // The file grew between the look at its size and the read.
+        content.clear();
+        return refuse();
+    }
+    return true;
 }
 
 } // namespace korvex

@@ -50,4 +50,18 @@ bool isRegularFile(const QString &path);
 // Reads the whole file; a file that cannot be opened or read is a FileError.
 QByteArray loadWholeFile(const QString &path);
 
+// Reads at most maxBytes from the start of the file (fewer when it is shorter);
+// a file that cannot be opened or read is a FileError.
+QByteArray loadFileHead(const QString &path, qint64 maxBytes);
+
+// The largest file a transfer sends: the size command announces 32 bits.
+constexpr qint64 kMaxTransferFileBytes = 0xFFFFFFFF;
+
+// Reads the whole file a transfer is about to send, before its first command,
+// so that a file that cannot be read leaves the device untouched (FileError).
+// A file larger than kMaxTransferFileBytes is refused without being read: its
+// size comes from the file system; the run logs "ERROR: File too large " and
+// false is returned.
+bool loadTransferFile(ProcedureHost &host, const QString &path, QByteArray &content);
+
 } // namespace korvex

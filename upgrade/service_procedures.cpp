@@ -177,6 +177,12 @@ void Procedures::ProgramFpga()
 
     beginProcedureRun(ch_, host_, /*clearStop=*/true);
 
+    // The whole file is in memory before the first command: a file that has
+    // gone or cannot be read by now leaves the device as it was.
+    QByteArray image;
+    if (!loadTransferFile(host_, fileName, image))
+        return;
+
     // The first two writes must succeed; the device is not reachable otherwise.
     if (!send(*dev, buildCommand(ch_.SeqNo, cmd::kFpgaOpen, 0))
         || !waitAndAdvance(ch_, *dev, kOpenWaitStepMs))
@@ -198,7 +204,6 @@ void Procedures::ProgramFpga()
     if (!waitAndAdvance(ch_, *dev, kWaitStepMs))
         return;
 
-    const QByteArray image = loadWholeFile(fileName);
     host_.SetProgressMax(ProgressBarId::Main, int(std::min<qsizetype>(image.size(), INT_MAX)));
     host_.SetProgressPosition(ProgressBarId::Main, 0);
 

@@ -432,29 +432,32 @@ void TstDownload::unreadableFile()
     verifyFrameRestored(rig.host);
 }
 
+// Each transfer reads its file whole before its first command: an image
+// removed once its erase went out is still sent whole, and part2 follows.
 void TstDownload::fileVanishesDuringImage()
 {
-    writeFile("gone.img", content(kCY, 600));
-    writeFile("gone.bit", content(kFF00, 600));
+    const QByteArray img = content(kCY, 600);
+    const QByteArray bit = content(kFF00, 600);
+    writeFile("gone.img", img);
+    writeFile("gone.bit", bit);
     ProcedureRig rig;
     FakeKorvexDevice &dev = rig.addDevice();
+    bool removed = false;
     rig.host.onLine = [&](const QString &line) {
         if (line == "Download part1 ...")
-            QFile::remove(path("gone.img"));
+            removed = QFile::remove(path("gone.img"));
     };
-    bool thrown = false;
     try {
         rig.procedures.Download(path("gone.img"));
     } catch (const FileError &e) {
-        thrown = true;
-        QCOMPARE(e.fileName, path("gone.img"));
+        QFAIL(qPrintable(QStringLiteral("the image was read after its erase: %1")
+                             .arg(QString::fromStdString(e.what()))));
     }
-    QVERIFY(thrown);
-    // The transfer's final step ran, then the frame's; part2 never started.
-    QCOMPARE(rig.host.visibleLog, kPart1Ok.mid(0, 2));
-    QCOMPARE(rig.host.buttonEnabledCalls, (std::vector<bool>{false, true}));
-    QCOMPARE(dev.model().commandCodes(),
-             (std::vector<uint8_t>{cmd::kOpen, cmd::kPartParam, cmd::kErase}));
+    QVERIFY(removed);
+    QCOMPARE(rig.host.visibleLog, kPart1Ok + kPart2Ok);
+    QCOMPARE(dev.model().commandCodes(), concat(runCodes(false, 2), runCodes(true, 2)));
+    QCOMPARE(asBytes(dev.model().flash(FlashPart::Part1)), img);
+    QCOMPARE(asBytes(dev.model().flash(FlashPart::Part2)), bit);
     verifyFrameRestored(rig.host);
     rig.scan();
     QVERIFY(!rig.controllerDevice(dev)->IsCheckedOut());

@@ -628,26 +628,28 @@ void TstFirmwareUpgrade::fileVanishesBeforeLoad_data()
 
 void TstFirmwareUpgrade::fileVanishesBeforeLoad()
 {
+    // The file is read whole before the first command: removing it once the
+    // device is erased changes nothing on the wire.
     QFETCH(bool, fpga);
     ProcedureRig rig;
     FakeKorvexDevice &dev = rig.addDevice();
-    const QString path = writeFile("vanish.bin", filePattern(900));
+    const QByteArray content = filePattern(900);
+    const QString path = writeFile("vanish.bin", content);
     rig.host.SetFileName(path);
+    bool removed = false;
     rig.host.onLine = [&](const QString &line) {
         if (line.startsWith("Download"))
-            QFile::remove(path);
+            removed = QFile::remove(path);
     };
-    bool thrown = false;
     try {
         run(rig, fpga);
     } catch (const FileError &e) {
-        thrown = true;
-        QCOMPARE(e.fileName, path);
-        QVERIFY(!e.reason.isEmpty());
+        QFAIL(qPrintable(QStringLiteral("the file was read after the erase: %1")
+                             .arg(QString::fromStdString(e.what()))));
     }
-    QVERIFY(thrown);
-    QCOMPARE(rig.host.history, okLines(fpga).mid(0, 2));
-    QCOMPARE(dev.model().commands().size(), size_t(3));
+    QVERIFY(removed);
+    QCOMPARE(rig.host.history, okLines(fpga));
+    verifyCommands(dev.model(), expectedRun(fpga, content));
     verifyIdleAndFree(rig, dev);
 }
 
