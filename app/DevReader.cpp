@@ -1,6 +1,6 @@
 // The main window: its controls, start-up and shutdown, the file choice, the
 // activity log, the device events and the handlers that start the procedures.
-// The raw report console (Panel1) and the card-record panel (pnlRecord) fill
+// The raw report console (Panel1) and the card-record panel (pnlRecord) are
 // their own frames in service/.
 #include "app/DevReader.h"
 
@@ -18,12 +18,13 @@
 #include <QTextCursor>
 #include <QSaveFile>
 #include <QScreen>
-#include <QSignalBlocker>
 #include <QStringEncoder>
 #include <QToolButton>
 
 #include "app/flat_widgets.h"
 #include "app/history_list.h"
+#include "service/CardRecord.h"
+#include "service/RawConsole.h"
 #include "device/hid_types.h"
 #include "upgrade/log_text.h"
 
@@ -128,14 +129,6 @@ TMainForm::TMainForm(korvex::HidBackend &backend, korvex::Clock &clock,
 {
     dialogs = defaultDialogs(this);
     createControls();
-    createPanel1();
-    createRecordPanel();
-    if (memoLog) {
-        memoLog->setContextMenuPolicy(Qt::CustomContextMenu);
-        connect(memoLog, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
-            PopupMenu1->exec(memoLog->mapToGlobal(pos));
-        });
-    }
 
     channel_ = std::make_unique<korvex::CommandChannel>(clock, pump, *this);
 
@@ -149,6 +142,7 @@ TMainForm::TMainForm(korvex::HidBackend &backend, korvex::Clock &clock,
     };
     HidCtl->SetOnDeviceChange([this] { HidCtlDeviceChange(); }, this);
 
+    createPanels();
     procedures_ = std::make_unique<korvex::Procedures>(*HidCtl, *channel_, *this);
 
     FormCreate();
@@ -243,12 +237,6 @@ void TMainForm::createHiddenControls()
     edtFileName->setPalette(pal);
     edtFileName->setVisible(false);
 
-    Panel1 = place(new QFrame(this), "Panel1", 853, -51, 497, 274);
-    Panel1->setVisible(false);
-    pnlRecord = place(new QFrame(this), "pnlRecord", 899, -413, 550, 449);
-    pnlRecord->setFont(pixelFont(QStringLiteral("Tahoma"), kRecordPanelFontPx));
-    pnlRecord->setVisible(false);
-
     connect(btnProgramMain, &QToolButton::clicked, this, [this] { btnProgramMainClick(); });
     connect(btnProgramFlash, &QToolButton::clicked, this, [this] { btnProgramFlashClick(); });
     connect(btnStop, &QToolButton::clicked, this, [this] { btnStopClick(); });
@@ -257,6 +245,33 @@ void TMainForm::createHiddenControls()
     connect(SaveBtn, &QToolButton::clicked, this, [this] { SaveBtnClick(); });
     connect(btnReadStatus, &QToolButton::clicked, this, [this] { btnReadStatusClick(); });
     connect(btnI2cRead, &QToolButton::clicked, this, [this] { btnI2cReadClick(); });
+}
+
+// The raw report console and the card-record panel: hidden, outside the client
+// area. They log through this window and share its CurrentDevice.
+void TMainForm::createPanels()
+{
+    auto showRead = [this](HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size) {
+        ShowRead(dev, reportId, data, size);
+    };
+    Panel1 = place(new RawConsolePanel(*this, *HidCtl, CurrentDevice, showRead, this), "Panel1",
+                   853, -51, 497, 274);
+    Panel1->setVisible(false);
+
+    pnlRecord = place(new CardRecordPanel(*this, *HidCtl, CurrentDevice, Panel1->DevListBox, this),
+                      "pnlRecord", 899, -413, 550, 449);
+    pnlRecord->setFont(pixelFont(QStringLiteral("Tahoma"), kRecordPanelFontPx));
+    pnlRecord->setVisible(false);
+    pnlRecord->errorReport = [this](const QString &text) {
+        if (dialogs.errorReport)
+            dialogs.errorReport(text);
+    };
+
+    QPlainTextEdit *const memoLog = pnlRecord->memoLog; // carries the log menu
+    memoLog->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(memoLog, &QWidget::customContextMenuRequested, this, [this, memoLog](const QPoint &pos) {
+        PopupMenu1->exec(memoLog->mapToGlobal(pos));
+    });
 }
 
 void TMainForm::createTitlebar()
@@ -439,14 +454,14 @@ void TMainForm::ClearBtnClick() { HistoryListBox->ClearLines(); }
 
 void TMainForm::menuSaveLogClick()
 {
-    if (!memoLog || !dialogs.saveLog)
+    if (!dialogs.saveLog)
         return;
     const std::optional<QString> target = dialogs.saveLog();
     if (!target || target->isEmpty())
         return;
 
     // CR LF line breaks, the locale's 8-bit encoding, no byte-order mark.
-    QString text = memoLog->toPlainText();
+    QString text = pnlRecord->memoLog->toPlainText();
     text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
     QStringEncoder encode(QStringEncoder::System);
     const QByteArray bytes = encode(text);
@@ -473,28 +488,24 @@ void TMainForm::menuSaveLogClick()
 
 void TMainForm::menuSelectAllClick()
 {
-    if (memoLog)
-        memoLog->selectAll();
+    pnlRecord->memoLog->selectAll();
 }
 
 void TMainForm::menuCopyLogClick()
 {
-    if (memoLog)
-        memoLog->copy();
+    pnlRecord->memoLog->copy();
 }
 
 void TMainForm::menuClearLogClick()
 {
-    if (memoLog)
-        memoLog->clear();
+    pnlRecord->memoLog->clear();
 }
 
 // ====================================================================== devices
 
 HidDevice *TMainForm::SelectHidDevice(uint16_t vendorId, uint16_t productId, uint16_t rxBufSize)
 {
-    if (DevListBox)
-        DevListBox->clear();
+    Panel1->DevListBox->clear();
     HidDevice *dev = nullptr;
     if (!HidCtl->CheckOutByID(dev, vendorId, productId) || !dev)
         return nullptr;
@@ -542,13 +553,8 @@ void TMainForm::HidCtlDeviceChange()
 {
     // The console's Read toggle goes up without running its handler; whatever
     // data handler a device has stays bound.
-    if (ReadBtn) {
-        const QSignalBlocker quiet(ReadBtn);
-        ReadBtn->setChecked(false);
-        ReadBtn->setDown(false);
-    }
-    if (DevListBox)
-        DevListBox->clear();
+    Panel1->RaiseReadToggle();
+    Panel1->DevListBox->clear();
     HidCtl->Enumerate();
 }
 
@@ -598,8 +604,7 @@ void TMainForm::SetFileName(const QString &path) { edtFileName->setText(path); }
 
 void TMainForm::SetReportIdText(const QString &text)
 {
-    if (ReportID)
-        ReportID->setText(text);
+    Panel1->ReportID->setText(text);
 }
 
 void TMainForm::SetProgressMax(ProgressBarId bar, int max) { byteBar(*this, bar)->setCountMax(max); }
@@ -703,4 +708,35 @@ void TMainForm::btnReadStatusClick()
 void TMainForm::btnI2cReadClick()
 {
     guarded([this] { procedures_->I2cRead(); });
+}
+
+// ====================================================================== panels' handlers
+
+void TMainForm::BuildByteGrid() { Panel1->BuildByteGrid(); }
+void TMainForm::WriteBtnClick() { Panel1->WriteBtnClick(); }
+void TMainForm::ReadBtnClick() { Panel1->ReadBtnClick(); }
+void TMainForm::InfoBtnClick() { Panel1->InfoBtnClick(); }
+void TMainForm::DevListBoxClick() { Panel1->DevListBoxClick(); }
+
+void TMainForm::LinkRecordRows() { pnlRecord->LinkRecordRows(); }
+void TMainForm::EnableRecord(int index, bool enabled) { pnlRecord->EnableRecord(index, enabled); }
+bool TMainForm::ReadRecord(int index) { return pnlRecord->ReadRecord(index); }
+bool TMainForm::WriteRecord(int index) { return pnlRecord->WriteRecord(index); }
+void TMainForm::btnReadClick() { pnlRecord->btnReadClick(); }
+
+void TMainForm::RxData(HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size)
+{
+    pnlRecord->RxData(dev, reportId, data, size);
+}
+
+QChar TMainForm::edtStartBit1KeyPress(QLineEdit *sender, QChar key)
+{
+    return pnlRecord->edtStartBit1KeyPress(sender, key);
+}
+
+void TMainForm::edtStartBit1KeyUp(QLineEdit *sender) { pnlRecord->edtStartBit1KeyUp(sender); }
+
+QChar TMainForm::FilterNumberKey(QLineEdit *control, QChar key, uint64_t min, uint64_t max)
+{
+    return pnlRecord->FilterNumberKey(control, key, min, max);
 }

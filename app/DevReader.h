@@ -3,7 +3,6 @@
 // service units, which the handlers call into.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,14 +11,12 @@
 
 #include "device/command_channel.h"
 #include "device/hid_controller.h"
+#include "service/log_sink.h"
 #include "upgrade/procedures.h"
 
 class QCheckBox;
-class QComboBox;
-class QFrame;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
@@ -31,6 +28,8 @@ class FlatButton;
 class FlatSpeedButton;
 class FlatProgressBar;
 class HistoryList;
+class RawConsolePanel;
+class CardRecordPanel;
 
 // The user's choices in the window's dialogs. The defaults show the real dialogs;
 // tests replace them. An empty optional means "cancelled".
@@ -47,7 +46,7 @@ struct MainFormDialogs {
     std::function<void(const QString &text)> errorReport;
 };
 
-class TMainForm : public QWidget, public korvex::ProcedureHost {
+class TMainForm : public QWidget, public korvex::ProcedureHost, public korvex::LogSink {
     Q_OBJECT
 public:
     TMainForm(korvex::HidBackend &backend, korvex::Clock &clock, korvex::EventPump &pump,
@@ -75,8 +74,8 @@ public:
     QToolButton *btnI2cRead = nullptr;
     QCheckBox *ckboxDebugMode = nullptr;
     QLineEdit *edtFileName = nullptr;
-    QFrame *Panel1 = nullptr;
-    QFrame *pnlRecord = nullptr;
+    RawConsolePanel *Panel1 = nullptr;     // raw report console (service/RawConsole.h)
+    CardRecordPanel *pnlRecord = nullptr;  // card-record panel (service/CardRecord.h)
     FlatTitlebar *FlatTitlebar2 = nullptr;
 
     // --- children of FlatTitlebar2 ---
@@ -96,34 +95,9 @@ public:
     QAction *menuClearLog = nullptr;
     korvex::HidController *HidCtl = nullptr;
 
-    // --- raw report console (Panel1) ---
-    QListWidget *DevListBox = nullptr;
-    QToolButton *InfoBtn = nullptr;
-    QToolButton *ReadBtn = nullptr;
-    QToolButton *WriteBtn = nullptr;
-    QLabel *Label1 = nullptr;
-    QLineEdit *ReportID = nullptr;
-    QLineEdit *Edit1 = nullptr;
-    std::array<QLineEdit *, 517> Edits{};
+    // The device a procedure last checked out (SelectHidDevice); emptied when a
+    // Korvex device comes or goes. The panels read and set it too.
     korvex::HidDevice *CurrentDevice = nullptr;
-
-    // --- card-record panel (pnlRecord); row arrays use indexes 1..4 ---
-    QLabel *Image1 = nullptr;
-    QLabel *lbTitle = nullptr;
-    QLabel *lbProductName = nullptr;
-    QLabel *Label2 = nullptr;
-    QPushButton *btnModify = nullptr;
-    QPushButton *btnRead = nullptr;
-    QPlainTextEdit *memoLog = nullptr;
-    std::array<QLabel *, 5> lbIndex{};
-    std::array<QComboBox *, 5> cmbCardType{};
-    std::array<QLabel *, 5> lbDesc{};
-    std::array<QLineEdit *, 5> edtStartBit{};
-    std::array<QLineEdit *, 5> edtBits{};
-    std::array<QLineEdit *, 5> edtEndChar{};
-    std::array<QComboBox *, 5> cmbOutputStyle{};
-    std::array<QComboBox *, 5> cmbEndCharType{};
-    std::array<QComboBox *, 5> cmbReverseType{};
 
     // --- start-up, activation, close, file choice ---
     void FormCreate();
@@ -169,21 +143,20 @@ public:
     void btnReadStatusClick();
     void btnI2cReadClick();
 
-    // --- raw report console (service/RawConsole.cpp) ---
+    // --- raw report console: forwards to Panel1 (service/RawConsole.cpp) ---
     void BuildByteGrid();
     void WriteBtnClick();
     void ReadBtnClick();
     void InfoBtnClick();
     void DevListBoxClick();
 
-    // --- card-record panel (service/CardRecord.cpp) ---
+    // --- card-record panel: forwards to pnlRecord (service/CardRecord.cpp) ---
     void LinkRecordRows();
     void EnableRecord(int index, bool enabled);
     bool ReadRecord(int index);
     bool WriteRecord(int index);
     void btnReadClick();
     void RxData(korvex::HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size);
-    // Returns the key to insert: the typed one, or '\r' for a rejected key.
     QChar edtStartBit1KeyPress(QLineEdit *sender, QChar key);
     void edtStartBit1KeyUp(QLineEdit *sender);
     QChar FilterNumberKey(QLineEdit *control, QChar key, uint64_t min, uint64_t max);
@@ -213,8 +186,7 @@ private:
     void createHiddenControls();  // app/DevReader.cpp
     void createTitlebar();        // app/DevReader.cpp
     void createPopupMenu();       // app/DevReader.cpp
-    void createPanel1();          // service/RawConsole.cpp
-    void createRecordPanel();     // service/CardRecord.cpp
+    void createPanels();          // app/DevReader.cpp; the panels' code is in service/
     void chooseFile(const QString &logPrefix);
     // Runs a handler body; a FileError or other exception becomes the error report.
     void guarded(const std::function<void()> &body);

@@ -1,15 +1,17 @@
-// The card-record panel on pnlRecord: four record rows, Modify and Read, a log
-// box, and the key filter of the start-bit and bits boxes.
+// The card-record panel: its controls, the row references, Read, RxData and the
+// key filter of the start-bit and bits boxes.
+#include "service/CardRecord.h"
+
 #include <QComboBox>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include "app/DevReader.h"
 #include "device/hid_types.h"
 #include "service/cell_value.h"
 #include "service/core/numeric_text.h"
@@ -19,11 +21,12 @@ using korvex::HidDevice;
 
 namespace {
 
-constexpr int kRows = 4;
+constexpr int kRows = CardRecordPanel::kRows;
 constexpr uint64_t kStartBitMin = 1;
 constexpr uint64_t kStartBitMax = 64;
 constexpr QChar kRejectedKey = QChar(u'\r');
 constexpr char16_t kFirstPrintable = 32;
+constexpr char16_t kDelete = 0x7F;   // the text of the Delete key on X11 and Wayland
 
 struct RowTops {
     int controls;      // combo boxes, start bit, bits
@@ -81,12 +84,12 @@ QLineEdit *editBox(QWidget *panel, const QString &name, const QString &text, int
     return e;
 }
 
-// Routes typed characters of the start-bit and bits boxes through the window's
+// Routes typed characters of the start-bit and bits boxes through the panel's
 // key filter. A character the filter turns into a carriage return is not taken;
-// control characters (backspace, Enter, clipboard shortcuts) pass untouched.
+// control characters (backspace, Delete, Enter, clipboard shortcuts) pass.
 class StartBitKeyFilter final : public QObject {
 public:
-    explicit StartBitKeyFilter(TMainForm &form) : QObject(&form), form_(form)
+    explicit StartBitKeyFilter(CardRecordPanel &panel) : QObject(&panel), panel_(panel)
     {
         setObjectName(QStringLiteral("StartBitKeyFilter"));
     }
@@ -98,7 +101,7 @@ protected:
         if (!box)
             return false;
         if (event->type() == QEvent::KeyRelease) {
-            form_.edtStartBit1KeyUp(box);
+            panel_.edtStartBit1KeyUp(box);
             return false;
         }
         if (event->type() != QEvent::KeyPress)
@@ -116,29 +119,42 @@ private:
     bool takeKey(QLineEdit *box, QChar key)
     {
         try {
-            const QChar result = form_.edtStartBit1KeyPress(box, key);
+            const QChar result = panel_.edtStartBit1KeyPress(box, key);
             return result == kRejectedKey && key != kRejectedKey;
         } catch (const korvex::InvalidIntegerError &e) {
             // Pasted text that is not a number: report it, drop the keystroke.
-            if (form_.dialogs.errorReport)
-                form_.dialogs.errorReport(QString::fromStdString(e.what()));
+            if (panel_.errorReport)
+                panel_.errorReport(QString::fromStdString(e.what()));
             return true;
         }
     }
 
-    TMainForm &form_;
+    CardRecordPanel &panel_;
 };
 
 } // namespace
 
-void TMainForm::createRecordPanel()
+CardRecordPanel::CardRecordPanel(korvex::LogSink &log, korvex::HidController &ctl,
+                                 HidDevice *&currentDevice, const QListWidget *deviceList,
+                                 QWidget *parent)
+    : QFrame(parent), log_(log), ctl_(ctl), currentDevice_(currentDevice), deviceList_(deviceList)
 {
-    QWidget *const p = pnlRecord;
-    Image1 = label(p, QStringLiteral("Image1"), QString(), 1, 1, 548, 335);
+    errorReport = [this](const QString &text) {
+        QMessageBox::critical(window(), window()->windowTitle(), text);
+    };
+    createTitleArea();
+    auto *keys = new StartBitKeyFilter(*this);
+    for (int n = 1; n <= kRows; ++n)
+        createRow(n, keys);
+}
 
-    lbTitle = label(p, QStringLiteral("lbTitle"), QStringLiteral("Q7740"), 19, 9, 57, 24);
+void CardRecordPanel::createTitleArea()
+{
+    Image1 = label(this, QStringLiteral("Image1"), QString(), 1, 1, 548, 335);
+
+    lbTitle = label(this, QStringLiteral("lbTitle"), QStringLiteral("Q7740"), 19, 9, 57, 24);
     lbTitle->setFont(tahoma(20));
-    lbProductName = label(p, QStringLiteral("lbProductName"),
+    lbProductName = label(this, QStringLiteral("lbProductName"),
                           QStringLiteral(" Advanced USB HID Reader"), 144, 3, 150, 14);
     lbProductName->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     lbProductName->setFont(tahoma(12));
@@ -146,25 +162,27 @@ void TMainForm::createRecordPanel()
     pal.setColor(QPalette::WindowText, pal.color(QPalette::Base)); // the window colour
     lbProductName->setPalette(pal);
 
-    label(p, QStringLiteral("lbColIndex"), QStringLiteral("Index"), 20, 50, 28, 13);
-    label(p, QStringLiteral("lbColCardType"), QStringLiteral("Card Type"), 72, 50, 50, 13);
-    label(p, QStringLiteral("lbColStartBit"), QStringLiteral("Start Bit"), 176, 50, 39, 13);
-    label(p, QStringLiteral("lbColBits"), QStringLiteral("Bits"), 233, 50, 17, 13);
-    label(p, QStringLiteral("lbColOutputStyle"), QStringLiteral("Output Style"), 280, 50, 61, 13);
-    label(p, QStringLiteral("lbColEndChar"), QStringLiteral("End Char Type"), 375, 50, 71, 13);
-    label(p, QStringLiteral("lbColReverseType"), QStringLiteral("Reverse Type"), 455, 50, 67, 13);
-    Label2 = label(p, QStringLiteral("Label2"), QStringLiteral("Log:"), 20, 347, 21, 13);
+    label(this, QStringLiteral("lbColIndex"), QStringLiteral("Index"), 20, 50, 28, 13);
+    label(this, QStringLiteral("lbColCardType"), QStringLiteral("Card Type"), 72, 50, 50, 13);
+    label(this, QStringLiteral("lbColStartBit"), QStringLiteral("Start Bit"), 176, 50, 39, 13);
+    label(this, QStringLiteral("lbColBits"), QStringLiteral("Bits"), 233, 50, 17, 13);
+    label(this, QStringLiteral("lbColOutputStyle"), QStringLiteral("Output Style"), 280, 50, 61,
+          13);
+    label(this, QStringLiteral("lbColEndChar"), QStringLiteral("End Char Type"), 375, 50, 71, 13);
+    label(this, QStringLiteral("lbColReverseType"), QStringLiteral("Reverse Type"), 455, 50, 67,
+          13);
+    Label2 = label(this, QStringLiteral("Label2"), QStringLiteral("Log:"), 20, 347, 21, 13);
 
-    btnModify = new QPushButton(QStringLiteral("Modify"), p);
+    btnModify = new QPushButton(QStringLiteral("Modify"), this);
     btnModify->setObjectName(QStringLiteral("btnModify"));
     btnModify->setGeometry(386, 342, 75, 25);
     btnModify->setEnabled(false);
-    btnRead = new QPushButton(QStringLiteral("Read"), p);
+    btnRead = new QPushButton(QStringLiteral("Read"), this);
     btnRead->setObjectName(QStringLiteral("btnRead"));
     btnRead->setGeometry(467, 342, 75, 25);
     connect(btnRead, &QPushButton::clicked, this, [this] { btnReadClick(); });
 
-    memoLog = new QPlainTextEdit(p);
+    memoLog = new QPlainTextEdit(this);
     memoLog->setObjectName(QStringLiteral("memoLog"));
     memoLog->setGeometry(7, 376, 534, 65);
     memoLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -172,42 +190,40 @@ void TMainForm::createRecordPanel()
     QPalette logPal = memoLog->palette();
     logPal.setColor(QPalette::Base, QColor(230, 230, 230));
     memoLog->setPalette(logPal);
-
-    auto *keys = new StartBitKeyFilter(*this);
-    for (int n = 1; n <= kRows; ++n) {
-        const RowTops &t = kRowTops[n - 1];
-        auto *index = label(p, rowName("lbIndex", n), QString::number(n), 30, t.index, 8, 16);
-        index->setFont(tahoma(13, true));
-        QPalette ip = index->palette();
-        ip.setColor(QPalette::WindowText, n == 1 ? QColor(0, 196, 49) : QColor(0, 179, 45));
-        index->setPalette(ip);
-
-        dropDownList(p, rowName("cmbCardType", n), {}, 72, t.cardType, 89, 21);
-        auto *desc = label(p, rowName("lbDesc", n),
-                           n == 1 ? QStringLiteral("Type B") : QStringLiteral("Desc%1").arg(n),
-                           72, t.desc, 0, 0);
-        desc->adjustSize();
-        for (QLineEdit *box : {editBox(p, rowName("edtStartBit", n), QStringLiteral("1"), 176,
-                                       t.controls, 41, 21),
-                               editBox(p, rowName("edtBits", n), QStringLiteral("32"), 223,
-                                       t.controls, 41, 21)})
-            box->installEventFilter(keys);
-        dropDownList(p, rowName("cmbOutputStyle", n),
-                     {QStringLiteral("Dec"), QStringLiteral("Hex"), QStringLiteral("Bin")}, 280,
-                     t.controls, 89, 21);
-        dropDownList(p, rowName("cmbEndCharType", n),
-                     {QStringLiteral("None"), QStringLiteral("Return"), QStringLiteral("Tab"),
-                      QStringLiteral("Space"), QStringLiteral("Comma"),
-                      QStringLiteral(" User Define")},
-                     375, t.controls, 74, 21);
-        editBox(p, rowName("edtEndChar", n), QString(), 375, t.endChar, 74, 21)->setMaxLength(1);
-        dropDownList(p, rowName("cmbReverseType", n),
-                     {QStringLiteral(" None"), QStringLiteral(" Byte"), QStringLiteral(" Bit")},
-                     455, t.controls, 65, 21);
-    }
 }
 
-void TMainForm::LinkRecordRows()
+void CardRecordPanel::createRow(int n, QObject *keyFilter)
+{
+    const RowTops &t = kRowTops[n - 1];
+    auto *index = label(this, rowName("lbIndex", n), QString::number(n), 30, t.index, 8, 16);
+    index->setFont(tahoma(13, true));
+    QPalette ip = index->palette();
+    ip.setColor(QPalette::WindowText, n == 1 ? QColor(0, 196, 49) : QColor(0, 179, 45));
+    index->setPalette(ip);
+
+    dropDownList(this, rowName("cmbCardType", n), {}, 72, t.cardType, 89, 21);
+    auto *desc = label(this, rowName("lbDesc", n),
+                       n == 1 ? QStringLiteral("Type B") : QStringLiteral("Desc%1").arg(n), 72,
+                       t.desc, 0, 0);
+    desc->adjustSize();
+    for (QLineEdit *box :
+         {editBox(this, rowName("edtStartBit", n), QStringLiteral("1"), 176, t.controls, 41, 21),
+          editBox(this, rowName("edtBits", n), QStringLiteral("32"), 223, t.controls, 41, 21)})
+        box->installEventFilter(keyFilter);
+    dropDownList(this, rowName("cmbOutputStyle", n),
+                 {QStringLiteral("Dec"), QStringLiteral("Hex"), QStringLiteral("Bin")}, 280,
+                 t.controls, 89, 21);
+    dropDownList(this, rowName("cmbEndCharType", n),
+                 {QStringLiteral("None"), QStringLiteral("Return"), QStringLiteral("Tab"),
+                  QStringLiteral("Space"), QStringLiteral("Comma"), QStringLiteral(" User Define")},
+                 375, t.controls, 74, 21);
+    editBox(this, rowName("edtEndChar", n), QString(), 375, t.endChar, 74, 21)->setMaxLength(1);
+    dropDownList(this, rowName("cmbReverseType", n),
+                 {QStringLiteral(" None"), QStringLiteral(" Byte"), QStringLiteral(" Bit")}, 455,
+                 t.controls, 65, 21);
+}
+
+void CardRecordPanel::LinkRecordRows()
 {
     for (int n = 1; n <= kRows; ++n) {
         lbIndex[n] = findChild<QLabel *>(rowName("lbIndex", n));
@@ -223,7 +239,7 @@ void TMainForm::LinkRecordRows()
     }
 }
 
-void TMainForm::EnableRecord(int index, bool enabled)
+void CardRecordPanel::EnableRecord(int index, bool enabled)
 {
     if (index < 1 || index > kRows)
         return;
@@ -238,16 +254,16 @@ void TMainForm::EnableRecord(int index, bool enabled)
 }
 
 // Declared for one record row; the rows are never read or written.
-bool TMainForm::ReadRecord(int /*index*/) { return false; }
-bool TMainForm::WriteRecord(int /*index*/) { return false; }
+bool CardRecordPanel::ReadRecord(int /*index*/) { return false; }
+bool CardRecordPanel::WriteRecord(int /*index*/) { return false; }
 
-void TMainForm::btnReadClick()
+void CardRecordPanel::btnReadClick()
 {
-    CurrentDevice = nullptr;
-    HidDevice *const dev = korvex::SelectedListDevice(DevListBox, HidCtl);
+    currentDevice_ = nullptr;
+    HidDevice *const dev = korvex::SelectedListDevice(deviceList_, &ctl_);
     if (!dev)
         return;
-    CurrentDevice = dev;
+    currentDevice_ = dev;
     if (!dev->HasReadWriteAccess()) {
         btnModify->setEnabled(false);
         btnRead->setEnabled(false);
@@ -263,7 +279,8 @@ void TMainForm::btnReadClick()
     }
 }
 
-void TMainForm::RxData(HidDevice & /*dev*/, uint8_t reportId, const uint8_t *data, uint16_t size)
+void CardRecordPanel::RxData(HidDevice & /*dev*/, uint8_t reportId, const uint8_t *data,
+                             uint16_t size)
 {
     QString line = QStringLiteral("R %1  ").arg(korvex::CellText(reportId));
     if (data) {
@@ -271,17 +288,17 @@ void TMainForm::RxData(HidDevice & /*dev*/, uint8_t reportId, const uint8_t *dat
         for (uint16_t i = 0; i < size; ++i)
             line += korvex::CellText(data[i]) + QLatin1Char(' ');
     }
-    AddToHistory(line);
+    log_.AddToHistory(line);
 }
 
-QChar TMainForm::edtStartBit1KeyPress(QLineEdit *sender, QChar key)
+QChar CardRecordPanel::edtStartBit1KeyPress(QLineEdit *sender, QChar key)
 {
     return FilterNumberKey(sender, key, kStartBitMin, kStartBitMax);
 }
 
-void TMainForm::edtStartBit1KeyUp(QLineEdit * /*sender*/) {}
+void CardRecordPanel::edtStartBit1KeyUp(QLineEdit * /*sender*/) {}
 
-QChar TMainForm::FilterNumberKey(QLineEdit *control, QChar key, uint64_t min, uint64_t max)
+QChar CardRecordPanel::FilterNumberKey(QLineEdit *control, QChar key, uint64_t min, uint64_t max)
 {
     const char16_t k = key.unicode();
     if (k >= u'0' && k <= u'9') {
@@ -293,7 +310,7 @@ QChar TMainForm::FilterNumberKey(QLineEdit *control, QChar key, uint64_t min, ui
         }
         return key;
     }
-    if (k >= kFirstPrintable)
+    if (k >= kFirstPrintable && k != kDelete)
         return kRejectedKey;
-    return key; // control characters pass
+    return key; // control characters pass, Delete (U+007F) among them
 }

@@ -1,16 +1,15 @@
-// The raw report console on Panel1: one hand-made output report to the current
-// device, the receive toggle and the device information window.
+// The raw report console: the byte grid, Write with its log lines, the Read
+// toggle and Info.
+#include "service/RawConsole.h"
+
 #include <algorithm>
-#include <array>
-#include <vector>
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPointer>
+#include <QSignalBlocker>
 #include <QToolButton>
 
-#include "app/DevReader.h"
 #include "device/hid_types.h"
 #include "service/Info.h"
 #include "service/cell_value.h"
@@ -21,34 +20,12 @@ using korvex::HidDevice;
 namespace {
 
 constexpr size_t kReportBufferBytes = 517;   // report ID + 516 data bytes
-constexpr size_t kByteCells = 517;            // Edits[0..516]
 constexpr int kGridRows = 4;
 constexpr int kGridColumns = 16;
 constexpr int kGridGapPx = 2;
-static_assert(kByteCells >= kReportBufferBytes - 1, "a cell for every data byte");
-static_assert(std::tuple_size_v<decltype(TMainForm::Edits)> == kByteCells, "Edits[0..516]");
+static_assert(RawConsolePanel::kByteCells >= kReportBufferBytes - 1, "a cell for every data byte");
 
-// Owns the byte cells that never get a parent control, so that they go with
-// the window.
-class ParentlessCells final : public QObject {
-public:
-    explicit ParentlessCells(QObject *owner) : QObject(owner)
-    {
-        setObjectName(QStringLiteral("ParentlessCells"));
-    }
-    ~ParentlessCells() override
-    {
-        for (const QPointer<QLineEdit> &cell : cells_) {
-            if (cell && !cell->parent())
-                delete cell.data();
-        }
-    }
-    void adopt(QLineEdit *cell) { cells_.emplace_back(cell); }
-
-private:
-    std::vector<QPointer<QLineEdit>> cells_;
-};
-
+// A speed button: it never takes the keyboard focus.
 QToolButton *speedButton(QWidget *panel, const char *name, const QString &text, int left,
                          int top, int width, int height)
 {
@@ -56,6 +33,7 @@ QToolButton *speedButton(QWidget *panel, const char *name, const QString &text, 
     b->setObjectName(QString::fromLatin1(name));
     b->setText(text);
     b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    b->setFocusPolicy(Qt::NoFocus);
     b->setGeometry(left, top, width, height);
     return b;
 }
@@ -87,25 +65,29 @@ QString writeErrorLine(uint32_t code)
 
 } // namespace
 
-void TMainForm::createPanel1()
+RawConsolePanel::RawConsolePanel(korvex::LogSink &log, korvex::HidController &ctl,
+                                 HidDevice *&currentDevice, HidDevice::DataHandler showRead,
+                                 QWidget *parent)
+    : QFrame(parent), log_(log), ctl_(ctl), currentDevice_(currentDevice),
+      showRead_(std::move(showRead))
 {
-    DevListBox = new QListWidget(Panel1);
+    DevListBox = new QListWidget(this);
     DevListBox->setObjectName(QStringLiteral("DevListBox"));
     DevListBox->setGeometry(16, 19, 366, 52);
     DevListBox->setSelectionMode(QAbstractItemView::SingleSelection);
     DevListBox->setVisible(false);
 
-    InfoBtn = speedButton(Panel1, "InfoBtn", QStringLiteral("Info"), 16, 80, 57, 22);
-    ReadBtn = speedButton(Panel1, "ReadBtn", QStringLiteral("Read"), 80, 80, 81, 22);
+    InfoBtn = speedButton(this, "InfoBtn", QStringLiteral("Info"), 16, 80, 57, 22);
+    ReadBtn = speedButton(this, "ReadBtn", QStringLiteral("Read"), 80, 80, 81, 22);
     ReadBtn->setCheckable(true); // a toggle of its own: it may stay up
-    WriteBtn = speedButton(Panel1, "WriteBtn", QStringLiteral("Write"), 168, 80, 81, 22);
+    WriteBtn = speedButton(this, "WriteBtn", QStringLiteral("Write"), 168, 80, 81, 22);
 
-    Label1 = new QLabel(QStringLiteral("ReportID"), Panel1);
+    Label1 = new QLabel(QStringLiteral("ReportID"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(17, 125, 57, 16);
 
-    ReportID = editBox(Panel1, "ReportID", 80, 122, 25, 24);
-    Edit1 = editBox(Panel1, "Edit1", 17, 154, 25, 24);
+    ReportID = editBox(this, "ReportID", 80, 122, 25, 24);
+    Edit1 = editBox(this, "Edit1", 17, 154, 25, 24);
     QWidget::setTabOrder(Edit1, ReportID);
 
     connect(DevListBox, &QListWidget::itemClicked, this, [this] { DevListBoxClick(); });
@@ -114,11 +96,19 @@ void TMainForm::createPanel1()
     connect(WriteBtn, &QToolButton::clicked, this, [this] { WriteBtnClick(); });
 }
 
-void TMainForm::BuildByteGrid()
+RawConsolePanel::~RawConsolePanel()
 {
-    if (!Edit1)
+    for (const QPointer<QLineEdit> &cell : parentlessCells_) {
+        if (cell && !cell->parent())
+            delete cell.data();
+    }
+}
+
+void RawConsolePanel::BuildByteGrid()
+{
+    if (gridBuilt_ || !Edit1)
         return;
-    auto *store = new ParentlessCells(this);
+    gridBuilt_ = true;
     Edits[0] = Edit1;
     for (size_t k = 1; k < kByteCells; ++k)
         Edits[k] = new QLineEdit(); // no parent: only the grid cells get one below
@@ -141,12 +131,12 @@ void TMainForm::BuildByteGrid()
         }
     }
     for (size_t k = size_t(kGridRows * kGridColumns); k < kByteCells; ++k)
-        store->adopt(Edits[k]);
+        parentlessCells_.emplace_back(Edits[k]);
 }
 
-void TMainForm::WriteBtnClick()
+void RawConsolePanel::WriteBtnClick()
 {
-    HidDevice *const dev = CurrentDevice;
+    HidDevice *const dev = currentDevice_;
     if (!dev)
         return;
     std::array<uint8_t, kReportBufferBytes> report{};
@@ -159,42 +149,43 @@ void TMainForm::WriteBtnClick()
 
     uint32_t written = 0;
     if (!dev->WriteFile(report.data(), n, written)) {
-        AddToHistory(writeErrorLine(dev->LastError()));
+        log_.AddToHistory(writeErrorLine(dev->LastError()));
         return;
     }
     written = std::min(written, n);
     QString line = QStringLiteral("W %1  ").arg(korvex::CellText(report[0]));
     for (uint32_t i = 1; i < written; ++i)
         line += korvex::CellText(report[i]) + QLatin1Char(' ');
-    AddToHistory(line);
+    log_.AddToHistory(line);
 }
 
-void TMainForm::ReadBtnClick()
+void RawConsolePanel::ReadBtnClick()
 {
-    HidDevice *const dev = CurrentDevice;
+    HidDevice *const dev = currentDevice_;
     if (!dev)
         return; // the toggle keeps its new position
     if (!dev->HasReadWriteAccess()) {
         ReadBtn->setChecked(false);
         return;
     }
-    if (ReadBtn->isChecked()) {
-        dev->SetOnData([this](HidDevice &d, uint8_t reportId, const uint8_t *data, uint16_t size) {
-            ShowRead(d, reportId, data, size);
-        });
-    } else {
-        dev->SetOnData({});
-    }
+    dev->SetOnData(ReadBtn->isChecked() ? showRead_ : HidDevice::DataHandler{});
 }
 
-void TMainForm::InfoBtnClick()
+void RawConsolePanel::InfoBtnClick()
 {
-    HidDevice *const dev = korvex::SelectedListDevice(DevListBox, HidCtl);
+    HidDevice *const dev = korvex::SelectedListDevice(DevListBox, &ctl_);
     if (!dev)
         return;
-    TInfoForm form(this);
+    TInfoForm form(window()); // owned by the window the console sits in
     form.Dev = dev;
     form.exec();
 }
 
-void TMainForm::DevListBoxClick() {}
+void RawConsolePanel::DevListBoxClick() {}
+
+void RawConsolePanel::RaiseReadToggle()
+{
+    const QSignalBlocker quiet(ReadBtn);
+    ReadBtn->setChecked(false);
+    ReadBtn->setDown(false);
+}

@@ -27,6 +27,8 @@
 #include "app/DevReader.h"
 #include "app/flat_widgets.h"
 #include "app/history_list.h"
+#include "service/CardRecord.h"
+#include "service/RawConsole.h"
 #include "device/hid_types.h"
 #include "sim/fake_hid_backend.h"
 #include "sim/fake_korvex_device.h"
@@ -149,7 +151,7 @@ bool saveLogThroughWindow(const QString &target)
 {
     Rig rig;
     rig.create();
-    rig.form->memoLog->setPlainText(QStringLiteral("saved\nlog"));
+    rig.form->pnlRecord->memoLog->setPlainText(QStringLiteral("saved\nlog"));
     rig.saveLogAnswer = target;
     rig.form->menuSaveLog->trigger();
     return rig.errorReports.isEmpty() && readAll(target) == QByteArray("saved\r\nlog");
@@ -202,6 +204,8 @@ private slots:
     void downloadFileErrorReported();
     void downloadThroughWindow();
     void closeWhileStatusAnswerPending();
+    void panelControlsFoundByName();
+    void panelsWorkThroughWindow();
 };
 
 void TestMainWindow::windowSettings()
@@ -442,8 +446,8 @@ void TestMainWindow::otherVendorLogsNothing()
         ++offered;
         return f.HidCtlEnumerate(d, idx);
     };
-    if (f.DevListBox)
-        f.DevListBox->addItem(QStringLiteral("stale"));
+    if (f.Panel1->DevListBox)
+        f.Panel1->DevListBox->addItem(QStringLiteral("stale"));
     FakeDeviceSpec mouse;
     mouse.info.attributes.VendorID = 0x046D;
     mouse.info.attributes.ProductID = 0x00F8;
@@ -456,8 +460,8 @@ void TestMainWindow::otherVendorLogsNothing()
     QCOMPARE(f.CurrentDevice, dev);
     // The device change still ran: both present devices were offered.
     QCOMPARE(offered, 2);
-    if (f.DevListBox)
-        QCOMPARE(f.DevListBox->count(), 0);
+    if (f.Panel1->DevListBox)
+        QCOMPARE(f.Panel1->DevListBox->count(), 0);
     f.HidCtl->CheckIn(dev);
 }
 
@@ -468,11 +472,11 @@ void TestMainWindow::deviceChangeRaisesReadToggleQuietly()
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
-    QVERIFY(f.ReadBtn);
+    QVERIFY(f.Panel1->ReadBtn);
     HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
     QVERIFY(dev);
-    f.ReadBtn->click();
-    QVERIFY(f.ReadBtn->isChecked());
+    f.Panel1->ReadBtn->click();
+    QVERIFY(f.Panel1->ReadBtn->isChecked());
     QVERIFY(dev->HasOnData());
 
     FakeDeviceSpec other;
@@ -481,7 +485,7 @@ void TestMainWindow::deviceChangeRaisesReadToggleQuietly()
     rig.backend.plug(other);
     runEventLoop();
     // The toggle is up, but its handler did not run: the data handler stays.
-    QVERIFY(!f.ReadBtn->isChecked());
+    QVERIFY(!f.Panel1->ReadBtn->isChecked());
     QVERIFY(dev->HasOnData());
     QCOMPARE(f.CurrentDevice, dev);
     f.HidCtl->CheckIn(dev);
@@ -566,8 +570,8 @@ void TestMainWindow::shortReportDeviceCheckedBackIn()
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
-    if (f.DevListBox)
-        f.DevListBox->addItem(QStringLiteral("stale"));
+    if (f.Panel1->DevListBox)
+        f.Panel1->DevListBox->addItem(QStringLiteral("stale"));
 
     // The first device found has 65-byte reports: none is handed out, the second
     // device is not tried, and the first is free again.
@@ -578,8 +582,8 @@ void TestMainWindow::shortReportDeviceCheckedBackIn()
     QVERIFY(shortDev && fullDev);
     QVERIFY(!shortDev->IsCheckedOut());
     QVERIFY(!fullDev->IsCheckedOut());
-    if (f.DevListBox)
-        QCOMPARE(f.DevListBox->count(), 0);
+    if (f.Panel1->DevListBox)
+        QCOMPARE(f.Panel1->DevListBox->count(), 0);
 
     // A length that only matches a different buffer size is handed out.
     HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 64);
@@ -766,11 +770,11 @@ void TestMainWindow::secondActivationBuildsNothing()
     };
 
     f.FormActivate();
-    QVERIFY(f.Edits[0] != nullptr);
-    const auto grid = f.Edits;
+    QVERIFY(f.Panel1->Edits[0] != nullptr);
+    const auto grid = f.Panel1->Edits;
     const int edits = int(f.findChildren<QLineEdit *>().size());
     f.FormActivate();
-    QVERIFY(f.Edits == grid);
+    QVERIFY(f.Panel1->Edits == grid);
     QCOMPARE(int(f.findChildren<QLineEdit *>().size()), edits);
     // Rebinding the same device-change handler starts no scan.
     runEventLoop();
@@ -787,17 +791,17 @@ void TestMainWindow::popupMenuItems()
     for (QAction *a : f.PopupMenu1->actions())
         texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
     QCOMPARE(texts, (QStringList{"Save", "Select All", "Copy", "-", "Clear Log"}));
-    QVERIFY(f.memoLog);
-    QCOMPARE(f.memoLog->contextMenuPolicy(), Qt::CustomContextMenu);
+    QVERIFY(f.pnlRecord->memoLog);
+    QCOMPARE(f.pnlRecord->memoLog->contextMenuPolicy(), Qt::CustomContextMenu);
 
-    f.memoLog->setPlainText(QStringLiteral("abc"));
+    f.pnlRecord->memoLog->setPlainText(QStringLiteral("abc"));
     f.menuSelectAll->trigger();
-    QCOMPARE(f.memoLog->textCursor().selectedText(), QStringLiteral("abc"));
+    QCOMPARE(f.pnlRecord->memoLog->textCursor().selectedText(), QStringLiteral("abc"));
     QGuiApplication::clipboard()->clear();
     f.menuCopyLog->trigger();
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("abc"));
     f.menuClearLog->trigger();
-    QVERIFY(f.memoLog->toPlainText().isEmpty());
+    QVERIFY(f.pnlRecord->memoLog->toPlainText().isEmpty());
 }
 
 void TestMainWindow::saveLogWritesCrLfAndOverwrites()
@@ -813,13 +817,13 @@ void TestMainWindow::saveLogWritesCrLfAndOverwrites()
     Rig rig;
     rig.create();
     TMainForm &f = *rig.form;
-    QVERIFY(f.memoLog);
-    f.memoLog->setPlainText(QStringLiteral("first\nsecond\n\nlast "));
+    QVERIFY(f.pnlRecord->memoLog);
+    f.pnlRecord->memoLog->setPlainText(QStringLiteral("first\nsecond\n\nlast "));
     rig.saveLogAnswer = path;
     f.menuSaveLog->trigger();
     QCOMPARE(readAll(path), QByteArray("first\r\nsecond\r\n\r\nlast "));
     QVERIFY(rig.errorReports.isEmpty());
-    QCOMPARE(f.memoLog->toPlainText(), QStringLiteral("first\nsecond\n\nlast "));
+    QCOMPARE(f.pnlRecord->memoLog->toPlainText(), QStringLiteral("first\nsecond\n\nlast "));
 }
 
 void TestMainWindow::saveLogCancelledWritesNothing()
@@ -827,8 +831,8 @@ void TestMainWindow::saveLogCancelledWritesNothing()
     QTemporaryDir dir;
     Rig rig;
     rig.create();
-    QVERIFY(rig.form->memoLog);
-    rig.form->memoLog->setPlainText(QStringLiteral("x"));
+    QVERIFY(rig.form->pnlRecord->memoLog);
+    rig.form->pnlRecord->memoLog->setPlainText(QStringLiteral("x"));
     rig.saveLogAnswer = std::nullopt;
     rig.form->menuSaveLogClick();
     QVERIFY(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
@@ -842,15 +846,15 @@ void TestMainWindow::saveLogFailureReported()
     Rig rig;
     rig.create();
     TMainForm &f = *rig.form;
-    QVERIFY(f.memoLog);
-    f.memoLog->setPlainText(QStringLiteral("keep me"));
+    QVERIFY(f.pnlRecord->memoLog);
+    f.pnlRecord->memoLog->setPlainText(QStringLiteral("keep me"));
     rig.saveLogAnswer = path;
     f.menuSaveLogClick();
     QCOMPARE(rig.errorReports.size(), 1);
     QVERIFY2(rig.errorReports.front().contains(path), qPrintable(rig.errorReports.front()));
     QVERIFY(!QFile::exists(path));
     QVERIFY(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
-    QCOMPARE(f.memoLog->toPlainText(), QStringLiteral("keep me"));
+    QCOMPARE(f.pnlRecord->memoLog->toPlainText(), QStringLiteral("keep me"));
     // The window goes on working.
     f.AddToHistory(QStringLiteral("still here"));
     QCOMPARE(memoLines(f), QStringList{QStringLiteral("still here")});
@@ -1062,9 +1066,9 @@ void TestMainWindow::downloadFrame()
     QVERIFY(f.FlatButton2->isHidden() && f.FlatButton3->isHidden());
     f.SetLoadButtonsVisible(true);
     QVERIFY(!f.FlatButton2->isHidden() && !f.FlatButton3->isHidden());
-    if (f.ReportID) {
+    if (f.Panel1->ReportID) {
         f.SetReportIdText(QStringLiteral("00"));
-        QCOMPARE(f.ReportID->text(), QStringLiteral("00"));
+        QCOMPARE(f.Panel1->ReportID->text(), QStringLiteral("00"));
     }
 }
 
@@ -1217,6 +1221,77 @@ void TestMainWindow::closeWhileStatusAnswerPending()
     form.reset();
     QCOMPARE(counting.openAtHandlerRemoval(), 0);
     QCOMPARE(counting.openHandles(), 0);
+}
+
+// Every control of the two panels is found under its own name from the window.
+void TestMainWindow::panelControlsFoundByName()
+{
+    Rig rig;
+    rig.create();
+    TMainForm &f = *rig.form;
+    QCOMPARE(f.findChild<RawConsolePanel *>(QStringLiteral("Panel1")), f.Panel1);
+    QCOMPARE(f.findChild<CardRecordPanel *>(QStringLiteral("pnlRecord")), f.pnlRecord);
+    const char *console[] = {"DevListBox", "InfoBtn", "ReadBtn", "WriteBtn", "Label1", "ReportID",
+                             "Edit1"};
+    for (const char *name : console) {
+        QWidget *w = f.findChild<QWidget *>(QString::fromLatin1(name));
+        QVERIFY2(w && w->parentWidget() == f.Panel1, name);
+    }
+    QStringList record{"Image1", "lbTitle", "lbProductName", "Label2", "btnModify", "btnRead",
+                       "memoLog"};
+    for (const char *column : {"lbIndex", "cmbCardType", "lbDesc", "edtStartBit", "edtBits",
+                               "edtEndChar", "cmbOutputStyle", "cmbEndCharType",
+                               "cmbReverseType"})
+        for (int n = 1; n <= 4; ++n)
+            record << QString::fromLatin1(column) + QString::number(n);
+    for (const QString &name : record) {
+        QWidget *w = f.findChild<QWidget *>(name);
+        QVERIFY2(w && w->parentWidget() == f.pnlRecord, qPrintable(name));
+    }
+    // The row references are linked when the window is created.
+    QCOMPARE(f.pnlRecord->edtStartBit[3], f.findChild<QLineEdit *>(QStringLiteral("edtStartBit3")));
+}
+
+// The panels log into the window's log, act on its current device, bind its
+// ShowRead and report through its error report; the window's handler names
+// reach them.
+void TestMainWindow::panelsWorkThroughWindow()
+{
+    Rig rig;
+    const QString path = rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("K"), QStringLiteral("k")));
+    rig.create();
+    runEventLoop();
+    TMainForm &f = *rig.form;
+    f.FormActivate();
+    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
+    QVERIFY(dev);
+
+    f.Panel1->ReportID->setText(QStringLiteral("0"));
+    f.Panel1->Edits[0]->setText(QStringLiteral("a5"));
+    f.WriteBtnClick();
+    QVERIFY(memoLines(f).last().startsWith(QStringLiteral("W 00  A5 00 ")));
+    QCOMPARE(historyLines(f), memoLines(f));
+    QCOMPARE(rig.backend.written(path).size(), size_t(1));
+
+    f.ckboxDebugMode->setChecked(true);
+    dev->SetOnData({});
+    f.Panel1->ReadBtn->setChecked(true);
+    f.ReadBtnClick();
+    QVERIFY(dev->HasOnData());
+    rig.backend.inject(path, FakeReply{std::vector<uint8_t>(128, 0x3C), 0});
+    QVERIFY(rig.backend.settle());
+    QTRY_VERIFY(memoLines(f).last().startsWith(QStringLiteral("R  00 3C 3C")));
+
+    f.pnlRecord->EnableRecord(1, true);
+    f.pnlRecord->edtBits[1]->setText(QStringLiteral("1x"));
+    f.pnlRecord->edtBits[1]->deselect();
+    QTest::keyClick(f.pnlRecord->edtBits[1], Qt::Key_2);
+    QCOMPARE(rig.errorReports.size(), 1);
+    QCOMPARE(f.FilterNumberKey(f.pnlRecord->edtBits[1], QChar(u'a'), 1, 64), QChar(u'\r'));
+
+    f.btnReadClick(); // nothing listed: the current device is let go
+    QVERIFY(f.CurrentDevice == nullptr);
+    f.HidCtl->CheckIn(dev);
 }
 
 QTEST_MAIN(TestMainWindow)

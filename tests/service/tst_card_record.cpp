@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -12,54 +13,71 @@
 #include <cerrno>
 #include <memory>
 
-#include "app/DevReader.h"
 #include "device/hid_types.h"
+#include "service/CardRecord.h"
 #include "service/device_list_item.h"
 #include "sim/fake_hid_backend.h"
 #include "support/fake_time.h"
+#include "support/log_lines.h"
 #include "support/plugged_device.h"
 
 using namespace korvex;
 
 namespace {
 
+// The panel in a window of its own beside a device list (the raw console's
+// DevListBox), logging into a list, rows linked as the window's start-up does.
 struct Rig {
     FakeClock clock;
     FakeHidBackend backend{&clock};
     FakePump pump{clock, &backend};
-    std::unique_ptr<TMainForm> form;
+    LogLines log;
+    QWidget window;                        // owns the panel and the list
+    std::unique_ptr<HidController> ctl;    // goes before the panel
+    HidDevice *currentDevice = nullptr;
+    QListWidget *deviceList = nullptr;
+    CardRecordPanel *panel = nullptr;
     QStringList errorReports;
 
     Rig()
     {
-        form = std::make_unique<TMainForm>(backend, clock, pump);
-        form->dialogs.errorReport = [this](const QString &text) { errorReports << text; };
+        ctl = std::make_unique<HidController>(backend);
+        deviceList = new QListWidget(&window);
+        panel = new CardRecordPanel(log, *ctl, currentDevice, deviceList, &window);
+        panel->errorReport = [this](const QString &text) { errorReports << text; };
+        panel->LinkRecordRows();
     }
-    ~Rig() { form.reset(); }
+    ~Rig() { ctl.reset(); }
+
+    QWidget *panelWidget() const { return panel; }
 
     HidDevice *plug(FakeDeviceSpec devSpec, QString *path = nullptr)
     {
-        return plugAndScan(backend, *form->HidCtl, std::move(devSpec), path);
+        return plugAndScan(backend, *ctl, std::move(devSpec), path);
+    }
+
+    // Checks a Korvex device out as a procedure does; it becomes the current one.
+    HidDevice *checkOut(uint16_t productId)
+    {
+        HidDevice *dev = nullptr;
+        if (!ctl->CheckOutByID(dev, kKorvexVendorId, productId))
+            return nullptr;
+        currentDevice = dev;
+        return dev;
     }
 
     void listAndSelect(HidDevice *dev)
     {
-        auto *item = new QListWidgetItem(QStringLiteral("device"), form->DevListBox);
+        auto *item = new QListWidgetItem(QStringLiteral("device"), deviceList);
         AttachDevice(*item, dev);
         item->setSelected(true);
     }
 
-    QStringList lines() const
-    {
-        QString text = form->Memo1->toPlainText();
-        if (text.endsWith(QLatin1Char('\n')))
-            text.chop(1);
-        return text.isEmpty() ? QStringList{} : text.split(QLatin1Char('\n'));
-    }
+    QStringList lines() const { return log.lines; }
 
     std::vector<QWidget *> row(int n) const
     {
-        const TMainForm &f = *form;
+        const CardRecordPanel &f = *panel;
         const auto i = size_t(n);
         return {f.lbIndex[i],     f.cmbCardType[i],    f.lbDesc[i],
                 f.edtStartBit[i], f.edtBits[i],        f.edtEndChar[i],
@@ -92,6 +110,8 @@ private slots:
     void filterNumberKey();
     void typingIntoStartBitBoxes();
     void pastedTextReportsErrorAndDropsKey();
+    void deleteKeysEdit_data();
+    void deleteKeysEdit();
     void rxDataLine_data();
     void rxDataLine();
     void readWithoutListedDevice();
@@ -103,7 +123,7 @@ private slots:
 void TestCardRecord::panelControls()
 {
     Rig rig;
-    TMainForm &f = *rig.form;
+    CardRecordPanel &f = *rig.panel;
     QCOMPARE(f.lbTitle->text(), QStringLiteral("Q7740"));
     QCOMPARE(f.lbTitle->geometry(), QRect(19, 9, 57, 24));
     QCOMPARE(f.lbTitle->font().pixelSize(), 20);
@@ -111,7 +131,7 @@ void TestCardRecord::panelControls()
     QVERIFY(f.lbProductName->alignment() & Qt::AlignRight);
     QCOMPARE(f.Image1->geometry(), QRect(1, 1, 548, 335));
     QCOMPARE(f.Label2->text(), QStringLiteral("Log:"));
-    QCOMPARE(f.Label2->parentWidget(), f.pnlRecord);
+    QCOMPARE(f.Label2->parentWidget(), rig.panelWidget());
     QCOMPARE(f.btnModify->text(), QStringLiteral("Modify"));
     QCOMPARE(f.btnModify->geometry(), QRect(386, 342, 75, 25));
     QVERIFY(!f.btnModify->isEnabled());
@@ -132,7 +152,7 @@ void TestCardRecord::panelControls()
         {"lbColReverseType", "Reverse Type", QRect(455, 50, 67, 13)},
     };
     for (const auto &h : headings) {
-        auto *l = f.pnlRecord->findChild<QLabel *>(QString::fromLatin1(h.name));
+        auto *l = rig.panelWidget()->findChild<QLabel *>(QString::fromLatin1(h.name));
         QVERIFY2(l, h.name);
         QCOMPARE(l->text(), QString::fromLatin1(h.text));
         QCOMPARE(l->geometry(), h.geo);
@@ -166,7 +186,7 @@ void TestCardRecord::rowControls()
     QFETCH(QString, desc);
     QFETCH(QColor, indexColour);
     Rig rig;
-    TMainForm &f = *rig.form;
+    CardRecordPanel &f = *rig.panel;
     const auto n = size_t(row);
     QCOMPARE(f.lbIndex[n]->text(), QString::number(row));
     QCOMPARE(f.lbIndex[n]->geometry(), QRect(30, indexTop, 8, 16));
@@ -208,23 +228,23 @@ void TestCardRecord::rowsLinkedByNameAndDisabled()
             const QString name = QString::fromLatin1(columns[c]) + QString::number(n);
             QVERIFY2(row[c] != nullptr, qPrintable(name));
             QCOMPARE(row[c]->objectName(), name);
-            QCOMPARE(row[c]->parentWidget(), rig.form->pnlRecord);
+            QCOMPARE(row[c]->parentWidget(), rig.panelWidget());
             QVERIFY2(!row[c]->isEnabled(), qPrintable(name));
         }
     }
     // Index 0 of every array is unused.
-    QVERIFY(rig.form->lbIndex[0] == nullptr && rig.form->cmbReverseType[0] == nullptr);
+    QVERIFY(rig.panel->lbIndex[0] == nullptr && rig.panel->cmbReverseType[0] == nullptr);
 }
 
 void TestCardRecord::missingNameStoresNone()
 {
     Rig rig;
-    rig.form->edtBits[3]->setObjectName(QStringLiteral("renamed"));
-    rig.form->LinkRecordRows();
-    QVERIFY(rig.form->edtBits[3] == nullptr);
-    QVERIFY(rig.form->edtStartBit[3] != nullptr);
-    rig.form->EnableRecord(3, true); // must not touch the missing control
-    QVERIFY(rig.form->edtStartBit[3]->isEnabled());
+    rig.panel->edtBits[3]->setObjectName(QStringLiteral("renamed"));
+    rig.panel->LinkRecordRows();
+    QVERIFY(rig.panel->edtBits[3] == nullptr);
+    QVERIFY(rig.panel->edtStartBit[3] != nullptr);
+    rig.panel->EnableRecord(3, true); // must not touch the missing control
+    QVERIFY(rig.panel->edtStartBit[3]->isEnabled());
 }
 
 void TestCardRecord::enableRecordOutOfRangeChangesNothing_data()
@@ -239,13 +259,13 @@ void TestCardRecord::enableRecordOutOfRangeChangesNothing()
 {
     QFETCH(int, index);
     Rig rig;
-    rig.form->EnableRecord(2, true); // a mix of enabled and disabled rows
+    rig.panel->EnableRecord(2, true); // a mix of enabled and disabled rows
     std::vector<bool> before;
     for (int n = 1; n <= 4; ++n)
         for (QWidget *w : rig.row(n))
             before.push_back(w->isEnabled());
-    rig.form->EnableRecord(index, true);
-    rig.form->EnableRecord(index, false);
+    rig.panel->EnableRecord(index, true);
+    rig.panel->EnableRecord(index, false);
     std::vector<bool> after;
     for (int n = 1; n <= 4; ++n)
         for (QWidget *w : rig.row(n))
@@ -256,11 +276,11 @@ void TestCardRecord::enableRecordOutOfRangeChangesNothing()
 void TestCardRecord::enableRecordOneRow()
 {
     Rig rig;
-    rig.form->EnableRecord(2, true);
+    rig.panel->EnableRecord(2, true);
     for (int n = 1; n <= 4; ++n)
         for (QWidget *w : rig.row(n))
             QCOMPARE(w->isEnabled(), n == 2);
-    rig.form->EnableRecord(2, false);
+    rig.panel->EnableRecord(2, false);
     for (QWidget *w : rig.row(2))
         QVERIFY(!w->isEnabled());
 }
@@ -285,6 +305,8 @@ void TestCardRecord::filterNumberKey_data()
     QTest::newRow("backspace") << "6" << false << QChar(u'\b') << QChar(u'\b');
     QTest::newRow("ctrl+v") << "6" << false << QChar(0x16) << QChar(0x16);
     QTest::newRow("enter") << "6" << false << cr << cr;
+    QTest::newRow("delete") << "6" << false << QChar(0x7F) << QChar(0x7F);
+    QTest::newRow("selected: delete") << "6" << true << QChar(0x7F) << QChar(0x7F);
     QTest::newRow("selected: digit out of range stays") << "6" << true << QChar(u'5') << QChar(u'5');
     QTest::newRow("selected: 0 on empty-like stays") << "99" << true << QChar(u'0') << QChar(u'0');
     QTest::newRow("selected: in range") << "6" << true << QChar(u'4') << QChar(u'4');
@@ -300,14 +322,14 @@ void TestCardRecord::filterNumberKey()
     QFETCH(QChar, key);
     QFETCH(QChar, expected);
     Rig rig;
-    QLineEdit *box = rig.form->edtStartBit[1];
+    QLineEdit *box = rig.panel->edtStartBit[1];
     box->setText(text);
     if (selectAll)
         box->selectAll();
     else
         box->deselect();
-    QCOMPARE(rig.form->edtStartBit1KeyPress(box, key), expected);
-    QCOMPARE(rig.form->FilterNumberKey(box, key, 1, 64), expected);
+    QCOMPARE(rig.panel->edtStartBit1KeyPress(box, key), expected);
+    QCOMPARE(rig.panel->FilterNumberKey(box, key, 1, 64), expected);
     QCOMPARE(box->text(), text); // the filter only decides, it never edits
 }
 
@@ -315,7 +337,7 @@ void TestCardRecord::filterNumberKey()
 void TestCardRecord::typingIntoStartBitBoxes()
 {
     Rig rig;
-    TMainForm &f = *rig.form;
+    CardRecordPanel &f = *rig.panel;
     for (int n = 1; n <= 4; ++n) {
         f.EnableRecord(n, true);
         for (QLineEdit *box : {f.edtStartBit[size_t(n)], f.edtBits[size_t(n)]}) {
@@ -342,7 +364,7 @@ void TestCardRecord::typingIntoStartBitBoxes()
 void TestCardRecord::pastedTextReportsErrorAndDropsKey()
 {
     Rig rig;
-    TMainForm &f = *rig.form;
+    CardRecordPanel &f = *rig.panel;
     f.EnableRecord(1, true);
     QLineEdit *box = f.edtBits[1];
     box->setText(QStringLiteral("3x")); // as if pasted
@@ -357,6 +379,41 @@ void TestCardRecord::pastedTextReportsErrorAndDropsKey()
     QTest::keyClick(box, Qt::Key_2);
     QCOMPARE(box->text(), QStringLiteral("32"));
     QCOMPARE(rig.errorReports.size(), qsizetype(1));
+}
+
+void TestCardRecord::deleteKeysEdit_data()
+{
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("selectAll");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("Delete") << int(Qt::NoModifier) << false << "4";
+    QTest::newRow("Delete on a selection") << int(Qt::NoModifier) << true << "";
+    QTest::newRow("Shift+Delete cuts") << int(Qt::ShiftModifier) << true << "";
+    QTest::newRow("Ctrl+Delete to the end of the word") << int(Qt::ControlModifier) << false << "";
+}
+
+// The Delete key carries the text U+007F on X11 and Wayland: the boxes take it
+// as the editing key it is. The text "64" starts with the cursor before the 6.
+void TestCardRecord::deleteKeysEdit()
+{
+    QFETCH(int, modifiers);
+    QFETCH(bool, selectAll);
+    QFETCH(QString, expected);
+    Rig rig;
+    rig.panel->EnableRecord(2, true);
+    for (QLineEdit *box : {rig.panel->edtStartBit[2], rig.panel->edtBits[2]}) {
+        box->setText(QStringLiteral("64"));
+        box->setCursorPosition(0);
+        if (selectAll)
+            box->selectAll();
+        const auto mods = Qt::KeyboardModifiers(modifiers);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Delete, mods, QString(QChar(0x7F)));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Delete, mods, QString(QChar(0x7F)));
+        QCoreApplication::sendEvent(box, &press);
+        QCoreApplication::sendEvent(box, &release);
+        QCOMPARE(box->text(), expected);
+    }
+    QVERIFY(rig.errorReports.isEmpty());
 }
 
 void TestCardRecord::rxDataLine_data()
@@ -384,7 +441,7 @@ void TestCardRecord::rxDataLine()
     HidDevice *dev = rig.plug(korvexDeviceSpec());
     QVERIFY(dev);
     const qsizetype before = rig.lines().size();
-    rig.form->RxData(*dev, uint8_t(reportId), reinterpret_cast<const uint8_t *>(data.constData()),
+    rig.panel->RxData(*dev, uint8_t(reportId), reinterpret_cast<const uint8_t *>(data.constData()),
                      uint16_t(data.size()));
     const QStringList added = rig.lines().mid(before);
     QCOMPARE(added, QStringList{expected});
@@ -397,17 +454,17 @@ void TestCardRecord::readWithoutListedDevice()
     Rig rig;
     HidDevice *dev = rig.plug(korvexDeviceSpec());
     QVERIFY(dev);
-    rig.form->CurrentDevice = dev;
-    rig.form->btnRead->click(); // empty list
-    QVERIFY(rig.form->CurrentDevice == nullptr);
-    auto *item = new QListWidgetItem(QStringLiteral("device"), rig.form->DevListBox);
+    rig.currentDevice = dev;
+    rig.panel->btnRead->click(); // empty list
+    QVERIFY(rig.currentDevice == nullptr);
+    auto *item = new QListWidgetItem(QStringLiteral("device"), rig.deviceList);
     AttachDevice(*item, dev);
-    rig.form->CurrentDevice = dev;
-    rig.form->btnRead->click(); // listed, nothing selected
-    QVERIFY(rig.form->CurrentDevice == nullptr);
+    rig.currentDevice = dev;
+    rig.panel->btnRead->click(); // listed, nothing selected
+    QVERIFY(rig.currentDevice == nullptr);
     QVERIFY(!dev->HasOnData());
-    QVERIFY(!rig.form->btnModify->isEnabled());
-    QVERIFY(rig.form->btnRead->isEnabled());
+    QVERIFY(!rig.panel->btnModify->isEnabled());
+    QVERIFY(rig.panel->btnRead->isEnabled());
 }
 
 void TestCardRecord::readBindsRxDataForKorvexDevice()
@@ -416,14 +473,14 @@ void TestCardRecord::readBindsRxDataForKorvexDevice()
     QString path;
     rig.plug(korvexDeviceSpec(0x00F9), &path);
     // Checked out as a procedure would, so that its reports are read.
-    HidDevice *dev = rig.form->SelectHidDevice(kKorvexVendorId, kKorvexProductIdB, 128);
+    HidDevice *dev = rig.checkOut(kKorvexProductIdB);
     QVERIFY(dev);
     dev->SetOnData({});
     rig.listAndSelect(dev);
-    rig.form->btnRead->click();
-    QCOMPARE(rig.form->CurrentDevice, dev);
-    QVERIFY(rig.form->btnModify->isEnabled());
-    QVERIFY(rig.form->btnRead->isEnabled());
+    rig.panel->btnRead->click();
+    QCOMPARE(rig.currentDevice, dev);
+    QVERIFY(rig.panel->btnModify->isEnabled());
+    QVERIFY(rig.panel->btnRead->isEnabled());
     QVERIFY(dev->HasOnData());
 
     const qsizetype before = rig.lines().size();
@@ -447,10 +504,10 @@ void TestCardRecord::readWithoutAccessDisablesButtons()
     dev->SetOnData([](HidDevice &, uint8_t, const uint8_t *, uint16_t) {});
     rig.listAndSelect(dev);
     const QStringList before = rig.lines();
-    rig.form->btnRead->click();
-    QCOMPARE(rig.form->CurrentDevice, dev);
-    QVERIFY(!rig.form->btnModify->isEnabled());
-    QVERIFY(!rig.form->btnRead->isEnabled());
+    rig.panel->btnRead->click();
+    QCOMPARE(rig.currentDevice, dev);
+    QVERIFY(!rig.panel->btnModify->isEnabled());
+    QVERIFY(!rig.panel->btnRead->isEnabled());
     QVERIFY(!dev->HasOnData());
     QCOMPARE(rig.lines(), before);
 }
@@ -463,10 +520,10 @@ void TestCardRecord::readOtherDeviceBindsNothing()
     HidDevice *dev = rig.plug(devSpec);
     QVERIFY(dev);
     rig.listAndSelect(dev);
-    rig.form->btnRead->click();
-    QCOMPARE(rig.form->CurrentDevice, dev);
-    QVERIFY(!rig.form->btnModify->isEnabled());
-    QVERIFY(rig.form->btnRead->isEnabled());
+    rig.panel->btnRead->click();
+    QCOMPARE(rig.currentDevice, dev);
+    QVERIFY(!rig.panel->btnModify->isEnabled());
+    QVERIFY(rig.panel->btnRead->isEnabled());
     QVERIFY(!dev->HasOnData());
 }
 

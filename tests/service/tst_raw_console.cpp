@@ -14,12 +14,13 @@
 #include <cerrno>
 #include <memory>
 
-#include "app/DevReader.h"
 #include "device/hid_types.h"
 #include "service/Info.h"
+#include "service/RawConsole.h"
 #include "service/device_list_item.h"
 #include "sim/fake_hid_backend.h"
 #include "support/fake_time.h"
+#include "support/log_lines.h"
 #include "support/plugged_device.h"
 
 using namespace korvex;
@@ -52,6 +53,7 @@ private:
         {
             return inner_->read(buf, len, timeoutMs);
         }
+        void cancelRead() override { inner_->cancelRead(); }
         int write(const uint8_t *buf, size_t len) override
         {
             const int n = inner_->write(buf, len);
@@ -68,26 +70,36 @@ private:
     FakeHidBackend &inner_;
 };
 
+// The console in a window of its own, logging into a list, with ShowRead bound
+// through a command channel as the main window binds it.
 struct Rig {
     FakeClock clock;
     FakeHidBackend backend{&clock};
     ShortWriteBackend shortWrites{backend};
     FakePump pump{clock, &backend};
-    std::unique_ptr<TMainForm> form;
-    QStringList errorReports;
+    LogLines log;
+    CommandChannel channel{clock, pump, log};
+    QWidget window;                        // owns the console
+    std::unique_ptr<HidController> ctl;    // goes before the console
+    HidDevice *currentDevice = nullptr;
+    RawConsolePanel *console = nullptr;
 
     Rig()
     {
-        form = std::make_unique<TMainForm>(shortWrites, clock, pump);
-        form->dialogs.errorReport = [this](const QString &text) { errorReports << text; };
-        form->FormActivate();
+        ctl = std::make_unique<HidController>(shortWrites);
+        auto showRead = [this](HidDevice &d, uint8_t reportId, const uint8_t *data,
+                               uint16_t size) { channel.ShowRead(d, reportId, data, size); };
+        console = new RawConsolePanel(log, *ctl, currentDevice, showRead, &window);
+        console->BuildByteGrid(); // as the window's first activation does
     }
-    ~Rig() { form.reset(); }
+    ~Rig() { ctl.reset(); }
+
+    QWidget *panel() const { return console; }
 
     // Plugs a device, lets the controller see it and returns it.
     HidDevice *plug(FakeDeviceSpec devSpec, QString *path = nullptr)
     {
-        return plugAndScan(backend, *form->HidCtl, std::move(devSpec), path);
+        return plugAndScan(backend, *ctl, std::move(devSpec), path);
     }
 
     // A Korvex device with the given output report length, checked out as the
@@ -98,16 +110,14 @@ struct Rig {
         devSpec.info.caps.OutputReportByteLength = outputLen;
         devSpec.writeError = writeError;
         plug(devSpec, path);
-        return form->SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
+        HidDevice *dev = nullptr;
+        if (!ctl->CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA))
+            return nullptr;
+        currentDevice = dev;
+        return dev;
     }
 
-    QStringList lines() const
-    {
-        QString text = form->Memo1->toPlainText();
-        if (text.endsWith(QLatin1Char('\n')))
-            text.chop(1);
-        return text.isEmpty() ? QStringList{} : text.split(QLatin1Char('\n'));
-    }
+    QStringList lines() const { return log.lines; }
     QStringList newLines(int before) const { return lines().mid(before); }
 };
 
@@ -136,13 +146,14 @@ private slots:
     void readWithoutAccessPutsToggleUp();
     void infoOpensNothingWithoutSelection();
     void infoShowsSelectedDevice();
+    void speedButtonsTakeNoFocus();
 };
 
 void TestRawConsole::panelLayout()
 {
     Rig rig;
-    TMainForm &f = *rig.form;
-    QCOMPARE(f.DevListBox->parentWidget(), f.Panel1);
+    RawConsolePanel &f = *rig.console;
+    QCOMPARE(f.DevListBox->parentWidget(), rig.panel());
     QCOMPARE(f.DevListBox->geometry(), QRect(16, 19, 366, 52));
     QVERIFY(f.DevListBox->isHidden());
     QCOMPARE(f.DevListBox->count(), 0);
@@ -155,7 +166,7 @@ void TestRawConsole::panelLayout()
         QCOMPARE(b.b->objectName(), QString::fromLatin1(b.name));
         QCOMPARE(b.b->text(), QString::fromLatin1(b.text));
         QCOMPARE(b.b->geometry(), b.geo);
-        QCOMPARE(b.b->parentWidget(), f.Panel1);
+        QCOMPARE(b.b->parentWidget(), rig.panel());
     }
     QVERIFY(f.ReadBtn->isCheckable());
     QVERIFY(!f.ReadBtn->isChecked());
@@ -172,14 +183,14 @@ void TestRawConsole::panelLayout()
 void TestRawConsole::gridOnFirstActivationOnly()
 {
     Rig rig; // activated once
-    TMainForm &f = *rig.form;
+    RawConsolePanel &f = *rig.console;
     QCOMPARE(f.Edits[0], f.Edit1);
     for (size_t k = 0; k < f.Edits.size(); ++k)
         QVERIFY2(f.Edits[k] != nullptr, qPrintable(QString::number(k)));
     for (int r = 0; r < 4; ++r) {
         for (int c = 0; c < 16; ++c) {
             QLineEdit *cell = f.Edits[size_t(r * 16 + c)];
-            QCOMPARE(cell->parentWidget(), f.Panel1);
+            QCOMPARE(cell->parentWidget(), rig.panel());
             QCOMPARE(cell->pos(), QPoint(17 + 27 * c, 154 + 26 * r));
             QCOMPARE(cell->width(), 25);
             QVERIFY(cell->isHidden());
@@ -194,12 +205,12 @@ void TestRawConsole::gridOnFirstActivationOnly()
     QCOMPARE(f.Edits[1]->nextInFocusChain(), f.Edits[2]);
 
     const auto firstGrid = f.Edits;
-    const qsizetype boxesOnPanel = f.Panel1->findChildren<QLineEdit *>().size();
+    const qsizetype boxesOnPanel = rig.panel()->findChildren<QLineEdit *>().size();
     const qsizetype topLevels = QApplication::topLevelWidgets().size();
-    f.FormActivate();
-    f.FormActivate();
+    f.BuildByteGrid();
+    f.BuildByteGrid();
     QVERIFY(f.Edits == firstGrid);
-    QCOMPARE(f.Panel1->findChildren<QLineEdit *>().size(), boxesOnPanel);
+    QCOMPARE(rig.panel()->findChildren<QLineEdit *>().size(), boxesOnPanel);
     QCOMPARE(QApplication::topLevelWidgets().size(), topLevels);
 }
 
@@ -210,9 +221,9 @@ void TestRawConsole::cellsGoWithTheWindow()
     QPointer<QLineEdit> lastCell;
     {
         Rig rig;
-        gridCell = rig.form->Edits[5];
-        hiddenCell = rig.form->Edits[64];
-        lastCell = rig.form->Edits[516];
+        gridCell = rig.console->Edits[5];
+        hiddenCell = rig.console->Edits[64];
+        lastCell = rig.console->Edits[516];
         QVERIFY(gridCell && hiddenCell && lastCell);
     }
     QVERIFY(gridCell.isNull());
@@ -241,10 +252,10 @@ void TestRawConsole::reportIdCellRule()
     Rig rig;
     QString path;
     QVERIFY(rig.current(2, &path));
-    rig.form->ReportID->setText(text);
-    rig.form->Edits[0]->setText(QStringLiteral("5"));
-    rig.form->WriteBtnClick();
-    QCOMPARE(rig.form->ReportID->text(), hex2(reportId));
+    rig.console->ReportID->setText(text);
+    rig.console->Edits[0]->setText(QStringLiteral("5"));
+    rig.console->WriteBtnClick();
+    QCOMPARE(rig.console->ReportID->text(), hex2(reportId));
     const auto written = rig.backend.written(path);
     QCOMPARE(written.size(), size_t(1));
     QCOMPARE(written[0], (std::vector<uint8_t>{uint8_t(reportId), 0x05}));
@@ -270,7 +281,7 @@ void TestRawConsole::cellsReadUpToOutputLength()
     Rig rig;
     QString path;
     QVERIFY(rig.current(uint16_t(outputLen), &path));
-    TMainForm &f = *rig.form;
+    RawConsolePanel &f = *rig.console;
     for (int k = 0; k < 64; ++k)
         f.Edits[size_t(k)]->setText(QString::number(k + 1, 16));
     f.Edits[516]->setText(QStringLiteral("ab"));
@@ -309,10 +320,10 @@ void TestRawConsole::writeLogLine()
 {
     Rig rig;
     QVERIFY(rig.current(3));
-    rig.form->ReportID->setText(QStringLiteral("0"));
-    rig.form->Edits[0]->setText(QStringLiteral("1"));
-    rig.form->Edits[1]->setText(QStringLiteral("2"));
-    rig.form->WriteBtnClick();
+    rig.console->ReportID->setText(QStringLiteral("0"));
+    rig.console->Edits[0]->setText(QStringLiteral("1"));
+    rig.console->Edits[1]->setText(QStringLiteral("2"));
+    rig.console->WriteBtnClick();
     QCOMPARE(rig.lines().last(), QStringLiteral("W 00  01 02 "));
 }
 
@@ -322,11 +333,11 @@ void TestRawConsole::shortWriteLogsOnlyWrittenBytes()
     QVERIFY(rig.current(65));
     rig.shortWrites.writeCap = 3;
     for (int k = 0; k < 64; ++k)
-        rig.form->Edits[size_t(k)]->setText(QStringLiteral("e%1").arg(k % 10));
-    rig.form->WriteBtnClick();
+        rig.console->Edits[size_t(k)]->setText(QStringLiteral("e%1").arg(k % 10));
+    rig.console->WriteBtnClick();
     QCOMPARE(rig.lines().last(), QStringLiteral("W 00  E0 E1 "));
     // All cells of the report were read even though fewer bytes went out.
-    QCOMPARE(rig.form->Edits[63]->text(), QStringLiteral("E3"));
+    QCOMPARE(rig.console->Edits[63]->text(), QStringLiteral("E3"));
 }
 
 void TestRawConsole::writeFailureLogsSystemText_data()
@@ -344,15 +355,15 @@ void TestRawConsole::writeFailureLogsSystemText()
     QFETCH(QString, codeText);
     Rig rig;
     QVERIFY(rig.current(65, nullptr, code));
-    rig.form->ReportID->setText(QStringLiteral("xyz"));
-    rig.form->Edits[0]->setText(QStringLiteral("7"));
+    rig.console->ReportID->setText(QStringLiteral("xyz"));
+    rig.console->Edits[0]->setText(QStringLiteral("7"));
     const int before = int(rig.lines().size());
-    rig.form->WriteBtnClick();
+    rig.console->WriteBtnClick();
     QCOMPARE(rig.newLines(before),
              QStringList{QStringLiteral("WRITE ERROR: %1 (%2)").arg(systemErrorText(code), codeText)});
     // The rewritten texts stay.
-    QCOMPARE(rig.form->ReportID->text(), QStringLiteral("00"));
-    QCOMPARE(rig.form->Edits[0]->text(), QStringLiteral("07"));
+    QCOMPARE(rig.console->ReportID->text(), QStringLiteral("00"));
+    QCOMPARE(rig.console->Edits[0]->text(), QStringLiteral("07"));
 }
 
 void TestRawConsole::writeAfterCheckInFails()
@@ -361,11 +372,11 @@ void TestRawConsole::writeAfterCheckInFails()
     HidDevice *dev = rig.current(65);
     QVERIFY(dev);
     HidDevice *checkedIn = dev;
-    rig.form->HidCtl->CheckIn(checkedIn);
+    rig.ctl->CheckIn(checkedIn);
     // The device is present but no longer checked out.
-    QCOMPARE(rig.form->HidCtl->Devices().size(), size_t(1));
-    rig.form->CurrentDevice = rig.form->HidCtl->Devices().front();
-    rig.form->WriteBtnClick();
+    QCOMPARE(rig.ctl->Devices().size(), size_t(1));
+    rig.currentDevice = rig.ctl->Devices().front();
+    rig.console->WriteBtnClick();
     QVERIFY(rig.lines().last().startsWith(QStringLiteral("WRITE ERROR: ")));
 }
 
@@ -375,10 +386,10 @@ void TestRawConsole::zeroLengthOutputReport()
     Rig rig;
     QString path;
     QVERIFY(rig.current(0, &path));
-    rig.form->Edits[0]->setText(QStringLiteral("1"));
-    rig.form->WriteBtnClick();
-    QCOMPARE(rig.form->Edits[0]->text(), QStringLiteral("1"));
-    QCOMPARE(rig.form->ReportID->text(), QStringLiteral("00"));
+    rig.console->Edits[0]->setText(QStringLiteral("1"));
+    rig.console->WriteBtnClick();
+    QCOMPARE(rig.console->Edits[0]->text(), QStringLiteral("1"));
+    QCOMPARE(rig.console->ReportID->text(), QStringLiteral("00"));
     QVERIFY(rig.backend.written(path).empty());
     QVERIFY(rig.lines().last().startsWith(QStringLiteral("WRITE ERROR: ")));
 }
@@ -386,8 +397,8 @@ void TestRawConsole::zeroLengthOutputReport()
 void TestRawConsole::noCurrentDeviceDoesNothing()
 {
     Rig rig;
-    TMainForm &f = *rig.form;
-    QVERIFY(f.CurrentDevice == nullptr);
+    RawConsolePanel &f = *rig.console;
+    QVERIFY(rig.currentDevice == nullptr);
     f.ReportID->setText(QStringLiteral("zz"));
     const QStringList before = rig.lines();
     f.WriteBtn->click();
@@ -406,10 +417,10 @@ void TestRawConsole::readToggleBindsShowRead()
     HidDevice *dev = rig.current(65, &path);
     QVERIFY(dev);
     dev->SetOnData({});
-    rig.form->ckboxDebugMode->setChecked(true);
+    rig.log.debugMode = true;
 
-    rig.form->ReadBtn->click();
-    QVERIFY(rig.form->ReadBtn->isChecked());
+    rig.console->ReadBtn->click();
+    QVERIFY(rig.console->ReadBtn->isChecked());
     QVERIFY(dev->HasOnData());
     const int before = int(rig.lines().size());
     rig.backend.inject(path, FakeReply{std::vector<uint8_t>(128, 0x5A), 0});
@@ -417,8 +428,8 @@ void TestRawConsole::readToggleBindsShowRead()
     QTRY_COMPARE(rig.newLines(before).size(), qsizetype(1));
     QVERIFY(rig.newLines(before).first().startsWith(QStringLiteral("R  00 5A 5A")));
 
-    rig.form->ReadBtn->click();
-    QVERIFY(!rig.form->ReadBtn->isChecked());
+    rig.console->ReadBtn->click();
+    QVERIFY(!rig.console->ReadBtn->isChecked());
     QVERIFY(!dev->HasOnData());
 }
 
@@ -430,10 +441,10 @@ void TestRawConsole::readWithoutAccessPutsToggleUp()
     devSpec.openError = EACCES;
     HidDevice *dev = rig.plug(devSpec);
     QVERIFY(dev);
-    rig.form->CurrentDevice = dev;
+    rig.currentDevice = dev;
     const QStringList before = rig.lines();
-    rig.form->ReadBtn->click();
-    QVERIFY(!rig.form->ReadBtn->isChecked());
+    rig.console->ReadBtn->click();
+    QVERIFY(!rig.console->ReadBtn->isChecked());
     QVERIFY(!dev->HasOnData());
     QCOMPARE(rig.lines(), before);
 }
@@ -452,13 +463,13 @@ void TestRawConsole::infoOpensNothingWithoutSelection()
         }
     });
     watchdog.start(10);
-    rig.form->InfoBtn->click(); // empty list
-    auto *item = new QListWidgetItem(QStringLiteral("dev"), rig.form->DevListBox);
+    rig.console->InfoBtn->click(); // empty list
+    auto *item = new QListWidgetItem(QStringLiteral("dev"), rig.console->DevListBox);
     AttachDevice(*item, dev);
-    rig.form->InfoBtnClick(); // listed, nothing selected
+    rig.console->InfoBtnClick(); // listed, nothing selected
     item->setSelected(true);
     AttachDevice(*item, reinterpret_cast<HidDevice *>(quintptr(0x1000))); // not held
-    rig.form->InfoBtnClick();
+    rig.console->InfoBtnClick();
     QTest::qWait(30);
     QVERIFY(!opened);
 }
@@ -470,7 +481,7 @@ void TestRawConsole::infoShowsSelectedDevice()
     devSpec.strings = {{1, QStringLiteral("Korvex")}};
     HidDevice *dev = rig.plug(devSpec);
     QVERIFY(dev);
-    auto *item = new QListWidgetItem(QStringLiteral("dev"), rig.form->DevListBox);
+    auto *item = new QListWidgetItem(QStringLiteral("dev"), rig.console->DevListBox);
     AttachDevice(*item, dev);
     item->setSelected(true);
 
@@ -495,12 +506,35 @@ void TestRawConsole::infoShowsSelectedDevice()
         info->accept();
     });
     poll.start(5);
-    rig.form->InfoBtn->click();
+    rig.console->InfoBtn->click();
     QCOMPARE(shownPid, QStringLiteral("00F9"));
     QCOMPARE(shownStrings, QStringList{"  1) Korvex"});
-    QCOMPARE(parentOfDialog, static_cast<QWidget *>(rig.form.get()));
+    QCOMPARE(parentOfDialog, &rig.window);
     // The window is freed once it closed.
-    QVERIFY(rig.form->findChildren<TInfoForm *>().isEmpty());
+    QVERIFY(rig.window.findChildren<TInfoForm *>().isEmpty());
+}
+
+// Speed buttons: a click or Tab never moves the keyboard focus to them.
+void TestRawConsole::speedButtonsTakeNoFocus()
+{
+    Rig rig;
+    RawConsolePanel &f = *rig.console;
+    rig.window.resize(520, 300);
+    rig.window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.window));
+    for (QToolButton *b : {f.InfoBtn, f.ReadBtn, f.WriteBtn}) {
+        QCOMPARE(b->focusPolicy(), Qt::NoFocus);
+        f.ReportID->setFocus();
+        QTRY_VERIFY(f.ReportID->hasFocus());
+        QTest::mouseClick(b, Qt::LeftButton);
+        QVERIFY2(f.ReportID->hasFocus(), qPrintable(b->objectName()));
+    }
+    // Tab goes round the boxes only.
+    for (int i = 0; i < 8; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget *focused = QApplication::focusWidget();
+        QVERIFY(focused != f.InfoBtn && focused != f.ReadBtn && focused != f.WriteBtn);
+    }
 }
 
 QTEST_MAIN(TestRawConsole)
