@@ -106,7 +106,7 @@ public:
         Bar &b = barOf(bar);
         b.max = std::max(max, 0);
         b.pos = std::min(b.pos, b.max);
-        changed(bar);
+        // Reported with the position that every procedure sets next.
     }
     int ProgressMax(ProgressBarId bar) const override { return barOf(bar).max; }
     void SetProgressPosition(ProgressBarId bar, int pos) override

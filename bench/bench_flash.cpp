@@ -1,0 +1,150 @@
+// korvex-flash's engine with a 64 KiB bitstream against the in-process device
+// that answers at once, on the real clock and event loop: the default pace
+// against the protocol floor ((chunks + 6) x 50 ms), the --fast speed-up, and
+// --all with three devices against one (worker threads, same engine).
+//
+//   bench_flash [runs]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include "device/command_channel.h"
+#include "device/command_packet.h"
+#include "device/event_pump.h"
+#include "flash/device_run.h"
+#include "flash/flash_engine.h"
+#include "flash/reporter.h"
+#include "sim/fake_hid_backend.h"
+#include "sim/fake_korvex_device.h"
+
+using namespace korvex;
+using namespace korvex::flash;
+
+namespace {
+
+constexpr int kBitstreamBytes = 64 * 1024;
+constexpr int kCommandsBesideChunks = 6;   // 15 12 10 ... 13 17 16
+constexpr int kEngineWaitMs = 120000;
+
+double msSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool flashed(const FakeKorvexDevice &d, const QByteArray &image)
+{
+    const auto &got = d.model().flash(FlashPart::Part2);
+    return QByteArray(reinterpret_cast<const char *>(got.data()), qsizetype(got.size())) == image;
+}
+
+// One device, one DeviceRun on this thread.
+double runOnce(const QString &file, const QByteArray &image, bool fast, bool &ok)
+{
+    FakeHidBackend backend;
+    FakeKorvexDevice device(backend);
+    const QString path = device.plug();
+    HidDeviceInfo info;
+    for (const HidDeviceInfo &d : backend.enumerate())
+        info = d.path == path ? d : info;
+    SteadyClock clock;
+    QtEventPump pump;
+    RunSpec spec;
+    spec.command = Command::WriteFlash;
+    spec.file = file;
+    spec.parts = {QStringLiteral("part2")};
+    spec.fast = fast;
+    DeviceRun run(backend, info, spec, RunEvents{}, clock, pump);
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult r = run.run();
+    const double ms = msSince(t0);
+    ok = r.outcome == Outcome::Ok && flashed(device, image);
+    return ms;
+}
+
+// n devices through the engine (one worker thread each), as korvex-flash --all.
+double runEngine(const QString &file, const QByteArray &image, int n, bool fast, bool &ok)
+{
+    FakeHidBackend backend;
+    std::vector<std::unique_ptr<FakeKorvexDevice>> devices;
+    for (int i = 0; i < n; ++i) {
+        devices.push_back(std::make_unique<FakeKorvexDevice>(backend));
+        devices.back()->devSpec().info.serialNumber = QStringLiteral("BENCH-%1").arg(i);
+        devices.back()->plug();
+    }
+    QStringList args{QStringLiteral("--all"), QStringLiteral("--quiet"),
+                     QStringLiteral("write-flash"), file};
+    if (fast)
+        args << QStringLiteral("--fast");
+    const Options options = parseCommandLine(args).options;
+    Reporter reporter(options, stdout, stderr, false);
+    Engine engine(backend, options, reporter);
+    QSignalSpy done(&engine, &Engine::finished);
+    const auto t0 = std::chrono::steady_clock::now();
+    engine.start();
+    const bool finished = done.wait(kEngineWaitMs);
+    const double ms = msSince(t0);
+    ok = finished && done.first().first().toInt() == 0;
+    for (const auto &d : devices)
+        ok = ok && flashed(*d, image);
+    return ms;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("bench.bit"));
+    QByteArray image(kBitstreamBytes, Qt::Uninitialized);
+    for (int i = 0; i < kBitstreamBytes; ++i)
+        image[i] = char((i * 31 + i / 509) & 0xFF);
+    image[0] = char(0xFF);
+    image[1] = char(0x00);
+    QFile f(file);
+    if (!f.open(QIODevice::WriteOnly) || f.write(image) != image.size()) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+        return 1;
+    }
+    f.close();
+
+    const int chunks = (kBitstreamBytes + int(kMaxPayload) - 1) / int(kMaxPayload);
+    const double floorMs = double(chunks + kCommandsBesideChunks) * kPumpStepMs;
+    std::printf("bitstream %d bytes, %d chunks, protocol floor %.0f ms\n", kBitstreamBytes, chunks, floorMs);
+    int failures = 0;
+    double bestDefault = 0, bestFast = 0;
+    for (int run = 1; run <= runs; ++run) {
+        bool okD = false, okF = false;
+        const double d = runOnce(file, image, false, okD);
+        const double fa = runOnce(file, image, true, okF);
+        failures += (okD ? 0 : 1) + (okF ? 0 : 1);
+        bestDefault = run == 1 ? d : std::min(bestDefault, d);
+        bestFast = run == 1 ? fa : std::min(bestFast, fa);
+        std::printf("run %d: default %s %.1f ms = %.2f%% of floor (+%.2f%%); fast %s %.2f ms "
+                    "(%.0f chunks/s) = %.0fx faster\n",
+                    run, okD ? "ok" : "FAILED", d, 100.0 * d / floorMs, 100.0 * (d - floorMs) / floorMs,
+                    okF ? "ok" : "FAILED", fa, chunks * 1000.0 / fa, d / fa);
+    }
+    std::printf("best: default %.1f ms (+%.2f%% over the floor), fast %.2f ms, speed-up %.0fx\n",
+                bestDefault, 100.0 * (bestDefault - floorMs) / floorMs, bestFast, bestDefault / bestFast);
+
+    for (const bool fast : {false, true}) {
+        bool ok1 = false, ok3 = false;
+        const double one = runEngine(file, image, 1, fast, ok1);
+        const double three = runEngine(file, image, 3, fast, ok3);
+        failures += (ok1 ? 0 : 1) + (ok3 ? 0 : 1);
+        std::printf("--all %s: 1 device %s %.1f ms, 3 devices %s %.1f ms = %.2fx one device's time\n",
+                    fast ? "--fast" : "default", ok1 ? "ok" : "FAILED", one, ok3 ? "ok" : "FAILED",
+                    three, three / one);
+    }
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,171 @@
+#!/bin/sh
+# Runs in the test VM (chrooted into the host's root, as root): korvex-flash
+# against korvex-sim devices on the kernel's uhid/hidraw stack.
+# Usage: guest-flash.sh KORVEX_FLASH KORVEX_SIM UDEV_RULES
+# Prints one "PASS name" or "FAIL name: why" line per scenario and "BENCH ..."
+# figure lines; exits 0 when every scenario passed.
+flash=$1; sim=$2; rules=$3
+export SYSTEMD_IGNORE_CHROOT=1
+work=/tmp/flash-e2e
+mkdir -p "$work" /run/udev
+if /lib/systemd/systemd-udevd --daemon; then
+  udevadm settle -t 10 || echo "guest: udevadm settle failed"
+else
+  echo "guest: systemd-udevd did not start; device changes will not be heard"
+fi
+
+passed=0; failed=0
+pass() { echo "PASS $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+now() { cut -d' ' -f1 /proc/uptime; }
+# Milliseconds between two uptimes.
+ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", (b - a) * 1000 }'; }
+
+# node SERIAL: the hidraw node of the simulated device with this serial.
+node() {
+  for u in /sys/class/hidraw/hidraw*/device/uevent; do
+    [ -r "$u" ] || continue
+    if grep -qx "HID_UNIQ=$1" "$u" 2>/dev/null; then
+      d=${u%/device/uevent}; echo "/dev/${d##*/}"; return 0
+    fi
+  done
+  return 1
+}
+
+# start_sim SERIAL [SIM OPTIONS]: starts korvex-sim (dumps into $work/dump-SERIAL)
+# and waits until its node exists. Sets sim_pid.
+start_sim() {
+  serial=$1; shift
+  rm -rf "$work/dump-$serial"; mkdir -p "$work/dump-$serial"
+  "$sim" --serial "$serial" --dump-dir "$work/dump-$serial" "$@" &
+  sim_pid=$!
+  eval "pid_$(echo "$serial" | tr -c 'A-Za-z0-9\n' _)=$sim_pid"
+  i=0
+  while ! node "$serial" >/dev/null; do
+    i=$((i + 1)); [ $i -gt 100 ] && { echo "guest: no node for $serial"; return 1; }
+    sleep 0.05
+  done
+  udevadm settle -t 5 >/dev/null 2>&1
+  return 0
+}
+# stop_sim PID: SIGTERM, then wait (the simulator writes its dump on exit).
+stop_sim() { kill -TERM "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
+
+# same FILE DUMP: byte-exact.
+same() { cmp -s "$1" "$2"; }
+
+# Firmware: a 40 KiB controller image and a 64 KiB bitstream.
+make_images() {
+  { printf 'CY'; head -c 40958 /dev/urandom; } > "$work/fw.img"
+  { printf '\377\000'; head -c 65534 /dev/urandom; } > "$work/fw.bit"
+  chunks=$(( (40960 + 511) / 512 + (65536 + 511) / 512 ))
+}
+make_images
+
+# --- download at each pace, byte-exact, with its rate -------------------------
+for pace in default fast; do
+  opt=""; [ $pace = fast ] && opt=--fast
+  start_sim "PACE-$pace" || { fail "download-$pace" "simulator"; continue; }
+  t0=$(now)
+  "$flash" $opt --no-progress download "$work/fw.img" 2> "$work/download-$pace.log"; rc=$?
+  t1=$(now)
+  stop_sim "$sim_pid"
+  d="$work/dump-PACE-$pace"
+  if [ $rc -eq 0 ] && same "$work/fw.img" "$d/part1.bin" && same "$work/fw.bit" "$d/part2.bin"; then
+    pass "download-$pace"
+  else
+    fail "download-$pace" "rc=$rc $(tail -n 3 "$work/download-$pace.log" | tr '\n' '|')"
+  fi
+  t=$(ms "$t0" "$t1")
+  echo "BENCH download-$pace: $chunks chunks in $t ms = $(awk -v c=$chunks -v t=$t 'BEGIN { printf "%.1f", c * 1000 / t }') chunks/s"
+  eval "time_$pace=$t"
+done
+echo "BENCH fast speed-up over uhid: $(awk -v a=$time_default -v b=$time_fast 'BEGIN { printf "%.1f", a / b }')x"
+
+# --- --all with three simulators, byte-exact; wall time against one ----------
+for pace in default fast; do
+  opt=""; [ $pace = fast ] && opt=--fast
+  pids=""
+  for s in ALL-1 ALL-2 ALL-3; do start_sim "$s-$pace" && pids="$pids $sim_pid"; done
+  t0=$(now)
+  "$flash" $opt --all --no-progress download "$work/fw.img" 2> "$work/all-$pace.log"; rc=$?
+  t1=$(now)
+  for p in $pids; do stop_sim "$p"; done
+  ok=1
+  for s in ALL-1 ALL-2 ALL-3; do
+    d="$work/dump-$s-$pace"
+    same "$work/fw.img" "$d/part1.bin" && same "$work/fw.bit" "$d/part2.bin" || ok=0
+  done
+  if [ $rc -eq 0 ] && [ $ok -eq 1 ]; then pass "all-three-$pace"; else
+    fail "all-three-$pace" "rc=$rc $(tail -n 5 "$work/all-$pace.log" | tr '\n' '|')"; fi
+  t=$(ms "$t0" "$t1")
+  eval "one=\$time_$pace"
+  echo "BENCH all-three-$pace: $t ms against $one ms for one device = $(awk -v a=$t -v b=$one 'BEGIN { printf "%.2f", a / b }')x"
+done
+
+# --- an unplug in the middle of a download ends the run within 2 s, exit 1 --
+start_sim UNPLUG
+"$flash" --no-progress download "$work/fw.img" 2> "$work/unplug.log" &
+fpid=$!
+sleep 1
+t0=$(now)
+stop_sim "$sim_pid"
+wait $fpid; rc=$?
+t1=$(now)
+t=$(ms "$t0" "$t1")
+if [ $rc -eq 1 ] && [ "$t" -lt 2000 ] && grep -q "removed" "$work/unplug.log"; then
+  pass "unplug-mid-download ($t ms)"
+else
+  fail "unplug-mid-download" "rc=$rc after $t ms: $(tail -n 3 "$work/unplug.log" | tr '\n' '|')"
+fi
+
+# --- two devices and no --serial: exit 3, naming both ------------------------
+start_sim TWO-1; p1=$sim_pid
+start_sim TWO-2; p2=$sim_pid
+"$flash" --no-progress download "$work/fw.img" 2> "$work/two.log"; rc=$?
+"$flash" --no-progress --serial TWO-2 write-main "$work/fw.img" 2> "$work/two-serial.log"; rc2=$?
+stop_sim $p1; stop_sim $p2
+if [ $rc -eq 3 ] && grep -q "TWO-1" "$work/two.log" && grep -q "TWO-2" "$work/two.log" \
+   && [ $rc2 -eq 0 ] && same "$work/fw.img" "$work/dump-TWO-2/part1.bin" \
+   && [ ! -s "$work/dump-TWO-1/part1.bin" ]; then
+  pass "two-devices-need-a-choice"
+else
+  fail "two-devices-need-a-choice" "rc=$rc rc2=$rc2 $(tr '\n' '|' < "$work/two.log")"
+fi
+
+# --- --watch: three simulators plugged one after another, each flashed once --
+"$flash" --all --watch --fast --json --no-progress download "$work/fw.img" > "$work/watch.json" 2> "$work/watch.log" &
+fpid=$!
+sleep 0.5
+wpids=""
+for s in WATCH-1 WATCH-2 WATCH-3; do
+  start_sim "$s"; wpids="$wpids $sim_pid"
+  i=0
+  until grep -q "\"device\":\"$s\",\"event\":\"result\"" "$work/watch.json" \
+        || grep -q "\"event\":\"result\".*\"device\":\"$s\"" "$work/watch.json"; do
+    i=$((i + 1)); [ $i -gt 600 ] && break
+    sleep 0.1
+  done
+done
+sleep 1
+kill -INT $fpid; wait $fpid; rc=$?
+for p in $wpids; do stop_sim "$p"; done
+ok=1
+for s in WATCH-1 WATCH-2 WATCH-3; do
+  n=$(grep '"event":"result"' "$work/watch.json" | grep -c "\"device\":\"$s\"")
+  [ "$n" -eq 1 ] || ok=0
+  same "$work/fw.img" "$work/dump-$s/part1.bin" && same "$work/fw.bit" "$work/dump-$s/part2.bin" || ok=0
+done
+if [ $rc -eq 0 ] && [ $ok -eq 1 ] && grep -q '"passed":3' "$work/watch.json"; then
+  pass "watch-three-arrivals"
+else
+  fail "watch-three-arrivals" "rc=$rc $(grep -c result "$work/watch.json") results: $(tail -n 4 "$work/watch.log" | tr '\n' '|')"
+fi
+
+# --- korvex-flash links no widget or GUI library ----------------------------
+if ldd "$flash" | grep -Eq 'Qt6(Widgets|Gui)'; then fail "no-gui-libraries" "$(ldd "$flash" | grep Qt6)"
+else pass "no-gui-libraries"; fi
+
+cp "$work"/*.log "$work"/*.json /tmp/out/ 2>/dev/null
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]

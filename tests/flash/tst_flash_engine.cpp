@@ -1,0 +1,290 @@
+// korvex-flash's coordinator with its worker threads, against several
+// model-backed fake devices that answer on the real clock: parallel runs,
+// a failure or a removal that stalls nobody else, bench mode, and SIGINT /
+// SIGTERM through the signal descriptor.
+#include <QtTest>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "device/command_packet.h"
+#include "flash/flash_engine.h"
+#include "flash/reporter.h"
+#include "flash/signal_watch.h"
+#include "sim/fake_hid_backend.h"
+#include "sim/fake_korvex_device.h"
+
+using namespace korvex;
+using namespace korvex::flash;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+QByteArray bitstream(int size, int seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 31 + seed + i / 127) & 0xFF);
+    data[0] = char(0xFF);
+    data[1] = 0;
+    return data;
+}
+
+std::vector<uint8_t> bytesOf(const QByteArray &a)
+{
+    return std::vector<uint8_t>(a.begin(), a.end());
+}
+
+// The engine with a fake world, its JSON output parsed back.
+struct EngineRig {
+    explicit EngineRig(QStringList args)
+    {
+        const ParseResult parsed = parseCommandLine(args << "--json");
+        if (parsed.exitCode != kExitOk)
+            qFatal("bad test arguments: %s", qPrintable(parsed.error));
+        options = parsed.options;
+        out = std::tmpfile();
+        err = std::tmpfile();
+    }
+    ~EngineRig()
+    {
+        engine.reset();
+        reporter.reset();
+        devices.clear();
+        std::fclose(out);
+        std::fclose(err);
+    }
+    FakeKorvexDevice &add(const QString &serial, const std::function<void(FakeKorvexDevice &)> &prep = {})
+    {
+        devices.push_back(std::make_unique<FakeKorvexDevice>(backend));
+        FakeKorvexDevice &d = *devices.back();
+        d.devSpec().info.serialNumber = serial;
+        if (prep)
+            prep(d);
+        return d;
+    }
+    void start()
+    {
+        reporter = std::make_unique<Reporter>(options, out, err, false);
+        engine = std::make_unique<Engine>(backend, options, *reporter);
+        spy = std::make_unique<QSignalSpy>(engine.get(), &Engine::finished);
+        engine->start();
+    }
+    int waitForExit()
+    {
+        if (spy->isEmpty() && !spy->wait(kWaitMs))
+            return -1;
+        return spy->first().first().toInt();
+    }
+    std::vector<QJsonObject> json() const
+    {
+        std::fflush(out);
+        std::rewind(out);
+        QFile in;
+        in.open(out, QIODevice::ReadOnly);
+        std::vector<QJsonObject> list;
+        for (const QByteArray &line : in.readAll().split('\n')) {
+            if (!line.isEmpty())
+                list.push_back(QJsonDocument::fromJson(line).object());
+        }
+        return list;
+    }
+    QStringList resultOrder() const
+    {
+        QStringList order;
+        for (const QJsonObject &o : json()) {
+            if (o.value("event").toString() == "result")
+                order << o.value("device").toString() + "=" + o.value("result").toString();
+        }
+        return order;
+    }
+
+    FakeHidBackend backend;   // real clock
+    std::vector<std::unique_ptr<FakeKorvexDevice>> devices;
+    Options options;
+    FILE *out = nullptr;
+    FILE *err = nullptr;
+    std::unique_ptr<Reporter> reporter;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<QSignalSpy> spy;
+};
+
+} // namespace
+
+class TstFlashEngine : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void allWithOneFailingDevice_data();
+    void allWithOneFailingDevice();
+    void removalEndsOnlyThatRun();
+    void watchFlashesEachArrivalOnce();
+    void signalsStopLikeTheWindow();
+
+private:
+    QString writeFile(const QString &name, const QByteArray &content);
+    QTemporaryDir dir_;
+    std::unique_ptr<SignalWatch> signals_;
+};
+
+void TstFlashEngine::initTestCase()
+{
+    QVERIFY(dir_.isValid());
+    // Blocks SIGINT and SIGTERM before the first worker thread starts.
+    signals_ = std::make_unique<SignalWatch>();
+    QVERIFY2(signals_->ok(), qPrintable(signals_->error()));
+}
+
+QString TstFlashEngine::writeFile(const QString &name, const QByteArray &content)
+{
+    const QString path = dir_.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+void TstFlashEngine::allWithOneFailingDevice_data()
+{
+    QTest::addColumn<bool>("fast");
+    QTest::newRow("default pace") << false;
+    QTest::newRow("fast") << true;
+}
+
+// Three devices at once; the second stops answering in the middle of its
+// chunks. The other two finish byte-exact, before the failing one's time-out
+// ends it, and the exit status is 1.
+void TstFlashEngine::allWithOneFailingDevice()
+{
+    QFETCH(bool, fast);
+    const QByteArray image = bitstream(6 * 512 + 100, 7);
+    const QString file = writeFile("all.bit", image);
+    QStringList args{"--all", "--timeout", "2", "write-flash", file};
+    if (fast)
+        args << "--fast";
+    EngineRig rig(args);
+    rig.add("DEV-A").plug();
+    rig.add("DEV-B", [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {5}; }).plug();
+    rig.add("DEV-C", [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 3; }).plug();
+    rig.start();
+    QCOMPARE(rig.waitForExit(), int(kExitDeviceFailed));
+
+    for (int i : {0, 2})
+        QVERIFY(rig.devices[i]->model().flash(FlashPart::Part2) == bytesOf(image));
+    QCOMPARE(rig.devices[1]->model().commandsTaken(), size_t(6));
+    QCOMPARE(rig.resultOrder().size(), 3);
+    QCOMPARE(rig.resultOrder().last(), QStringLiteral("DEV-B=failed"));
+    const QJsonObject summary = rig.json().back();
+    QCOMPARE(summary.value("event").toString(), QStringLiteral("summary"));
+    QCOMPARE(summary.value("passed").toInt(), 2);
+    QCOMPARE(summary.value("failed").toInt(), 1);
+}
+
+// One of two devices is unplugged mid-run: its run ends at once with
+// "removed", the other one finishes.
+void TstFlashEngine::removalEndsOnlyThatRun()
+{
+    const QByteArray image = bitstream(12 * 512, 3);
+    const QString file = writeFile("removal.bit", image);
+    EngineRig rig({"--all", "write-flash", file});
+    rig.add("KEEP").plug();
+    rig.add("PULL", [](FakeKorvexDevice &d) { d.model().faults().unplugAfterCommands = 6; }).plug();
+    QElapsedTimer timer;
+    timer.start();
+    rig.start();
+    QCOMPARE(rig.waitForExit(), int(kExitDeviceFailed));
+    QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));
+    const QStringList order = rig.resultOrder();
+    QVERIFY2(order.contains("PULL=removed"), qPrintable(order.join(' ')));
+    QVERIFY2(order.first() == "PULL=removed", qPrintable(order.join(' ')));   // long before KEEP ends
+    QVERIFY(timer.elapsed() < 10000);
+}
+
+// Bench mode: three devices plugged one after another are each flashed once;
+// one still plugged is not flashed again; SIGINT ends it with the count.
+void TstFlashEngine::watchFlashesEachArrivalOnce()
+{
+    const QByteArray image = bitstream(3 * 512, 9);
+    const QString file = writeFile("watch.bit", image);
+    EngineRig rig({"--all", "--watch", "--fast", "write-flash", file});
+    for (const char *serial : {"W-1", "W-2", "W-3"})
+        rig.add(serial);
+    rig.start();
+    for (int i = 0; i < 3; ++i) {
+        rig.devices[size_t(i)]->plug();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.resultOrder().size(), i + 1, kWaitMs);
+    }
+    QTest::qWait(200);   // arrivals of other devices do not repeat a run
+    QCOMPARE(rig.resultOrder(), (QStringList{"W-1=ok", "W-2=ok", "W-3=ok"}));
+    for (const auto &d : rig.devices) {
+        QCOMPARE(d->model().eraseCount(FlashPart::Part2), 1);
+        QVERIFY(d->model().flash(FlashPart::Part2) == bytesOf(image));
+    }
+    rig.engine->interrupt();
+    QCOMPARE(rig.waitForExit(), int(kExitOk));
+    const QJsonObject summary = rig.json().back();
+    QCOMPARE(summary.value("event").toString(), QStringLiteral("summary"));
+    QCOMPARE(summary.value("passed").toInt(), 3);
+    QCOMPARE(summary.value("failed").toInt(), 0);
+}
+
+// SIGINT through the signal descriptor: the chunk in flight is acknowledged,
+// no further command, exit 130. A device that never answers: the second
+// signal (SIGTERM) ends the wait at once.
+void TstFlashEngine::signalsStopLikeTheWindow()
+{
+    const QString file = writeFile("signal.bit", bitstream(400 * 512, 5));
+    EngineRig rig({"write-flash", file});
+    FakeKorvexDevice &dev = rig.add("SIG", [](FakeKorvexDevice &d) {
+        d.model().faults().dropReplyTo = {30};   // it stops answering at the 28th chunk
+    });
+    dev.plug();
+    int delivered = 0;
+    signals_->watch([&](int) {
+        ++delivered;
+        rig.engine->interrupt();
+    });
+    rig.start();
+    QTRY_VERIFY_WITH_TIMEOUT(dev.model().commandsTaken() >= 10, kWaitMs);
+    QVERIFY(::raise(SIGINT) == 0);
+    QTRY_COMPARE_WITH_TIMEOUT(delivered, 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.spy->size(), 1, kWaitMs);
+    QCOMPARE(rig.spy->first().first().toInt(), int(kExitInterrupted));
+    const size_t taken = dev.model().commandsTaken();
+    QVERIFY(taken < 30);
+    QCOMPARE(dev.model().commandCodes().back(), cmd::kDownload);   // no size, load or finish
+    QStringList lines;
+    for (const QJsonObject &o : rig.json()) {
+        if (o.contains("message"))
+            lines << o.value("message").toString();
+    }
+    QVERIFY2(lines.contains("ERROR: Stopped "), qPrintable(lines.join('|')));
+
+    // Second device, silent from its 4th command: SIGINT waits, SIGTERM ends it.
+    EngineRig hung({"--timeout", "600", "write-flash", file});
+    FakeKorvexDevice &mute = hung.add("MUTE", [](FakeKorvexDevice &d) {
+        d.model().faults().dropReplyTo = {3, 4, 5, 6};
+    });
+    mute.plug();
+    signals_->watch([&](int) { hung.engine->interrupt(); });
+    hung.start();
+    QTRY_COMPARE_WITH_TIMEOUT(mute.model().commandsTaken(), size_t(4), kWaitMs);
+    QVERIFY(::raise(SIGINT) == 0);
+    QTest::qWait(300);
+    QVERIFY(hung.spy->isEmpty());                       // the first stop awaits the chunk
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(::raise(SIGTERM) == 0);
+    QCOMPARE(hung.waitForExit(), int(kExitInterrupted));
+    QVERIFY(timer.elapsed() < 2000);
+    QCOMPARE(mute.model().commandsTaken(), size_t(4));
+}
+
+QTEST_GUILESS_MAIN(TstFlashEngine)
+#include "tst_flash_engine.moc"

@@ -1,0 +1,526 @@
+// One device's run in korvex-flash: the window's procedures over the flasher's
+// own host, channel and device view, against the model-backed fake device.
+// The fake clock shows the pace (a 60 s wait takes no real time); the fast
+// mode's stale-reply rule runs on the real clock and event loop, where a
+// reply can wait in the queue while the previous one is handed over.
+#include <QtTest>
+
+#include <cstdio>
+#include <memory>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "device/command_packet.h"
+#include "device/event_pump.h"
+#include "flash/device_run.h"
+#include "flash/device_view.h"
+#include "flash/reporter.h"
+#include "support/fake_procedure_host.h"
+
+using namespace korvex;
+using namespace korvex::flash;
+
+namespace {
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 13 + i / 509 + seed) & 0xFF);
+    return data;
+}
+
+QByteArray mainImage(int size) { return QByteArray("CY") + pattern(size - 2, 1); }
+QByteArray bitstream(int size) { return QByteArray("\xFF\x00", 2) + pattern(size - 2, 2); }
+
+std::vector<uint8_t> bytesOf(const QByteArray &a)
+{
+    return std::vector<uint8_t>(a.begin(), a.end());
+}
+
+// What a run logged and reported, in order.
+struct Recorded {
+    QStringList lines;
+    QStringList partsDone;
+    std::vector<std::pair<qint64, qint64>> progress;
+    RunEvents events()
+    {
+        RunEvents e;
+        e.log = [this](const QString &l) { lines << l; };
+        e.partDone = [this](const QString &p) { partsDone << p; };
+        e.progress = [this](const QString &, qint64 b, qint64 t) { progress.emplace_back(b, t); };
+        return e;
+    }
+};
+
+// The flasher's side on the fake clock: one model-backed device.
+struct FlashRig {
+    FakeClock clock{1000};
+    FakeHidBackend backend{&clock};
+    FakePump pump{clock, &backend};
+    FakeKorvexDevice device{backend};
+    Recorded rec;
+
+    HidDeviceInfo plugged()
+    {
+        const QString path = device.plug();
+        for (const HidDeviceInfo &d : backend.enumerate()) {
+            if (d.path == path)
+                return d;
+        }
+        return {};
+    }
+    std::unique_ptr<DeviceRun> makeRun(RunSpec spec)
+    {
+        return std::make_unique<DeviceRun>(backend, plugged(), std::move(spec), rec.events(), clock, pump);
+    }
+};
+
+struct CommandKey {
+    uint8_t seq, code;
+    std::vector<uint8_t> payload;
+    bool operator==(const CommandKey &o) const
+    {
+        return seq == o.seq && code == o.code && payload == o.payload;
+    }
+};
+
+std::vector<CommandKey> commandsOf(const KorvexDeviceModel &m)
+{
+    std::vector<CommandKey> out;
+    for (const RecordedCommand &c : m.commands())
+        out.push_back({c.seq, c.code, c.payload});
+    return out;
+}
+
+int countCode(const KorvexDeviceModel &m, uint8_t code)
+{
+    int n = 0;
+    for (const RecordedCommand &c : m.commands())
+        n += c.code == code;
+    return n;
+}
+
+} // namespace
+
+class TstFlashRun : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void downloadMatchesTheWindow_data();
+    void downloadMatchesTheWindow();
+    void fastStaleReplyDoesNotAcknowledge();
+    void paceOfEachCommand_data();
+    void paceOfEachCommand();
+    void removalEndsTheRunAtOnce_data();
+    void removalEndsTheRunAtOnce();
+    void stopBeforeTheLastChunk();
+    void readFlashWholeOrNothing_data();
+    void readFlashWholeOrNothing();
+    void statusPrintsTheReply();
+    void timeoutLimitsTheLongWaits();
+    void everyJsonLineParses();
+
+private:
+    QString writeFile(const QString &name, const QByteArray &content);
+    QTemporaryDir dir_;
+};
+
+void TstFlashRun::initTestCase()
+{
+    QVERIFY(dir_.isValid());
+}
+
+QString TstFlashRun::writeFile(const QString &name, const QByteArray &content)
+{
+    const QString path = dir_.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+void TstFlashRun::downloadMatchesTheWindow_data()
+{
+    QTest::addColumn<int>("imageBytes");
+    QTest::addColumn<int>("bitstreamBytes");
+    QTest::newRow("both parts") << 3000 << 5121;
+    QTest::newRow("bitstream only") << 0 << 1024;
+    QTest::newRow("image only, one byte past a chunk") << 513 << 0;
+}
+
+// Same commands, payloads and order as the window's Download, byte-exact
+// images, and the default pace is the window's: the same fake time.
+void TstFlashRun::downloadMatchesTheWindow()
+{
+    QFETCH(int, imageBytes);
+    QFETCH(int, bitstreamBytes);
+    const QString base = QStringLiteral("fw%1_%2").arg(imageBytes).arg(bitstreamBytes);
+    QFile::remove(dir_.filePath(base + ".img"));
+    QFile::remove(dir_.filePath(base + ".bit"));
+    const QByteArray img = imageBytes > 0 ? mainImage(imageBytes) : QByteArray();
+    const QByteArray bit = bitstreamBytes > 0 ? bitstream(bitstreamBytes) : QByteArray();
+    if (!img.isEmpty())
+        writeFile(base + ".img", img);
+    if (!bit.isEmpty())
+        writeFile(base + ".bit", bit);
+    const QString chosen = dir_.filePath(base + ".txt");
+
+    ProcedureRig window;
+    FakeKorvexDevice &windowDev = window.addDevice();
+    const uint32_t windowStart = window.clock.tickMs();
+    window.procedures.Download(chosen);
+    const uint32_t windowMs = window.clock.tickMs() - windowStart;
+
+    FlashRig rig;
+    RunSpec spec;
+    spec.command = Command::Download;
+    spec.file = chosen;
+    if (!img.isEmpty())
+        spec.parts.insert("part1");
+    if (!bit.isEmpty())
+        spec.parts.insert("part2");
+    auto run = rig.makeRun(spec);
+    const uint32_t start = rig.clock.tickMs();
+    const RunResult r = run->run();
+    const uint32_t flashMs = rig.clock.tickMs() - start;
+
+    QCOMPARE(outcomeName(r.outcome), QStringLiteral("ok"));
+    QVERIFY(commandsOf(rig.device.model()) == commandsOf(windowDev.model()));
+    QVERIFY(rig.device.model().flash(FlashPart::Part1) == bytesOf(img));
+    QVERIFY(rig.device.model().flash(FlashPart::Part2) == bytesOf(bit));
+    QCOMPARE(flashMs, windowMs);
+    QCOMPARE(rig.rec.lines, window.host.history);
+    QStringList parts(spec.parts.begin(), spec.parts.end());
+    QCOMPARE(rig.rec.partsDone, parts);
+}
+
+// Two replies to one command arrive together; the next command gets none. The
+// window takes the second reply for the next command's acknowledgement; the
+// fast mode must not: the second reply arrived before that command was written.
+void TstFlashRun::fastStaleReplyDoesNotAcknowledge()
+{
+    const QString file = writeFile("stale.bit", bitstream(4 * 512));
+    SteadyClock clock;
+    QtEventPump pump;
+    FakeHidBackend backend;           // replies on the real clock
+    FakeKorvexDevice device(backend);
+    device.model().faults().doubleReplyTo = {3};   // the first chunk: answered twice at once
+    device.model().faults().dropReplyTo = {4};     // the second chunk: never answered
+    const QString path = device.plug();
+    HidDeviceInfo info;
+    for (const HidDeviceInfo &d : backend.enumerate())
+        info = d.path == path ? d : info;
+
+    Recorded rec;
+    RunSpec spec;
+    spec.command = Command::WriteFlash;
+    spec.file = file;
+    spec.parts = {"part2"};
+    spec.fast = true;
+    spec.timeoutS = 1;
+    DeviceRun run(backend, info, spec, rec.events(), clock, pump);
+    const RunResult r = run.run();
+
+    QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
+    QVERIFY2(rec.lines.contains("ERROR: Timeout "), qPrintable(rec.lines.join('|')));
+    QCOMPARE(device.model().commandsTaken(), size_t(5));   // nothing after the unanswered chunk
+    QCOMPARE(run.tap()->counts().repliesDropped, uint64_t(1));
+}
+
+void TstFlashRun::paceOfEachCommand_data()
+{
+    QTest::addColumn<bool>("fast");
+    QTest::addColumn<uint32_t>("msPerCommand");
+    QTest::newRow("default: the end of the 50 ms step") << false << kPumpStepMs;
+    QTest::newRow("fast: the moment the reply arrives") << true << 7u;
+}
+
+// A device that answers 7 ms after each command: the window's pace notices
+// every acknowledgement at the end of its 50 ms step, the fast mode when the
+// reply arrives.
+void TstFlashRun::paceOfEachCommand()
+{
+    QFETCH(bool, fast);
+    QFETCH(uint32_t, msPerCommand);
+    const QByteArray image = bitstream(16 * 512);
+    const QString file = writeFile("pace.bit", image);
+    FlashRig rig;
+    rig.device.model().faults().replyDelayMs = 7;
+    RunSpec spec;
+    spec.command = Command::WriteFlash;
+    spec.file = file;
+    spec.parts = {"part2"};
+    spec.fast = fast;
+    auto run = rig.makeRun(spec);
+    const uint32_t start = rig.clock.tickMs();
+    QCOMPARE(outcomeName(run->run().outcome), QStringLiteral("ok"));
+    const uint32_t commands = 3 + 16 + 3;
+    QCOMPARE(rig.device.model().commandsTaken(), size_t(commands));
+    QCOMPARE(rig.clock.tickMs() - start, commands * msPerCommand);
+    QVERIFY(rig.device.model().flash(FlashPart::Part2) == bytesOf(image));
+}
+
+void TstFlashRun::removalEndsTheRunAtOnce_data()
+{
+    QTest::addColumn<bool>("announced");   // the coordinator tells the run (else its reader fails)
+    QTest::addColumn<bool>("fast");
+    QTest::newRow("reader notices, default pace") << false << false;
+    QTest::newRow("reader notices, fast") << false << true;
+    QTest::newRow("announced, default pace") << true << false;
+}
+
+void TstFlashRun::removalEndsTheRunAtOnce()
+{
+    QFETCH(bool, announced);
+    QFETCH(bool, fast);
+    const QString file = writeFile("gone.img", mainImage(20 * 512));
+    FlashRig rig;
+    RunSpec spec;
+    spec.command = Command::Download;
+    spec.file = file;
+    spec.parts = {"part1"};
+    spec.fast = fast;
+    std::unique_ptr<DeviceRun> run;
+    uint32_t goneAt = 0;
+    if (announced) {
+        rig.device.model().faults().dropReplyTo = {6};   // it stops answering, then goes
+        rig.pump.onDispatch = [&](uint64_t) {
+            if (goneAt == 0 && rig.device.model().commandsTaken() == 7) {
+                goneAt = rig.clock.tickMs();
+                rig.device.unplug();
+                run->deviceGone();
+            }
+        };
+    } else {
+        rig.device.model().faults().unplugAfterCommands = 7;
+        rig.pump.onDispatch = [&](uint64_t) {
+            if (goneAt == 0 && rig.device.model().isUnplugged())
+                goneAt = rig.clock.tickMs();
+        };
+    }
+    run = rig.makeRun(spec);
+    const RunResult r = run->run();
+    QVERIFY(goneAt != 0);
+    QVERIFY2(rig.clock.tickMs() - goneAt <= 2 * kPumpStepMs,
+             qPrintable(QString::number(rig.clock.tickMs() - goneAt)));
+    QCOMPARE(rig.device.model().commandsTaken(), size_t(7));
+    QVERIFY(!rig.rec.lines.contains("ERROR: Timeout "));
+    if (announced)
+        QCOMPARE(outcomeName(r.outcome), QStringLiteral("removed"));
+    else
+        QVERIFY2(r.reason.startsWith("read error"), qPrintable(r.reason));
+    QCOMPARE(exitCodeOf(r.outcome), int(kExitDeviceFailed));
+}
+
+// A stop in the middle of part1: the chunk in flight is acknowledged, then
+// "ERROR: Stopped ", no further command, no part2.
+void TstFlashRun::stopBeforeTheLastChunk()
+{
+    writeFile("stop.img", mainImage(10 * 512));
+    writeFile("stop.bit", bitstream(2 * 512));
+    FlashRig rig;
+    RunSpec spec;
+    spec.command = Command::Download;
+    spec.file = dir_.filePath("stop.img");
+    spec.parts = {"part1", "part2"};
+    std::unique_ptr<DeviceRun> run;
+    size_t takenAtStop = 0;
+    rig.pump.onDispatch = [&](uint64_t) {
+        if (takenAtStop == 0 && rig.device.model().commandsTaken() == 6) {
+            takenAtStop = 6;
+            run->requestStop(false);
+        }
+    };
+    run = rig.makeRun(spec);
+    const RunResult r = run->run();
+    QCOMPARE(outcomeName(r.outcome), QStringLiteral("interrupted"));
+    QCOMPARE(exitCodeOf(r.outcome), int(kExitInterrupted));
+    QCOMPARE(rig.device.model().commandsTaken(), takenAtStop);
+    QCOMPARE(countCode(rig.device.model(), cmd::kFinish), 0);
+    QCOMPARE(rig.device.model().eraseCount(FlashPart::Part2), 0);
+    QCOMPARE(rig.rec.lines.last(), QStringLiteral("ERROR: Stopped "));
+}
+
+void TstFlashRun::readFlashWholeOrNothing_data()
+{
+    QTest::addColumn<int>("stopAtRequest");   // 0: no stop
+    QTest::addColumn<bool>("existing");       // OUT exists before
+    QTest::newRow("whole read-back") << 0 << false;
+    QTest::newRow("whole read-back replaces OUT") << 0 << true;
+    QTest::newRow("stopped") << 40 << false;
+    QTest::newRow("stopped keeps OUT as it was") << 40 << true;
+}
+
+void TstFlashRun::readFlashWholeOrNothing()
+{
+    QFETCH(int, stopAtRequest);
+    QFETCH(bool, existing);
+    const QString out = dir_.filePath(QStringLiteral("readback_%1_%2.bin").arg(stopAtRequest).arg(existing));
+    QFile::remove(out);
+    if (existing)
+        writeFile(QFileInfo(out).fileName(), "old content");
+    FlashRig rig;
+    RunSpec spec;
+    spec.command = Command::ReadFlash;
+    spec.file = out;
+    spec.fast = true;
+    spec.readFlashToken = QCoreApplication::applicationFilePath();
+    std::unique_ptr<DeviceRun> run;
+    if (stopAtRequest > 0) {
+        rig.pump.onDispatch = [&](uint64_t) {
+            if (rig.device.model().readBackRequests() == size_t(stopAtRequest))
+                run->requestStop(false);
+        };
+    }
+    run = rig.makeRun(spec);
+    const RunResult r = run->run();
+    run.reset();
+    QVERIFY(!QFileInfo::exists(out + ".partial"));
+    QFile f(out);
+    if (stopAtRequest > 0) {
+        QCOMPARE(outcomeName(r.outcome), QStringLiteral("interrupted"));
+        QCOMPARE(QFileInfo::exists(out), existing);
+        if (existing) {
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), QByteArray("old content"));
+        }
+        return;
+    }
+    QCOMPARE(outcomeName(r.outcome), QStringLiteral("ok"));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray got = f.readAll();
+    QCOMPARE(got.size(), 1048680);   // 8739 replies of 120 bytes
+    const std::vector<uint8_t> want = rig.device.model().readBackBytes(size_t(got.size()));
+    QVERIFY(bytesOf(got) == want);
+}
+
+void TstFlashRun::statusPrintsTheReply()
+{
+    FlashRig rig;
+    RunSpec spec;
+    spec.command = Command::Status;
+    auto run = rig.makeRun(spec);
+    const RunResult r = run->run();
+    QCOMPARE(outcomeName(r.outcome), QStringLiteral("ok"));
+    QCOMPARE(rig.rec.lines.size(), 2);
+    QVERIFY(rig.rec.lines[0].startsWith("W 00  F0 08 00 00 "));
+    QVERIFY2(rig.rec.lines[1].startsWith("R  00 F0 08 00 08 4B 56 58"), qPrintable(rig.rec.lines[1]));
+
+    FlashRig silent;
+    silent.device.model().faults().dropAllReplies = true;
+    auto quiet = silent.makeRun(spec);
+    QElapsedTimer real;
+    real.start();
+    const RunResult q = quiet->run();   // the check-in's 1 s runs on real time
+    QCOMPARE(outcomeName(q.outcome), QStringLiteral("failed"));
+    QCOMPARE(q.reason, QStringLiteral("no answer within 1 s"));
+    QVERIFY(real.elapsed() < 5000);
+}
+
+// --timeout replaces the 60 s waits; the 1 s waits stay 1 s.
+void TstFlashRun::timeoutLimitsTheLongWaits()
+{
+    const QString file = writeFile("slow.img", mainImage(2 * 512));
+    for (const int dropped : {1, 2}) {   // 0x12 (a 1 s wait), 0x10 (a long wait)
+        FlashRig rig;
+        rig.device.model().faults().dropReplyTo = {size_t(dropped)};
+        RunSpec spec;
+        spec.command = Command::WriteMain;
+        spec.file = file;
+        spec.parts = {"part1"};
+        spec.timeoutS = 5;
+        auto run = rig.makeRun(spec);
+        const uint32_t start = rig.clock.tickMs();
+        QCOMPARE(outcomeName(run->run().outcome), QStringLiteral("failed"));
+        const uint32_t ms = rig.clock.tickMs() - start;
+        const uint32_t steps = dropped == 1 ? 1 + 21 : 2 + 101;   // earlier commands, then the wait
+        QCOMPARE(ms, steps * kPumpStepMs);
+    }
+}
+
+// Every --json line is one JSON object with the fields of its event.
+void TstFlashRun::everyJsonLineParses()
+{
+    writeFile("json.img", mainImage(6000));
+    writeFile("json.bit", bitstream(70000));
+    Options opts;
+    opts.json = true;
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    QVERIFY(out && err);
+    {
+        Reporter reporter(opts, out, err, false);
+        FlashRig rig;
+        const HidDeviceInfo info = rig.plugged();
+        RunSpec spec;
+        spec.command = Command::Download;
+        spec.file = dir_.filePath("json.img");
+        spec.parts = {"part1", "part2"};
+        spec.fast = true;
+        const QString key = deviceKey(info);
+        RunEvents ev;
+        ev.log = [&](const QString &l) { reporter.log(key, l); };
+        ev.progress = [&](const QString &p, qint64 b, qint64 t) { reporter.progress(key, p, b, t); };
+        ev.partDone = [&](const QString &p) { reporter.partDone(key, p); };
+        reporter.deviceChosen(info);
+        reporter.start(key, Command::Download);
+        DeviceRun run(rig.backend, info, spec, ev, rig.clock, rig.pump);
+        reporter.result(key, run.run());
+        reporter.error("a problem\nfound:\n  /dev/hidraw0");
+    }
+    std::rewind(out);
+    QFile in;
+    QVERIFY(in.open(out, QIODevice::ReadOnly));
+    const QList<QByteArray> lines = in.readAll().split('\n');
+    QMap<QString, int> seen;
+    int lastPercent = -1;
+    QString lastPart;
+    for (const QByteArray &line : lines) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError pe;
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &pe);
+        QVERIFY2(pe.error == QJsonParseError::NoError && doc.isObject(), line.constData());
+        const QJsonObject o = doc.object();
+        const QString event = o.value("event").toString();
+        ++seen[event];
+        auto need = [&](std::initializer_list<const char *> keys) {
+            for (const char *k : keys)
+                QVERIFY2(o.contains(k), qPrintable(event + ": " + k));
+        };
+        if (event == "device")
+            need({"device", "path", "productId", "product", "serial"});
+        else if (event == "start")
+            need({"device", "command"});
+        else if (event == "log")
+            need({"device", "line"});
+        else if (event == "progress") {
+            need({"device", "part", "bytes", "total", "percent"});
+            const int percent = o.value("percent").toInt();
+            if (o.value("part").toString() == lastPart)
+                QVERIFY2(percent > lastPercent, line.constData());   // at most one line per 1 %
+            lastPart = o.value("part").toString();
+            lastPercent = percent;
+        } else if (event == "part")
+            need({"device", "part", "status"});
+        else if (event == "error")
+            need({"message"});
+        else if (event == "result")
+            need({"device", "result", "exitCode"});
+        else
+            QFAIL(line.constData());
+    }
+    QCOMPARE(seen.value("device"), 1);
+    QCOMPARE(seen.value("start"), 1);
+    QCOMPARE(seen.value("part"), 2);
+    QCOMPARE(seen.value("result"), 1);
+    QCOMPARE(seen.value("error"), 1);
+    QVERIFY(seen.value("progress") >= 100 && seen.value("progress") <= 202);
+    std::fclose(out);
+    std::fclose(err);
+}
+
+QTEST_GUILESS_MAIN(TstFlashRun)
+#include "tst_flash_run.moc"
