@@ -25,7 +25,8 @@ public:
 
     // log: where RxData's lines go. ctl and deviceList: where Read looks for its
     // device (the raw console's DevListBox). currentDevice: the window's current
-    // device, which Read empties and sets; never owned.
+    // device, which Read empties and sets; never owned. Read binds RxData of this
+    // panel to a device, so the controller goes before the panel does.
     CardRecordPanel(korvex::LogSink &log, korvex::HidController &ctl,
                     korvex::HidDevice *&currentDevice, const QListWidget *deviceList,
                     QWidget *parent = nullptr);
