@@ -109,11 +109,14 @@ start_sim UNPLUG
 fpid=$!
 sleep 1
 t0=$(now)
-stop_sim "$sim_pid"
+kill -TERM "$sim_pid"          # the simulator destroys its device
 wait $fpid; rc=$?
 t1=$(now)
+wait "$sim_pid" 2>/dev/null
 t=$(ms "$t0" "$t1")
-if [ $rc -eq 1 ] && [ "$t" -lt 2000 ] && grep -q "removed" "$work/unplug.log"; then
+echo "BENCH unplug: korvex-flash ended $t ms after the simulator was told to go"
+if [ $rc -eq 1 ] && [ "$t" -lt 2000 ] && grep -q "removed" "$work/unplug.log" \
+   && ! grep -q "Stopped" "$work/unplug.log"; then
   pass "unplug-mid-download ($t ms)"
 else
   fail "unplug-mid-download" "rc=$rc after $t ms: $(tail -n 3 "$work/unplug.log" | tr '\n' '|')"

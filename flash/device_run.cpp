@@ -190,6 +190,10 @@ DeviceRun::~DeviceRun()
 
 void DeviceRun::onLogLine(const QString &line)
 {
+    // Once the device has gone, the transfer loop ends as if stopped: that is
+    // the removal, told by its own line, not a stop.
+    if ((gone_ || readError_ != 0) && !stopped_ && line == kStoppedLine)
+        return;
     if (line == kTimeoutLine)
         timedOut_ = true;
     if (line == kStoppedLine)

@@ -285,7 +285,7 @@ void TstFlashRun::removalEndsTheRunAtOnce()
     std::unique_ptr<DeviceRun> run;
     uint32_t goneAt = 0;
     if (announced) {
-        rig.device.model().faults().dropReplyTo = {6};   // it stops answering, then goes
+        // The reply to the 7th command is in; then the device goes.
         rig.pump.onDispatch = [&](uint64_t) {
             if (goneAt == 0 && rig.device.model().commandsTaken() == 7) {
                 goneAt = rig.clock.tickMs();
@@ -307,6 +307,7 @@ void TstFlashRun::removalEndsTheRunAtOnce()
              qPrintable(QString::number(rig.clock.tickMs() - goneAt)));
     QCOMPARE(rig.device.model().commandsTaken(), size_t(7));
     QVERIFY(!rig.rec.lines.contains("ERROR: Timeout "));
+    QVERIFY2(!rig.rec.lines.contains("ERROR: Stopped "), "a removal is no stop");
     if (announced)
         QCOMPARE(outcomeName(r.outcome), QStringLiteral("removed"));
     else
