@@ -1,6 +1,6 @@
-// The platform seam of the HID layer. The product uses the hidapi/libudev backend
+// The platform seam of the HID layer. The product uses the hidraw/libudev backend
 // (device/linux); tests use an in-process fake (sim/fake_hid_backend.h). Nothing
-// outside a backend's own files includes hidapi or libudev.
+// outside a backend's own files includes kernel or libudev headers.
 #pragma once
 
 #include <cstddef>
@@ -15,14 +15,25 @@ namespace korvex {
 
 // One open handle on a device node. A handle is used by one thread at a time:
 // the controller opens one for its reader thread and another one for writes.
+// The one exception is cancelRead(), which any thread may call.
 class HidHandle {
 public:
+    // read()'s timeout that waits until a report arrives, the read fails or
+    // cancelRead() is called.
+    static constexpr int kWaitForever = -1;
+
     virtual ~HidHandle() = default;
 
     // Reads one input report as the OS returns it (for devices without numbered
-    // reports: without a report ID byte). Returns the byte count (> 0), 0 when
-    // nothing arrived within timeoutMs, -1 on failure (lastError() tells why).
+    // reports: without a report ID byte). Waits at most timeoutMs (0: only looks;
+    // kWaitForever: no limit). Returns the byte count (> 0), 0 when nothing arrived
+    // in time or the read was cancelled, -1 on failure (lastError() tells why).
     virtual int read(uint8_t *buf, size_t len, int timeoutMs) = 0;
+
+    // Ends a read() that waits on another thread at once, and makes every later
+    // read() on this handle return 0 without waiting. Thread-safe; the caller
+    // keeps the handle alive for the duration of the call.
+    virtual void cancelRead() = 0;
 
     // Writes one output report; buf[0] is the report ID (0 for unnumbered
     // reports). Returns the number of bytes written, or -1 on failure.

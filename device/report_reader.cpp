@@ -32,6 +32,8 @@ void ReportReader::stop()
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->stopping = true;
+        if (handle_)
+            handle_->cancelRead();
     }
     shared_->cv.notify_all();
     if (thread_.joinable())
@@ -73,11 +75,21 @@ void ReportReader::run(int firstResult)
             break;
         if (stopping())
             break;
-        n = handle_->read(raw_.data(), raw_.size(), kReadSliceMs);
+        n = handle_->read(raw_.data(), raw_.size(), HidHandle::kWaitForever);
         if (stopping())
             break;
     }
-    handle_.reset();   // closed on this thread, after the last read
+    closeHandle();
+}
+
+void ReportReader::closeHandle()
+{
+    std::unique_ptr<HidHandle> handle;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        handle = std::move(handle_);
+    }
+    handle.reset();   // closed on this thread, after the last read
 }
 
 bool ReportReader::handOver(std::vector<uint8_t> report)

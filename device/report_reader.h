@@ -1,9 +1,9 @@
 // The per-device input-report reader of the HID controller (private to it).
 //
 // The reader thread owns its own handle on the device (a write never waits
-// behind a read's time-out), reads in slices of kReadSliceMs so that it notices
-// a stop request, and hands each report to the UI thread as a queued call on
-// the controller. It then blocks until the handler has returned or the reader
+// behind a read), waits in read() until a report arrives or the read is
+// cancelled (a stop cancels it, so stopping never waits for a time-out), and
+// hands each report to the UI thread as a queued call on the controller. It then blocks until the handler has returned or the reader
 // is being stopped, so reports are delivered one at a time, in order, and only
 // while the UI thread dispatches events. A stop (UI thread) wakes that wait,
 // so stopping never deadlocks with a pending hand-over; a hand-over that
@@ -26,8 +26,6 @@ class HidDevice;
 
 class ReportReader {
 public:
-    static constexpr int kReadSliceMs = 100;
-
     // Starts reading on handle. reportLength is the device's input report
     // length (report ID byte included), at least 1. Call on the UI thread.
     ReportReader(HidController &ctl, HidDevice &dev, std::unique_ptr<HidHandle> handle,
@@ -55,10 +53,13 @@ private:
     bool stopping() const;
     bool handOver(std::vector<uint8_t> report);
     void reportFailure(uint32_t error);
+    void closeHandle();
 
     HidController &ctl_;
     HidDevice &dev_;
-    std::unique_ptr<HidHandle> handle_;   // used by the reader thread only
+    // Read by the reader thread; reset by it (under shared_->mutex) when it
+    // ends, so that stop() can cancel a waiting read while the handle lives.
+    std::unique_ptr<HidHandle> handle_;
     const uint16_t reportLength_;
     const bool numbered_;
     std::vector<uint8_t> raw_;

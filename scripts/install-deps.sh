@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev
-  libhidapi-dev libudev-dev
+  libudev-dev
 )
 if [ "${1:-}" = "--e2e" ]; then
   # The test VM: kernel, emulator, initramfs tools, udevd for device events,

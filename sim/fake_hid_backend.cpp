@@ -81,6 +81,15 @@ public:
     int read(uint8_t *buf, size_t len, int timeoutMs) override;
     int write(const uint8_t *buf, size_t len) override;
 
+    void cancelRead() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(backend_.mutex_);
+            cancelled_ = true;
+        }
+        backend_.cv_.notify_all();
+    }
+
     QString indexedString(int idx) override
     {
         std::lock_guard<std::mutex> lock(backend_.mutex_);
@@ -118,6 +127,7 @@ private:
     FakeHidBackend &backend_;
     std::shared_ptr<Device> dev_;
     uint32_t lastError_ = 0;
+    bool cancelled_ = false;
 };
 
 int FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
@@ -131,8 +141,11 @@ int FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
         lastError_ = EINVAL;
         return -1;
     }
+    const bool unbounded = timeoutMs < 0;
     const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
     for (;;) {
+        if (cancelled_)
+            return 0;
         if (!dev_->present) {
             failed = true;
             outstanding = true;
@@ -152,15 +165,21 @@ int FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
             backend_.wakeSettlerLocked();
             return static_cast<int>(n);
         }
-        auto wakeAt = deadline;
+        if (!unbounded && steady_clock::now() >= deadline)
+            return 0;
         if (backend_.clock_ == nullptr && !dev_->queue.empty()) {
             // On the real clock the next reply becomes due by itself.
             const int32_t untilDue = static_cast<int32_t>(dev_->queue.front().dueTick - now);
-            wakeAt = std::min(wakeAt, steady_clock::now() + milliseconds(std::max(untilDue, 0)));
+            auto wakeAt = steady_clock::now() + milliseconds(std::max(untilDue, 0));
+            if (!unbounded)
+                wakeAt = std::min(wakeAt, deadline);
+            backend_.cv_.wait_until(lock, wakeAt);
+        } else if (unbounded) {
+            // Woken by a write, an injection, an unplug, a clock step or a cancel.
+            backend_.cv_.wait(lock);
+        } else {
+            backend_.cv_.wait_until(lock, deadline);
         }
-        if (steady_clock::now() >= deadline)
-            return 0;
-        backend_.cv_.wait_until(lock, wakeAt);
     }
 }
 

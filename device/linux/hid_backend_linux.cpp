@@ -1,26 +1,28 @@
-// The product's HID backend on Linux. Device I/O goes through hidapi's hidraw
-// backend; report lengths come from the report descriptor that the kernel
-// publishes in sysfs; device changes come from a libudev monitor whose socket is
-// watched by the Qt event loop.
+// The product's HID backend on Linux. libudev lists the hidraw nodes and
+// announces changes through a monitor whose socket the Qt event loop watches;
+// each node's details come from sysfs: bus and IDs from its hid device's
+// HID_ID, product string and serial from HID_NAME and HID_UNIQ (or, with a USB
+// parent, from that device's manufacturer, product and serial attributes), the
+// report lengths from the report descriptor. Device I/O: hidraw_handle.h.
+//
+// A device can vanish between any two of these steps: whatever cannot be read
+// then leaves the device out of the list or a detail empty, never more.
 #include "device/linux/hid_backend_linux.h"
 
-#include <cerrno>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QSocketNotifier>
 
-#include <hidapi/hidapi.h>
 #include <libudev.h>
 
+#include "device/linux/hidraw_handle.h"
+#include "device/linux/hidraw_sysfs.h"
+#include "device/linux/sysfs_file.h"
 #include "device/report_descriptor.h"
 
 namespace korvex {
@@ -29,209 +31,86 @@ namespace {
 
 // The kernel publishes at most 4 KiB of descriptor; anything beyond this is refused.
 constexpr size_t kMaxDescriptorBytes = 64 * 1024;
-constexpr size_t kSysfsReadChunkBytes = 4096;
-// A hidraw node's "dev" attribute: "major:minor" and a line break.
-constexpr size_t kMaxDevAttributeBytes = 64;
-// Device strings are at most 126 UTF-16 units; the buffer leaves room for that.
-constexpr size_t kMaxDeviceStringChars = 256;
-constexpr int kMaxStringIndex = 255;
 // Events taken from the monitor per notification; the notifier fires again
 // while more are queued, so a flood cannot hold the UI thread.
 constexpr int kMaxMonitorEventsPerWake = 256;
 constexpr const char *kHidrawSubsystem = "hidraw";
-constexpr const char *kHidrawNodePrefix = "hidraw";
-constexpr const char *kSysClassHidraw = "/sys/class/hidraw/";
 
-// hidapi keeps process-wide state (its init flag and the error text of the last
-// open or enumeration), so hid_init/hid_exit are counted and the calls that
-// touch that state are serialised.
-std::mutex g_hidApiMutex;
-int g_hidApiUsers = 0;
-bool g_hidApiReady = false;
-
-bool acquireHidApi()
+QString textOf(const std::string &bytes)
 {
-    std::lock_guard<std::mutex> lock(g_hidApiMutex);
-    if (g_hidApiUsers == 0)
-        g_hidApiReady = hid_init() == 0;
-    ++g_hidApiUsers;
-    return g_hidApiReady;
+    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
 }
 
-void releaseHidApi()
+// A device string attribute of a sysfs folder; empty when absent.
+std::optional<std::string> stringAttribute(const std::string &folder, const char *name)
 {
-    std::lock_guard<std::mutex> lock(g_hidApiMutex);
-    if (--g_hidApiUsers == 0 && g_hidApiReady) {
-        hid_exit();
-        g_hidApiReady = false;
-    }
+    const std::optional<std::string> text = readSysfsFile(folder + "/" + name);
+    if (!text)
+        return std::nullopt;
+    return sysfsDeviceString(*text);
 }
 
-QString fromWide(const wchar_t *text)
+// What the USB device above a node tells: manufacturer, product and serial
+// replace what the hid device says where they exist; bcdDevice is the version.
+void addUsbDetails(struct udev_device *node, HidDeviceInfo &info)
 {
-    return text ? QString::fromWCharArray(text) : QString();
+    struct udev_device *usb = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
+    const char *usbPath = usb ? udev_device_get_syspath(usb) : nullptr;
+    if (!usbPath)
+        return;
+    const std::string folder(usbPath);
+    if (const auto vendor = stringAttribute(folder, "manufacturer"))
+        info.vendorName = textOf(*vendor);
+    if (const auto product = stringAttribute(folder, "product"))
+        info.productName = textOf(*product);
+    if (const auto serial = stringAttribute(folder, "serial"))
+        info.serialNumber = textOf(*serial);
+    const std::optional<std::string> bcd = readSysfsFile(folder + "/bcdDevice");
+    if (const auto version = bcd ? parseSysfsHex16(*bcd) : std::nullopt)
+        info.attributes.VersionNumber = *version;
 }
 
-// errno after a failed call, or fallback when the call failed without setting it.
-uint32_t errnoOr(uint32_t fallback)
+// Report lengths and report IDs from the descriptor the kernel parsed.
+void addReportDetails(const std::string &hidFolder, HidDeviceInfo &info)
 {
-    return errno != 0 ? uint32_t(errno) : fallback;
-}
-
-// "/dev/hidraw3" -> "hidraw3"; empty unless the name is hidraw followed by digits.
-std::string hidrawNodeName(const char *devPath)
-{
-    const std::string path(devPath ? devPath : "");
-    const size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string prefix(kHidrawNodePrefix);
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
-        return {};
-    for (size_t i = prefix.size(); i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return {};
-    }
-    return name;
-}
-
-// Reads a whole sysfs attribute; false when it cannot be read or is longer than
-// maxBytes.
-bool readSysfsFile(const std::string &path, size_t maxBytes, std::vector<uint8_t> &out)
-{
-    out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    uint8_t chunk[kSysfsReadChunkBytes];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || out.size() + size_t(n) > maxBytes) {
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        out.insert(out.end(), chunk, chunk + n);
-    }
-    ::close(fd);
-    if (!ok)
-        out.clear();
-    return ok;
-}
-
-// The report descriptor of a hidraw node as the kernel parsed it. Empty when the
-// node has no sysfs entry or it cannot be read.
-std::vector<uint8_t> readReportDescriptor(const char *devPath)
-{
-    std::vector<uint8_t> desc;
-    const std::string node = hidrawNodeName(devPath);
-    if (!node.empty())
-        readSysfsFile(std::string(kSysClassHidraw) + node + "/device/report_descriptor",
-                      kMaxDescriptorBytes, desc);
-    return desc;
-}
-
-// True when path is the character device of a hidraw node that sysfs knows
-// (its "dev" attribute names the same major:minor). hidapi must only be asked
-// to open such nodes: on any other file it fails its own checks unsafely.
-bool isHidrawNode(const char *path)
-{
-    const std::string node = hidrawNodeName(path);
-    struct stat st = {};
-    if (node.empty() || ::stat(path, &st) != 0 || !S_ISCHR(st.st_mode))
-        return false;
-    std::vector<uint8_t> text;
-    if (!readSysfsFile(std::string(kSysClassHidraw) + node + "/dev", kMaxDevAttributeBytes, text))
-        return false;
-    const std::string expected =
-        std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-    std::string actual(text.begin(), text.end());
-    while (!actual.empty() && (actual.back() == '\n' || actual.back() == ' '))
-        actual.pop_back();
-    return actual == expected;
-}
-
-HidDeviceInfo deviceInfoOf(const hid_device_info &dev)
-{
-    HidDeviceInfo info;
-    info.path = QString::fromLocal8Bit(dev.path);
-    info.attributes.VendorID = dev.vendor_id;
-    info.attributes.ProductID = dev.product_id;
-    info.attributes.VersionNumber = dev.release_number;
-    info.productName = fromWide(dev.product_string);
-    info.vendorName = fromWide(dev.manufacturer_string);
-    info.serialNumber = fromWide(dev.serial_number);
-
-    const std::vector<uint8_t> desc = readReportDescriptor(dev.path);
-    const HidReportDescriptorInfo parsed = parseReportDescriptor(desc.data(), desc.size());
+    const std::optional<std::string> desc =
+        readSysfsFile(hidFolder + "/report_descriptor", kMaxDescriptorBytes);
+    if (!desc)
+        return;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(desc->data());
+    const HidReportDescriptorInfo parsed = parseReportDescriptor(bytes, desc->size());
     info.caps = parsed.caps();
     info.numberedReports = parsed.numberedReports;
-    info.hasReadWriteAccess = ::access(dev.path, R_OK | W_OK) == 0;
-    return info;
 }
 
-// One open hidraw node. Used by one thread at a time; shares nothing with other
-// handles on the same node.
-class LinuxHidHandle final : public HidHandle {
-public:
-    explicit LinuxHidHandle(hid_device *dev) : dev_(dev) {}
-    ~LinuxHidHandle() override { hid_close(dev_); }
+// The list entry of one hidraw node; std::nullopt when the node has no device
+// file or its hid device cannot be read (it is going away).
+std::optional<HidDeviceInfo> describeNode(struct udev_device *node)
+{
+    const char *devnode = udev_device_get_devnode(node);
+    const char *syspath = udev_device_get_syspath(node);
+    if (!devnode || !syspath || hidrawNodeName(devnode).empty())
+        return std::nullopt;
+    const std::string hidFolder = std::string(syspath) + "/device";
+    const std::optional<std::string> uevent = readSysfsFile(hidFolder + "/uevent");
+    const std::optional<std::string> hidId = uevent ? ueventValue(*uevent, "HID_ID") : std::nullopt;
+    const std::optional<HidIdFields> id = hidId ? parseHidId(*hidId) : std::nullopt;
+    if (!id)
+        return std::nullopt;
 
-    int read(uint8_t *buf, size_t len, int timeoutMs) override
-    {
-        if (!buf || len == 0) {
-            lastError_ = EINVAL;
-            return -1;
-        }
-        errno = 0;
-        const int n = hid_read_timeout(dev_, buf, len, timeoutMs);
-        if (n < 0) {
-            // hidapi reports a hang-up of the node (device unplugged) without errno.
-            lastError_ = errnoOr(ENODEV);
-            return -1;
-        }
-        return n;
-    }
-
-    int write(const uint8_t *buf, size_t len) override
-    {
-        if (!buf || len == 0) {
-            lastError_ = EINVAL;
-            return -1;
-        }
-        errno = 0;
-        const int n = hid_write(dev_, buf, len);
-        if (n < 0) {
-            lastError_ = errnoOr(EIO);
-            return -1;
-        }
-        return n;
-    }
-
-    QString indexedString(int idx) override
-    {
-        if (idx < 1 || idx > kMaxStringIndex)
-            return {};
-        wchar_t text[kMaxDeviceStringChars] = {};
-        // The hidraw backend cannot fetch arbitrary string descriptors and says so.
-        if (hid_get_indexed_string(dev_, idx, text, kMaxDeviceStringChars) != 0)
-            return {};
-        text[kMaxDeviceStringChars - 1] = L'\0';
-        return QString::fromWCharArray(text);
-    }
-
-    // hidraw offers no way to ask a device for its string languages.
-    std::vector<uint16_t> languageIds() override { return {}; }
-
-    uint32_t lastError() const override { return lastError_; }
-
-private:
-    hid_device *dev_;
-    uint32_t lastError_ = 0;
-};
+    HidDeviceInfo info;
+    info.path = QString::fromLocal8Bit(devnode);
+    info.attributes.VendorID = id->vendor;
+    info.attributes.ProductID = id->product;
+    if (const auto name = ueventValue(*uevent, "HID_NAME"))
+        info.productName = textOf(sysfsDeviceString(*name));
+    if (const auto uniq = ueventValue(*uevent, "HID_UNIQ"))
+        info.serialNumber = textOf(sysfsDeviceString(*uniq));
+    addUsbDetails(node, info);
+    addReportDetails(hidFolder, info);
+    info.hasReadWriteAccess = ::access(devnode, R_OK | W_OK) == 0;
+    return info;
+}
 
 class LinuxHidBackend final : public HidBackend {
 public:
@@ -246,7 +125,6 @@ private:
     void startMonitor();
     void onMonitorReadable();
 
-    bool hidReady_ = false;
     struct udev *udev_ = nullptr;
     struct udev_monitor *monitor_ = nullptr;
     std::unique_ptr<QSocketNotifier> notifier_;
@@ -255,7 +133,6 @@ private:
 
 LinuxHidBackend::LinuxHidBackend()
 {
-    hidReady_ = acquireHidApi();
     udev_ = udev_new();
     if (udev_)
         startMonitor();
@@ -268,7 +145,6 @@ LinuxHidBackend::~LinuxHidBackend()
         udev_monitor_unref(monitor_);
     if (udev_)
         udev_unref(udev_);
-    releaseHidApi();
 }
 
 // Without a monitor the devices present are still found; only changes go unseen.
@@ -313,53 +189,30 @@ void LinuxHidBackend::onMonitorReadable()
 std::vector<HidDeviceInfo> LinuxHidBackend::enumerate()
 {
     std::vector<HidDeviceInfo> devices;
-    if (!hidReady_ || !udev_)
+    struct udev_enumerate *list = udev_ ? udev_enumerate_new(udev_) : nullptr;
+    if (!list)
         return devices;
-    hid_device_info *list = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_hidApiMutex);
-        list = hid_enumerate(0, 0);
+    if (udev_enumerate_add_match_subsystem(list, kHidrawSubsystem) >= 0
+        && udev_enumerate_scan_devices(list) >= 0) {
+        for (struct udev_list_entry *e = udev_enumerate_get_list_entry(list); e;
+             e = udev_list_entry_get_next(e)) {
+            const char *syspath = udev_list_entry_get_name(e);
+            struct udev_device *node = syspath ? udev_device_new_from_syspath(udev_, syspath) : nullptr;
+            if (!node)
+                continue;   // gone since the scan
+            if (std::optional<HidDeviceInfo> info = describeNode(node))
+                devices.push_back(std::move(*info));
+            udev_device_unref(node);
+        }
     }
-    // hidapi lists a node once per top-level collection; the first entry stands
-    // for the node, in hidapi's order.
-    std::unordered_set<std::string> seen;
-    for (const hid_device_info *dev = list; dev; dev = dev->next) {
-        if (!dev->path || !seen.insert(dev->path).second)
-            continue;
-        devices.push_back(deviceInfoOf(*dev));
-    }
-    hid_free_enumeration(list);
+    udev_enumerate_unref(list);
     return devices;
 }
 
 std::unique_ptr<HidHandle> LinuxHidBackend::open(const QString &path, uint32_t *error)
 {
-    uint32_t code = 0;
-    hid_device *dev = nullptr;
     const QByteArray nativePath = path.toLocal8Bit();
-    if (!hidReady_ || !isHidrawNode(nativePath.constData())) {
-        code = ENODEV;
-    } else {
-        std::lock_guard<std::mutex> lock(g_hidApiMutex);
-        errno = 0;
-        dev = hid_open_path(nativePath.constData());
-        if (!dev) {
-            // Take errno before access() below can change it.
-            const int openErrno = errno;
-            if (openErrno != 0)
-                code = uint32_t(openErrno);
-            else
-                code = ::access(nativePath.constData(), F_OK) == 0 ? EACCES : ENODEV;
-        }
-    }
-    if (!dev) {
-        if (error)
-            *error = code;
-        return nullptr;
-    }
-    if (error)
-        *error = 0;
-    return std::make_unique<LinuxHidHandle>(dev);
+    return openHidrawNode(std::string(nativePath.constData(), size_t(nativePath.size())), error);
 }
 
 void LinuxHidBackend::setChangeHandler(std::function<void()> handler)

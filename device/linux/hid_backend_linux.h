@@ -1,5 +1,5 @@
-// The product's HID backend: hidapi (hidraw) for device I/O, libudev for the
-// device list details and change notifications.
+// The product's HID backend: the kernel's hidraw nodes for device I/O, libudev
+// for the device list and change notifications, sysfs for the device details.
 #pragma once
 
 #include <memory>

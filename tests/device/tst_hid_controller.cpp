@@ -138,6 +138,7 @@ private slots:
     void deviceWithoutReadWriteAccessIsNeverRead();
     void readFailureIsReportedOnceAfterTheRemoval();
     void destroyingTheControllerStopsItsReaders();
+    void checkInEndsAReaderThatWaitsForAReport();
 };
 
 void TestHidController::firstScanRunsFromTheEventLoopInListOrder()
@@ -690,6 +691,30 @@ void TestHidController::destroyingTheControllerStopsItsReaders()
     w.ctl.reset();   // the reader is blocked in its hand-over
     QCoreApplication::processEvents();
     QVERIFY(w.reports.empty());
+}
+
+void TestHidController::checkInEndsAReaderThatWaitsForAReport()
+{
+    // The real clock: the reader waits in read() without any time limit, so
+    // only the check-in's cancel can end it.
+    FakeHidBackend backend;
+    const QString path = backend.plug(korvexNamed("A"));
+    HidController ctl(backend);
+    QCoreApplication::processEvents();
+    HidDevice *dev = nullptr;
+    QVERIFY(ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA));
+    int delivered = 0;
+    dev->SetOnData([&](HidDevice &, uint8_t, const uint8_t *, uint16_t) { ++delivered; });
+    backend.inject(path, {std::vector<uint8_t>(128, 1), 0});
+    QVERIFY(backend.settle(kRealWaitLimitMs));
+    QCOMPARE(delivered, 1);   // the reader runs and is back in read()
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctl.CheckIn(dev);
+    QVERIFY(dev == nullptr);
+    QVERIFY(!ctl.Devices().at(0)->IsCheckedOut());
+    backend.inject(path, {std::vector<uint8_t>(128, 2), 0});
+    QVERIFY(backend.settle(kRealWaitLimitMs));   // no reader is left to take it
+    QCOMPARE(delivered, 1);
 }
 
 QTEST_GUILESS_MAIN(TestHidController)

@@ -42,6 +42,8 @@ private slots:
     void openErrorAndWriteError();
     void plugAndUnplugAreAnnouncedFromTheEventLoop();
     void realClockReleasesRepliesByItself();
+    void unboundedReadWaitsForTheNextReport();
+    void cancelReadEndsAWaitingReadAndEveryLaterOne();
 
     void pumpStepStopsAtTheNextReply();
     void pumpWithoutRepliesMovesTheWholeStep();
@@ -206,6 +208,47 @@ void TestHidFakeBackend::realClockReleasesRepliesByItself()
     QCOMPARE(handle->read(buf, sizeof buf, 2000), 128);
     QVERIFY(std::chrono::steady_clock::now() - before < std::chrono::milliseconds(1000));   // woken when due
     QCOMPARE(int(buf[0]), 3);
+}
+
+void TestHidFakeBackend::unboundedReadWaitsForTheNextReport()
+{
+    FakeHidBackend backend;   // real clock
+    const QString path = backend.plug(korvexDeviceSpec());
+    uint32_t error = 0;
+    auto handle = backend.open(path, &error);
+    int result = 0;
+    uint8_t buf[129] = {};
+    std::thread reader([&] { result = handle->read(buf, sizeof buf, HidHandle::kWaitForever); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    backend.inject(path, {std::vector<uint8_t>(128, 7), 10});
+    reader.join();
+    QCOMPARE(result, 128);
+    QCOMPARE(int(buf[0]), 7);
+}
+
+void TestHidFakeBackend::cancelReadEndsAWaitingReadAndEveryLaterOne()
+{
+    FakeClock clock;
+    FakeHidBackend backend(&clock);
+    const QString path = backend.plug(korvexDeviceSpec());
+    uint32_t error = 0;
+    auto handle = backend.open(path, &error);
+    int result = -2;
+    std::thread reader([&] {
+        uint8_t buf[129];
+        result = handle->read(buf, sizeof buf, HidHandle::kWaitForever);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    handle->cancelRead();   // from another thread than the reader's
+    reader.join();
+    QCOMPARE(result, 0);
+
+    // Stays cancelled: a queued report is not taken, nothing waits.
+    backend.inject(path, {std::vector<uint8_t>(128, 1), 0});
+    uint8_t buf[129];
+    QCOMPARE(handle->read(buf, sizeof buf, HidHandle::kWaitForever), 0);
+    auto other = backend.open(path, &error);   // other handles are not affected
+    QCOMPARE(other->read(buf, sizeof buf, kNoWaitMs), 128);
 }
 
 void TestHidFakeBackend::pumpStepStopsAtTheNextReply()

@@ -1,0 +1,168 @@
+#include "device/linux/hidraw_handle.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "device/linux/hidraw_sysfs.h"
+#include "device/linux/sysfs_file.h"
+
+namespace korvex {
+
+namespace {
+
+constexpr const char *kSysClassHidraw = "/sys/class/hidraw/";
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// poll(2)'s timeout for a wait that ends at deadline (-1: none).
+int pollTimeoutMs(bool unbounded, SteadyTime deadline)
+{
+    using namespace std::chrono;
+    if (unbounded)
+        return -1;
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
+}
+
+void closeRetainingErrno(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+// True when fd is the character device that sysfs lists as hidraw node name.
+bool isHidrawNode(int fd, const std::string &name)
+{
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const std::optional<std::string> text = readSysfsFile(kSysClassHidraw + name + "/dev");
+    const std::optional<DevNumber> dev = text ? parseDevNumber(*text) : std::nullopt;
+    return dev && dev->major == major(st.st_rdev) && dev->minor == minor(st.st_rdev);
+}
+
+class HidrawHandle final : public HidHandle {
+public:
+    HidrawHandle(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+    ~HidrawHandle() override
+    {
+        ::close(fd_);
+        ::close(wakeFd_);
+    }
+
+    int read(uint8_t *buf, size_t len, int timeoutMs) override;
+    int write(const uint8_t *buf, size_t len) override;
+    void cancelRead() override;
+
+    // hidraw can fetch neither arbitrary string descriptors nor their languages.
+    QString indexedString(int) override { return {}; }
+    std::vector<uint16_t> languageIds() override { return {}; }
+
+    uint32_t lastError() const override { return lastError_; }
+
+private:
+    int fail(int code)
+    {
+        lastError_ = uint32_t(code != 0 ? code : EIO);
+        return -1;
+    }
+
+    const int fd_;
+    const int wakeFd_;   // readable once cancelRead() has been called; never drained
+    uint32_t lastError_ = 0;
+};
+
+int HidrawHandle::read(uint8_t *buf, size_t len, int timeoutMs)
+{
+    if (buf == nullptr || len == 0)
+        return fail(EINVAL);
+    const bool unbounded = timeoutMs < 0;
+    const SteadyTime deadline = std::chrono::steady_clock::now()
+                                + std::chrono::milliseconds(unbounded ? 0 : timeoutMs);
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, pollTimeoutMs(unbounded, deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return fail(errno);
+        if (fds[1].revents != 0 || ready == 0)
+            return 0;   // cancelled, or nothing within the time
+        const bool hungUp = (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        if ((fds[0].revents & POLLIN) == 0)
+            return fail(hungUp ? ENODEV : EIO);
+        const ssize_t n = ::read(fd_, buf, len);
+        if (n >= 0)
+            return int(n);
+        if (errno == EINTR || errno == EAGAIN)
+            continue;
+        // The node reports EIO once its device has gone.
+        return fail(hungUp ? ENODEV : errno);
+    }
+}
+
+int HidrawHandle::write(const uint8_t *buf, size_t len)
+{
+    if (buf == nullptr || len == 0)
+        return fail(EINVAL);
+    for (;;) {
+        const ssize_t n = ::write(fd_, buf, len);
+        if (n >= 0)
+            return int(n);
+        if (errno != EINTR)
+            return fail(errno);
+    }
+}
+
+void HidrawHandle::cancelRead()
+{
+    const uint64_t one = 1;
+    // Cannot fail short of an overflow of the counter, which one write per
+    // handle never reaches; the descriptor stays readable from now on.
+    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+std::unique_ptr<HidHandle> openHidrawNode(const std::string &path, uint32_t *error)
+{
+    auto failWith = [error](int code) -> std::unique_ptr<HidHandle> {
+        if (error != nullptr)
+            *error = uint32_t(code != 0 ? code : EIO);
+        return nullptr;
+    };
+    const std::string name = hidrawNodeName(path);
+    if (name.empty())
+        return failWith(ENODEV);
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return failWith(errno);
+    if (!isHidrawNode(fd, name)) {
+        ::close(fd);
+        return failWith(ENODEV);
+    }
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        closeRetainingErrno(fd);
+        return failWith(errno);
+    }
+    if (error != nullptr)
+        *error = 0;
+    return std::make_unique<HidrawHandle>(fd, wakeFd);
+}
+
+} // namespace korvex
