@@ -57,6 +57,8 @@ ModelResponse KorvexDeviceModel::handleOutputReport(const uint8_t *report, size_
     apply(c);
     ModelReply reply = replyFor(c); // served (and the read pointer moved) even if lost
     commands_.push_back(std::move(c));
+    if (commands_.size() > historyLimit_)
+        commands_.pop_front();
 
     if (faults_.unplugAfterCommands != 0 && commandsTaken_ == faults_.unplugAfterCommands) {
         unplugged_ = true;
@@ -151,6 +153,8 @@ void KorvexDeviceModel::apply(const RecordedCommand &c)
         break;
     case cmd::kFpgaParam:
         fpgaParams_.push_back(c.payload);
+        if (fpgaParams_.size() > kModelFpgaParamHistory)
+            fpgaParams_.pop_front();
         break;
     case cmd::kFpgaStep:
         ++fpgaSteps_;
@@ -314,6 +318,13 @@ std::vector<uint8_t> KorvexDeviceModel::commandCodes() const
     for (const RecordedCommand &c : commands_)
         codes.push_back(c.code);
     return codes;
+}
+
+void KorvexDeviceModel::setCommandHistoryLimit(size_t limit)
+{
+    historyLimit_ = std::max<size_t>(limit, 1);
+    while (commands_.size() > historyLimit_)
+        commands_.pop_front();
 }
 
 void KorvexDeviceModel::clearCommands()

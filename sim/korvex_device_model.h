@@ -4,7 +4,10 @@
 // kernel uhid simulator both drive this one model.
 //
 // What it keeps, like a real device:
-//   - the command stream (sequence byte, code, length field, payload);
+//   - the last commands it took (sequence byte, code, length field, payload),
+//     at most commandHistoryLimit() of them, and the count of all it took: the
+//     memory a long run (or anyone writing to korvex-sim's node) costs stays
+//     bounded;
 //   - one flash area per part: 0x12 selects the part (payload 00 00 00 00 =
 //     part1, 00 20 01 00 = part2), 0x10 erases the selected area, 0x11 appends
 //     its chunk at the area's write pointer, 0x13 announces the image size,
@@ -27,6 +30,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <vector>
@@ -39,6 +43,10 @@ constexpr size_t kModelMaxReplyData = 124;         // data bytes one reply can c
 constexpr size_t kModelReadBackSourceSize = 1u << 20; // 1 MiB
 constexpr uint16_t kModelDefaultReadBackCount = 120;
 constexpr size_t kModelFlashCapacity = 4u << 20;   // per part; more data is dropped
+// Commands kept for inspection: a whole 1 MiB read-back (8,741 commands) or a
+// 4 MiB image (8,196) fits; at most 512 payload bytes each, so about 10 MB.
+constexpr size_t kModelDefaultCommandHistory = 16384;
+constexpr size_t kModelFpgaParamHistory = 64;     // 0x05 payloads kept
 
 enum class FlashPart { None, Part1, Part2, Other };
 
@@ -123,10 +131,16 @@ public:
     void setI2cRegister(uint8_t address, uint8_t reg, uint8_t value);
 
     // --- what happened ---
-    const std::vector<RecordedCommand> &commands() const { return commands_; }
-    std::vector<uint8_t> commandCodes() const;
+    // The last commands taken, oldest first: at most commandHistoryLimit() of
+    // them. commandsTaken() counts every one.
+    const std::deque<RecordedCommand> &commands() const { return commands_; }
+    std::vector<uint8_t> commandCodes() const;  // of commands()
     void clearCommands();                     // also restarts the command indices
     size_t commandsTaken() const { return commandsTaken_; }
+    // How many commands commands() keeps (at least 1); a lower limit drops the
+    // oldest at once.
+    void setCommandHistoryLimit(size_t limit);
+    size_t commandHistoryLimit() const { return historyLimit_; }
     size_t refusedWrites() const { return refusedWrites_; }
     size_t repliesSent() const { return repliesSent_; }
     size_t repliesDropped() const { return repliesDropped_; }
@@ -152,7 +166,8 @@ public:
     int fpgaOpenCount() const { return fpgaOpenCount_; }        // 0x06
     const std::vector<uint8_t> &fpgaConfigValue() const { return fpgaValue_; }
     const std::vector<uint8_t> &configuredBitstream() const { return bitstream_; }
-    const std::vector<std::vector<uint8_t>> &fpgaParams() const { return fpgaParams_; } // 0x05
+    // The last kModelFpgaParamHistory 0x05 payloads, oldest first.
+    const std::deque<std::vector<uint8_t>> &fpgaParams() const { return fpgaParams_; }
     int fpgaStepCount() const { return fpgaSteps_; }            // 0x01
     bool fpgaConfigEnded() const { return fpgaEnded_; }         // 0x04
 
@@ -174,7 +189,8 @@ private:
     bool customStatus_ = false;
     std::map<uint16_t, uint8_t> i2c_;
 
-    std::vector<RecordedCommand> commands_;
+    std::deque<RecordedCommand> commands_;
+    size_t historyLimit_ = kModelDefaultCommandHistory;
     size_t commandsTaken_ = 0;
     size_t refusedWrites_ = 0;
     size_t repliesSent_ = 0;
@@ -197,7 +213,7 @@ private:
     bool fpgaValueSeen_ = false;
     std::vector<uint8_t> fpgaValue_;
     std::vector<uint8_t> bitstream_;
-    std::vector<std::vector<uint8_t>> fpgaParams_;
+    std::deque<std::vector<uint8_t>> fpgaParams_;
     int fpgaSteps_ = 0;
     bool fpgaEnded_ = false;
 };

@@ -2,12 +2,17 @@
 // faults; and its adapter into the in-process HID backend.
 #include <QtTest>
 
+#include <linux/uhid.h>
+
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "device/command_packet.h"
 #include "device/hid_controller.h"
 #include "sim/fake_korvex_device.h"
 #include "sim/korvex_device_model.h"
+#include "sim/uhid_events.h"
 #include "support/fake_procedure_host.h"
 
 using namespace korvex;
@@ -65,6 +70,11 @@ class TestDeviceModel : public QObject {
     Q_OBJECT
 private slots:
     void everyCommandIsRecordedAndAnswered();
+    void historyKeepsTheLastCommandsAndCountsAll_data();
+    void historyKeepsTheLastCommandsAndCountsAll();
+    void historyLimitCanBeLowered();
+    void fpgaParamsKeepTheLast();
+    void simulatorHistoryStaysBounded();
     void partsAreWrittenIntoTheirOwnArea_data();
     void partsAreWrittenIntoTheirOwnArea();
     void eraseClearsOnlyTheSelectedArea();
@@ -120,6 +130,134 @@ void TestDeviceModel::everyCommandIsRecordedAndAnswered()
     m.clearCommands();
     QVERIFY(m.commands().empty());
     QCOMPARE(m.commandsTaken(), size_t(0));
+}
+
+namespace {
+
+// A stream of full 512-byte chunks, each tagged with its index in its first
+// four payload bytes.
+void sendTaggedChunks(KorvexDeviceModel &m, size_t count)
+{
+    Bytes payload(512, 0xA5);
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t b = 0; b < 4; ++b)
+            payload[b] = uint8_t(i >> (24 - 8 * b));
+        send(m, uint8_t(i & 0x0F), 0x11, payload);
+    }
+}
+
+size_t tagOf(const RecordedCommand &c)
+{
+    size_t tag = 0;
+    for (size_t b = 0; b < 4 && b < c.payload.size(); ++b)
+        tag = tag << 8 | c.payload[b];
+    return tag;
+}
+
+} // namespace
+
+void TestDeviceModel::historyKeepsTheLastCommandsAndCountsAll_data()
+{
+    QTest::addColumn<size_t>("limit");   // 0: the default
+    QTest::addColumn<size_t>("sent");
+    QTest::addColumn<size_t>("kept");
+
+    QTest::newRow("default, below the limit") << size_t(0) << size_t(1000) << size_t(1000);
+    QTest::newRow("default, exactly the limit")
+        << size_t(0) << kModelDefaultCommandHistory << kModelDefaultCommandHistory;
+    QTest::newRow("default, 100 000 commands")
+        << size_t(0) << size_t(100000) << kModelDefaultCommandHistory;
+    QTest::newRow("limit 1") << size_t(1) << size_t(50) << size_t(1);
+    QTest::newRow("limit 100, 12 345 commands") << size_t(100) << size_t(12345) << size_t(100);
+}
+
+// Whatever is written to the device, its memory stays bounded: the oldest
+// commands go, the count goes on.
+void TestDeviceModel::historyKeepsTheLastCommandsAndCountsAll()
+{
+    QFETCH(size_t, limit);
+    QFETCH(size_t, sent);
+    QFETCH(size_t, kept);
+
+    KorvexDeviceModel m;
+    if (limit != 0)
+        m.setCommandHistoryLimit(limit);
+    m.faults().dropAllReplies = true;   // the replies are not under test
+    send(m, 0xF0, 0x12, kPart1);
+    sendTaggedChunks(m, sent - 1);
+
+    QCOMPARE(m.commandsTaken(), sent);
+    QCOMPARE(m.commands().size(), kept);
+    QCOMPARE(m.commandCodes().size(), kept);
+    // The newest commands, in order, the last one last.
+    const size_t firstKept = sent - kept;     // index among all commands sent
+    for (size_t i = 0; i < kept; ++i) {
+        const size_t index = firstKept + i;
+        if (index == 0)
+            QCOMPARE(m.commands()[i].code, uint8_t(0x12));
+        else if (tagOf(m.commands()[i]) != index - 1)
+            QFAIL(qPrintable(QStringLiteral("kept command %1 is chunk %2, want %3")
+                                 .arg(i).arg(tagOf(m.commands()[i])).arg(index - 1)));
+    }
+    // The device's state follows every command, kept or not.
+    QCOMPARE(m.flash(FlashPart::Part1).size(),
+             std::min((sent - 1) * 512, kModelFlashCapacity));
+}
+
+void TestDeviceModel::historyLimitCanBeLowered()
+{
+    KorvexDeviceModel m;
+    QCOMPARE(m.commandHistoryLimit(), kModelDefaultCommandHistory);
+    sendTaggedChunks(m, 40);
+    m.setCommandHistoryLimit(10);
+    QCOMPARE(m.commands().size(), size_t(10));
+    QCOMPARE(tagOf(m.commands().front()), size_t(30));
+    QCOMPARE(tagOf(m.commands().back()), size_t(39));
+    m.setCommandHistoryLimit(0);            // taken as 1: the last command stays
+    QCOMPARE(m.commandHistoryLimit(), size_t(1));
+    QCOMPARE(m.commands().size(), size_t(1));
+    QCOMPARE(tagOf(m.commands().front()), size_t(39));
+    QCOMPARE(m.commandsTaken(), size_t(40));
+    m.clearCommands();
+    QVERIFY(m.commands().empty());
+    QCOMPARE(m.commandsTaken(), size_t(0));
+}
+
+void TestDeviceModel::fpgaParamsKeepTheLast()
+{
+    KorvexDeviceModel m;
+    const size_t sent = kModelFpgaParamHistory * 3 + 5;
+    for (size_t i = 0; i < sent; ++i)
+        send(m, uint8_t(i & 0x0F), 0x05, {uint8_t(i), uint8_t(i >> 8), 0, 0});
+    QCOMPARE(m.fpgaParams().size(), kModelFpgaParamHistory);
+    const size_t first = sent - kModelFpgaParamHistory;
+    QCOMPARE(m.fpgaParams().front(), (Bytes{uint8_t(first), uint8_t(first >> 8), 0, 0}));
+    QCOMPARE(m.fpgaParams().back(), (Bytes{uint8_t(sent - 1), uint8_t((sent - 1) >> 8), 0, 0}));
+}
+
+// korvex-sim's path: raw output events from /dev/uhid, as anyone who can write
+// its node sends them, never grow what the simulator keeps past the limit.
+void TestDeviceModel::simulatorHistoryStaysBounded()
+{
+    KorvexDeviceModel m;
+    const UhidReplyRules rules;
+    auto ev = std::make_unique<uhid_event>();
+    std::memset(ev.get(), 0, sizeof *ev);
+    ev->type = UHID_OUTPUT;
+    ev->u.output.size = uint16_t(kPacketSize);
+    ev->u.output.rtype = UHID_OUTPUT_REPORT;
+    ev->u.output.data[2] = 0x11;
+    ev->u.output.data[3] = 0x02;           // length 512: every payload byte kept
+    const size_t sent = 3 * kModelDefaultCommandHistory;
+    for (size_t i = 0; i < sent; ++i) {
+        ev->u.output.data[1] = uint8_t(i & 0x0F);
+        const UhidEventResult r =
+            handleUhidEvent(m, rules, reinterpret_cast<const uint8_t *>(ev.get()), sizeof *ev);
+        QCOMPARE(r.kind, UhidEventKind::Output);
+    }
+    QCOMPARE(m.commandsTaken(), sent);
+    QCOMPARE(m.commands().size(), kModelDefaultCommandHistory);
+    QCOMPARE(m.commands().back().payload.size(), size_t(512));
 }
 
 void TestDeviceModel::partsAreWrittenIntoTheirOwnArea_data()
