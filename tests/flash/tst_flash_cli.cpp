@@ -5,6 +5,9 @@
 #include "flash/cli_options.h"
 #include "flash/device_run.h"
 #include "flash/flash_engine.h"
+#include "flash/reporter.h"
+
+#include <cstdio>
 
 using namespace korvex;
 using namespace korvex::flash;
@@ -77,6 +80,11 @@ private slots:
     void exitCodes_data();
     void exitCodes();
     void helpNamesEveryCommandAndExitCode();
+    void rateAndEta_data();
+    void rateAndEta();
+    void progressBars_data();
+    void progressBars();
+    void humanLinesEscapeControlCharacters();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content);
@@ -331,6 +339,112 @@ void TstFlashCli::helpNamesEveryCommandAndExitCode()
         QVERIFY2(help.contains(QLatin1String(word)), word);
     for (const char *code : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  130 "})
         QVERIFY2(help.contains(QLatin1String(code)), code);
+}
+
+void TstFlashCli::rateAndEta_data()
+{
+    QTest::addColumn<double>("bytesPerSecond");
+    QTest::addColumn<QString>("rate");
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<QString>("eta");
+    QTest::newRow("nothing yet") << 0.0 << "-- KiB/s" << -1.0 << "--:--";
+    QTest::newRow("window pace") << 10240.0 << "10.0 KiB/s" << 65.4 << "1:05";
+    QTest::newRow("fast") << 3.5 * 1024 * 1024 << "3.5 MiB/s" << 0.4 << "0:00";
+    QTest::newRow("hours") << 100.0 << "0.1 KiB/s" << 3725.0 << "1:02:05";
+    QTest::newRow("not a number") << std::nan("") << "-- KiB/s" << std::nan("") << "--:--";
+}
+
+void TstFlashCli::rateAndEta()
+{
+    QFETCH(double, bytesPerSecond);
+    QFETCH(QString, rate);
+    QFETCH(double, seconds);
+    QFETCH(QString, eta);
+    QCOMPARE(formatRate(bytesPerSecond), rate);
+    QCOMPARE(formatEta(seconds), eta);
+}
+
+namespace {
+QByteArray contentOf(FILE *f)
+{
+    std::fflush(f);
+    std::rewind(f);
+    QFile in;
+    in.open(f, QIODevice::ReadOnly);
+    return in.readAll();
+}
+} // namespace
+
+void TstFlashCli::progressBars_data()
+{
+    QTest::addColumn<bool>("terminal");
+    QTest::addColumn<bool>("quiet");
+    QTest::newRow("terminal") << true << false;
+    QTest::newRow("pipe") << false << false;
+    QTest::newRow("terminal, quiet") << true << true;
+}
+
+// One bar line per device, drawn only by the redraw (at most 10 a second);
+// no bar at all on a pipe or with --quiet.
+void TstFlashCli::progressBars()
+{
+    QFETCH(bool, terminal);
+    QFETCH(bool, quiet);
+    Options o;
+    o.quiet = quiet;
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    {
+        Reporter r(o, out, err, terminal);
+        r.setPrefixed(true);
+        r.start("DEV-1", Command::Download);
+        r.start("DEV-2", Command::Download);
+        for (int i = 1; i <= 50; ++i) {
+            r.progress("DEV-1", "part1", 512 * i, 51200);
+            r.progress("DEV-2", "part2", 1024 * i, 102400);
+        }
+        QCOMPARE(contentOf(err), QByteArray());   // nothing until a redraw is due
+        r.redraw();
+        r.redraw();                               // nothing changed: no second drawing
+        const QByteArray drawn = contentOf(err);
+        if (!terminal || quiet) {
+            QCOMPARE(drawn, QByteArray());
+        } else {
+            QCOMPARE(drawn.count("DEV-1 part1 ["), 1);
+            QCOMPARE(drawn.count("DEV-2 part2 ["), 1);
+            QVERIFY(drawn.contains("25600/51200 B  50%"));
+            QVERIFY(drawn.contains("51200/102400 B  50%"));
+            QVERIFY(drawn.contains("ETA "));
+            QVERIFY(drawn.contains("/s"));
+        }
+        r.log("DEV-1", "Erase part2 ... ");
+    }
+    const QByteArray all = contentOf(err);
+    QCOMPARE(all.contains("[DEV-1] Erase part2 ... \n"), !quiet);
+    std::fclose(out);
+    std::fclose(err);
+}
+
+void TstFlashCli::humanLinesEscapeControlCharacters()
+{
+    Options o;
+    o.json = true;
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    {
+        Reporter r(o, out, err, false);
+        r.setPrefixed(true);
+        r.log("EVIL\nSERIAL", "ERROR: bad\rname\x1b[2J");
+    }
+    // One line each: a serial number or a file name cannot start a new line
+    // or send a terminal control sequence.
+    const QByteArray human = contentOf(err);
+    QCOMPARE(human, QByteArray("[EVIL\\nSERIAL] ERROR: bad\\rname\\x1B[2J\n"));
+    const QByteArray json = contentOf(out);
+    QCOMPARE(json.count('\n'), 1);
+    QVERIFY(json.contains("\"message\":\"ERROR: bad\\\\rname\\\\x1B[2J\""));
+    std::fclose(out);
+    std::fclose(err);
 }
 
 QTEST_GUILESS_MAIN(TstFlashCli)
