@@ -7,6 +7,8 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev
   libudev-dev
+  # The package checks (scripts/check-packages.sh).
+  lintian desktop-file-utils appstream
 )
 if [ "${1:-}" = "--e2e" ]; then
   # The test VM: kernel, emulator, initramfs tools, udevd for device events,

@@ -7,8 +7,6 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-${BUILD_DIR:-build}}
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-else
-  cmake "$build_dir" >&2
 fi
 cmake --build "$build_dir" -j"$(nproc)" --target package-contents >&2
 out=$build_dir/packages
