@@ -146,8 +146,10 @@ Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options
     QString what;
     if (!o.path.isNull()) {
         what = QStringLiteral("at %1").arg(o.path);
+        // A link to the node (a udev symlink, say) names the same device.
+        const QString resolved = QFileInfo(o.path).canonicalFilePath();
         for (const HidDeviceInfo &d : korvex) {
-            if (d.path == o.path)
+            if (d.path == o.path || (!resolved.isEmpty() && d.path == resolved))
                 candidates.push_back(d);
         }
     } else if (!o.serial.isNull()) {

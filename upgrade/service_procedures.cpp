@@ -103,10 +103,13 @@ bool waitAndAdvance(CommandChannel &ch, const HidDevice &dev, int32_t stepMs)
 
 // Writes the whole read-back in one piece. The data go to a temporary file that
 // replaces the target only once everything is on disk, so a failed write never
-// leaves a truncated file behind (nor changes an existing one).
+// leaves a truncated file behind (nor changes an existing one). In a folder the
+// user may not create files in, a target file the user may write is written in
+// place instead: not atomic, but saved.
 void writeWholeFile(const QString &path, const QByteArray &data)
 {
     QSaveFile file(path);
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
         throw FileError(path, file.errorString());
     if (file.write(data) != data.size()) {

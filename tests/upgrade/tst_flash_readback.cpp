@@ -1,6 +1,10 @@
 // "Save": the 1 MiB flash read-back into a file.
 #include <QtTest>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "device/command_channel.h"
 #include "device/command_packet.h"
 #include "device/hid_controller.h"
@@ -33,12 +37,56 @@ struct ReadBackRig {
     QString target;
 };
 
+// A child run of this test, as an unprivileged user, works in the folder this
+// variable names.
+constexpr char kUnprivilegedDirEnv[] = "KORVEX_TEST_UNPRIVILEGED_DIR";
+constexpr uid_t kNobodyId = 65534;
+constexpr int kChildTimeoutMs = 120000;
+
+// Gives up root for good: no supplementary groups, group and user nobody.
+bool becomeNobody()
+{
+    return setgroups(0, nullptr) == 0 && setgid(kNobodyId) == 0 && setuid(kNobodyId) == 0
+        && getuid() == kNobodyId && geteuid() == kNobodyId;
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool setMode(const QString &path, mode_t mode)
+{
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+// Runs the current test function and row again in a child process that becomes
+// nobody before its first test; its output comes back in output.
+bool runAsNobody(const QString &dir, QString &output)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kUnprivilegedDirEnv), dir);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    const QString test = QString::fromLatin1(QTest::currentTestFunction()) + QLatin1Char(':')
+                       + QString::fromLatin1(QTest::currentDataTag());
+    child.start(QCoreApplication::applicationFilePath(), {test});
+    const bool finished = child.waitForFinished(kChildTimeoutMs);
+    output = QString::fromLocal8Bit(child.readAll());
+    return finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+}
+
+const QByteArray kOldContent(3000, 'o');
+
 } // namespace
 
 class TestFlashReadback : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void readsOneMebibyte_data();
     void readsOneMebibyte();
     void stopLeavesWhatArrived_data();
@@ -53,7 +101,20 @@ private slots:
     void failedSetupWritesNoFile();
     void waitEndsWithoutFile_data();
     void waitEndsWithoutFile();
+    void replacesAtomicallyInWritableFolder();
+    void savesInPlaceInFolderUserCannotWrite_data();
+    void savesInPlaceInFolderUserCannotWrite();
+
+private:
+    void saveIntoLockedFolder(const QString &dir, bool targetWritable);
 };
+
+void TestFlashReadback::initTestCase()
+{
+    // The child run of savesInPlaceInFolderUserCannotWrite.
+    if (qEnvironmentVariableIsSet(kUnprivilegedDirEnv))
+        QVERIFY2(becomeNobody(), "cannot give up root");
+}
 
 void TestFlashReadback::readsOneMebibyte_data()
 {
@@ -341,6 +402,107 @@ void TestFlashReadback::waitEndsWithoutFile()
         QVERIFY(waited >= 60000 && waited < 61000);
     else
         QVERIFY(waited < 1000);
+}
+
+// Where the folder can be written, the read-back goes to a new file that then
+// takes the target's place: the old file is never half overwritten.
+void TestFlashReadback::replacesAtomicallyInWritableFolder()
+{
+    ReadBackRig t;
+    QVERIFY(!writeFile(t.dir, QStringLiteral("flash.txt"), kOldContent).isEmpty());
+    const ino_t before = inodeOf(t.target);
+    QVERIFY(before != 0);
+    t.rig.pump.onDispatch = [&](uint64_t) {
+        if (t.dev.model().commandsTaken() == 12)
+            t.rig.channel.StopFlag = true;
+    };
+
+    t.rig.procedures.SaveFlash(t.target);
+
+    QCOMPARE(readFile(t.target), toBytes(t.dev.model().readBackBytes(10 * 120)));
+    QVERIFY(inodeOf(t.target) != before);
+    QCOMPARE(entries(t.dir.path()),
+             (QStringList{QStringLiteral("chosen.bit"), QStringLiteral("flash.txt")}));
+}
+
+void TestFlashReadback::savesInPlaceInFolderUserCannotWrite_data()
+{
+    QTest::addColumn<bool>("targetWritable");
+    QTest::newRow("target writable: written in place") << true;
+    QTest::newRow("target not writable either: error, file kept") << false;
+}
+
+// A folder the user may not create files in, holding a target file. Root may
+// write anywhere, so as root the save runs in a child process that has become
+// nobody; any other user runs it here.
+void TestFlashReadback::savesInPlaceInFolderUserCannotWrite()
+{
+    QFETCH(bool, targetWritable);
+    const QString childDir = qEnvironmentVariable(kUnprivilegedDirEnv);
+    if (!childDir.isEmpty()) {
+        saveIntoLockedFolder(childDir, targetWritable);
+        return;
+    }
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString target = dir.filePath(QStringLiteral("flash.txt"));
+    QVERIFY(!writeFile(dir, QStringLiteral("flash.txt"), kOldContent).isEmpty());
+    const ino_t before = inodeOf(target);
+    if (geteuid() == 0) {
+        // Root's folder, readable by all; the target belongs to nobody or to root.
+        QVERIFY(setMode(dir.path(), 0755) && setMode(target, 0644));
+        if (targetWritable)
+            QVERIFY(::chown(QFile::encodeName(target).constData(), kNobodyId, kNobodyId) == 0);
+        if (!QFileInfo(QFileInfo(dir.path()).path()).permission(QFile::ExeOther))
+            QSKIP("the temporary folder's parent is closed to other users");
+        QString output;
+        QVERIFY2(runAsNobody(dir.path(), output), qPrintable(output));
+    } else {
+        QVERIFY(setMode(target, targetWritable ? 0644 : 0444));
+        QVERIFY(setMode(dir.path(), 0555));
+        saveIntoLockedFolder(dir.path(), targetWritable);
+        QVERIFY(setMode(dir.path(), 0755));
+    }
+
+    // Nothing new in the folder; the same file, now with the read-back.
+    QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("flash.txt")});
+    QCOMPARE(inodeOf(target), before);
+    if (targetWritable)
+        QCOMPARE(readFile(target).size(), 10 * 120);
+    else
+        QCOMPARE(readFile(target), kOldContent);
+}
+
+// The save itself, by a user who cannot create files in dir.
+void TestFlashReadback::saveIntoLockedFolder(const QString &dir, bool targetWritable)
+{
+    const QString target = dir + QStringLiteral("/flash.txt");
+    QVERIFY(!QFileInfo(dir).isWritable());
+    QCOMPARE(QFileInfo(target).isWritable(), targetWritable);
+    ReadBackRig t;
+    t.rig.pump.onDispatch = [&](uint64_t) {
+        if (t.dev.model().commandsTaken() == 12)
+            t.rig.channel.StopFlag = true;
+    };
+
+    QString error;
+    try {
+        t.rig.procedures.SaveFlash(target);
+    } catch (const FileError &e) {
+        QCOMPARE(e.fileName, target);
+        error = e.reason;
+    }
+
+    if (targetWritable) {
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(readFile(target), toBytes(t.dev.model().readBackBytes(10 * 120)));
+    } else {
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(readFile(target), kOldContent);
+    }
+    QVERIFY(wentBusyAndIdle(t.rig.host));
+    QVERIFY(!isCheckedOut(t.rig, t.dev));
 }
 
 QTEST_GUILESS_MAIN(TestFlashReadback)
