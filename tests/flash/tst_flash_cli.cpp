@@ -75,6 +75,7 @@ private slots:
     void parse();
     void selection_data();
     void selection();
+    void pathThroughALink();
     void files_data();
     void files();
     void exitCodes_data();
@@ -219,6 +220,19 @@ void TstFlashCli::selection()
     QCOMPARE(paths(s.devices), chosen);
     if (exitCode != kExitOk)
         QVERIFY2(s.error.contains(errorMentions), qPrintable(s.error));
+}
+
+void TstFlashCli::pathThroughALink()
+{
+    const QString node = QFileInfo(writeFile("hidraw7", {})).canonicalFilePath();
+    const QString link = dir_.filePath("korvex-bench-1");
+    QVERIFY(QFile::link(node, link));
+    std::vector<HidDeviceInfo> list = present("ab");
+    list.push_back(korvexInfo(node, "L"));
+    const ParseResult parsed = parseCommandLine({"--path", link, "status"});
+    const Selection s = selectDevices(list, parsed.options);
+    QCOMPARE(s.exitCode, int(kExitOk));
+    QCOMPARE(paths(s.devices), QStringList{node});
 }
 
 void TstFlashCli::files_data()
