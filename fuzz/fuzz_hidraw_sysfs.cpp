@@ -1,0 +1,184 @@
+// The hidraw backend's parsers of sysfs and uevent text, on any bytes, against
+// plain references written from their rules.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/linux/hidraw_sysfs.h"
+#include "fuzz/fuzz_check.h"
+
+using namespace korvex;
+
+namespace {
+
+bool isHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isDec(char c) { return c >= '0' && c <= '9'; }
+
+// 1 to maxDigits digits of the given kind, all of text, as a number.
+std::optional<uint64_t> refNumber(std::string_view text, size_t maxDigits, bool hex)
+{
+    if (text.empty() || text.size() > maxDigits)
+        return std::nullopt;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (hex ? !isHex(c) : !isDec(c))
+            return std::nullopt;
+        const unsigned d = isDec(c) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+        v = v * (hex ? 16 : 10) + d;
+    }
+    return v;
+}
+
+std::vector<UeventEntry> refUevent(std::string_view text)
+{
+    std::vector<UeventEntry> out;
+    size_t start = 0;
+    while (start < text.size() && out.size() < kMaxUeventEntries) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos || eq == 0)
+            continue;
+        std::string value(line.substr(eq + 1));
+        if (!value.empty() && value.back() == '\r')
+            value.pop_back();
+        out.push_back({std::string(line.substr(0, eq)), value});
+    }
+    return out;
+}
+
+std::optional<HidIdFields> refHidId(std::string_view text)
+{
+    std::vector<std::string_view> groups;
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = text.find(':', start);
+        groups.push_back(text.substr(start, colon == std::string_view::npos ? text.npos
+                                                                            : colon - start));
+        if (colon == std::string_view::npos)
+            break;
+        start = colon + 1;
+    }
+    if (groups.size() != 3)
+        return std::nullopt;
+    uint16_t v[3];
+    for (size_t i = 0; i < 3; ++i) {
+        const std::optional<uint64_t> n = refNumber(groups[i], 8, true);
+        if (!n || *n > 0xFFFF)
+            return std::nullopt;
+        v[i] = uint16_t(*n);
+    }
+    return HidIdFields{v[0], v[1], v[2]};
+}
+
+std::string_view withoutOneNewline(std::string_view text)
+{
+    if (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    return text;
+}
+
+std::optional<DevNumber> refDevNumber(std::string_view text)
+{
+    text = withoutOneNewline(text);
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    const std::optional<uint64_t> major = refNumber(text.substr(0, colon), 10, false);
+    const std::optional<uint64_t> minor = refNumber(text.substr(colon + 1), 10, false);
+    if (!major || !minor || *major > 0xFFFFFFFF || *minor > 0xFFFFFFFF)
+        return std::nullopt;
+    return DevNumber{unsigned(*major), unsigned(*minor)};
+}
+
+std::optional<uint16_t> refHex16(std::string_view text)
+{
+    const std::optional<uint64_t> v = refNumber(withoutOneNewline(text), 4, true);
+    return v ? std::optional<uint16_t>(uint16_t(*v)) : std::nullopt;
+}
+
+std::string refNodeName(std::string_view path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    constexpr std::string_view kPrefix = "hidraw";
+    if (name.substr(0, kPrefix.size()) != kPrefix)
+        return {};
+    if (!refNumber(name.substr(kPrefix.size()), 9, false))
+        return {};
+    return std::string(name);
+}
+
+void checkDeviceString(std::string_view text)
+{
+    const std::string got = sysfsDeviceString(text);
+    const size_t stop = text.find_first_of(std::string_view("\0\n\r", 3));
+    const std::string_view line = text.substr(0, stop);
+    FUZZ_CHECK(line.substr(0, got.size()) == got);         // a prefix of the first line
+    if (line.size() <= kMaxSysfsStringBytes) {
+        FUZZ_CHECK(got == line);
+    } else {
+        // Cut at the limit, or up to three bytes before it to keep a character whole.
+        FUZZ_CHECK(got.size() <= kMaxSysfsStringBytes && got.size() + 3 >= kMaxSysfsStringBytes);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+
+    const std::vector<UeventEntry> entries = parseUevent(text);
+    const std::vector<UeventEntry> want = refUevent(text);
+    FUZZ_CHECK(entries.size() == want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        FUZZ_CHECK(entries[i].key == want[i].key && entries[i].value == want[i].value);
+
+    std::vector<std::string> keys = {"HID_ID", "HID_NAME", "HID_UNIQ", "DEVNAME"};
+    if (!want.empty())
+        keys.push_back(want.back().key);
+    for (const std::string &key : keys) {
+        const std::optional<std::string> got = ueventValue(text, key);
+        std::optional<std::string> expected;
+        for (const UeventEntry &e : want) {
+            if (e.key == key) {
+                expected = e.value;
+                break;
+            }
+        }
+        // Past the entry limit the rules leave the answer open.
+        if (want.size() < kMaxUeventEntries || expected)
+            FUZZ_CHECK(got == expected);
+        if (got)
+            (void)parseHidId(*got);
+    }
+
+    const std::optional<HidIdFields> id = parseHidId(text);
+    const std::optional<HidIdFields> wantId = refHidId(text);
+    FUZZ_CHECK(id.has_value() == wantId.has_value());
+    if (id)
+        FUZZ_CHECK(id->bus == wantId->bus && id->vendor == wantId->vendor
+                   && id->product == wantId->product);
+
+    const std::optional<DevNumber> dev = parseDevNumber(text);
+    const std::optional<DevNumber> wantDev = refDevNumber(text);
+    FUZZ_CHECK(dev.has_value() == wantDev.has_value());
+    if (dev)
+        FUZZ_CHECK(dev->major == wantDev->major && dev->minor == wantDev->minor);
+
+    FUZZ_CHECK(parseSysfsHex16(text) == refHex16(text));
+    FUZZ_CHECK(hidrawNodeName(text) == refNodeName(text));
+    checkDeviceString(text);
+    return 0;
+}
