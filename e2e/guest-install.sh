@@ -183,5 +183,6 @@ comm -13 "$work/before.list" "$work/after.list" | grep -vE '^/var/(lib/dpkg|log)
 check remove-leaves-tree-as-before "left: $(head -n 20 "$work/left.list" | tr '\n' ' ')" \
   test ! -s "$work/left.list"
 
+mkdir -p /tmp/out/install && cp "$work"/*.log "$work"/*.err "$work"/*.out /tmp/out/install/ 2>/dev/null
 say "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -51,6 +51,18 @@ grep -q "<release version=\"$version\"" "$tree/tool/usr/share/metainfo/$app_id.m
 tool_version=$("$tree/tool/usr/bin/korvex-tool" --version 2>&1 || true)
 [ "$tool_version" = "Korvex Tool $version" ] || fail "korvex-tool --version says '$tool_version'"
 
+grep -qx "Icon=$app_id" "$tree/tool/usr/share/applications/$app_id.desktop" || fail "the desktop entry's icon is not $app_id"
+grep -q "<id>$app_id</id>" "$tree/tool/usr/share/metainfo/$app_id.metainfo.xml" || fail "the metainfo id is not $app_id"
+# --help answers without a display (over SSH).
+help=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$tree/tool/usr/bin/korvex-tool" --help 2>&1) \
+  && echo "$help" | grep -q -- '--version' || fail "korvex-tool --help without a display: $help"
+# Every long option that korvex-flash --help names is in its man page.
+flash_help=$("$tree/tool/usr/bin/korvex-flash" --help 2>&1 || true)
+man_text=$(zcat "$tree/tool/usr/share/man/man1/korvex-flash.1.gz")
+for opt in $(echo "$flash_help" | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+  echo "$man_text" | grep -qF -- "$(echo "$opt" | sed 's/-/\\-/g')" || fail "korvex-flash(1) lacks $opt"
+done
+
 if [ "$failures" -gt 0 ]; then
   echo "check-packages: $failures check(s) failed" >&2
   exit 1
