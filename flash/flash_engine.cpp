@@ -307,10 +307,15 @@ void Engine::finish(int exitCode)
 
 void Engine::runList()
 {
+    int found = 0;
     for (const HidDeviceInfo &d : backend_.enumerate()) {
-        if (isKorvexDevice(d.attributes))
-            reporter_.listDevice(d, isUsable(d));
+        if (!isKorvexDevice(d.attributes))
+            continue;
+        reporter_.listDevice(d, isUsable(d));
+        ++found;
     }
+    if (found == 0)
+        reporter_.note(QStringLiteral("no Korvex device is connected"));
     finish(kExitOk);
 }
 

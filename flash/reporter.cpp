@@ -222,6 +222,12 @@ void Reporter::error(const QString &message)
     json(o);
 }
 
+void Reporter::note(const QString &message)
+{
+    if (!options_.json)
+        human(QStringLiteral("korvex-flash: %1").arg(message), false);
+}
+
 void Reporter::summary(const std::vector<std::pair<QString, RunResult>> &results, int exitCode)
 {
     int passed = 0;

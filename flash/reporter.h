@@ -38,6 +38,8 @@ public:
     void result(const QString &device, const RunResult &r);
     // Errors that belong to no device run (selection, files): human and JSON.
     void error(const QString &message);
+    // A remark for a person (stderr only, not with --json or --quiet).
+    void note(const QString &message);
     void summary(const std::vector<std::pair<QString, RunResult>> &results, int exitCode);
     void watchSummary(int passed, int failed, int exitCode);
 
