@@ -56,11 +56,15 @@ grep -q "<id>$app_id</id>" "$tree/tool/usr/share/metainfo/$app_id.metainfo.xml" 
 # --help answers without a display (over SSH).
 help=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$tree/tool/usr/bin/korvex-tool" --help 2>&1) \
   && echo "$help" | grep -q -- '--version' || fail "korvex-tool --help without a display: $help"
-# Every long option that korvex-flash --help names is in its man page.
-flash_help=$("$tree/tool/usr/bin/korvex-flash" --help 2>&1 || true)
-man_text=$(zcat "$tree/tool/usr/share/man/man1/korvex-flash.1.gz")
-for opt in $(echo "$flash_help" | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
-  echo "$man_text" | grep -qF -- "$(echo "$opt" | sed 's/-/\\-/g')" || fail "korvex-flash(1) lacks $opt"
+# Every long option that korvex-flash --help and korvex-sim --help name is in
+# the program's man page.
+for prog in tool/korvex-flash sim/korvex-sim; do
+  pkg=${prog%%/*}; name=${prog#*/}
+  usage=$("$tree/$pkg/usr/bin/$name" --help 2>&1 || true)
+  page=$(zcat "$tree/$pkg/usr/share/man/man1/$name.1.gz")
+  for opt in $(echo "$usage" | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+    echo "$page" | grep -qF -- "$(echo "$opt" | sed 's/-/\\-/g')" || fail "$name(1) lacks $opt"
+  done
 done
 
 if [ "$failures" -gt 0 ]; then
