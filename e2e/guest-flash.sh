@@ -67,9 +67,14 @@ for pace in default fast; do
   opt=""; [ $pace = fast ] && opt=--fast
   start_sim "PACE-$pace" || { fail "download-$pace" "simulator"; continue; }
   t0=$(now)
-  "$flash" $opt --no-progress download "$work/fw.img" 2> "$work/download-$pace.log"; rc=$?
+  /usr/bin/time -f "%U %S" -o "$work/cpu-$pace" \
+    "$flash" $opt --no-progress download "$work/fw.img" 2> "$work/download-$pace.log"; rc=$?
   t1=$(now)
+  # CPU seconds of both sides (user + system): under emulation a fast run is
+  # bound by the CPU, which --all then shares between the devices.
+  simcpu=$(awk '{ printf "%.2f", ($14 + $15) / 100 }' "/proc/$sim_pid/stat" 2>/dev/null)
   stop_sim "$sim_pid"
+  echo "BENCH cpu-$pace: korvex-flash $(awk '{ printf "%.2f", $1 + $2 }' "$work/cpu-$pace") s, korvex-sim $simcpu s of $(ms "$t0" "$t1") ms wall on $(nproc) CPUs"
   d="$work/dump-PACE-$pace"
   if [ $rc -eq 0 ] && same "$work/fw.img" "$d/part1.bin" && same "$work/fw.bit" "$d/part2.bin"; then
     pass "download-$pace"
