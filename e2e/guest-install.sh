@@ -131,6 +131,8 @@ as bench korvex-flash --no-progress --fast download "$work/fw.img" > "$work/flas
 check plugdev-download "rc=$rc $(tail -n 4 "$work/flash.err" | tr '\n' '|')" test $rc -eq 0
 
 # --- a user outside plugdev is told about access -------------------------------
+as outsider korvex-flash list > "$work/outsider-list.out" 2>&1; rc=$?
+say "guest: outside plugdev, korvex-flash list said (rc=$rc): $(tr '\n' '|' < "$work/outsider-list.out")"
 as outsider korvex-flash --no-progress download "$work/fw.img" > "$work/outsider.out" 2> "$work/outsider.err"; rc=$?
 say "guest: outside plugdev, korvex-flash download said (rc=$rc): $(tr '\n' '|' < "$work/outsider.err")"
 check outsider-exit-3 "rc=$rc" test $rc -eq 3
@@ -172,9 +174,11 @@ snapshot "$work/after.list"
 # New in the upper layer since before the install, and not as it was below:
 # directories that dpkg wrote into were copied up (they stay, as they were), a
 # file that a trigger rebuilt the same way is fine; dpkg's own records and log
-# change by design.
+# change by design, and so do the caches of all icons and desktop entries that
+# the icon and desktop triggers rebuild (they belong to no package).
 : > "$work/left.list"
-comm -13 "$work/before.list" "$work/after.list" | grep -vE '^/var/(lib/dpkg|log)(/|$)' \
+comm -13 "$work/before.list" "$work/after.list" \
+  | grep -vE '^/var/(lib/dpkg|log)(/|$)|^/usr/share/icons/hicolor/icon-theme\.cache$|^/usr/share/applications/mimeinfo\.cache$' \
   | while read -r p; do
       if [ -d "/tmp/upper$p" ] && [ -d "/tmp/lower$p" ]; then continue; fi
       if [ -f "/tmp/upper$p" ] && cmp -s "/tmp/upper$p" "/tmp/lower$p"; then continue; fi
