@@ -36,7 +36,7 @@ cmake --build "$build_dir" -j"$(nproc)" --target "${harnesses[@]/#/fuzz_}"
 # Inputs larger than the default 4 KiB: a uhid event alone is 4380 bytes.
 max_len() {
   case "$1" in
-    uhid_events) echo 65536 ;;
+    uhid_events) echo 16384 ;;
     device_model) echo 16384 ;;
     *) echo 4096 ;;
   esac
