@@ -119,6 +119,46 @@ std::string refNodeName(std::string_view path)
     return std::string(name);
 }
 
+// The length a UTF-8 lead byte announces: 1 for ASCII, 2 to 4, 0 for a byte
+// that cannot begin a character.
+size_t sequenceLength(uint8_t b)
+{
+    if (b < 0x80)
+        return 1;
+    if (b >= 0xC0 && b < 0xE0)
+        return 2;
+    if (b >= 0xE0 && b < 0xF0)
+        return 3;
+    if (b >= 0xF0 && b < 0xF8)
+        return 4;
+    return 0;
+}
+
+bool isContinuation(char c) { return (uint8_t(c) & 0xC0) == 0x80; }
+
+// The n - 1 bytes after position j (as far as the text goes) continue it.
+bool continuedFor(std::string_view text, size_t j, size_t n)
+{
+    for (size_t k = j + 1; k < j + n && k < text.size(); ++k) {
+        if (!isContinuation(text[k]))
+            return false;
+    }
+    return true;
+}
+
+// Every byte before end belongs to a character: a lead byte followed by its
+// continuation bytes (the last character may run past end).
+bool wellFormedUpTo(std::string_view text, size_t end)
+{
+    for (size_t i = 0; i < end;) {
+        const size_t n = sequenceLength(uint8_t(text[i]));
+        if (n == 0 || !continuedFor(text, i, n))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
 void checkDeviceString(std::string_view text)
 {
     const std::string got = sysfsDeviceString(text);
@@ -127,10 +167,18 @@ void checkDeviceString(std::string_view text)
     FUZZ_CHECK(line.substr(0, got.size()) == got);         // a prefix of the first line
     if (line.size() <= kMaxSysfsStringBytes) {
         FUZZ_CHECK(got == line);
-    } else {
-        // Cut at the limit, or up to three bytes before it to keep a character whole.
-        FUZZ_CHECK(got.size() <= kMaxSysfsStringBytes && got.size() + 3 >= kMaxSysfsStringBytes);
+        return;
     }
+    FUZZ_CHECK(got.size() <= kMaxSysfsStringBytes);
+    // A character that begins before the limit and ends after it goes whole.
+    for (size_t j = kMaxSysfsStringBytes - 3; j < kMaxSysfsStringBytes; ++j) {
+        const size_t n = sequenceLength(uint8_t(line[j]));
+        if (n > 1 && j + n > kMaxSysfsStringBytes && continuedFor(line, j, n))
+            FUZZ_CHECK(got.size() <= j);
+    }
+    // Text made of whole characters loses at most the one that straddles the limit.
+    if (wellFormedUpTo(line, kMaxSysfsStringBytes))
+        FUZZ_CHECK(got.size() + 3 >= kMaxSysfsStringBytes);
 }
 
 } // namespace
