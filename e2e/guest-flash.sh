@@ -42,10 +42,18 @@ start_sim() {
   eval "pid_$(echo "$serial" | tr -c 'A-Za-z0-9\n' _)=$sim_pid"
   i=0
   while ! node "$serial" >/dev/null; do
-    i=$((i + 1)); [ $i -gt 100 ] && { echo "guest: no node for $serial"; return 1; }
+    # Up to 30 s: under emulation on a busy host a simulator can be slow to start.
+    i=$((i + 1)); [ $i -gt 600 ] && { echo "guest: no node for $serial"; return 1; }
     sleep 0.05
   done
   udevadm settle -t 5 >/dev/null 2>&1
+  # The flasher must list it too (it reads the node's details from sysfs).
+  i=0
+  until "$flash" list 2>/dev/null | grep -q " $serial "; do
+    i=$((i + 1)); [ $i -gt 40 ] && { echo "guest: korvex-flash does not list $serial"; return 1; }
+    sleep 0.25
+  done
+  [ $i -gt 0 ] && echo "guest: korvex-flash listed $serial after $i extra tries"
   return 0
 }
 # stop_sim PID: SIGTERM, then wait (the simulator writes its dump on exit).
@@ -109,7 +117,7 @@ for pace in default fast; do
 done
 
 # --- an unplug in the middle of a download ends the run within 2 s, exit 1 --
-start_sim UNPLUG
+start_sim UNPLUG || fail "unplug-mid-download" "simulator"
 "$flash" --no-progress download "$work/fw.img" 2> "$work/unplug.log" &
 fpid=$!
 sleep 1
