@@ -69,13 +69,15 @@ double runOnce(const QString &file, const QByteArray &image, bool fast, bool &ok
 }
 
 // n devices through the engine (one worker thread each), as korvex-flash --all.
-double runEngine(const QString &file, const QByteArray &image, int n, bool fast, bool &ok)
+double runEngine(const QString &file, const QByteArray &image, int n, bool fast, uint32_t replyDelayMs,
+                 bool &ok)
 {
     FakeHidBackend backend;
     std::vector<std::unique_ptr<FakeKorvexDevice>> devices;
     for (int i = 0; i < n; ++i) {
         devices.push_back(std::make_unique<FakeKorvexDevice>(backend));
         devices.back()->devSpec().info.serialNumber = QStringLiteral("BENCH-%1").arg(i);
+        devices.back()->model().faults().replyDelayMs = replyDelayMs;
         devices.back()->plug();
     }
     QStringList args{QStringLiteral("--all"), QStringLiteral("--quiet"),
@@ -137,13 +139,53 @@ int main(int argc, char **argv)
     std::printf("best: default %.1f ms (+%.2f%% over the floor), fast %.2f ms, speed-up %.0fx\n",
                 bestDefault, 100.0 * (bestDefault - floorMs) / floorMs, bestFast, bestDefault / bestFast);
 
-    for (const bool fast : {false, true}) {
-        bool ok1 = false, ok3 = false;
-        const double one = runEngine(file, image, 1, fast, ok1);
-        const double three = runEngine(file, image, 3, fast, ok3);
+    // The baseline of the default pace: the same number of bare 50 ms pump
+    // steps, i.e. what the machine's scheduling adds without any device.
+    {
+        FakeHidBackend backend;
+        FakeKorvexDevice device(backend);
+        device.plug();
+        SteadyClock clock;
+        QtEventPump pump;
+        struct : ChannelHost {
+            void AddToHistory(const QString &) override {}
+            bool DebugMode() const override { return false; }
+            void SetLoadButtonsVisible(bool) override {}
+        } host;
+        CommandChannel channel(clock, pump, host);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < chunks + kCommandsBesideChunks; ++i)
+            channel.PumpDelay(int32_t(kPumpStepMs));
+        const double ms = msSince(t0);
+        std::printf("baseline: %d bare pump steps took %.1f ms (+%.2f%% over the floor)\n",
+                    chunks + kCommandsBesideChunks, ms, 100.0 * (ms - floorMs) / floorMs);
+    }
+
+    struct EngineCase {
+        const char *name;
+        bool fast;
+        uint32_t replyDelayMs;
+    };
+    // The device answering at once makes --fast bound by this machine's CPU;
+    // one answering after 2 ms (a USB round trip) shows the runs overlapping.
+    for (const EngineCase &c : {EngineCase{"default", false, 0}, EngineCase{"--fast", true, 0},
+                                EngineCase{"--fast, 2 ms replies", true, 2}}) {
+        const bool fast = c.fast;
+        // Best of the runs, each side: the first run of a kind warms caches up.
+        double one = 0, three = 0;
+        bool ok1 = true, ok3 = true;
+        for (int run = 1; run <= runs; ++run) {
+            bool a = false, b = false;
+            const double t1 = runEngine(file, image, 1, fast, c.replyDelayMs, a);
+            const double t3 = runEngine(file, image, 3, fast, c.replyDelayMs, b);
+            ok1 = ok1 && a;
+            ok3 = ok3 && b;
+            one = run == 1 ? t1 : std::min(one, t1);
+            three = run == 1 ? t3 : std::min(three, t3);
+        }
         failures += (ok1 ? 0 : 1) + (ok3 ? 0 : 1);
         std::printf("--all %s: 1 device %s %.1f ms, 3 devices %s %.1f ms = %.2fx one device's time\n",
-                    fast ? "--fast" : "default", ok1 ? "ok" : "FAILED", one, ok3 ? "ok" : "FAILED",
+                    c.name, ok1 ? "ok" : "FAILED", one, ok3 ? "ok" : "FAILED",
                     three, three / one);
     }
     return failures == 0 ? 0 : 1;
