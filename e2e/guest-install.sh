@@ -187,6 +187,17 @@ comm -13 "$work/before.list" "$work/after.list" \
 check remove-leaves-tree-as-before "left: $(head -n 20 "$work/left.list" | tr '\n' ' ')" \
   test ! -s "$work/left.list"
 
+# Without udevd (a container, a chroot), even with its control socket left
+# behind, the package's scripts leave udev alone: no output, exit status 0.
+t0=$(cut -d' ' -f1 /proc/uptime)
+udevadm control --exit
+dpkg-deb -e "$tool_deb" "$work/control"
+sh "$work/control/postinst" configure > "$work/no-udevd.log" 2>&1; rc_i=$?
+sh "$work/control/postrm" remove >> "$work/no-udevd.log" 2>&1; rc_r=$?
+check scripts-without-udevd "rc $rc_i/$rc_r, said: $(tr '\n' '|' < "$work/no-udevd.log")" \
+  sh -c "[ $rc_i -eq 0 ] && [ $rc_r -eq 0 ] && [ ! -s '$work/no-udevd.log' ]"
+say "guest: udevd stopped and scripts run in $(awk -v a="$t0" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { printf "%.1f", b - a }') s"
+
 mkdir -p /tmp/out/install && cp "$work"/*.log "$work"/*.err "$work"/*.out /tmp/out/install/ 2>/dev/null
 say "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
