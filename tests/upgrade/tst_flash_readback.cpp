@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,11 +44,14 @@ constexpr char kUnprivilegedDirEnv[] = "KORVEX_TEST_UNPRIVILEGED_DIR";
 constexpr uid_t kNobodyId = 65534;
 constexpr int kChildTimeoutMs = 120000;
 
-// Gives up root for good: no supplementary groups, group and user nobody.
+// Gives up root for good: no supplementary groups, group and user nobody. The
+// process stays dumpable, as a change of user would leave it otherwise, so that
+// a sanitizer's leak check can still inspect it at exit.
 bool becomeNobody()
 {
     return setgroups(0, nullptr) == 0 && setgid(kNobodyId) == 0 && setuid(kNobodyId) == 0
-        && getuid() == kNobodyId && geteuid() == kNobodyId;
+        && getuid() == kNobodyId && geteuid() == kNobodyId
+        && prctl(PR_SET_DUMPABLE, 1) == 0;
 }
 
 ino_t inodeOf(const QString &path)
