@@ -40,8 +40,12 @@ QString describe(const std::vector<HidDeviceInfo> &devices)
         return QStringLiteral("no Korvex device is connected");
     QStringList lines;
     for (const HidDeviceInfo &d : devices) {
-        lines << QStringLiteral("  %1  %2%3").arg(d.path, deviceName(d),
-                                                  isUsable(d) ? QString() : QStringLiteral("  (unusable)"));
+        QString remark;
+        if (!isUsable(d))
+            remark = QStringLiteral("  (unusable)");
+        else if (!d.hasReadWriteAccess)
+            remark = QStringLiteral("  (no permission)");
+        lines << QStringLiteral("  %1  %2%3").arg(d.path, deviceName(d), remark);
     }
     return QStringLiteral("found:\n") + lines.join(QLatin1Char('\n'));
 }
@@ -76,6 +80,15 @@ FilePlan fileProblem(const QString &error)
 bool isUsable(const HidDeviceInfo &info)
 {
     return isKorvexDevice(info.attributes) && info.caps.InputReportByteLength == kUsableInputReportBytes;
+}
+
+QString accessProblem(const HidDeviceInfo &info)
+{
+    if (info.hasReadWriteAccess)
+        return QString();
+    return QStringLiteral("no permission to open %1 for reading and writing; the udev rule "
+                          "70-korvex.rules gives Korvex devices to the user at the machine's seat "
+                          "and to the members of the plugdev group").arg(info.path);
 }
 
 FilePlan checkFiles(const Options &o)
@@ -140,6 +153,7 @@ Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options
         s.exitCode = kExitNoDevice;
         s.error = why + QLatin1Char('\n') + describe(korvex);
         s.devices.clear();
+        s.refused.clear();
         return s;
     };
     std::vector<HidDeviceInfo> candidates;
@@ -166,13 +180,23 @@ Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options
         if (o.all) {
             if (candidates.empty() && !o.watch)
                 return fail(QStringLiteral("no usable Korvex device"));
-            s.devices = candidates;
+            for (const HidDeviceInfo &d : candidates) {
+                const QString problem = accessProblem(d);
+                if (problem.isEmpty())
+                    s.devices.push_back(d);
+                else
+                    s.refused.emplace_back(d, problem);
+            }
+            if (s.devices.empty() && !s.refused.empty() && !o.watch)
+                return fail(s.refused.front().second);
             return s;
         }
         if (candidates.empty())
             return fail(QStringLiteral("no usable Korvex device"));
         if (candidates.size() > 1)
             return fail(QStringLiteral("%1 usable Korvex devices; choose one with --serial or --path").arg(candidates.size()));
+        if (const QString problem = accessProblem(candidates.front()); !problem.isEmpty())
+            return fail(problem);
         s.devices = candidates;
         return s;
     }
@@ -183,6 +207,8 @@ Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options
     if (!isUsable(candidates.front()))
         return fail(QStringLiteral("the Korvex device %1 is not usable (its input report is %2 bytes, not %3)")
                         .arg(what).arg(candidates.front().caps.InputReportByteLength).arg(kUsableInputReportBytes));
+    if (const QString problem = accessProblem(candidates.front()); !problem.isEmpty())
+        return fail(problem);
     s.devices = candidates;
     return s;
 }
@@ -347,6 +373,10 @@ void Engine::start()
     if (started_)
         return;
     started_ = true;
+    if (interrupts_ > 0) {            // interrupted before anything began
+        finish(kExitInterrupted);
+        return;
+    }
     if (options_.command == Command::List) {
         runList();
         return;
@@ -373,6 +403,11 @@ void Engine::start()
         return;
     }
     reporter_.setPrefixed(options_.all);
+    for (const auto &[info, why] : sel.refused) {
+        const RunResult r{Outcome::Unusable, why};
+        reporter_.result(keyFor(info), r);
+        results_.emplace_back(keyFor(info), r);
+    }
     for (const HidDeviceInfo &info : sel.devices)
         startWorker(info);
 }
@@ -443,10 +478,13 @@ void Engine::onArrival(HidDevice &dev)
         return;
     const HidDeviceInfo info = infoOf(dev);
     reporter_.arrival(info);
+    QString problem = accessProblem(info);
     if (!isUsable(info)) {
-        const RunResult r{Outcome::Unusable, QStringLiteral("its input report is %1 bytes, not %2")
-                                                 .arg(info.caps.InputReportByteLength).arg(kUsableInputReportBytes)};
-        reporter_.result(keyFor(info), r);
+        problem = QStringLiteral("its input report is %1 bytes, not %2")
+                      .arg(info.caps.InputReportByteLength).arg(kUsableInputReportBytes);
+    }
+    if (!problem.isEmpty()) {
+        reporter_.result(keyFor(info), RunResult{Outcome::Unusable, problem});
         ++failed_;
         return;
     }

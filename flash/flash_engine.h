@@ -43,12 +43,16 @@ struct FilePlan {
 FilePlan checkFiles(const Options &options);
 
 bool isUsable(const HidDeviceInfo &info);
+// Why this process cannot open the device for reading and writing; empty when it can.
+QString accessProblem(const HidDeviceInfo &info);
 
 // Which devices a command works on, among the Korvex devices present.
 struct Selection {
     int exitCode = kExitOk;      // kExitNoDevice when the choice fails
     QString error;               // says why and lists what was found
     std::vector<HidDeviceInfo> devices;
+    // --all: usable devices this process may not open, each with its reason.
+    std::vector<std::pair<HidDeviceInfo, QString>> refused;
 };
 Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options &options);
 

@@ -104,12 +104,15 @@ void Reporter::listDevice(const HidDeviceInfo &info, bool usable)
     if (options_.json) {
         QJsonObject o = deviceObject("device", info);
         o[QStringLiteral("usable")] = usable;
+        o[QStringLiteral("access")] = info.hasReadWriteAccess;
         json(o);
         return;
     }
+    const QString state = !usable ? QStringLiteral("unusable ")
+                        : info.hasReadWriteAccess ? QStringLiteral("usable   ")
+                                                  : QStringLiteral("no-access");
     const QString line = QStringLiteral("%1  %2  %3  %4  %5")
-        .arg(info.path, productIdText(info.attributes.ProductID),
-             usable ? QStringLiteral("usable  ") : QStringLiteral("unusable"),
+        .arg(info.path, productIdText(info.attributes.ProductID), state,
              info.serialNumber.isEmpty() ? QStringLiteral("-") : info.serialNumber,
              info.productName.isEmpty() ? QStringLiteral("-") : info.productName);
     std::fputs(escapeControlCharacters(line).toLocal8Bit().constData(), out_);

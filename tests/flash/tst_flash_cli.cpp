@@ -41,6 +41,7 @@ HidDeviceInfo otherInfo(const QString &path)
 // Devices present in the selection cases, by letter:
 //   a: usable 00F8 "A"   b: usable 00F9 "B"   c: 65-byte input "C"
 //   d: second device with serial "A"          m: another vendor's device
+//   n: usable 00F8 "N" that this process may not open
 std::vector<HidDeviceInfo> present(const QString &letters)
 {
     std::vector<HidDeviceInfo> list;
@@ -51,6 +52,10 @@ std::vector<HidDeviceInfo> present(const QString &letters)
         case 'c': list.push_back(korvexInfo("/dev/hidraw2", "C", kKorvexProductIdA, 65)); break;
         case 'd': list.push_back(korvexInfo("/dev/hidraw3", "A")); break;
         case 'm': list.push_back(otherInfo("/dev/hidraw9")); break;
+        case 'n':
+            list.push_back(korvexInfo("/dev/hidraw4", "N"));
+            list.back().hasReadWriteAccess = false;
+            break;
         default: break;
         }
     }
@@ -175,34 +180,43 @@ void TstFlashCli::selection_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("chosen");
     QTest::addColumn<QString>("errorMentions");
+    QTest::addColumn<int>("refused");
 
-    QTest::newRow("one usable") << "a" << QStringList{} << int(kExitOk) << QStringList{"/dev/hidraw0"} << "";
+    QTest::newRow("one usable") << "a" << QStringList{} << int(kExitOk) << QStringList{"/dev/hidraw0"} << "" << 0;
     QTest::newRow("one usable beside others") << "mca" << QStringList{} << int(kExitOk)
-                                              << QStringList{"/dev/hidraw0"} << "";
+                                              << QStringList{"/dev/hidraw0"} << "" << 0;
     QTest::newRow("none") << "" << QStringList{} << int(kExitNoDevice) << QStringList{}
-                          << "no Korvex device is connected";
-    QTest::newRow("only another vendor") << "m" << QStringList{} << int(kExitNoDevice) << QStringList{} << "";
+                          << "no Korvex device is connected" << 0;
+    QTest::newRow("only another vendor") << "m" << QStringList{} << int(kExitNoDevice) << QStringList{} << "" << 0;
     QTest::newRow("only unusable") << "c" << QStringList{} << int(kExitNoDevice) << QStringList{}
-                                   << "/dev/hidraw2";
+                                   << "/dev/hidraw2" << 0;
     QTest::newRow("two without choice") << "ab" << QStringList{} << int(kExitNoDevice) << QStringList{}
-                                        << "/dev/hidraw1";
+                                        << "/dev/hidraw1" << 0;
     QTest::newRow("serial picks") << "ab" << QStringList{"--serial", "B"} << int(kExitOk)
-                                  << QStringList{"/dev/hidraw1"} << "";
+                                  << QStringList{"/dev/hidraw1"} << "" << 0;
     QTest::newRow("serial unknown") << "ab" << QStringList{"--serial", "Z"} << int(kExitNoDevice)
-                                    << QStringList{} << "serial Z";
+                                    << QStringList{} << "serial Z" << 0;
     QTest::newRow("serial twice") << "ad" << QStringList{"--serial", "A"} << int(kExitNoDevice)
-                                  << QStringList{} << "--path";
+                                  << QStringList{} << "--path" << 0;
     QTest::newRow("serial of an unusable device") << "ac" << QStringList{"--serial", "C"}
-                                                  << int(kExitNoDevice) << QStringList{} << "not usable";
+                                                  << int(kExitNoDevice) << QStringList{} << "not usable" << 0;
     QTest::newRow("path picks") << "ad" << QStringList{"--path", "/dev/hidraw3"} << int(kExitOk)
-                                << QStringList{"/dev/hidraw3"} << "";
+                                << QStringList{"/dev/hidraw3"} << "" << 0;
     QTest::newRow("path of another vendor") << "am" << QStringList{"--path", "/dev/hidraw9"}
-                                            << int(kExitNoDevice) << QStringList{} << "/dev/hidraw9";
+                                            << int(kExitNoDevice) << QStringList{} << "/dev/hidraw9" << 0;
     QTest::newRow("all usable") << "acbm" << QStringList{"--all"} << int(kExitOk)
-                                << QStringList{"/dev/hidraw0", "/dev/hidraw1"} << "";
-    QTest::newRow("all of none") << "c" << QStringList{"--all"} << int(kExitNoDevice) << QStringList{} << "";
+                                << QStringList{"/dev/hidraw0", "/dev/hidraw1"} << "" << 0;
+    QTest::newRow("all of none") << "c" << QStringList{"--all"} << int(kExitNoDevice) << QStringList{} << "" << 0;
     QTest::newRow("watch of none waits") << "" << QStringList{"--all", "--watch"} << int(kExitOk)
-                                         << QStringList{} << "";
+                                         << QStringList{} << "" << 0;
+    QTest::newRow("only one, without access") << "n" << QStringList{} << int(kExitNoDevice)
+                                              << QStringList{} << "no permission to open /dev/hidraw4" << 0;
+    QTest::newRow("serial of a device without access") << "an" << QStringList{"--serial", "N"}
+                                                       << int(kExitNoDevice) << QStringList{} << "plugdev" << 0;
+    QTest::newRow("all, one without access") << "an" << QStringList{"--all"} << int(kExitOk)
+                                             << QStringList{"/dev/hidraw0"} << "" << 1;
+    QTest::newRow("all, none with access") << "n" << QStringList{"--all"} << int(kExitNoDevice)
+                                           << QStringList{} << "no permission" << 0;
 }
 
 void TstFlashCli::selection()
@@ -212,14 +226,18 @@ void TstFlashCli::selection()
     QFETCH(int, exitCode);
     QFETCH(QStringList, chosen);
     QFETCH(QString, errorMentions);
+    QFETCH(int, refused);
 
     const ParseResult parsed = parseCommandLine(args + QStringList{"download", "x.img"});
     QCOMPARE(parsed.exitCode, int(kExitOk));
     const Selection s = selectDevices(present(devices), parsed.options);
     QCOMPARE(s.exitCode, exitCode);
     QCOMPARE(paths(s.devices), chosen);
+    QCOMPARE(int(s.refused.size()), refused);
     if (exitCode != kExitOk)
         QVERIFY2(s.error.contains(errorMentions), qPrintable(s.error));
+    if (errorMentions.contains("permission"))
+        QVERIFY2(!s.error.contains("no usable"), qPrintable(s.error));   // the device is there
 }
 
 void TstFlashCli::pathThroughALink()

@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <memory>
 
@@ -124,6 +126,7 @@ private slots:
     void allWithOneFailingDevice_data();
     void allWithOneFailingDevice();
     void removalEndsOnlyThatRun();
+    void allReportsADeviceItMayNotOpen();
     void watchFlashesEachArrivalOnce();
     void signalsStopLikeTheWindow();
 
@@ -204,6 +207,29 @@ void TstFlashEngine::removalEndsOnlyThatRun()
     QVERIFY2(order.contains("PULL=removed"), qPrintable(order.join(' ')));
     QVERIFY2(order.first() == "PULL=removed", qPrintable(order.join(' ')));   // long before KEEP ends
     QVERIFY(timer.elapsed() < 10000);
+}
+
+// --all: a device this process may not open is reported as unusable (with
+// the reason), the others are flashed; the exit status tells it (3).
+void TstFlashEngine::allReportsADeviceItMayNotOpen()
+{
+    const QByteArray image = bitstream(2 * 512, 4);
+    const QString file = writeFile("access.bit", image);
+    EngineRig rig({"--all", "--fast", "write-flash", file});
+    rig.add("OPEN").plug();
+    rig.add("LOCKED", [](FakeKorvexDevice &d) { d.devSpec().openError = EACCES; }).plug();
+    rig.start();
+    QCOMPARE(rig.waitForExit(), int(kExitNoDevice));
+    QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));
+    QCOMPARE(rig.devices[1]->model().commandsTaken(), size_t(0));
+    bool told = false;
+    for (const QJsonObject &o : rig.json()) {
+        if (o.value("event").toString() == "result" && o.value("device").toString() == "LOCKED") {
+            QCOMPARE(o.value("result").toString(), QStringLiteral("unusable"));
+            told = o.value("reason").toString().contains("permission");
+        }
+    }
+    QVERIFY(told);
 }
 
 // Bench mode: three devices plugged one after another are each flashed once;
