@@ -7,7 +7,11 @@ export QT_QPA_PLATFORM=offscreen
 # udevadm and udevd refuse to work in a chroot unless told otherwise.
 export SYSTEMD_IGNORE_CHROOT=1
 export XDG_RUNTIME_DIR=/run/user/0
-mkdir -p "$XDG_RUNTIME_DIR" /run/udev && chmod 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$XDG_RUNTIME_DIR" /run/udev/rules.d && chmod 700 "$XDG_RUNTIME_DIR"
+# The host's rule that runs fido_id for every new hidraw node costs a process
+# start per node, which under TCG delays every later device event of the flap
+# scenario by a tenth of a second; the guest has no security keys to tell apart.
+ln -sf /dev/null /run/udev/rules.d/60-fido-id.rules
 echo "guest: up $(cut -d' ' -f1 /proc/uptime) s after boot"
 if /lib/systemd/systemd-udevd --daemon; then
   udevadm settle -t 10 || echo "guest: udevadm settle failed"

@@ -1,17 +1,20 @@
 // End-to-end scenarios on the kernel's HID stack: the real main window with the
-// real hidapi/libudev backend, the real clock and event loop, against virtual
+// real hidraw/libudev backend, the real clock and event loop, against virtual
 // Korvex devices made by korvex-sim through /dev/uhid. Runs as root inside the
 // test VM (e2e/run-e2e.sh); prints "PASS name" or "FAIL name: why" per scenario
 // and "N passed, M failed" at the end.
 //
 //   korvex-e2e --sim PATH --work DIR --rules 70-korvex.rules [--only NAME]
 //   korvex-e2e --child no_rw_access     (run by the scenario as another user)
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,10 +30,13 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QThread>
+#include <QThreadPool>
 #include <QToolButton>
 
 #include "app/DevReader.h"
 #include "app/history_list.h"
+#include "device/command_channel.h"
+#include "device/command_packet.h"
 #include "device/event_pump.h"
 #include "device/hid_controller.h"
 #include "device/linux/hid_backend_linux.h"
@@ -43,6 +49,8 @@ constexpr int kSimStartMs = 10000;
 constexpr int kSimStopMs = 10000;
 constexpr const char *kProduct = "Korvex Simulator";
 constexpr uid_t kNobody = 65534;
+constexpr int kPoolDrainMs = 1000;
+constexpr int kUdevDrainS = 240;           // udevd under TCG after a storm of device events
 
 QString g_simPath;
 QString g_workDir;
@@ -106,21 +114,33 @@ QString hidrawNodeFor(const QString &serial)
     return {};
 }
 
-void udevSettle()
+void udevSettle(int timeoutS = 10)
 {
     QProcess::execute(QStringLiteral("udevadm"), {QStringLiteral("settle"), QStringLiteral("-t"),
-                                                  QStringLiteral("10")});
+                                                  QString::number(timeoutS)});
 }
 
-// One korvex-sim process: a virtual device that lives while the process runs.
+#define EXPECT(cond, why) do { if (!(cond)) return QString(why); } while (0)
+#define TRY(expr) do { const QString e_ = (expr); if (!e_.isEmpty()) return e_; } while (0)
+
+// One korvex-sim process: virtual devices that live while the process runs
+// (with --hub N: N devices, serials SERIAL-1 .. SERIAL-N).
 class Sim {
 public:
-    Sim(QString serial, QStringList extraArgs, QString dumpDir = {})
-        : serial_(std::move(serial)), args_(std::move(extraArgs)), dumpDir_(std::move(dumpDir)) {}
+    Sim(QString serial, QStringList extraArgs, QString dumpDir = {}, int hubDevices = 0)
+        : serial_(std::move(serial)), args_(std::move(extraArgs)), dumpDir_(std::move(dumpDir))
+    {
+        if (hubDevices > 0)
+            args_ << QStringLiteral("--hub") << QString::number(hubDevices);
+        for (int i = 1; i <= hubDevices; ++i)
+            serials_ << serial_ + QLatin1Char('-') + QString::number(i);
+        if (serials_.isEmpty())
+            serials_ << serial_;
+    }
     ~Sim() { stop(); }
 
-    // Starts the process and waits for its hidraw node. Empty on success.
-    QString start()
+    // Starts the process without waiting for a device. Empty on success.
+    QString launch()
     {
         QStringList args = args_;
         args << QStringLiteral("--serial") << serial_;
@@ -133,12 +153,30 @@ public:
         proc_->start(g_simPath, args);
         if (!proc_->waitForStarted(kSimStartMs))
             return QStringLiteral("korvex-sim did not start: ") + proc_->errorString();
-        if (!waitUntil([this] { return !hidrawNodeFor(serial_).isEmpty()
-                                       || proc_->state() == QProcess::NotRunning; }, kDeviceWaitMs)
-            || proc_->state() == QProcess::NotRunning)
-            return QStringLiteral("no hidraw node for the simulated device ") + serial_;
+        return {};
+    }
+
+    // Starts the process and waits for the hidraw node of every device. Empty on success.
+    QString start()
+    {
+        TRY(launch());
+        for (const QString &serial : serials_) {
+            if (!waitUntil([&] { return !hidrawNodeFor(serial).isEmpty()
+                                        || proc_->state() == QProcess::NotRunning; }, kDeviceWaitMs)
+                || proc_->state() == QProcess::NotRunning)
+                return QStringLiteral("no hidraw node for the simulated device ") + serial;
+        }
         udevSettle();
         return {};
+    }
+
+    // Waits for the process to end by itself; true when it ended with status 0.
+    bool waitForExit(int timeoutMs)
+    {
+        if (!proc_)
+            return false;
+        const bool ended = waitUntil([this] { return proc_->state() == QProcess::NotRunning; }, timeoutMs);
+        return ended && proc_->exitStatus() == QProcess::NormalExit && proc_->exitCode() == 0;
     }
 
     // SIGTERM, then waits: the device goes and the dump is written.
@@ -162,14 +200,22 @@ public:
 
     bool running() const { return proc_ && proc_->state() != QProcess::NotRunning; }
     QString node() const { return hidrawNodeFor(serial_); }
-    QString presentLine() const { return QString::fromLatin1(kProduct) + QStringLiteral(" (Serial=")
-                                         + serial_ + QStringLiteral(") present."); }
-    QString missLine() const { return QString::fromLatin1(kProduct) + QStringLiteral(" (Serial=")
-                                      + serial_ + QStringLiteral(") miss."); }
+    const QStringList &serials() const { return serials_; }
+    static QString presentLineOf(const QString &serial)
+    {
+        return QString::fromLatin1(kProduct) + QStringLiteral(" (Serial=") + serial + QStringLiteral(") present.");
+    }
+    static QString missLineOf(const QString &serial)
+    {
+        return QString::fromLatin1(kProduct) + QStringLiteral(" (Serial=") + serial + QStringLiteral(") miss.");
+    }
+    QString presentLine() const { return presentLineOf(serial_); }
+    QString missLine() const { return missLineOf(serial_); }
     QByteArray dump(const char *file) const { return readBytes(dumpDir_ + QLatin1Char('/') + QLatin1String(file)); }
 
 private:
     QString serial_;
+    QStringList serials_;
     QStringList args_;
     QString dumpDir_;
     std::unique_ptr<QProcess> proc_;
@@ -231,6 +277,14 @@ public:
         return n;
     }
     const QStringList &errors() const { return errors_; }
+    korvex::HidController &controller() { return *form_->HidCtl; }
+    int korvexDevicesListed() const
+    {
+        int n = 0;
+        for (korvex::HidDevice *d : form_->HidCtl->Devices())
+            n += korvex::isKorvexDevice(d->Attributes()) ? 1 : 0;
+        return n;
+    }
 
 private:
     std::unique_ptr<korvex::HidBackend> backend_;
@@ -242,8 +296,135 @@ private:
 
 QString joinLines(const QStringList &lines) { return QLatin1Char('[') + lines.join(QStringLiteral("|")) + QLatin1Char(']'); }
 
-#define EXPECT(cond, why) do { if (!(cond)) return QString(why); } while (0)
-#define TRY(expr) do { const QString e_ = (expr); if (!e_.isEmpty()) return e_; } while (0)
+
+// The process's open descriptors and threads, to compare before and after a
+// scenario: a leaked descriptor or a reader thread left behind shows here.
+struct Resources {
+    QStringList fds;     // "N -> target" per open descriptor
+    QStringList threads; // the name of each thread
+
+    static Resources now()
+    {
+        // Qt parks idle workers of its global pool for 30 s; they are Qt's,
+        // not the tool's, and are let go before counting.
+        QThreadPool::globalInstance()->waitForDone(kPoolDrainMs);
+        Resources r;
+        if (DIR *dir = opendir("/proc/self/fd")) {
+            const int own = dirfd(dir);
+            while (const dirent *e = readdir(dir)) {
+                if (e->d_name[0] == '.' || std::atoi(e->d_name) == own)
+                    continue;
+                char target[256] = {};
+                const QString link = QStringLiteral("/proc/self/fd/") + QLatin1String(e->d_name);
+                const ssize_t n = readlink(link.toLocal8Bit().constData(), target, sizeof target - 1);
+                r.fds << QLatin1String(e->d_name) + QStringLiteral(" -> ")
+                             + QString::fromLocal8Bit(target, n > 0 ? int(n) : 0);
+            }
+            closedir(dir);
+        }
+        r.fds.sort();
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            r.threads << QString::fromLocal8Bit(readBytes(tasks.filePath(task + QStringLiteral("/comm")))).trimmed();
+        r.threads.sort();
+        return r;
+    }
+    bool operator==(const Resources &o) const { return fds == o.fds && threads == o.threads; }
+
+    // A snapshot once start-up helpers (threads and descriptors that Qt opens
+    // for a while after the window appears) have gone: the same for 1 s.
+    static Resources settled()
+    {
+        constexpr int kStableMs = 1000;
+        constexpr int kMaxWaitMs = 15000;
+        Resources last = now();
+        QElapsedTimer stable, total;
+        stable.start();
+        total.start();
+        while (stable.elapsed() < kStableMs && total.elapsed() < kMaxWaitMs) {
+            pumpFor(100);
+            Resources r = now();
+            if (!(r == last)) {
+                last = std::move(r);
+                stable.start();
+            }
+        }
+        return last;
+    }
+    // Empty when other has the same descriptors and thread count; else what differs.
+    QString differenceTo(const Resources &other) const
+    {
+        QString why;
+        if (fds != other.fds)
+            why += QStringLiteral("descriptors before ") + joinLines(fds) + QStringLiteral(", after ")
+                   + joinLines(other.fds) + QStringLiteral("; ");
+        if (threads != other.threads)
+            why += QStringLiteral("threads before ") + joinLines(threads) + QStringLiteral(", after ")
+                   + joinLines(other.threads);
+        return why;
+    }
+};
+
+// Lines of the log that end with suffix and name one of serials.
+int countLines(const QStringList &lines, const QStringList &serials, const QString &suffix)
+{
+    int n = 0;
+    for (const QString &l : lines) {
+        if (!l.endsWith(suffix))
+            continue;
+        n += std::any_of(serials.begin(), serials.end(), [&](const QString &s) {
+            return l.contains(QStringLiteral("(Serial=") + s + QLatin1Char(')'));
+        }) ? 1 : 0;
+    }
+    return n;
+}
+
+// Every arrival line of these devices has its removal line, in order, and none is left over.
+QString arrivalsPairWithRemovals(const QStringList &lines, const QStringList &serials)
+{
+    for (const QString &serial : serials) {
+        int balance = 0;
+        for (const QString &l : lines) {
+            if (l == Sim::presentLineOf(serial))
+                ++balance;
+            else if (l == Sim::missLineOf(serial) && --balance < 0)
+                return QStringLiteral("a removal line of %1 without an arrival").arg(serial);
+            if (balance > 1)
+                return QStringLiteral("two arrival lines of %1 without a removal between").arg(serial);
+        }
+        if (balance != 0)
+            return QStringLiteral("the last arrival of %1 has no removal line").arg(serial);
+    }
+    return {};
+}
+
+// The read failure a removal gives while a device is being read.
+QString noSuchDeviceReadError()
+{
+    return QStringLiteral("READ ERROR: %1 (%2)").arg(korvex::systemErrorText(ENODEV))
+        .arg(QString::number(ENODEV, 16).toUpper());
+}
+
+// The lines from the first one equal to first on (empty when it is not there).
+QStringList linesFrom(const QStringList &lines, const QString &first)
+{
+    const qsizetype i = lines.indexOf(first);
+    return i < 0 ? QStringList() : lines.mid(i);
+}
+
+struct Durations {
+    std::vector<qint64> ns;
+    QString summary() const
+    {
+        if (ns.empty())
+            return QStringLiteral("none");
+        std::vector<qint64> s = ns;
+        std::sort(s.begin(), s.end());
+        auto ms = [](qint64 v) { return QString::number(double(v) / 1e6, 'f', 3); };
+        return QStringLiteral("%1 times: median %2 ms, 95th percentile %3 ms, max %4 ms")
+            .arg(s.size()).arg(ms(s[s.size() / 2])).arg(ms(s[s.size() * 95 / 100])).arg(ms(s.back()));
+    }
+};
 
 QString scenarioDir(const char *name)
 {
@@ -510,6 +691,224 @@ QString debugAndTimeout()
     return {};
 }
 
+// Check-outs, reads and check-ins driven through the window's controller the
+// way a procedure drives them.
+struct Exerciser {
+    int checkOuts = 0;
+    std::shared_ptr<int> replies = std::make_shared<int>(0);
+    bool stopReaderFirst = false;   // unbind the handler (stops the reader), then check in
+    Durations readerStops;  // unbinding the handler: the reader is woken and joined
+    Durations checkIns;     // each CheckIn call: stops and joins a running reader, closes the device
+
+    // One check-out of a 0x00F8 device with a data handler bound (so its reader
+    // runs), a status request, a wait of at most readWaitMs for an answer, and
+    // the check-in. False when no device could be checked out.
+    bool once(korvex::HidController &ctl, int readWaitMs)
+    {
+        korvex::HidDevice *dev = nullptr;
+        if (!ctl.CheckOutByID(dev, korvex::kKorvexVendorId, korvex::kKorvexProductIdA))
+            return false;
+        ++checkOuts;
+        const std::shared_ptr<int> count = replies;   // the handler may outlive this call
+        dev->SetOnData([count](korvex::HidDevice &, uint8_t, const uint8_t *, uint16_t) { ++*count; });
+        const int before = *count;
+        const korvex::CommandPacket packet = korvex::buildCommand(korvex::kFirstSeqNo, korvex::cmd::kStatus, 0);
+        uint32_t written = 0;
+        if (korvex::SendReport(*dev, packet, written))
+            waitUntil([&] { return *count > before; }, readWaitMs);
+        QElapsedTimer t;
+        if (stopReaderFirst) {
+            t.start();
+            dev->SetOnData({});
+            readerStops.ns.push_back(t.nsecsElapsed());
+        }
+        t.start();
+        ctl.CheckIn(dev);
+        checkIns.ns.push_back(t.nsecsElapsed());
+        return true;
+    }
+};
+
+// Waits until udev and the tool have taken every device change, then lets the
+// last lines come in.
+void settleDeviceChanges(Tool &tool)
+{
+    udevSettle(kUdevDrainS);
+    waitUntil([&] { return tool.korvexDevicesListed() == 0; }, kDeviceWaitMs);
+    pumpFor(kSettleMs);
+}
+
+// A device whose reader waits in the kernel is checked out and in again and
+// again; each check-in must end its reader at once.
+QString checkInLatency()
+{
+    constexpr int kCycles = 200;
+    constexpr int kReplyWaitMs = 2000;
+    Sim sim(QStringLiteral("E2E-LATENCY"), {});
+    TRY(sim.start());
+    Tool tool;
+    EXPECT(tool.waitForLine(sim.presentLine()), "no present line");
+    const Resources before = Resources::settled();
+    Exerciser x;
+    for (int i = 0; i < kCycles; ++i) {
+        x.stopReaderFirst = i % 2 == 1;
+        EXPECT(x.once(tool.controller(), kReplyWaitMs), "check-out " + QString::number(i) + " failed");
+    }
+    EXPECT(*x.replies == kCycles, QString::number(*x.replies) + " of " + QString::number(kCycles)
+                                      + " status requests were answered");
+    EXPECT(tool.checkedOut() == 0, "a device is still checked out");
+    TRY(before.differenceTo(Resources::settled()));
+    std::printf("  reader stop to reader end: %s\n", qPrintable(x.readerStops.summary()));
+    std::printf("  whole CheckIn: %s\n", qPrintable(x.checkIns.summary()));
+    EXPECT(sim.stop(), "korvex-sim did not end cleanly");
+    return {};
+}
+
+// korvex-sim creates and destroys its device 500 times while the tool scans,
+// enumerates, checks the device out and in and reads from it.
+QString flapStorm()
+{
+    constexpr int kFlaps = 500;
+    constexpr int kFlapRunMs = 240000;
+    constexpr int kReadWaitMs = 30;
+    Tool tool;
+    udevSettle();   // the first helper process and the first scan come before the snapshot
+    const Resources before = Resources::settled();
+    Exerciser x;
+    int enumerations = 0;
+    bool simClean = false;
+    {
+        Sim sim(QStringLiteral("E2E-FLAP"), {QStringLiteral("--flap"), QString::number(kFlaps)});
+        TRY(sim.launch());
+        QElapsedTimer t;
+        t.start();
+        while (sim.running() && t.elapsed() < kFlapRunMs) {
+            tool.controller().Enumerate();
+            ++enumerations;
+            x.once(tool.controller(), kReadWaitMs);
+            // Device changes are taken between the rounds, as a procedure's
+            // waits take them.
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QThread::msleep(2);
+        }
+        simClean = sim.waitForExit(kSimStopMs);
+        std::printf("  %d flaps in %lld ms\n", kFlaps, (long long)t.elapsed());
+    }
+    settleDeviceChanges(tool);
+    const QStringList lines = tool.history();
+    const QStringList serials{QStringLiteral("E2E-FLAP")};
+    std::printf("  the tool saw %d arrivals and %d removals; %d enumerations, %d check-outs, "
+                "%d answers; %s\n", countLines(lines, serials, QStringLiteral(" present.")),
+                countLines(lines, serials, QStringLiteral(" miss.")), enumerations, x.checkOuts,
+                *x.replies, qPrintable(x.checkIns.summary()));
+    EXPECT(simClean, "korvex-sim did not finish its flaps cleanly");
+    EXPECT(countLines(lines, serials, QStringLiteral(" present.")) > 0, "no arrival was seen");
+    TRY(arrivalsPairWithRemovals(lines, serials));
+    EXPECT(tool.checkedOut() == 0, "a device is still checked out");
+    EXPECT(tool.korvexDevicesListed() == 0, "a vanished device is still listed");
+    TRY(before.differenceTo(Resources::settled()));
+    return {};
+}
+
+// Four devices behind one hub; the hub is pulled (all four vanish at once)
+// while a download to one of them is under way.
+QString hubPullMidDownload()
+{
+    constexpr int kHubDevices = 4;
+    constexpr int kUnplugAfterCommands = 20;   // open, part, erase, then chunks
+    const QString dir = scenarioDir("hub_pull");
+    const Firmware fw = makeFirmware(dir, 60 * 512, 4 * 512);
+    Tool tool;
+    udevSettle();
+    const Resources before = Resources::settled();
+    QStringList serials;
+    QList<QByteArray> logs;
+    bool simClean = false;
+    {
+        Sim hub(QStringLiteral("E2E-HUB"), {QStringLiteral("--unplug-after"), QString::number(kUnplugAfterCommands)},
+                dir + QStringLiteral("/dump"), kHubDevices);
+        TRY(hub.start());
+        serials = hub.serials();
+        for (const QString &serial : serials)
+            EXPECT(tool.waitForLine(Sim::presentLineOf(serial)), "no present line for " + serial);
+        const qint64 ms = tool.download(fw.img);
+        std::printf("  the interrupted download returned after %lld ms\n", (long long)ms);
+        simClean = hub.waitForExit(kSimStopMs);
+        for (int i = 1; i <= kHubDevices; ++i)
+            logs << readBytes(dir + QStringLiteral("/dump/%1/commands.log").arg(i));
+    }
+    settleDeviceChanges(tool);
+    const QStringList memo = tool.memo();
+    std::printf("  log %s\n", qPrintable(joinLines(memo)));
+    EXPECT(simClean, "korvex-sim did not end cleanly");
+    const int used = int(std::count_if(logs.begin(), logs.end(), [](const QByteArray &l) {
+        return l.contains("\ntaken=20 ");
+    }));
+    const int untouched = int(std::count_if(logs.begin(), logs.end(), [](const QByteArray &l) {
+        return l.startsWith("taken=0 ");
+    }));
+    EXPECT(used == 1 && untouched == kHubDevices - 1, "not exactly one device took the download");
+    EXPECT(countLines(tool.history(), serials, QStringLiteral(" miss.")) == kHubDevices,
+           "not one removal line per device: " + joinLines(tool.history()));
+    TRY(arrivalsPairWithRemovals(tool.history(), serials));
+    // The transfer's wait ends with its time-out; part2 then finds no device.
+    const QStringList tail = linesFrom(memo, QStringLiteral("Download part1 ..."));
+    EXPECT(tail.size() >= 3 && tail.mid(tail.size() - 2) == QStringList({QStringLiteral("ERROR: Timeout "),
+                                                                         QStringLiteral("ERROR: Not found device ")}),
+           "the download does not end with the time-out and not-found lines");
+    for (const QString &l : tail.mid(1, tail.size() - 3))
+        EXPECT(l.endsWith(QStringLiteral(" miss.")) || l == noSuchDeviceReadError(), "unexpected line " + l);
+    EXPECT(tool.idle(), "the window is not idle after the hub pull");
+    EXPECT(tool.checkedOut() == 0, "a device is still checked out");
+    EXPECT(tool.korvexDevicesListed() == 0, "a vanished device is still listed");
+    TRY(before.differenceTo(Resources::settled()));
+    return {};
+}
+
+// The device vanishes in the middle of a flash read-back ("Save").
+QString unplugDuringReadBack()
+{
+    constexpr int kUnplugAfterCommands = 500;   // 0x15, 0x12, then 498 requests of 120 bytes
+    const QString dir = scenarioDir("unplug_readback");
+    const Firmware fw = makeFirmware(dir, 512, 0);  // edtFileName must name an existing file
+    const QString target = dir + QStringLiteral("/flash.txt");
+    Tool tool;
+    udevSettle();
+    const Resources before = Resources::settled();
+    QString present;
+    bool simClean = false;
+    {
+        Sim sim(QStringLiteral("E2E-SAVE-GONE"), {QStringLiteral("--unplug-after"),
+                                                  QString::number(kUnplugAfterCommands)});
+        TRY(sim.start());
+        present = sim.presentLine();
+        EXPECT(tool.waitForLine(present), "no present line");
+        tool.form().edtFileName->setText(fw.img);
+        tool.form().dialogs.saveFlash = [target] { return std::optional<QString>(target); };
+        QElapsedTimer t;
+        t.start();
+        tool.form().SaveBtnClick();
+        std::printf("  the interrupted read-back returned after %lld ms\n", (long long)t.elapsed());
+        simClean = sim.waitForExit(kSimStopMs);
+    }
+    settleDeviceChanges(tool);
+    const QStringList lines = linesFrom(tool.history(), present);
+    std::printf("  log %s\n", qPrintable(joinLines(lines)));
+    EXPECT(simClean, "korvex-sim did not end cleanly");
+    const QString miss = Sim::missLineOf(QStringLiteral("E2E-SAVE-GONE"));
+    // The removal line, and the reader's failure if it saw the loss first.
+    EXPECT(lines == QStringList({present, miss})
+               || lines == QStringList({present, miss, noSuchDeviceReadError()})
+               || lines == QStringList({present, noSuchDeviceReadError(), miss}),
+           "log differs: " + joinLines(lines));
+    EXPECT(!QFileInfo::exists(target), "the interrupted read-back wrote the file");
+    EXPECT(tool.idle(), "the window is not idle");
+    EXPECT(tool.checkedOut() == 0, "a device is still checked out");
+    EXPECT(tool.korvexDevicesListed() == 0, "the vanished device is still listed");
+    TRY(before.differenceTo(Resources::settled()));
+    return {};
+}
+
 // Runs as an unprivileged user: the device is listed but cannot be opened.
 int childNoReadWriteAccess()
 {
@@ -572,6 +971,10 @@ const Scenario kScenarios[] = {
     {"flash_readback", flashReadBack},
     {"no_rw_access", noReadWriteAccess},
     {"udev_rule", udevRule},
+    {"checkin_latency", checkInLatency},
+    {"flap_storm", flapStorm},
+    {"hub_pull_mid_download", hubPullMidDownload},
+    {"unplug_during_readback", unplugDuringReadBack},
 };
 
 int runScenarios(const QString &only)
