@@ -13,37 +13,36 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-allowed() {
-    case $1 in
-    device) echo "device" ;;
-    device/linux) echo "device device/linux" ;;
-    upgrade) echo "device upgrade" ;;
-    service) echo "device upgrade service" ;;
-    app) echo "device device/linux upgrade service app" ;;
-    sim) echo "device sim" ;;
-    esac
-}
-
-# "device/linux/x.h" -> device/linux, "upgrade/x.h" -> upgrade
-layer_of() {
-    case $1 in
-    device/linux/*) echo "device/linux" ;;
-    *) echo "${1%%/*}" ;;
-    esac
-}
-
+# Prints "file: target" for every include of a path in this tree that lies
+# above the including file's layer.
+folders=$(for d in */; do printf '%s ' "${d%/}"; done)
 bad=$(
-    for file in $(find device upgrade service app sim -name '*.h' -o -name '*.cpp' | sort); do
-        own=$(allowed "$(layer_of "$file")")
-        sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+\/[^"]*)".*/\1/p' "$file" |
-            while IFS= read -r target; do
-                [ -e "$target" ] || [ -d "${target%%/*}" ] || continue # not a path of this tree
-                case " $own " in
-                *" $(layer_of "$target") "*) ;;
-                *) echo "$file: includes \"$target\", above its layer" ;;
-                esac
-            done
-    done
+    grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+/' \
+        --include='*.h' --include='*.cpp' device upgrade service app sim |
+        awk -v folders="$folders" '
+        function layer(path) {
+            if (path ~ /^device\/linux\//) return "device/linux"
+            sub(/\/.*/, "", path)
+            return path
+        }
+        BEGIN {
+            n = split(folders, f, " ")
+            for (i = 1; i <= n; i++) ours[f[i]] = 1
+            allowed["device"] = " device "
+            allowed["device/linux"] = " device device/linux "
+            allowed["upgrade"] = " device upgrade "
+            allowed["service"] = " device upgrade service "
+            allowed["app"] = " device device/linux upgrade service app "
+            allowed["sim"] = " device sim "
+        }
+        {
+            file = $0; sub(/:.*/, "", file)
+            target = $0; sub(/^[^"]*"/, "", target); sub(/".*/, "", target)
+            top = target; sub(/\/.*/, "", top)
+            if (!(top in ours)) next   # not a path of this tree
+            if (index(allowed[layer(file)], " " layer(target) " ") == 0)
+                print file ": includes \"" target "\", above its layer"
+        }'
 )
 if [ -n "$bad" ]; then
     printf '%s\n' "$bad" >&2
