@@ -120,7 +120,13 @@ done
 start_sim UNPLUG || fail "unplug-mid-download" "simulator"
 "$flash" --no-progress download "$work/fw.img" 2> "$work/unplug.log" &
 fpid=$!
-sleep 1
+# Unplugged once the chunks flow (starting a program can take a while under emulation).
+i=0
+until grep -q "Download part1" "$work/unplug.log" 2>/dev/null; do
+  i=$((i + 1)); [ $i -gt 300 ] && break
+  sleep 0.1
+done
+sleep 0.3
 t0=$(now)
 kill -TERM "$sim_pid"          # the simulator destroys its device
 wait $fpid; rc=$?
