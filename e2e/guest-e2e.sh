@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs in the test VM (chrooted into the host's root, as root): starts udevd so
 # that the tool hears devices come and go, then runs the scenarios.
-# Usage: guest-e2e.sh KORVEX_E2E KORVEX_SIM UDEV_RULES [--only NAME]
+# Usage: guest-e2e.sh KORVEX_E2E KORVEX_SIM UDEV_RULES [--only NAME[,NAME...]]
 e2e=$1; sim=$2; rules=$3; shift 3
 export QT_QPA_PLATFORM=offscreen
 # udevadm and udevd refuse to work in a chroot unless told otherwise.

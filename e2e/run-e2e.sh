@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The end-to-end test: boots the test VM and runs korvex-e2e in it.
-# Usage: run-e2e.sh KORVEX_E2E KORVEX_SIM WORK_DIR [--only NAME]
+# Usage: run-e2e.sh KORVEX_E2E KORVEX_SIM WORK_DIR [--only NAME[,NAME...]]
 # Passes when every scenario passed; fails when one failed, when the guest did
 # not finish within KORVEX_E2E_TIMEOUT_S (default 1200 s) or could not start.
 set -euo pipefail

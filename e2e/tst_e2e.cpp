@@ -4,7 +4,7 @@
 // test VM (e2e/run-e2e.sh); prints "PASS name" or "FAIL name: why" per scenario
 // and "N passed, M failed" at the end.
 //
-//   korvex-e2e --sim PATH --work DIR --rules 70-korvex.rules [--only NAME]
+//   korvex-e2e --sim PATH --work DIR --rules 70-korvex.rules [--only NAME[,NAME...]]
 //   korvex-e2e --child no_rw_access     (run by the scenario as another user)
 #include <dirent.h>
 #include <sys/stat.h>
@@ -977,11 +977,13 @@ const Scenario kScenarios[] = {
     {"unplug_during_readback", unplugDuringReadBack},
 };
 
+// only: empty for every scenario, else names separated by commas.
 int runScenarios(const QString &only)
 {
+    const QStringList wanted = only.split(QLatin1Char(','), Qt::SkipEmptyParts);
     int passed = 0, failed = 0;
     for (const Scenario &s : kScenarios) {
-        if (!only.isEmpty() && only != QLatin1String(s.name))
+        if (!wanted.isEmpty() && !wanted.contains(QLatin1String(s.name)))
             continue;
         QElapsedTimer t;
         t.start();
@@ -1016,7 +1018,7 @@ int main(int argc, char *argv[])
     g_workDir = value("--work");
     g_rulesFile = value("--rules");
     if (g_simPath.isEmpty() || g_workDir.isEmpty()) {
-        std::fprintf(stderr, "usage: korvex-e2e --sim PATH --work DIR --rules FILE [--only NAME]\n");
+        std::fprintf(stderr, "usage: korvex-e2e --sim PATH --work DIR --rules FILE [--only NAME[,NAME...]]\n");
         return 2;
     }
     if (access("/dev/uhid", R_OK | W_OK) != 0) {
