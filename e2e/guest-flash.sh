@@ -70,6 +70,10 @@ make_images() {
 }
 make_images
 
+# What starting the program costs here (part of every wall time below).
+t0=$(now); "$flash" list > /dev/null 2>&1; t1=$(now)
+echo "BENCH start-up: korvex-flash list takes $(ms "$t0" "$t1") ms"
+
 # --- download at each pace, byte-exact, with its rate -------------------------
 for pace in default fast; do
   opt=""; [ $pace = fast ] && opt=--fast
