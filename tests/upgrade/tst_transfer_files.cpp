@@ -72,6 +72,22 @@ bool takesNoSpace(const QString &path)
         && qint64(st.st_blocks) * 512 < kMiB;
 }
 
+// Bytes this process has read through read(2) and the like so far (rchar of
+// /proc/self/io); -1 where the kernel does not count them.
+qint64 bytesReadSoFar()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+constexpr qint64 kReadAllowance = 16 * kMiB;   // the test's own reads, far below 4 GiB
+
 void addProcRows()
 {
     QTest::addColumn<Proc>("proc");
@@ -177,8 +193,13 @@ void TstTransferFiles::tooLargeFileIsRefusedUnread()
     QVERIFY(!rig.host.fileName.isEmpty());
     if (!takesNoSpace(rig.host.fileName))
         QSKIP("this file system does not keep holes in files");
+    const qint64 readBefore = bytesReadSoFar();
+    if (readBefore < 0)
+        QSKIP("the kernel does not count the bytes a process reads");
 
     run(rig, proc);
+
+    QVERIFY(bytesReadSoFar() - readBefore < kReadAllowance);
 
     QCOMPARE(rig.host.history, QStringList{QStringLiteral("ERROR: File too large ")});
     QCOMPARE(dev.model().commandsTaken(), size_t(0));
@@ -201,8 +222,13 @@ void TstTransferFiles::downloadRefusesTooLargeImageUnread()
         QSKIP("this file system does not keep holes in files");
     const QByteArray bitstream = QByteArray::fromHex("FF00") + patternBytes(700);
     QVERIFY(!writeFile(dir, QStringLiteral("board.bit"), bitstream).isEmpty());
+    const qint64 readBefore = bytesReadSoFar();
+    if (readBefore < 0)
+        QSKIP("the kernel does not count the bytes a process reads");
 
     rig.procedures.Download(image);
+
+    QVERIFY(bytesReadSoFar() - readBefore < kReadAllowance);
 
     QCOMPARE(rig.host.history,
              (QStringList{"ERROR: File too large ", "Erase part2 ... ", "Download part2 ...",
