@@ -11,8 +11,8 @@
 //   the longest input report among the Report IDs used inside that collection;
 //   likewise output and feature. A kind the collection has no report of is 0.
 // - The device's lengths are those of its FIRST top-level collection. Windows makes
-//   one device per top-level collection; the first is the one named by the first
-//   usage page/usage pair that hidapi lists for a hidraw node.
+//   one device per top-level collection; the first is the one whose usage page and
+//   usage come first in the descriptor, which is the pair a hidraw node reports.
 //
 // Descriptor bytes come from the device and are treated as untrusted input: the
 // parser never reads past len, saturates its arithmetic, bounds the Push depth and
