@@ -55,12 +55,12 @@ double runOnce(const QString &file, const QByteArray &image, bool fast, bool &ok
         info = d.path == path ? d : info;
     SteadyClock clock;
     QtEventPump pump;
-    RunSpec spec;
-    spec.command = Command::WriteFlash;
-    spec.file = file;
-    spec.parts = {QStringLiteral("part2")};
-    spec.fast = fast;
-    DeviceRun run(backend, info, spec, RunEvents{}, clock, pump);
+    RunRequest request;
+    request.command = Command::WriteFlash;
+    request.file = file;
+    request.parts = {QStringLiteral("part2")};
+    request.fast = fast;
+    DeviceRun run(backend, info, request, RunEvents{}, clock, pump);
     const auto t0 = std::chrono::steady_clock::now();
     const RunResult r = run.run();
     const double ms = msSince(t0);
@@ -76,7 +76,7 @@ double runEngine(const QString &file, const QByteArray &image, int n, bool fast,
     std::vector<std::unique_ptr<FakeKorvexDevice>> devices;
     for (int i = 0; i < n; ++i) {
         devices.push_back(std::make_unique<FakeKorvexDevice>(backend));
-        devices.back()->devSpec().info.serialNumber = QStringLiteral("BENCH-%1").arg(i);
+        devices.back()->devSetup().info.serialNumber = QStringLiteral("BENCH-%1").arg(i);
         devices.back()->model().faults().replyDelayMs = replyDelayMs;
         devices.back()->plug();
     }

@@ -151,19 +151,19 @@ private:
 
 // -------------------------------------------------------------------- the run
 
-DeviceRun::DeviceRun(HidBackend &real, HidDeviceInfo info, RunSpec spec, RunEvents events,
+DeviceRun::DeviceRun(HidBackend &real, HidDeviceInfo info, RunRequest request, RunEvents events,
                      Clock &clock, EventPump &pump)
-    : spec_(std::move(spec)), events_(std::move(events)),
-      tap_(std::make_shared<DeviceTap>(spec_.fast))
+    : request_(std::move(request)), events_(std::move(events)),
+      tap_(std::make_shared<DeviceTap>(request_.fast))
 {
     view_ = std::make_unique<DeviceView>(real, std::move(info), tap_);
     ctl_ = std::make_unique<HidController>(*view_);
-    const bool debug = spec_.debug || spec_.command == Command::Status
-                    || spec_.command == Command::I2c;
+    const bool debug = request_.debug || request_.command == Command::Status
+                    || request_.command == Command::I2c;
     host_ = std::make_unique<Host>(*this, *ctl_, debug);
     ch_ = std::make_unique<CommandChannel>(clock, pump, *host_);
-    ch_->AckEndsPump = spec_.fast;
-    ch_->LongWaitLimitS = spec_.timeoutS;
+    ch_->AckEndsPump = request_.fast;
+    ch_->LongWaitLimitS = request_.timeoutS;
     procs_ = std::make_unique<Procedures>(*ctl_, *ch_, *host_);
 
     ctl_->OnRemoval = [this](HidDevice &) {
@@ -202,7 +202,7 @@ void DeviceRun::onLogLine(const QString &line)
         host_->part = QStringLiteral("part1");
     else if (line.startsWith(QLatin1String("Erase part2")))
         host_->part = QStringLiteral("part2");
-    if (line.startsWith(QLatin1String("R  ")) && spec_.command == Command::Status)
+    if (line.startsWith(QLatin1String("R  ")) && request_.command == Command::Status)
         statusAnswered_ = true;
     if (events_.log)
         events_.log(line);
@@ -234,30 +234,30 @@ void DeviceRun::deviceGone()
 
 void DeviceRun::runCommand()
 {
-    switch (spec_.command) {
+    switch (request_.command) {
     case Command::Download:
-        procs_->Download(spec_.file);
+        procs_->Download(request_.file);
         break;
     case Command::WriteMain:
         host_->part = QStringLiteral("part1");
-        host_->SetFileName(spec_.file);
+        host_->SetFileName(request_.file);
         procs_->ProgramMain();
         break;
     case Command::WriteFlash:
         host_->part = QStringLiteral("part2");
-        host_->SetFileName(spec_.file);
+        host_->SetFileName(request_.file);
         procs_->ProgramFlash();
         break;
     case Command::WriteFpga:
         host_->part = QStringLiteral("fpga");
-        host_->SetFileName(spec_.file);
+        host_->SetFileName(request_.file);
         procs_->ProgramFpga();
         break;
     case Command::ReadFlash:
         host_->part = QStringLiteral("read-back");
         // The read-back only requires the hand-over file to exist; it never reads it.
-        host_->SetFileName(spec_.readFlashToken);
-        tempOut_ = spec_.file + QStringLiteral(".partial");
+        host_->SetFileName(request_.readFlashToken);
+        tempOut_ = request_.file + QStringLiteral(".partial");
         QFile::remove(tempOut_);
         procs_->SaveFlash(tempOut_);
         break;
@@ -285,11 +285,11 @@ RunResult DeviceRun::run()
         onLogLine(QStringLiteral("ERROR: %1 ").arg(fileError_));
     }
     RunResult r = judge();
-    if (r.outcome == Outcome::Ok && spec_.command == Command::ReadFlash) {
+    if (r.outcome == Outcome::Ok && request_.command == Command::ReadFlash) {
         // Only a whole read-back replaces OUT.
         if (std::rename(QFile::encodeName(tempOut_).constData(),
-                        QFile::encodeName(spec_.file).constData()) != 0) {
-            r = {Outcome::FileProblem, QStringLiteral("%1: %2").arg(spec_.file, systemErrorText(uint32_t(errno)))};
+                        QFile::encodeName(request_.file).constData()) != 0) {
+            r = {Outcome::FileProblem, QStringLiteral("%1: %2").arg(request_.file, systemErrorText(uint32_t(errno)))};
         } else {
             tempOut_.clear();
         }
@@ -303,13 +303,13 @@ bool DeviceRun::commandCompleted() const
 {
     const DeviceTap::Counts c = tap_->counts();
     const bool clean = !timedOut_ && !gone_ && readError_ == 0 && c.failedWrites == 0;
-    switch (spec_.command) {
+    switch (request_.command) {
     case Command::Download:
     case Command::WriteMain:
     case Command::WriteFlash:
-        if (spec_.parts.empty())
+        if (request_.parts.empty())
             return false;
-        for (const QString &p : spec_.parts) {
+        for (const QString &p : request_.parts) {
             if (partsOk_.count(p) == 0)
                 return false;
         }
@@ -347,7 +347,7 @@ RunResult DeviceRun::judge() const
         return {Outcome::Failed, QStringLiteral("write error: %1 (%2)").arg(systemErrorText(c.lastWriteError), hex(c.lastWriteError))};
     if (c.writes == 0)
         return {Outcome::Failed, QStringLiteral("device not found or not usable")};
-    if (spec_.command == Command::Status)
+    if (request_.command == Command::Status)
         return {Outcome::Failed, QStringLiteral("no answer within 1 s")};
     return {Outcome::Failed, QStringLiteral("the procedure did not complete")};
 }

@@ -43,7 +43,7 @@ struct RunEvents {
     std::function<void(const QString &part)> partDone;
 };
 
-struct RunSpec {
+struct RunRequest {
     Command command = Command::None;
     QString file;                 // the command's FILE / OUT
     std::set<QString> parts;      // the parts that must end "ok" (part1, part2)
@@ -61,7 +61,7 @@ QString deviceKey(const HidDeviceInfo &info);
 
 class DeviceRun {
 public:
-    DeviceRun(HidBackend &real, HidDeviceInfo info, RunSpec spec, RunEvents events,
+    DeviceRun(HidBackend &real, HidDeviceInfo info, RunRequest request, RunEvents events,
               Clock &clock, EventPump &pump);
     ~DeviceRun();
     DeviceRun(const DeviceRun &) = delete;
@@ -86,7 +86,7 @@ private:
     bool commandCompleted() const;
     void onLogLine(const QString &line);
 
-    RunSpec spec_;
+    RunRequest request_;
     RunEvents events_;
     std::shared_ptr<DeviceTap> tap_;
     std::unique_ptr<DeviceView> view_;

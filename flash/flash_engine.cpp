@@ -235,8 +235,8 @@ int combinedExitCode(const std::vector<RunResult> &results)
 
 class Engine::Worker final : public QThread {
 public:
-    Worker(Engine &engine, HidDeviceInfo info, QString key, RunSpec spec)
-        : engine_(engine), info_(std::move(info)), key_(std::move(key)), spec_(std::move(spec))
+    Worker(Engine &engine, HidDeviceInfo info, QString key, RunRequest request)
+        : engine_(engine), info_(std::move(info)), key_(std::move(key)), request_(std::move(request))
     {
         control_.moveToThread(this);
     }
@@ -283,7 +283,7 @@ protected:
         };
         RunResult result;
         {
-            DeviceRun run(engine_.backend_, info_, spec_, events, clock, pump);
+            DeviceRun run(engine_.backend_, info_, request_, events, clock, pump);
             run_ = &run;
             result = run.run();
             run_ = nullptr;
@@ -300,7 +300,7 @@ private:
     Engine &engine_;
     const HidDeviceInfo info_;
     const QString key_;
-    const RunSpec spec_;
+    const RunRequest request_;
     QObject control_;             // lives in this thread while it runs
     DeviceRun *run_ = nullptr;    // this thread only
 };
@@ -345,17 +345,17 @@ void Engine::runList()
     finish(kExitOk);
 }
 
-RunSpec Engine::specFor() const
+RunRequest Engine::requestFor() const
 {
-    RunSpec spec;
-    spec.command = options_.command;
-    spec.file = options_.file;
-    spec.parts = plan_.parts;
-    spec.fast = options_.fast;
-    spec.debug = options_.debug;
-    spec.timeoutS = options_.timeoutS;
-    spec.readFlashToken = readFlashToken_;
-    return spec;
+    RunRequest request;
+    request.command = options_.command;
+    request.file = options_.file;
+    request.parts = plan_.parts;
+    request.fast = options_.fast;
+    request.debug = options_.debug;
+    request.timeoutS = options_.timeoutS;
+    request.readFlashToken = readFlashToken_;
+    return request;
 }
 
 QString Engine::keyFor(const HidDeviceInfo &info) const
@@ -417,7 +417,7 @@ void Engine::startWorker(const HidDeviceInfo &info)
     const QString key = keyFor(info);
     reporter_.deviceChosen(info);
     reporter_.start(key, options_.command);
-    auto worker = std::make_unique<Worker>(*this, info, key, specFor());
+    auto worker = std::make_unique<Worker>(*this, info, key, requestFor());
     Worker *raw = worker.get();
     workers_.emplace(raw, std::move(worker));
     raw->start();

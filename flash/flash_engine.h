@@ -89,7 +89,7 @@ private:
     void onRemoval(HidDevice &dev);
     void maybeFinish();
     QString keyFor(const HidDeviceInfo &info) const;
-    RunSpec specFor() const;
+    RunRequest requestFor() const;
 
     HidBackend &backend_;
     const Options options_;

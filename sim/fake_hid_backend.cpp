@@ -41,7 +41,7 @@ uint32_t steadyTickMs()
 } // namespace
 
 struct FakeHidBackend::Device {
-    FakeDeviceSpec devSpec;
+    FakeDeviceSetup devSetup;
     bool present = true;
     std::deque<QueuedReply> queue;            // ordered by due tick
     std::vector<std::vector<uint8_t>> written;
@@ -97,8 +97,8 @@ public:
             lastError_ = ENODEV;
             return {};
         }
-        const auto it = dev_->devSpec.strings.find(idx);
-        return it == dev_->devSpec.strings.end() ? QString() : it->second;
+        const auto it = dev_->devSetup.strings.find(idx);
+        return it == dev_->devSetup.strings.end() ? QString() : it->second;
     }
 
     std::vector<uint16_t> languageIds() override
@@ -108,7 +108,7 @@ public:
             lastError_ = ENODEV;
             return {};
         }
-        return dev_->devSpec.languages;
+        return dev_->devSetup.languages;
     }
 
     uint32_t lastError() const override
@@ -194,14 +194,14 @@ int FakeHidBackend::Handle::write(const uint8_t *buf, size_t len)
         lastError_ = EINVAL;
         return -1;
     }
-    if (dev_->devSpec.writeError != 0) {
-        lastError_ = dev_->devSpec.writeError;
+    if (dev_->devSetup.writeError != 0) {
+        lastError_ = dev_->devSetup.writeError;
         return -1;
     }
     std::vector<uint8_t> report(buf, buf + len);
     dev_->written.push_back(report);
     const uint32_t writtenAt = backend_.now();
-    const FakeResponder responder = dev_->devSpec.responder;
+    const FakeResponder responder = dev_->devSetup.responder;
     lock.unlock();
 
     // The responder runs unlocked so that it may call back into the backend.
@@ -220,23 +220,23 @@ int FakeHidBackend::Handle::write(const uint8_t *buf, size_t len)
     return static_cast<int>(len);
 }
 
-FakeDeviceSpec korvexDeviceSpec(uint16_t productId)
+FakeDeviceSetup korvexDeviceSetup(uint16_t productId)
 {
-    FakeDeviceSpec devSpec;
-    devSpec.info.attributes.VendorID = kKorvexVendorId;
-    devSpec.info.attributes.ProductID = productId;
-    devSpec.info.attributes.VersionNumber = 0x0100;
-    devSpec.info.caps.InputReportByteLength = 129;
-    devSpec.info.caps.OutputReportByteLength = 517;
-    devSpec.info.caps.FeatureReportByteLength = 0;
-    devSpec.info.numberedReports = false;
-    devSpec.info.hasReadWriteAccess = true;
-    devSpec.info.vendorName = QStringLiteral("Korvex");
-    devSpec.info.productName = QStringLiteral("Korvex Upgrade Device");
-    devSpec.info.serialNumber = QStringLiteral("KX%1-0001").arg(productId, 4, 16, QLatin1Char('0')).toUpper();
-    devSpec.strings = {{1, devSpec.info.vendorName}, {2, devSpec.info.productName}, {3, devSpec.info.serialNumber}};
-    devSpec.languages = {0x0409};
-    return devSpec;
+    FakeDeviceSetup devSetup;
+    devSetup.info.attributes.VendorID = kKorvexVendorId;
+    devSetup.info.attributes.ProductID = productId;
+    devSetup.info.attributes.VersionNumber = 0x0100;
+    devSetup.info.caps.InputReportByteLength = 129;
+    devSetup.info.caps.OutputReportByteLength = 517;
+    devSetup.info.caps.FeatureReportByteLength = 0;
+    devSetup.info.numberedReports = false;
+    devSetup.info.hasReadWriteAccess = true;
+    devSetup.info.vendorName = QStringLiteral("Korvex");
+    devSetup.info.productName = QStringLiteral("Korvex Upgrade Device");
+    devSetup.info.serialNumber = QStringLiteral("KX%1-0001").arg(productId, 4, 16, QLatin1Char('0')).toUpper();
+    devSetup.strings = {{1, devSetup.info.vendorName}, {2, devSetup.info.productName}, {3, devSetup.info.serialNumber}};
+    devSetup.languages = {0x0409};
+    return devSetup;
 }
 
 FakeHidBackend::FakeHidBackend(Clock *clock)
@@ -254,7 +254,7 @@ uint32_t FakeHidBackend::now() const
 FakeHidBackend::Device *FakeHidBackend::find(const QString &path) const
 {
     for (const auto &d : devices_) {
-        if (d->present && d->devSpec.info.path == path)
+        if (d->present && d->devSetup.info.path == path)
             return d.get();
     }
     return nullptr;
@@ -267,7 +267,7 @@ std::vector<HidDeviceInfo> FakeHidBackend::enumerate()
     infos.reserve(devices_.size());
     for (const auto &d : devices_) {
         if (d->present)
-            infos.push_back(d->devSpec.info);
+            infos.push_back(d->devSetup.info);
     }
     return infos;
 }
@@ -278,13 +278,13 @@ std::unique_ptr<HidHandle> FakeHidBackend::open(const QString &path, uint32_t *e
     uint32_t code = 0;
     std::shared_ptr<Device> dev;
     for (const auto &d : devices_) {
-        if (d->present && d->devSpec.info.path == path)
+        if (d->present && d->devSetup.info.path == path)
             dev = d;
     }
     if (!dev)
         code = ENOENT;
-    else if (dev->devSpec.openError != 0)
-        code = dev->devSpec.openError;
+    else if (dev->devSetup.openError != 0)
+        code = dev->devSetup.openError;
     if (code != 0) {
         if (error != nullptr)
             *error = code;
@@ -316,19 +316,19 @@ void FakeHidBackend::announce()
     }, Qt::QueuedConnection);
 }
 
-QString FakeHidBackend::plug(FakeDeviceSpec devSpec)
+QString FakeHidBackend::plug(FakeDeviceSetup devSetup)
 {
     QString path;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (devSpec.info.path.isEmpty() || find(devSpec.info.path) != nullptr)
-            devSpec.info.path = QStringLiteral("/dev/fake-hidraw%1").arg(nextId_);
+        if (devSetup.info.path.isEmpty() || find(devSetup.info.path) != nullptr)
+            devSetup.info.path = QStringLiteral("/dev/fake-hidraw%1").arg(nextId_);
         ++nextId_;
-        if (devSpec.openError != 0)
-            devSpec.info.hasReadWriteAccess = false;
-        path = devSpec.info.path;
+        if (devSetup.openError != 0)
+            devSetup.info.hasReadWriteAccess = false;
+        path = devSetup.info.path;
         auto dev = std::make_shared<Device>();
-        dev->devSpec = std::move(devSpec);
+        dev->devSetup = std::move(devSetup);
         devices_.push_back(std::move(dev));
     }
     announce();
@@ -361,14 +361,14 @@ void FakeHidBackend::setResponder(const QString &path, FakeResponder responder)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (Device *d = find(path))
-        d->devSpec.responder = std::move(responder);
+        d->devSetup.responder = std::move(responder);
 }
 
 void FakeHidBackend::setWriteError(const QString &path, uint32_t errorCode)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (Device *d = find(path))
-        d->devSpec.writeError = errorCode;
+        d->devSetup.writeError = errorCode;
 }
 
 void FakeHidBackend::inject(const QString &path, FakeReply reply)

@@ -31,7 +31,7 @@ struct FakeReply {
 // Produces the replies to one output report (bytes as written, report ID first).
 using FakeResponder = std::function<std::vector<FakeReply>(const uint8_t *data, size_t len)>;
 
-struct FakeDeviceSpec {
+struct FakeDeviceSetup {
     HidDeviceInfo info;            // path is filled in by plug() when empty or taken
     uint32_t writeError = 0;       // != 0: every write fails with this errno code
     uint32_t openError = 0;        // != 0: open() fails with this errno code (no RW access)
@@ -42,7 +42,7 @@ struct FakeDeviceSpec {
 
 // A Korvex device as the product expects it: 04B4:pid, input 129, output 517,
 // no numbered reports, read-write access, product and serial strings.
-FakeDeviceSpec korvexDeviceSpec(uint16_t productId = 0x00F8);
+FakeDeviceSetup korvexDeviceSetup(uint16_t productId = 0x00F8);
 
 class FakeHidBackend final : public HidBackend {
 public:
@@ -60,7 +60,7 @@ public:
     // --- driving the fake world (call from the UI thread) ---
     // Adds a device at the end of the system's list and announces the change
     // (the handler runs from the event loop). Returns its path.
-    QString plug(FakeDeviceSpec devSpec);
+    QString plug(FakeDeviceSetup devSetup);
     // Removes the device: open handles fail with ENODEV from now on.
     void unplug(const QString &path);
     // Changes a present device's behaviour.

@@ -3,7 +3,7 @@
 namespace korvex {
 
 FakeKorvexDevice::FakeKorvexDevice(FakeHidBackend &backend, uint16_t productId)
-    : backend_(backend), spec_(korvexDeviceSpec(productId)),
+    : backend_(backend), setup_(korvexDeviceSetup(productId)),
       model_(std::make_unique<KorvexDeviceModel>())
 {
 }
@@ -18,13 +18,13 @@ QString FakeKorvexDevice::plug()
     if (plugged_)
         return path_;
     model_->reconnect();
-    FakeDeviceSpec devSpec = spec_;
-    devSpec.responder = [this](const uint8_t *data, size_t len) { return respond(data, len); };
+    FakeDeviceSetup devSetup = setup_;
+    devSetup.responder = [this](const uint8_t *data, size_t len) { return respond(data, len); };
     writeErrorArmed_ = model_->nextWriteFails();
     if (writeErrorArmed_)
-        devSpec.writeError = writeErrorCode_;
+        devSetup.writeError = writeErrorCode_;
     lastWritten_.clear();
-    path_ = backend_.plug(std::move(devSpec));
+    path_ = backend_.plug(std::move(devSetup));
     plugged_ = true;
     return path_;
 }
@@ -45,7 +45,7 @@ void FakeKorvexDevice::applyFaults()
     const bool fail = model_->nextWriteFails();
     if (fail == writeErrorArmed_)
         return;
-    backend_.setWriteError(path_, fail ? writeErrorCode_ : spec_.writeError);
+    backend_.setWriteError(path_, fail ? writeErrorCode_ : setup_.writeError);
     writeErrorArmed_ = fail;
 }
 

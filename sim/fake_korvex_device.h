@@ -24,7 +24,7 @@ namespace korvex {
 
 class FakeKorvexDevice {
 public:
-    // The device is not plugged yet: adjust devSpec() and model() first, then plug().
+    // The device is not plugged yet: adjust devSetup() and model() first, then plug().
     explicit FakeKorvexDevice(FakeHidBackend &backend, uint16_t productId = kKorvexProductIdA);
     // Unplugs the device if it is still present. Destroy it before the backend.
     ~FakeKorvexDevice();
@@ -32,7 +32,7 @@ public:
     FakeKorvexDevice &operator=(const FakeKorvexDevice &) = delete;
 
     // Identity, report lengths, strings. Changes take effect at the next plug().
-    FakeDeviceSpec &devSpec() { return spec_; }
+    FakeDeviceSetup &devSetup() { return setup_; }
     KorvexDeviceModel &model() { return *model_; }
     const KorvexDeviceModel &model() const { return *model_; }
 
@@ -57,7 +57,7 @@ private:
     std::vector<FakeReply> respond(const uint8_t *data, size_t len);
 
     FakeHidBackend &backend_;
-    FakeDeviceSpec spec_;
+    FakeDeviceSetup setup_;
     std::unique_ptr<KorvexDeviceModel> model_;
     QString path_;
     bool plugged_ = false;

@@ -108,19 +108,19 @@ HidDevice *deviceWithSerial(TMainForm &form, const QString &serial)
     return nullptr;
 }
 
-FakeDeviceSpec korvexSpec(uint16_t productId, const QString &product, const QString &serial,
+FakeDeviceSetup korvexSetup(uint16_t productId, const QString &product, const QString &serial,
                           uint16_t inputLength = 129)
 {
-    FakeDeviceSpec devSpec = korvexDeviceSpec(productId);
-    devSpec.info.productName = product;
-    devSpec.info.serialNumber = serial;
-    devSpec.info.caps.InputReportByteLength = inputLength;
-    devSpec.strings.clear();
+    FakeDeviceSetup devSetup = korvexDeviceSetup(productId);
+    devSetup.info.productName = product;
+    devSetup.info.serialNumber = serial;
+    devSetup.info.caps.InputReportByteLength = inputLength;
+    devSetup.strings.clear();
     if (!product.isEmpty())
-        devSpec.strings[2] = product;
+        devSetup.strings[2] = product;
     if (!serial.isEmpty())
-        devSpec.strings[3] = serial;
-    return devSpec;
+        devSetup.strings[3] = serial;
+    return devSetup;
 }
 
 QByteArray readAll(const QString &path)
@@ -383,7 +383,7 @@ void TestMainWindow::focusOrderAndEnter()
 void TestMainWindow::deviceAtStartLoggedOnce()
 {
     Rig rig;
-    rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("Korvex Board"), QStringLiteral("S1")));
+    rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("Korvex Board"), QStringLiteral("S1")));
     rig.create();
     // The first scan runs from the event loop, not while the window is built.
     QVERIFY(rig.form->Memo1->toPlainText().isEmpty());
@@ -421,7 +421,7 @@ void TestMainWindow::deviceNames()
     Rig rig;
     rig.create();
     runEventLoop();
-    rig.backend.plug(korvexSpec(uint16_t(productId), product, serial));
+    rig.backend.plug(korvexSetup(uint16_t(productId), product, serial));
     runEventLoop();
     QCOMPARE(memoLines(*rig.form), QStringList{name + QStringLiteral(" present.")});
     const auto devices = rig.form->HidCtl->Devices();
@@ -432,7 +432,7 @@ void TestMainWindow::deviceNames()
 void TestMainWindow::otherVendorLogsNothing()
 {
     Rig rig;
-    rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("Korvex"), QStringLiteral("K1")));
+    rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("Korvex"), QStringLiteral("K1")));
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
@@ -448,7 +448,7 @@ void TestMainWindow::otherVendorLogsNothing()
     };
     if (f.Panel1->DevListBox)
         f.Panel1->DevListBox->addItem(QStringLiteral("stale"));
-    FakeDeviceSpec mouse;
+    FakeDeviceSetup mouse;
     mouse.info.attributes.VendorID = 0x046D;
     mouse.info.attributes.ProductID = 0x00F8;
     mouse.info.caps.InputReportByteLength = 129;
@@ -468,7 +468,7 @@ void TestMainWindow::otherVendorLogsNothing()
 void TestMainWindow::deviceChangeRaisesReadToggleQuietly()
 {
     Rig rig;
-    rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("K"), QStringLiteral("k")));
+    rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("K"), QStringLiteral("k")));
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
@@ -479,7 +479,7 @@ void TestMainWindow::deviceChangeRaisesReadToggleQuietly()
     QVERIFY(f.Panel1->ReadBtn->isChecked());
     QVERIFY(dev->HasOnData());
 
-    FakeDeviceSpec other;
+    FakeDeviceSetup other;
     other.info.attributes.VendorID = 0x1234;
     other.info.attributes.ProductID = 0x0001;
     rig.backend.plug(other);
@@ -494,7 +494,7 @@ void TestMainWindow::deviceChangeRaisesReadToggleQuietly()
 void TestMainWindow::removalAndReplugWhileIdle()
 {
     Rig rig;
-    const QString path = rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("Korvex"), QString()));
+    const QString path = rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("Korvex"), QString()));
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
@@ -509,7 +509,7 @@ void TestMainWindow::removalAndReplugWhileIdle()
     QCOMPARE(memoLines(f), (QStringList{QStringLiteral("Korvex present."), QStringLiteral("Korvex miss.")}));
     QVERIFY(f.CurrentDevice == nullptr);
 
-    rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("Korvex"), QString()));
+    rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("Korvex"), QString()));
     runEventLoop();
     QCOMPARE(memoLines(f).size(), 3);
     QCOMPARE(memoLines(f).last(), QStringLiteral("Korvex present."));
@@ -518,14 +518,14 @@ void TestMainWindow::removalAndReplugWhileIdle()
 void TestMainWindow::arrivalEmptiesCurrentDevice()
 {
     Rig rig;
-    rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("First"), QString()));
+    rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("First"), QString()));
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
     HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
     QVERIFY(dev);
     QCOMPARE(f.CurrentDevice, dev);
-    rig.backend.plug(korvexSpec(0x00F9, QStringLiteral("Second"), QString()));
+    rig.backend.plug(korvexSetup(0x00F9, QStringLiteral("Second"), QString()));
     runEventLoop();
     QVERIFY(f.CurrentDevice == nullptr);
     QCOMPARE(memoLines(f).last(), QStringLiteral("Second present."));
@@ -536,8 +536,8 @@ void TestMainWindow::arrivalEmptiesCurrentDevice()
 void TestMainWindow::firstFoundHandedOut()
 {
     Rig rig;
-    rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("K"), QStringLiteral("one")));
-    rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("K"), QStringLiteral("two")));
+    rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("K"), QStringLiteral("one")));
+    rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("K"), QStringLiteral("two")));
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
@@ -565,8 +565,8 @@ void TestMainWindow::firstFoundHandedOut()
 void TestMainWindow::shortReportDeviceCheckedBackIn()
 {
     Rig rig;
-    rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("K"), QStringLiteral("short"), 65));
-    rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("K"), QStringLiteral("full")));
+    rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("K"), QStringLiteral("short"), 65));
+    rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("K"), QStringLiteral("full")));
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
@@ -594,8 +594,8 @@ void TestMainWindow::shortReportDeviceCheckedBackIn()
 void TestMainWindow::shortReportFallsBackToSecondProduct()
 {
     Rig rig;
-    rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("K"), QStringLiteral("short"), 65));
-    rig.backend.plug(korvexSpec(0x00F9, QStringLiteral("K"), QStringLiteral("f9")));
+    rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("K"), QStringLiteral("short"), 65));
+    rig.backend.plug(korvexSetup(0x00F9, QStringLiteral("K"), QStringLiteral("f9")));
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
@@ -759,7 +759,7 @@ void TestMainWindow::loadButtonsSwapOnHover()
 void TestMainWindow::secondActivationBuildsNothing()
 {
     Rig rig;
-    rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("K"), QString()));
+    rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("K"), QString()));
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
@@ -988,7 +988,7 @@ void TestMainWindow::readErrorLine()
     QFETCH(uint, code);
     QFETCH(QString, hex);
     Rig rig;
-    rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("K"), QString()));
+    rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("K"), QString()));
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
@@ -1210,7 +1210,7 @@ void TestMainWindow::closeWhileStatusAnswerPending()
     FakeHidBackend backend{&clock};
     HandleCountingBackend counting(backend);
     FakePump pump{clock, &backend};
-    backend.plug(korvexSpec(kKorvexProductIdA, QStringLiteral("Silent"), QStringLiteral("S1")));
+    backend.plug(korvexSetup(kKorvexProductIdA, QStringLiteral("Silent"), QStringLiteral("S1")));
     auto form = std::make_unique<TMainForm>(counting, clock, pump);
     runEventLoop();
     form->btnReadStatus->click();
@@ -1258,7 +1258,7 @@ void TestMainWindow::panelControlsFoundByName()
 void TestMainWindow::panelsWorkThroughWindow()
 {
     Rig rig;
-    const QString path = rig.backend.plug(korvexSpec(0x00F8, QStringLiteral("K"), QStringLiteral("k")));
+    const QString path = rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("K"), QStringLiteral("k")));
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;

@@ -409,7 +409,7 @@ void TestCommandChannel::sendReportWritesDeclaredLength()
     QFETCH(int, expectedWritten);
     ProcedureRig rig;
     FakeKorvexDevice &fake = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
-        d.devSpec().info.caps.OutputReportByteLength = uint16_t(declared);
+        d.devSetup().info.caps.OutputReportByteLength = uint16_t(declared);
     });
     HidDevice *dev = nullptr;
     QVERIFY(rig.ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA));

@@ -19,17 +19,17 @@ namespace {
 
 constexpr int kRealWaitLimitMs = 2000;   // bound of every real-time poll below
 
-FakeDeviceSpec namedSpec(const QString &name, uint16_t vendorId, uint16_t productId)
+FakeDeviceSetup namedSetup(const QString &name, uint16_t vendorId, uint16_t productId)
 {
-    FakeDeviceSpec devSpec = korvexDeviceSpec(productId);
-    devSpec.info.attributes.VendorID = vendorId;
-    devSpec.info.productName = name;
-    return devSpec;
+    FakeDeviceSetup devSetup = korvexDeviceSetup(productId);
+    devSetup.info.attributes.VendorID = vendorId;
+    devSetup.info.productName = name;
+    return devSetup;
 }
 
-FakeDeviceSpec korvexNamed(const QString &name, uint16_t productId = kKorvexProductIdA)
+FakeDeviceSetup korvexNamed(const QString &name, uint16_t productId = kKorvexProductIdA)
 {
-    return namedSpec(name, kKorvexVendorId, productId);
+    return namedSetup(name, kKorvexVendorId, productId);
 }
 
 std::vector<uint8_t> bytesFrom(int count, uint8_t first)
@@ -145,7 +145,7 @@ void TestHidController::firstScanRunsFromTheEventLoopInListOrder()
 {
     World w;
     w.backend.plug(korvexNamed("A"));
-    w.backend.plug(namedSpec("Mouse", 0x046D, 0xC077));   // other vendors are reported too
+    w.backend.plug(namedSetup("Mouse", 0x046D, 0xC077));   // other vendors are reported too
     w.backend.plug(korvexNamed("B", kKorvexProductIdB));
     w.start();
     QVERIFY(w.events.isEmpty());   // not from the constructor
@@ -216,9 +216,9 @@ void TestHidController::removalOfFreeDeviceDropsIt()
 void TestHidController::removalWhileCheckedOutKeepsDeviceUntilCheckIn()
 {
     World w;
-    FakeDeviceSpec devSpec = korvexNamed("A");
-    devSpec.info.path = "/dev/fake-a";
-    w.backend.plug(devSpec);
+    FakeDeviceSetup devSetup = korvexNamed("A");
+    devSetup.info.path = "/dev/fake-a";
+    w.backend.plug(devSetup);
     w.startAndScan();
     HidDevice *dev = w.checkOut();
     QVERIFY(dev != nullptr);
@@ -240,7 +240,7 @@ void TestHidController::removalWhileCheckedOutKeepsDeviceUntilCheckIn()
     QCOMPARE(dev->LastError(), uint32_t(ENODEV));
 
     // Plugged in again under the same path: a new object beside the absent one.
-    w.backend.plug(devSpec);
+    w.backend.plug(devSetup);
     QCoreApplication::processEvents();
     QCOMPARE(w.events, QStringList({"-A", "change", "+A", "change"}));
     QCOMPARE(w.ctl->Devices().size(), size_t(2));
@@ -403,10 +403,10 @@ void TestHidController::writeFile()
     QFETCH(uint, expectedError);
 
     World w;
-    FakeDeviceSpec devSpec = korvexNamed("A");
-    devSpec.openError = openError;
-    devSpec.writeError = writeError;
-    const QString path = w.backend.plug(devSpec);
+    FakeDeviceSetup devSetup = korvexNamed("A");
+    devSetup.openError = openError;
+    devSetup.writeError = writeError;
+    const QString path = w.backend.plug(devSetup);
     w.startAndScan();
     HidDevice *dev = w.ctl->Devices().at(0);
     QCOMPARE(dev->HasReadWriteAccess(), openError == 0);
@@ -435,7 +435,7 @@ void TestHidController::writeFile()
 void TestHidController::stringsAreReadThroughATemporaryHandle()
 {
     World w;
-    FakeDeviceSpec plain = korvexNamed("");
+    FakeDeviceSetup plain = korvexNamed("");
     plain.strings.clear();
     plain.info.serialNumber.clear();
     w.backend.plug(korvexNamed("A"));
@@ -484,10 +484,10 @@ void TestHidController::reportsAreNormalised()
     QFETCH(int, copied);
 
     World w;
-    FakeDeviceSpec devSpec = korvexNamed("A");
-    devSpec.info.caps.InputReportByteLength = uint16_t(inputLength);
-    devSpec.info.numberedReports = numbered;
-    const QString path = w.backend.plug(devSpec);
+    FakeDeviceSetup devSetup = korvexNamed("A");
+    devSetup.info.caps.InputReportByteLength = uint16_t(inputLength);
+    devSetup.info.numberedReports = numbered;
+    const QString path = w.backend.plug(devSetup);
     w.startAndScan();
     HidDevice *dev = w.checkOut();
     dev->SetOnData(w.recorder());
@@ -642,9 +642,9 @@ void TestHidController::unbindingTheHandlerStopsTheReader()
 void TestHidController::deviceWithoutReadWriteAccessIsNeverRead()
 {
     World w;
-    FakeDeviceSpec devSpec = korvexNamed("A");
-    devSpec.openError = EACCES;
-    const QString path = w.backend.plug(devSpec);
+    FakeDeviceSetup devSetup = korvexNamed("A");
+    devSetup.openError = EACCES;
+    const QString path = w.backend.plug(devSetup);
     w.startAndScan();
     HidDevice *dev = w.checkOut();
     QVERIFY(dev != nullptr);   // can be checked out

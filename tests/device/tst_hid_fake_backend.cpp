@@ -34,7 +34,7 @@ class TestHidFakeBackend : public QObject {
     Q_OBJECT
 
 private slots:
-    void korvexSpecHasTheProductIdentity();
+    void korvexSetupHasTheProductIdentity();
     void repliesBecomeReadableAtTheirTick_data();
     void repliesBecomeReadableAtTheirTick();
     void readTruncatesToTheBuffer();
@@ -52,18 +52,18 @@ private slots:
     void settleReturnsAtOnceWithoutReaders();
 };
 
-void TestHidFakeBackend::korvexSpecHasTheProductIdentity()
+void TestHidFakeBackend::korvexSetupHasTheProductIdentity()
 {
     for (uint16_t pid : {kKorvexProductIdA, kKorvexProductIdB}) {
-        const FakeDeviceSpec devSpec = korvexDeviceSpec(pid);
-        QVERIFY(isKorvexDevice(devSpec.info.attributes));
-        QCOMPARE(devSpec.info.attributes.ProductID, pid);
-        QCOMPARE(int(devSpec.info.caps.InputReportByteLength), 129);
-        QCOMPARE(int(devSpec.info.caps.OutputReportByteLength), 517);
-        QVERIFY(!devSpec.info.numberedReports);
-        QVERIFY(devSpec.info.hasReadWriteAccess);
-        QVERIFY(!devSpec.info.productName.isEmpty());
-        QVERIFY(!devSpec.info.serialNumber.isEmpty());
+        const FakeDeviceSetup devSetup = korvexDeviceSetup(pid);
+        QVERIFY(isKorvexDevice(devSetup.info.attributes));
+        QCOMPARE(devSetup.info.attributes.ProductID, pid);
+        QCOMPARE(int(devSetup.info.caps.InputReportByteLength), 129);
+        QCOMPARE(int(devSetup.info.caps.OutputReportByteLength), 517);
+        QVERIFY(!devSetup.info.numberedReports);
+        QVERIFY(devSetup.info.hasReadWriteAccess);
+        QVERIFY(!devSetup.info.productName.isEmpty());
+        QVERIFY(!devSetup.info.serialNumber.isEmpty());
     }
 }
 
@@ -82,9 +82,9 @@ void TestHidFakeBackend::repliesBecomeReadableAtTheirTick()
     QFETCH(uint, delay);
     FakeClock clock(start);
     FakeHidBackend backend(&clock);
-    FakeDeviceSpec devSpec = korvexDeviceSpec();
-    devSpec.responder = echoAfter(delay);
-    const QString path = backend.plug(devSpec);
+    FakeDeviceSetup devSetup = korvexDeviceSetup();
+    devSetup.responder = echoAfter(delay);
+    const QString path = backend.plug(devSetup);
     uint32_t error = 0;
     auto reader = backend.open(path, &error);
     auto writer = backend.open(path, &error);
@@ -113,7 +113,7 @@ void TestHidFakeBackend::readTruncatesToTheBuffer()
 {
     FakeClock clock;
     FakeHidBackend backend(&clock);
-    const QString path = backend.plug(korvexDeviceSpec());
+    const QString path = backend.plug(korvexDeviceSetup());
     uint32_t error = 0;
     auto handle = backend.open(path, &error);
     backend.inject(path, {std::vector<uint8_t>(300, 9), 0});
@@ -126,7 +126,7 @@ void TestHidFakeBackend::unplugFailsOpenHandlesWithENODEV()
 {
     FakeClock clock;
     FakeHidBackend backend(&clock);
-    const QString path = backend.plug(korvexDeviceSpec());
+    const QString path = backend.plug(korvexDeviceSetup());
     uint32_t error = 0;
     auto handle = backend.open(path, &error);
     backend.inject(path, {std::vector<uint8_t>(128, 1), 0});
@@ -158,10 +158,10 @@ void TestHidFakeBackend::unplugFailsOpenHandlesWithENODEV()
 void TestHidFakeBackend::openErrorAndWriteError()
 {
     FakeHidBackend backend;
-    FakeDeviceSpec locked = korvexDeviceSpec();
+    FakeDeviceSetup locked = korvexDeviceSetup();
     locked.openError = EACCES;
     const QString lockedPath = backend.plug(locked);
-    const QString path = backend.plug(korvexDeviceSpec());
+    const QString path = backend.plug(korvexDeviceSetup());
 
     uint32_t error = 0;
     QVERIFY(!backend.open(lockedPath, &error));
@@ -184,8 +184,8 @@ void TestHidFakeBackend::plugAndUnplugAreAnnouncedFromTheEventLoop()
     FakeHidBackend backend;
     int announcements = 0;
     backend.setChangeHandler([&] { ++announcements; });
-    const QString a = backend.plug(korvexDeviceSpec());
-    const QString b = backend.plug(korvexDeviceSpec());
+    const QString a = backend.plug(korvexDeviceSetup());
+    const QString b = backend.plug(korvexDeviceSetup());
     QVERIFY(a != b);
     backend.unplug(a);
     QCOMPARE(announcements, 0);
@@ -198,7 +198,7 @@ void TestHidFakeBackend::plugAndUnplugAreAnnouncedFromTheEventLoop()
 void TestHidFakeBackend::realClockReleasesRepliesByItself()
 {
     FakeHidBackend backend;   // real clock
-    const QString path = backend.plug(korvexDeviceSpec());
+    const QString path = backend.plug(korvexDeviceSetup());
     uint32_t error = 0;
     auto handle = backend.open(path, &error);
     backend.inject(path, {std::vector<uint8_t>(128, 3), 20});
@@ -213,7 +213,7 @@ void TestHidFakeBackend::realClockReleasesRepliesByItself()
 void TestHidFakeBackend::unboundedReadWaitsForTheNextReport()
 {
     FakeHidBackend backend;   // real clock
-    const QString path = backend.plug(korvexDeviceSpec());
+    const QString path = backend.plug(korvexDeviceSetup());
     uint32_t error = 0;
     auto handle = backend.open(path, &error);
     int result = 0;
@@ -230,7 +230,7 @@ void TestHidFakeBackend::cancelReadEndsAWaitingReadAndEveryLaterOne()
 {
     FakeClock clock;
     FakeHidBackend backend(&clock);
-    const QString path = backend.plug(korvexDeviceSpec());
+    const QString path = backend.plug(korvexDeviceSetup());
     uint32_t error = 0;
     auto handle = backend.open(path, &error);
     int result = -2;
@@ -256,9 +256,9 @@ void TestHidFakeBackend::pumpStepStopsAtTheNextReply()
     FakeClock clock(500);
     FakeHidBackend backend(&clock);
     FakePump pump(clock, &backend);
-    FakeDeviceSpec devSpec = korvexDeviceSpec();
-    devSpec.responder = echoAfter(30);
-    const QString path = backend.plug(devSpec);
+    FakeDeviceSetup devSetup = korvexDeviceSetup();
+    devSetup.responder = echoAfter(30);
+    const QString path = backend.plug(devSetup);
     HidController ctl(backend);
     QCoreApplication::processEvents();
     HidDevice *dev = nullptr;
@@ -314,7 +314,7 @@ void TestHidFakeBackend::pumpIgnoresRepliesNobodyReads()
     FakeClock clock;
     FakeHidBackend backend(&clock);
     FakePump pump(clock, &backend);
-    const QString path = backend.plug(korvexDeviceSpec());
+    const QString path = backend.plug(korvexDeviceSetup());
     backend.inject(path, {std::vector<uint8_t>(128, 1), 10});
     QCOMPARE(backend.msUntilNextReply(), UINT32_MAX);   // no reader: it never arrives
     pump.dispatch(50);
@@ -325,7 +325,7 @@ void TestHidFakeBackend::settleReturnsAtOnceWithoutReaders()
 {
     FakeClock clock;
     FakeHidBackend backend(&clock);
-    const QString path = backend.plug(korvexDeviceSpec());
+    const QString path = backend.plug(korvexDeviceSetup());
     uint32_t error = 0;
     auto writer = backend.open(path, &error);
     backend.inject(path, {std::vector<uint8_t>(128, 1), 0});

@@ -297,9 +297,9 @@ void TstFlashCli::files()
     QFETCH(int, exitCode);
     QFETCH(QStringList, parts);
 
-    for (const QString &spec : create) {
-        const QString name = spec.section('=', 0, 0);
-        const QString kind = spec.section('=', 1);
+    for (const QString &entry : create) {
+        const QString name = entry.section('=', 0, 0);
+        const QString kind = entry.section('=', 1);
         if (kind == "dir") {
             QVERIFY(QDir(dir_.path()).mkpath(name));
             continue;

@@ -66,7 +66,7 @@ struct EngineRig {
     {
         devices.push_back(std::make_unique<FakeKorvexDevice>(backend));
         FakeKorvexDevice &d = *devices.back();
-        d.devSpec().info.serialNumber = serial;
+        d.devSetup().info.serialNumber = serial;
         if (prep)
             prep(d);
         return d;
@@ -217,7 +217,7 @@ void TstFlashEngine::allReportsADeviceItMayNotOpen()
     const QString file = writeFile("access.bit", image);
     EngineRig rig({"--all", "--fast", "write-flash", file});
     rig.add("OPEN").plug();
-    rig.add("LOCKED", [](FakeKorvexDevice &d) { d.devSpec().openError = EACCES; }).plug();
+    rig.add("LOCKED", [](FakeKorvexDevice &d) { d.devSetup().openError = EACCES; }).plug();
     rig.start();
     QCOMPARE(rig.waitForExit(), int(kExitNoDevice));
     QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));

@@ -71,9 +71,9 @@ struct FlashRig {
         }
         return {};
     }
-    std::unique_ptr<DeviceRun> makeRun(RunSpec spec)
+    std::unique_ptr<DeviceRun> makeRun(RunRequest request)
     {
-        return std::make_unique<DeviceRun>(backend, plugged(), std::move(spec), rec.events(), clock, pump);
+        return std::make_unique<DeviceRun>(backend, plugged(), std::move(request), rec.events(), clock, pump);
     }
 };
 
@@ -174,14 +174,14 @@ void TstFlashRun::downloadMatchesTheWindow()
     const uint32_t windowMs = window.clock.tickMs() - windowStart;
 
     FlashRig rig;
-    RunSpec spec;
-    spec.command = Command::Download;
-    spec.file = chosen;
+    RunRequest request;
+    request.command = Command::Download;
+    request.file = chosen;
     if (!img.isEmpty())
-        spec.parts.insert("part1");
+        request.parts.insert("part1");
     if (!bit.isEmpty())
-        spec.parts.insert("part2");
-    auto run = rig.makeRun(spec);
+        request.parts.insert("part2");
+    auto run = rig.makeRun(request);
     const uint32_t start = rig.clock.tickMs();
     const RunResult r = run->run();
     const uint32_t flashMs = rig.clock.tickMs() - start;
@@ -192,7 +192,7 @@ void TstFlashRun::downloadMatchesTheWindow()
     QVERIFY(rig.device.model().flash(FlashPart::Part2) == bytesOf(bit));
     QCOMPARE(flashMs, windowMs);
     QCOMPARE(rig.rec.lines, window.host.history);
-    QStringList parts(spec.parts.begin(), spec.parts.end());
+    QStringList parts(request.parts.begin(), request.parts.end());
     QCOMPARE(rig.rec.partsDone, parts);
 }
 
@@ -214,13 +214,13 @@ void TstFlashRun::fastStaleReplyDoesNotAcknowledge()
         info = d.path == path ? d : info;
 
     Recorded rec;
-    RunSpec spec;
-    spec.command = Command::WriteFlash;
-    spec.file = file;
-    spec.parts = {"part2"};
-    spec.fast = true;
-    spec.timeoutS = 1;
-    DeviceRun run(backend, info, spec, rec.events(), clock, pump);
+    RunRequest request;
+    request.command = Command::WriteFlash;
+    request.file = file;
+    request.parts = {"part2"};
+    request.fast = true;
+    request.timeoutS = 1;
+    DeviceRun run(backend, info, request, rec.events(), clock, pump);
     const RunResult r = run.run();
 
     QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
@@ -248,12 +248,12 @@ void TstFlashRun::paceOfEachCommand()
     const QString file = writeFile("pace.bit", image);
     FlashRig rig;
     rig.device.model().faults().replyDelayMs = 7;
-    RunSpec spec;
-    spec.command = Command::WriteFlash;
-    spec.file = file;
-    spec.parts = {"part2"};
-    spec.fast = fast;
-    auto run = rig.makeRun(spec);
+    RunRequest request;
+    request.command = Command::WriteFlash;
+    request.file = file;
+    request.parts = {"part2"};
+    request.fast = fast;
+    auto run = rig.makeRun(request);
     const uint32_t start = rig.clock.tickMs();
     QCOMPARE(outcomeName(run->run().outcome), QStringLiteral("ok"));
     const uint32_t commands = 3 + 16 + 3;
@@ -277,11 +277,11 @@ void TstFlashRun::removalEndsTheRunAtOnce()
     QFETCH(bool, fast);
     const QString file = writeFile("gone.img", mainImage(20 * 512));
     FlashRig rig;
-    RunSpec spec;
-    spec.command = Command::Download;
-    spec.file = file;
-    spec.parts = {"part1"};
-    spec.fast = fast;
+    RunRequest request;
+    request.command = Command::Download;
+    request.file = file;
+    request.parts = {"part1"};
+    request.fast = fast;
     std::unique_ptr<DeviceRun> run;
     uint32_t goneAt = 0;
     if (announced) {
@@ -300,7 +300,7 @@ void TstFlashRun::removalEndsTheRunAtOnce()
                 goneAt = rig.clock.tickMs();
         };
     }
-    run = rig.makeRun(spec);
+    run = rig.makeRun(request);
     const RunResult r = run->run();
     QVERIFY(goneAt != 0);
     QVERIFY2(rig.clock.tickMs() - goneAt <= 2 * kPumpStepMs,
@@ -322,10 +322,10 @@ void TstFlashRun::stopBeforeTheLastChunk()
     writeFile("stop.img", mainImage(10 * 512));
     writeFile("stop.bit", bitstream(2 * 512));
     FlashRig rig;
-    RunSpec spec;
-    spec.command = Command::Download;
-    spec.file = dir_.filePath("stop.img");
-    spec.parts = {"part1", "part2"};
+    RunRequest request;
+    request.command = Command::Download;
+    request.file = dir_.filePath("stop.img");
+    request.parts = {"part1", "part2"};
     std::unique_ptr<DeviceRun> run;
     size_t takenAtStop = 0;
     rig.pump.onDispatch = [&](uint64_t) {
@@ -334,7 +334,7 @@ void TstFlashRun::stopBeforeTheLastChunk()
             run->requestStop(false);
         }
     };
-    run = rig.makeRun(spec);
+    run = rig.makeRun(request);
     const RunResult r = run->run();
     QCOMPARE(outcomeName(r.outcome), QStringLiteral("interrupted"));
     QCOMPARE(exitCodeOf(r.outcome), int(kExitInterrupted));
@@ -363,11 +363,11 @@ void TstFlashRun::readFlashWholeOrNothing()
     if (existing)
         writeFile(QFileInfo(out).fileName(), "old content");
     FlashRig rig;
-    RunSpec spec;
-    spec.command = Command::ReadFlash;
-    spec.file = out;
-    spec.fast = true;
-    spec.readFlashToken = QCoreApplication::applicationFilePath();
+    RunRequest request;
+    request.command = Command::ReadFlash;
+    request.file = out;
+    request.fast = true;
+    request.readFlashToken = QCoreApplication::applicationFilePath();
     std::unique_ptr<DeviceRun> run;
     if (stopAtRequest > 0) {
         rig.pump.onDispatch = [&](uint64_t) {
@@ -375,7 +375,7 @@ void TstFlashRun::readFlashWholeOrNothing()
                 run->requestStop(false);
         };
     }
-    run = rig.makeRun(spec);
+    run = rig.makeRun(request);
     const RunResult r = run->run();
     run.reset();
     QVERIFY(!QFileInfo::exists(out + ".partial"));
@@ -400,9 +400,9 @@ void TstFlashRun::readFlashWholeOrNothing()
 void TstFlashRun::statusPrintsTheReply()
 {
     FlashRig rig;
-    RunSpec spec;
-    spec.command = Command::Status;
-    auto run = rig.makeRun(spec);
+    RunRequest request;
+    request.command = Command::Status;
+    auto run = rig.makeRun(request);
     const RunResult r = run->run();
     QCOMPARE(outcomeName(r.outcome), QStringLiteral("ok"));
     QCOMPARE(rig.rec.lines.size(), 2);
@@ -411,7 +411,7 @@ void TstFlashRun::statusPrintsTheReply()
 
     FlashRig silent;
     silent.device.model().faults().dropAllReplies = true;
-    auto quiet = silent.makeRun(spec);
+    auto quiet = silent.makeRun(request);
     QElapsedTimer real;
     real.start();
     const RunResult q = quiet->run();   // the check-in's 1 s runs on real time
@@ -427,12 +427,12 @@ void TstFlashRun::timeoutLimitsTheLongWaits()
     for (const int dropped : {1, 2}) {   // 0x12 (a 1 s wait), 0x10 (a long wait)
         FlashRig rig;
         rig.device.model().faults().dropReplyTo = {size_t(dropped)};
-        RunSpec spec;
-        spec.command = Command::WriteMain;
-        spec.file = file;
-        spec.parts = {"part1"};
-        spec.timeoutS = 5;
-        auto run = rig.makeRun(spec);
+        RunRequest request;
+        request.command = Command::WriteMain;
+        request.file = file;
+        request.parts = {"part1"};
+        request.timeoutS = 5;
+        auto run = rig.makeRun(request);
         const uint32_t start = rig.clock.tickMs();
         QCOMPARE(outcomeName(run->run().outcome), QStringLiteral("failed"));
         const uint32_t ms = rig.clock.tickMs() - start;
@@ -455,11 +455,11 @@ void TstFlashRun::everyJsonLineParses()
         Reporter reporter(opts, out, err, false);
         FlashRig rig;
         const HidDeviceInfo info = rig.plugged();
-        RunSpec spec;
-        spec.command = Command::Download;
-        spec.file = dir_.filePath("json.img");
-        spec.parts = {"part1", "part2"};
-        spec.fast = true;
+        RunRequest request;
+        request.command = Command::Download;
+        request.file = dir_.filePath("json.img");
+        request.parts = {"part1", "part2"};
+        request.fast = true;
         const QString key = deviceKey(info);
         RunEvents ev;
         ev.log = [&](const QString &l) { reporter.log(key, l); };
@@ -467,7 +467,7 @@ void TstFlashRun::everyJsonLineParses()
         ev.partDone = [&](const QString &p) { reporter.partDone(key, p); };
         reporter.deviceChosen(info);
         reporter.start(key, Command::Download);
-        DeviceRun run(rig.backend, info, spec, ev, rig.clock, rig.pump);
+        DeviceRun run(rig.backend, info, request, ev, rig.clock, rig.pump);
         reporter.result(key, run.run());
         reporter.error("a problem\nfound:\n  /dev/hidraw0");
     }

@@ -51,9 +51,9 @@ struct Rig {
 
     QWidget *panelWidget() const { return panel; }
 
-    HidDevice *plug(FakeDeviceSpec devSpec, QString *path = nullptr)
+    HidDevice *plug(FakeDeviceSetup devSetup, QString *path = nullptr)
     {
-        return plugAndScan(backend, *ctl, std::move(devSpec), path);
+        return plugAndScan(backend, *ctl, std::move(devSetup), path);
     }
 
     // Checks a Korvex device out as a procedure does; it becomes the current one.
@@ -438,7 +438,7 @@ void TestCardRecord::rxDataLine()
     QFETCH(QByteArray, data);
     QFETCH(QString, expected);
     Rig rig;
-    HidDevice *dev = rig.plug(korvexDeviceSpec());
+    HidDevice *dev = rig.plug(korvexDeviceSetup());
     QVERIFY(dev);
     const qsizetype before = rig.lines().size();
     rig.panel->RxData(*dev, uint8_t(reportId), reinterpret_cast<const uint8_t *>(data.constData()),
@@ -452,7 +452,7 @@ void TestCardRecord::rxDataLine()
 void TestCardRecord::readWithoutListedDevice()
 {
     Rig rig;
-    HidDevice *dev = rig.plug(korvexDeviceSpec());
+    HidDevice *dev = rig.plug(korvexDeviceSetup());
     QVERIFY(dev);
     rig.currentDevice = dev;
     rig.panel->btnRead->click(); // empty list
@@ -471,7 +471,7 @@ void TestCardRecord::readBindsRxDataForKorvexDevice()
 {
     Rig rig;
     QString path;
-    rig.plug(korvexDeviceSpec(0x00F9), &path);
+    rig.plug(korvexDeviceSetup(0x00F9), &path);
     // Checked out as a procedure would, so that its reports are read.
     HidDevice *dev = rig.checkOut(kKorvexProductIdB);
     QVERIFY(dev);
@@ -496,10 +496,10 @@ void TestCardRecord::readBindsRxDataForKorvexDevice()
 void TestCardRecord::readWithoutAccessDisablesButtons()
 {
     Rig rig;
-    FakeDeviceSpec devSpec = korvexDeviceSpec();
-    devSpec.info.hasReadWriteAccess = false;
-    devSpec.openError = EACCES;
-    HidDevice *dev = rig.plug(devSpec);
+    FakeDeviceSetup devSetup = korvexDeviceSetup();
+    devSetup.info.hasReadWriteAccess = false;
+    devSetup.openError = EACCES;
+    HidDevice *dev = rig.plug(devSetup);
     QVERIFY(dev);
     dev->SetOnData([](HidDevice &, uint8_t, const uint8_t *, uint16_t) {});
     rig.listAndSelect(dev);
@@ -515,9 +515,9 @@ void TestCardRecord::readWithoutAccessDisablesButtons()
 void TestCardRecord::readOtherDeviceBindsNothing()
 {
     Rig rig;
-    FakeDeviceSpec devSpec = korvexDeviceSpec();
-    devSpec.info.attributes.ProductID = 0x1234;
-    HidDevice *dev = rig.plug(devSpec);
+    FakeDeviceSetup devSetup = korvexDeviceSetup();
+    devSetup.info.attributes.ProductID = 0x1234;
+    HidDevice *dev = rig.plug(devSetup);
     QVERIFY(dev);
     rig.listAndSelect(dev);
     rig.panel->btnRead->click();

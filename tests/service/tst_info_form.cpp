@@ -12,15 +12,15 @@ using namespace korvex;
 
 namespace {
 
-// A controller that knows exactly one device, built from devSpec.
+// A controller that knows exactly one device, built from devSetup.
 struct OneDevice {
     FakeHidBackend backend;
     HidController ctl{backend};
     HidDevice *dev = nullptr;
 
-    explicit OneDevice(FakeDeviceSpec devSpec)
+    explicit OneDevice(FakeDeviceSetup devSetup)
     {
-        backend.plug(std::move(devSpec));
+        backend.plug(std::move(devSetup));
         ctl.Scan();
         const auto devices = ctl.Devices();
         if (devices.size() == 1)
@@ -36,12 +36,12 @@ QStringList items(const QListWidget *list)
     return out;
 }
 
-FakeDeviceSpec plainSpec()
+FakeDeviceSetup plainSetup()
 {
-    FakeDeviceSpec devSpec = korvexDeviceSpec(0x00F8);
-    devSpec.strings.clear();
-    devSpec.languages.clear();
-    return devSpec;
+    FakeDeviceSetup devSetup = korvexDeviceSetup(0x00F8);
+    devSetup.strings.clear();
+    devSetup.languages.clear();
+    return devSetup;
 }
 
 } // namespace
@@ -114,10 +114,10 @@ void TestInfoForm::identityAndLengths()
     QFETCH(int, featureLen);
     QFETCH(QStringList, expected);
 
-    FakeDeviceSpec devSpec = plainSpec();
-    devSpec.info.attributes = {uint16_t(vid), uint16_t(pid), uint16_t(version)};
-    devSpec.info.caps = {uint16_t(inputLen), uint16_t(outputLen), uint16_t(featureLen)};
-    OneDevice world(devSpec);
+    FakeDeviceSetup devSetup = plainSetup();
+    devSetup.info.attributes = {uint16_t(vid), uint16_t(pid), uint16_t(version)};
+    devSetup.info.caps = {uint16_t(inputLen), uint16_t(outputLen), uint16_t(featureLen)};
+    OneDevice world(devSetup);
     QVERIFY(world.dev);
 
     TInfoForm form;
@@ -130,11 +130,11 @@ void TestInfoForm::identityAndLengths()
 
 void TestInfoForm::names()
 {
-    FakeDeviceSpec devSpec = plainSpec();
-    devSpec.info.vendorName = QStringLiteral("Korvex");
-    devSpec.info.productName = QString();
-    devSpec.info.serialNumber = QStringLiteral("SN-42");
-    OneDevice world(devSpec);
+    FakeDeviceSetup devSetup = plainSetup();
+    devSetup.info.vendorName = QStringLiteral("Korvex");
+    devSetup.info.productName = QString();
+    devSetup.info.serialNumber = QStringLiteral("SN-42");
+    OneDevice world(devSetup);
     QVERIFY(world.dev);
     TInfoForm form;
     form.Dev = world.dev;
@@ -160,10 +160,10 @@ void TestInfoForm::indexedStrings()
 {
     QFETCH(QList<int>, indexes);
     QFETCH(QStringList, expected);
-    FakeDeviceSpec devSpec = plainSpec();
+    FakeDeviceSetup devSetup = plainSetup();
     for (int idx : indexes)
-        devSpec.strings[idx] = QStringLiteral("s%1").arg(idx);
-    OneDevice world(devSpec);
+        devSetup.strings[idx] = QStringLiteral("s%1").arg(idx);
+    OneDevice world(devSetup);
     QVERIFY(world.dev);
     TInfoForm form;
     form.Dev = world.dev;
@@ -186,10 +186,10 @@ void TestInfoForm::languages()
 {
     QFETCH(QList<int>, ids);
     QFETCH(QStringList, expected);
-    FakeDeviceSpec devSpec = plainSpec();
+    FakeDeviceSetup devSetup = plainSetup();
     for (int id : ids)
-        devSpec.languages.push_back(uint16_t(id));
-    OneDevice world(devSpec);
+        devSetup.languages.push_back(uint16_t(id));
+    OneDevice world(devSetup);
     QVERIFY(world.dev);
     TInfoForm form;
     form.Dev = world.dev;
@@ -220,10 +220,10 @@ void TestInfoForm::languageIdName()
 
 void TestInfoForm::showingFillsOnce()
 {
-    FakeDeviceSpec devSpec = plainSpec();
-    devSpec.strings = {{1, QStringLiteral("Korvex")}};
-    devSpec.languages = {0x0409};
-    OneDevice world(devSpec);
+    FakeDeviceSetup devSetup = plainSetup();
+    devSetup.strings = {{1, QStringLiteral("Korvex")}};
+    devSetup.languages = {0x0409};
+    OneDevice world(devSetup);
     QVERIFY(world.dev);
     TInfoForm form;
     form.Dev = world.dev;

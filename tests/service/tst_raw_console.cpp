@@ -97,19 +97,19 @@ struct Rig {
     QWidget *panel() const { return console; }
 
     // Plugs a device, lets the controller see it and returns it.
-    HidDevice *plug(FakeDeviceSpec devSpec, QString *path = nullptr)
+    HidDevice *plug(FakeDeviceSetup devSetup, QString *path = nullptr)
     {
-        return plugAndScan(backend, *ctl, std::move(devSpec), path);
+        return plugAndScan(backend, *ctl, std::move(devSetup), path);
     }
 
     // A Korvex device with the given output report length, checked out as the
     // current device the way a procedure does it.
     HidDevice *current(uint16_t outputLen, QString *path = nullptr, uint32_t writeError = 0)
     {
-        FakeDeviceSpec devSpec = korvexDeviceSpec(0x00F8);
-        devSpec.info.caps.OutputReportByteLength = outputLen;
-        devSpec.writeError = writeError;
-        plug(devSpec, path);
+        FakeDeviceSetup devSetup = korvexDeviceSetup(0x00F8);
+        devSetup.info.caps.OutputReportByteLength = outputLen;
+        devSetup.writeError = writeError;
+        plug(devSetup, path);
         HidDevice *dev = nullptr;
         if (!ctl->CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA))
             return nullptr;
@@ -436,10 +436,10 @@ void TestRawConsole::readToggleBindsShowRead()
 void TestRawConsole::readWithoutAccessPutsToggleUp()
 {
     Rig rig;
-    FakeDeviceSpec devSpec = korvexDeviceSpec(0x00F9);
-    devSpec.info.hasReadWriteAccess = false;
-    devSpec.openError = EACCES;
-    HidDevice *dev = rig.plug(devSpec);
+    FakeDeviceSetup devSetup = korvexDeviceSetup(0x00F9);
+    devSetup.info.hasReadWriteAccess = false;
+    devSetup.openError = EACCES;
+    HidDevice *dev = rig.plug(devSetup);
     QVERIFY(dev);
     rig.currentDevice = dev;
     const QStringList before = rig.lines();
@@ -452,7 +452,7 @@ void TestRawConsole::readWithoutAccessPutsToggleUp()
 void TestRawConsole::infoOpensNothingWithoutSelection()
 {
     Rig rig;
-    HidDevice *dev = rig.plug(korvexDeviceSpec());
+    HidDevice *dev = rig.plug(korvexDeviceSetup());
     QVERIFY(dev);
     bool opened = false;
     QTimer watchdog;
@@ -477,9 +477,9 @@ void TestRawConsole::infoOpensNothingWithoutSelection()
 void TestRawConsole::infoShowsSelectedDevice()
 {
     Rig rig;
-    FakeDeviceSpec devSpec = korvexDeviceSpec(0x00F9);
-    devSpec.strings = {{1, QStringLiteral("Korvex")}};
-    HidDevice *dev = rig.plug(devSpec);
+    FakeDeviceSetup devSetup = korvexDeviceSetup(0x00F9);
+    devSetup.strings = {{1, QStringLiteral("Korvex")}};
+    HidDevice *dev = rig.plug(devSetup);
     QVERIFY(dev);
     auto *item = new QListWidgetItem(QStringLiteral("dev"), rig.console->DevListBox);
     AttachDevice(*item, dev);

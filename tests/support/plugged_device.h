@@ -11,9 +11,9 @@ namespace korvex {
 // Returns the controller's object for the new device (nullptr if the scan did
 // not list it); *path receives the device's path when asked for.
 inline HidDevice *plugAndScan(FakeHidBackend &backend, HidController &ctl,
-                              FakeDeviceSpec devSpec, QString *path = nullptr)
+                              FakeDeviceSetup devSetup, QString *path = nullptr)
 {
-    const QString p = backend.plug(std::move(devSpec));
+    const QString p = backend.plug(std::move(devSetup));
     if (path)
         *path = p;
     ctl.Scan();

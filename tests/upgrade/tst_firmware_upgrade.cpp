@@ -378,7 +378,7 @@ void TstFirmwareUpgrade::productFallback()
     FakeKorvexDevice *f8 = nullptr;
     if (withF8Of65) {
         f8 = &rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-            d.devSpec().info.caps.InputReportByteLength = 65;
+            d.devSetup().info.caps.InputReportByteLength = 65;
         });
     }
     FakeKorvexDevice &f9 = rig.addDevice(kKorvexProductIdB);
@@ -416,7 +416,7 @@ void TstFirmwareUpgrade::noDevice()
     FakeKorvexDevice *odd = nullptr;
     if (wrongLength) {
         odd = &rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-            d.devSpec().info.caps.InputReportByteLength = 65;
+            d.devSetup().info.caps.InputReportByteLength = 65;
         });
     }
     rig.host.SetFileName(writeFile("nodev.bin", filePattern(10)));

@@ -103,7 +103,7 @@ void TestStatusQueries::readStatusDumpsWhatWasWritten()
 
     ProcedureRig rig;
     FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
-        d.devSpec().info.caps.OutputReportByteLength = uint16_t(outputLength);
+        d.devSetup().info.caps.OutputReportByteLength = uint16_t(outputLength);
     });
     rig.channel.StopFlag = true;                  // not touched by Read Status
 
@@ -359,7 +359,7 @@ void TestStatusQueries::i2cReadLongOutputReportSendsThePacketOnly()
 {
     ProcedureRig rig;
     FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-        d.devSpec().info.caps.OutputReportByteLength = 1024;
+        d.devSetup().info.caps.OutputReportByteLength = 1024;
     });
 
     rig.procedures.I2cRead();
