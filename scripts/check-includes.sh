@@ -10,20 +10,51 @@
 # tests/, bench/, e2e/, fuzz/ and flash/ are front ends and tests on top of
 # everything, so their includes are not checked; nothing below may include them
 # (every folder not listed for a layer counts as above it).
+# Both quote styles count, and so do paths that climb: "../app/x.h" (from the
+# including file's folder) and "device/../app/x.h" are read as app/x.h.
+# A layer folder that has gone missing fails the check too: an empty check
+# would pass for the wrong reason.
 set -eu
 cd "$(dirname "$0")/.."
+
+layers="device device/linux upgrade service app sim"
+missing=
+for d in $layers; do
+    [ -d "$d" ] || missing="$missing $d"
+done
+if [ -n "$missing" ]; then
+    echo "layer folders missing:$missing" >&2
+    exit 1
+fi
 
 # Prints "file: target" for every include of a path in this tree that lies
 # above the including file's layer.
 folders=$(for d in */; do printf '%s ' "${d%/}"; done)
 bad=$(
-    grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+/' \
+    grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<][^">]+[">]' \
         --include='*.h' --include='*.cpp' device upgrade service app sim |
         awk -v folders="$folders" '
         function layer(path) {
-            if (path ~ /^device\/linux\//) return "device/linux"
+            if (path ~ /^device\/linux(\/|$)/) return "device/linux"
             sub(/\/.*/, "", path)
             return path
+        }
+        # Drops "." and resolves ".." segments; "" when the path leaves the tree.
+        function normal(path,    n, seg, i, out, depth, stack) {
+            n = split(path, seg, "/")
+            depth = 0
+            for (i = 1; i <= n; i++) {
+                if (seg[i] == "" || seg[i] == ".") continue
+                if (seg[i] == "..") {
+                    if (depth == 0) return ""
+                    depth--
+                    continue
+                }
+                stack[++depth] = seg[i]
+            }
+            out = ""
+            for (i = 1; i <= depth; i++) out = out (i > 1 ? "/" : "") stack[i]
+            return out
         }
         BEGIN {
             n = split(folders, f, " ")
@@ -37,9 +68,15 @@ bad=$(
         }
         {
             file = $0; sub(/:.*/, "", file)
-            target = $0; sub(/^[^"]*"/, "", target); sub(/".*/, "", target)
+            target = $0; sub(/^[^"<]*["<]/, "", target); sub(/[">].*/, "", target)
+            if (target ~ /^\.\.?\//) {          # relative to the including file
+                dir = file; sub(/\/[^\/]*$/, "", dir)
+                target = dir "/" target
+            }
+            if (index(target, "/") == 0) next   # same folder, or a library header
+            target = normal(target)
             top = target; sub(/\/.*/, "", top)
-            if (!(top in ours)) next   # not a path of this tree
+            if (!(top in ours)) next            # not a path of this tree
             if (index(allowed[layer(file)], " " layer(target) " ") == 0)
                 print file ": includes \"" target "\", above its layer"
         }'
