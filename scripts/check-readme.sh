@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Holds README.md to what it tells a newcomer, after a build and the tests:
+#  1. its first command (the one that starts the window) runs as written, and
+#     the window comes up and is still running a few seconds later;
+#  2. every path it names in the build folder (build/... or <build>/...) exists;
+#  3. korvex-tool, korvex-flash and korvex-sim answer --help from the place it
+#     names for them.
+# Run from .ci/run after scripts/run-tests.sh and scripts/check-packages.sh, so
+# that the packages and the test VM's results exist. Exit 0 when all hold.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+readme=README.md
+start_limit_s=${README_START_LIMIT_S:-900} # the first command installs and builds first
+alive_s=${README_ALIVE_S:-5}
+failures=0
+fail() { echo "check-readme: $*" >&2; failures=$((failures + 1)); }
+
+# --- 1. The first command, as written ----------------------------------------
+# The first indented (code) line of the README.
+first=$(awk '/^    [^ ]/ { sub(/^    /, ""); print; exit }' "$readme")
+[ -n "$first" ] || { echo "check-readme: no command in $readme" >&2; exit 1; }
+echo "check-readme: running the first command: $first"
+log=$(mktemp)
+QT_QPA_PLATFORM=offscreen setsid bash -c "$first" >"$log" 2>&1 </dev/null &
+pid=$!
+# The command ends by starting the window: wait until a process of its session
+# runs a program called korvex-tool, or the command ends.
+window_pid() { # prints the session's korvex-tool process, if there is one
+  local stat fields proc
+  for stat in /proc/[0-9]*/stat; do
+    read -r fields 2>/dev/null < "$stat" || continue
+    fields=${fields##*) }                # after "pid (comm) ": state ppid pgrp session
+    set -- $fields
+    [ "${4:-}" = "$pid" ] || continue
+    proc=${stat%/stat}
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    [ "${exe##*/}" = korvex-tool ] && { echo "${proc#/proc/}"; return 0; }
+  done
+  return 1
+}
+deadline=$((SECONDS + start_limit_s))
+win=
+while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
+  win=$(window_pid) && break
+  sleep 0.2
+done
+if [ -z "$win" ]; then
+  kill -- -"$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null; rc=$?
+  fail "'$first' did not start korvex-tool (exit status $rc); its last lines:"
+  tail -n 15 "$log" >&2
+else
+  exe=$(readlink "/proc/$win/exe")
+  sleep "$alive_s"
+  if [ "$(readlink "/proc/$win/exe" 2>/dev/null)" = "$exe" ]; then
+    echo "check-readme: the window ($exe) is up and still running after ${alive_s} s"
+    kill -TERM -- -"$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  else
+    wait "$pid" 2>/dev/null; rc=$?
+    fail "korvex-tool ended within ${alive_s} s of its start (exit status $rc); its last lines:"
+    tail -n 15 "$log" >&2
+  fi
+fi
+rm -f "$log"
+
+# --- 2. Every build path the README names ------------------------------------
+version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+paths=$(grep -oE '(^|[^A-Za-z0-9_./<-])(build|<build>)/[A-Za-z0-9_./<>*-]*' "$readme" |
+  sed -E 's/^[^b<]*//' | sort -u)
+[ -n "$paths" ] || fail "no build path found in $readme"
+checked=0
+for p in $paths; do
+  p=${p%.}                              # a path at the end of a sentence
+  real=${p//<build>/build}
+  real=${real//<version>/$version}
+  # Other placeholders (<harness>, <name>) and globs stand for "any".
+  real=$(printf '%s' "$real" | sed -E 's/<[a-z]+>/*/g')
+  # shellcheck disable=SC2086 # the glob is wanted
+  set -- $real
+  if [ -e "$1" ]; then
+    checked=$((checked + 1))
+  else
+    fail "$readme names $p, but $real does not exist"
+  fi
+done
+echo "check-readme: $checked build paths named in $readme exist"
+
+# --- 3. Each program's --help from the place the README names ----------------
+for prog in korvex-tool korvex-flash korvex-sim; do
+  where=$(grep -oE "(build|<build>)/[A-Za-z0-9_./-]*/$prog\\b|build/$prog\\b" "$readme" | head -n1)
+  where=${where//<build>/build}
+  if [ -z "$where" ]; then
+    fail "$readme does not say where $prog is built"
+    continue
+  fi
+  if out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$where" --help 2>&1) && [ -n "$out" ]; then
+    echo "check-readme: $where --help: ok"
+  else
+    fail "$where --help failed: $(printf '%s' "$out" | head -n 3)"
+  fi
+done
+
+if [ $failures -gt 0 ]; then
+  echo "check-readme: $failures failure(s)" >&2
+  exit 1
+fi
+echo "check-readme: ok"
