@@ -4,7 +4,8 @@
 #     the window comes up and is still running a few seconds later;
 #  2. every path it names in the build folder (build/... or <build>/...) exists;
 #  3. korvex-tool, korvex-flash and korvex-sim answer --help from the place it
-#     names for them.
+#     names for them;
+#  4. no file of the project names another place for them than build/bin.
 # Run from .ci/run after scripts/run-tests.sh and scripts/check-packages.sh, so
 # that the packages and the test VM's results exist. Exit 0 when all hold.
 set -uo pipefail
@@ -100,6 +101,14 @@ for prog in korvex-tool korvex-flash korvex-sim; do
     fail "$where --help failed: $(printf '%s' "$out" | head -n 3)"
   fi
 done
+
+# --- 4. Nothing else names another place for the programs -------------------
+others=$(git grep -n -E '(^|[^A-Za-z0-9_-])build/(app/|flash/|sim/|bench/)?(korvex-(tool|flash|sim)|bench_download|bench_flash)\b' \
+  -- . ':!scripts/check-readme.sh' 2>/dev/null)
+if [ -n "$others" ]; then
+  fail "these name a place for the programs other than build/bin:"
+  printf '%s\n' "$others" >&2
+fi
 
 if [ $failures -gt 0 ]; then
   echo "check-readme: $failures failure(s)" >&2

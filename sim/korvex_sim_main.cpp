@@ -5,7 +5,7 @@
 // answers every output report with the simulated device model, so that the tool
 // can be tried, and tested end to end, with no hardware:
 //
-//   sudo build/korvex-sim &      # then start korvex-tool
+//   sudo build/bin/korvex-sim &  # then start build/bin/korvex-tool
 //
 // It runs until SIGTERM or SIGINT and then destroys the device. With --dump-dir
 // it saves what it received on exit: part1.bin, part2.bin and commands.log.
