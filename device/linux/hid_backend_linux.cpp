@@ -124,6 +124,8 @@ std::optional<HidDeviceInfo> describeNode(struct udev_device *node)
     addUsbDetails(node, info);
     addReportDetails(hidFolder, info);
     info.hasReadWriteAccess = ::access(devnode, R_OK | W_OK) == 0;
+    if (!info.hasReadWriteAccess && errno != EACCES && errno != EPERM && errno != EROFS)
+        return std::nullopt;   // the node has gone since the scan: no "no access" for it
     return info;
 }
 
