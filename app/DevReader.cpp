@@ -507,8 +507,12 @@ HidDevice *TMainForm::SelectHidDevice(uint16_t vendorId, uint16_t productId, uin
 {
     Panel1->DevListBox->clear();
     HidDevice *dev = nullptr;
-    if (!HidCtl->CheckOutByID(dev, vendorId, productId) || !dev)
+    if (!HidCtl->CheckOutByID(dev, vendorId, productId) || !dev) {
+        // The listed device left and another one took its node: nothing was sent.
+        if (HidCtl->LastCheckOutError() == korvex::kErrorDeviceChanged)
+            AddToHistory(QStringLiteral("Device changed, nothing sent."));
         return nullptr;
+    }
     // Compared as whole numbers: a length of 0 never matches.
     const uint32_t expected = uint32_t(rxBufSize) + 1;
     if (uint32_t(dev->Caps().InputReportByteLength) != expected) {

@@ -58,6 +58,15 @@ public:
     // Opens the node for reading and writing. nullptr on failure, *error set.
     virtual std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) = 0;
 
+    // Opens the device that an entry of enumerate() describes. A backend that can
+    // tell two devices at one node apart proves that the open node still holds
+    // this device and fails with kErrorDeviceChanged when it does not; the
+    // default opens device.path.
+    virtual std::unique_ptr<HidHandle> openDevice(const HidDeviceInfo &device, uint32_t *error)
+    {
+        return open(device.path, error);
+    }
+
     // handler is called on the thread that created the backend (the UI thread)
     // whenever the set of devices may have changed. One handler at a time.
     virtual void setChangeHandler(std::function<void()> handler) = 0;

@@ -11,10 +11,18 @@ namespace korvex {
 
 namespace {
 
-bool sameDevice(const HidDeviceInfo &a, const HidDeviceInfo &b)
+// What a later scan may tell differently about a device that stayed: access
+// (a udev rule or a seat's ACL arrives after the node) and its strings.
+bool refreshDetails(HidDeviceInfo &known, const HidDeviceInfo &now)
 {
-    return a.path == b.path && a.attributes.VendorID == b.attributes.VendorID
-        && a.attributes.ProductID == b.attributes.ProductID;
+    if (known.hasReadWriteAccess == now.hasReadWriteAccess && known.productName == now.productName
+        && known.vendorName == now.vendorName && known.serialNumber == now.serialNumber)
+        return false;
+    known.hasReadWriteAccess = now.hasReadWriteAccess;
+    known.productName = now.productName;
+    known.vendorName = now.vendorName;
+    known.serialNumber = now.serialNumber;
+    return true;
 }
 
 bool listed(const std::vector<std::unique_ptr<HidDevice>> &list, const HidDevice *dev)
@@ -90,7 +98,7 @@ QString HidDevice::DeviceString(int idx)
     if (!pluggedIn_)
         return {};
     uint32_t error = 0;
-    const std::unique_ptr<HidHandle> handle = ctl_.backend_.open(info_.path, &error);
+    const std::unique_ptr<HidHandle> handle = ctl_.backend_.openDevice(info_, &error);
     return handle ? handle->indexedString(idx) : QString();
 }
 
@@ -101,7 +109,7 @@ std::vector<uint16_t> HidDevice::LanguageIds()
     if (!pluggedIn_)
         return {};
     uint32_t error = 0;
-    const std::unique_ptr<HidHandle> handle = ctl_.backend_.open(info_.path, &error);
+    const std::unique_ptr<HidHandle> handle = ctl_.backend_.openDevice(info_, &error);
     return handle ? handle->languageIds() : std::vector<uint16_t>{};
 }
 
@@ -114,7 +122,7 @@ void HidDevice::startReader()
         || info_.caps.InputReportByteLength == 0)
         return;
     uint32_t error = 0;
-    std::unique_ptr<HidHandle> handle = ctl_.backend_.open(info_.path, &error);
+    std::unique_ptr<HidHandle> handle = ctl_.backend_.openDevice(info_, &error);
     if (!handle) {
         lastError_ = error;
         return;
@@ -194,6 +202,7 @@ void HidController::Scan()
         const std::vector<HidDeviceInfo> present = backend_.enumerate();
         bool reported = reportRemovals(present);
         reported = reportArrivals(present) || reported;
+        reported = refreshKnown(present) || reported;
         const bool first = !firstScanDone_;
         firstScanDone_ = true;
         if (reported || first) {
@@ -210,7 +219,7 @@ bool HidController::reportRemovals(const std::vector<HidDeviceInfo> &present)
     std::vector<HidDevice *> gone;
     for (const auto &d : devices_) {
         const bool stillThere = std::any_of(present.begin(), present.end(),
-            [&](const HidDeviceInfo &info) { return sameDevice(info, d->info_); });
+            [&](const HidDeviceInfo &info) { return sameHidDevice(info, d->info_); });
         if (d->pluggedIn_ && !stillThere)
             gone.push_back(d.get());
     }
@@ -237,7 +246,7 @@ bool HidController::reportArrivals(const std::vector<HidDeviceInfo> &present)
     bool reported = false;
     for (const HidDeviceInfo &info : present) {
         const bool known = std::any_of(devices_.begin(), devices_.end(), [&](const auto &d) {
-            return d->pluggedIn_ && sameDevice(info, d->info_);
+            return d->pluggedIn_ && sameHidDevice(info, d->info_);
         });
         if (known)
             continue;
@@ -251,18 +260,40 @@ bool HidController::reportArrivals(const std::vector<HidDeviceInfo> &present)
     return reported;
 }
 
+bool HidController::refreshKnown(const std::vector<HidDeviceInfo> &present)
+{
+    bool changed = false;
+    for (const HidDeviceInfo &info : present) {
+        for (const auto &d : devices_) {
+            if (d->pluggedIn_ && sameHidDevice(info, d->info_))
+                changed = refreshDetails(d->info_, info) || changed;
+        }
+    }
+    return changed;
+}
+
 bool HidController::CheckOutByID(HidDevice *&dev, uint16_t vendorId, uint16_t productId)
 {
     dev = nullptr;
+    lastCheckOutError_ = 0;
     for (const auto &d : devices_) {
         if (!d->pluggedIn_ || d->checkedOut_ || d->info_.attributes.VendorID != vendorId
             || d->info_.attributes.ProductID != productId)
             continue;
+        uint32_t error = 0;
+        std::unique_ptr<HidHandle> writer = backend_.openDevice(d->info_, &error);
+        if (!writer && error == kErrorDeviceChanged) {
+            // The node holds another device now: nothing goes to it. The list is
+            // corrected by a scan after this call, so that the caller's next
+            // check-out cannot take the newcomer in the same breath.
+            lastCheckOutError_ = kErrorDeviceChanged;
+            QMetaObject::invokeMethod(this, [this] { Scan(); }, Qt::QueuedConnection);
+            return false;
+        }
         d->checkedOut_ = true;
         d->lastError_ = 0;
         d->openError_ = 0;
-        uint32_t error = 0;
-        d->writer_ = backend_.open(d->info_.path, &error);
+        d->writer_ = std::move(writer);
         if (!d->writer_)
             d->openError_ = error != 0 ? error : uint32_t(EACCES);
         d->startReader();

@@ -36,6 +36,9 @@ public:
     bool IsPluggedIn() const { return pluggedIn_; }
     bool IsCheckedOut() const { return checkedOut_; }
     const QString &Path() const { return info_.path; }
+    // The backend's name of this device (see HidDeviceInfo::instance) and its bus.
+    const QString &Instance() const { return info_.instance; }
+    uint16_t Bus() const { return info_.bus; }
     bool NumberedReports() const { return info_.numberedReports; }
 
     // Writes the first count bytes of buf as one output report. Only a checked-out
@@ -94,8 +97,13 @@ public:
     void SetOnDeviceChange(std::function<void()> handler, const void *key);
 
     // Takes the first listed device with these IDs that is present and not checked
-    // out. Starts its reader if a data handler is bound.
+    // out. Starts its reader if a data handler is bound. Fails (false, nothing
+    // written) when that device's node now belongs to another device: then
+    // LastCheckOutError() is kErrorDeviceChanged and a scan is queued.
     bool CheckOutByID(HidDevice *&dev, uint16_t vendorId, uint16_t productId);
+    // Why the last CheckOutByID failed: kErrorDeviceChanged, or 0 when no device
+    // with those IDs was there.
+    uint32_t LastCheckOutError() const { return lastCheckOutError_; }
     // Stops and joins the reader, closes the device, frees it (present) or
     // releases it (absent); sets dev to nullptr.
     void CheckIn(HidDevice *&dev);
@@ -116,6 +124,8 @@ private:
     // One scan's two halves; each returns whether it reported a device.
     bool reportRemovals(const std::vector<HidDeviceInfo> &present);
     bool reportArrivals(const std::vector<HidDeviceInfo> &present);
+    // Takes the new access and strings of the devices that stayed.
+    bool refreshKnown(const std::vector<HidDeviceInfo> &present);
 
     HidBackend &backend_;
     std::vector<std::unique_ptr<HidDevice>> devices_;
@@ -124,6 +134,7 @@ private:
     bool firstScanDone_ = false;
     bool scanning_ = false;
     bool scanPending_ = false;
+    uint32_t lastCheckOutError_ = 0;
 };
 
 } // namespace korvex

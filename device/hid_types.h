@@ -28,7 +28,12 @@ struct HidCaps {
 
 // What a backend learns about a device node without keeping it open.
 struct HidDeviceInfo {
-    QString path;                 // unique key while the device is present
+    QString path;                 // the node to open; a later device may get the same one
+    // The backend's name of this device, never given to another one (Linux: the
+    // hidraw node's sysfs path, which holds the HID instance "0003:04B4:00F8.000A").
+    // Empty when the backend has none; the path then stands for the device.
+    QString instance;
+    uint16_t bus = 0;             // the HID bus (0x03 USB, 0x05 Bluetooth, 0x06 virtual); 0 unknown
     HidAttributes attributes;
     HidCaps caps;
     bool numberedReports = false; // the report descriptor declares report IDs
@@ -38,6 +43,20 @@ struct HidDeviceInfo {
     QString serialNumber;
 };
 
+// True when a and b describe the same device: the same instance where both have
+// one, else the same path and IDs.
+inline bool sameHidDevice(const HidDeviceInfo &a, const HidDeviceInfo &b)
+{
+    if (!a.instance.isEmpty() || !b.instance.isEmpty())
+        return a.instance == b.instance;
+    return a.path == b.path && a.attributes.VendorID == b.attributes.VendorID
+        && a.attributes.ProductID == b.attributes.ProductID;
+}
+
+// The error of an open whose node now belongs to another device than the one
+// listed (it was unplugged and the node given to a newcomer). Outside errno's range.
+constexpr uint32_t kErrorDeviceChanged = 0x4B560001;
+
 // The Korvex identity check of the log and the procedures.
 inline bool isKorvexDevice(const HidAttributes &a)
 {
@@ -46,7 +65,8 @@ inline bool isKorvexDevice(const HidAttributes &a)
 }
 
 // The operating system's message for an error code (errno on POSIX), with trailing
-// blanks, control characters and full stops removed.
+// blanks, control characters and full stops removed; "Device changed" for
+// kErrorDeviceChanged.
 QString systemErrorText(uint32_t code);
 
 } // namespace korvex

@@ -7,7 +7,13 @@
 flash=$1; sim=$2; rules=$3
 export SYSTEMD_IGNORE_CHROOT=1
 work=/tmp/flash-e2e
-mkdir -p "$work" /run/udev
+mkdir -p "$work" /run/udev/rules.d
+# The packaged rule (root:plugdev 0660), for the scenario of a user who is not root.
+cp "$rules" /run/udev/rules.d/ || echo "guest: cannot install $rules"
+# The host's rule that runs fido_id for every new hidraw node costs a process
+# start per node under emulation: the replacement scenario's 400 nodes would
+# leave udevd minutes behind. The guest has no security keys to tell apart.
+ln -sf /dev/null /run/udev/rules.d/60-fido-id.rules
 if /lib/systemd/systemd-udevd --daemon; then
   udevadm settle -t 10 || echo "guest: udevadm settle failed"
 else
@@ -186,6 +192,81 @@ if [ $rc -eq 0 ] && [ $ok -eq 1 ] && grep -q '"passed":3' "$work/watch.json"; th
   pass "watch-three-arrivals"
 else
   fail "watch-three-arrivals" "rc=$rc $(grep -c result "$work/watch.json") results: $(tail -n 4 "$work/watch.log" | tr '\n' '|')"
+fi
+
+# --- replacement: A's node goes to B (another serial) at once, 200 times, while
+# korvex-flash --serial A runs again and again: B never takes a command. Each
+# attempt ends ok (A answered), as "not found", "device changed" or with A gone
+# while it was used.
+rdump="$work/dump-REPL"; rm -rf "$rdump"; mkdir -p "$rdump"
+"$sim" --serial REPL-A --replace 200 --seed 17 --dump-dir "$rdump" > "$work/replace-sim.log" 2>&1 &
+rpid=$!
+attempts=0; r_ok=0; r_notfound=0; r_changed=0; r_removed=0; r_other=0
+while kill -0 $rpid 2>/dev/null; do
+  "$flash" --no-progress --serial REPL-A status > /dev/null 2> "$work/replace-one.log"; rc=$?
+  attempts=$((attempts + 1))
+  if [ $rc -eq 0 ]; then r_ok=$((r_ok + 1))
+  elif grep -q "device changed" "$work/replace-one.log"; then r_changed=$((r_changed + 1))
+  elif [ $rc -eq 3 ] && grep -q "with serial REPL-A" "$work/replace-one.log"; then r_notfound=$((r_notfound + 1))
+  # A left while it was used: its removal or the node's "No such device".
+  elif grep -q "removed\|No such device" "$work/replace-one.log"; then r_removed=$((r_removed + 1))
+  else r_other=$((r_other + 1)); cp "$work/replace-one.log" "$work/replace-other-$r_other.log"
+  fi
+done
+wait $rpid; simrc=$?
+udevadm settle -t 60 >/dev/null 2>&1
+btaken=$(sed -n 's/^taken=\([0-9]*\) .*/\1/p' "$rdump/B/commands.log" 2>/dev/null)
+ataken=$(sed -n 's/^taken=\([0-9]*\) .*/\1/p' "$rdump/A/commands.log" 2>/dev/null)
+echo "BENCH replace: $attempts attempts during 200 replacements: ok $r_ok, not found $r_notfound, device changed $r_changed, removed $r_removed, other $r_other; A took ${ataken:-?} commands, B ${btaken:-?}"
+if [ $simrc -eq 0 ] && [ "$btaken" = 0 ] && [ -n "$ataken" ] && [ $r_other -eq 0 ] && [ $attempts -gt 0 ]; then
+  pass "replace-never-reaches-newcomer"
+else
+  fail "replace-never-reaches-newcomer" "sim rc=$simrc, B took ${btaken:-?} commands, $r_other other outcomes: $(cat "$work"/replace-other-*.log 2>/dev/null | head -n 4 | tr '\n' '|')"
+fi
+
+# --- two units plugged at once are usable by a plugdev user (not root) --------
+# without a replug, within 2 s of their arrival: the watcher lists each only
+# once udev has applied the rule, and reads access again on every scan.
+udevadm settle -t 60 >/dev/null 2>&1
+{ printf 'CY'; head -c 1022 /dev/urandom; } > "$work/small.img"
+{ printf '\377\000'; head -c 1022 /dev/urandom; } > "$work/small.bit"
+setpriv --reuid=65534 --regid=65534 --groups=46 -- \
+  "$flash" --all --watch --fast --json --no-progress download "$work/small.img" \
+  > "$work/access.json" 2> "$work/access.log" &
+fpid=$!
+sleep 1
+rm -rf "$work/dump-ACC"; mkdir -p "$work/dump-ACC"
+"$sim" --hub 2 --serial ACC --dump-dir "$work/dump-ACC" > /dev/null 2>&1 &
+apid=$!
+# count_of PATTERN FILE: lines of FILE that match.
+count_of() { grep -c "$1" "$2" 2>/dev/null || true; }
+i=0
+until [ "$(cat /sys/class/hidraw/*/device/uevent 2>/dev/null | grep -c '^HID_UNIQ=ACC-')" -ge 2 ]; do
+  i=$((i + 1)); [ $i -gt 1500 ] && break
+  sleep 0.02
+done
+ta=$(now)
+i=0
+until [ "$(count_of '"event":"start"' "$work/access.json")" -ge 2 ]; do
+  i=$((i + 1)); [ $i -gt 1500 ] && break
+  sleep 0.02
+done
+tu=$(now)
+i=0
+until [ "$(count_of '"event":"result"' "$work/access.json")" -ge 2 ]; do
+  i=$((i + 1)); [ $i -gt 1500 ] && break
+  sleep 0.02
+done
+modes=""; for n in /sys/class/hidraw/hidraw*; do modes="$modes $(stat -c %U:%G:%a "/dev/${n##*/}" 2>/dev/null)"; done
+kill -INT $fpid; wait $fpid
+stop_sim $apid
+t=$(ms "$ta" "$tu")
+okn=$(grep '"event":"result"' "$work/access.json" | grep -c '"result":"ok"')
+echo "BENCH access: a plugdev user started on both units $t ms after both arrived (nodes:$modes)"
+if [ "$okn" -eq 2 ] && [ "$t" -lt 2000 ] && ! grep -q "permission" "$work/access.log" "$work/access.json"; then
+  pass "plugdev-user-hub-of-two ($t ms)"
+else
+  fail "plugdev-user-hub-of-two" "$okn ok, started after $t ms: $(grep -E 'result|permission' "$work/access.json" | tr '\n' '|')"
 fi
 
 # --- korvex-flash links no widget or GUI library ----------------------------

@@ -414,6 +414,15 @@ QStringList linesFrom(const QStringList &lines, const QString &first)
 
 struct Durations {
     std::vector<qint64> ns;
+    // The 95th percentile in ns, as summary() states it; 0 when empty.
+    qint64 percentile95() const
+    {
+        if (ns.empty())
+            return 0;
+        std::vector<qint64> s = ns;
+        std::sort(s.begin(), s.end());
+        return s[s.size() * 95 / 100];
+    }
     QString summary() const
     {
         if (ns.empty())
@@ -744,6 +753,7 @@ QString checkInLatency()
 {
     constexpr int kCycles = 200;
     constexpr int kReplyWaitMs = 2000;
+    constexpr qint64 kMaxCheckInP95Ns = 20 * 1000 * 1000;   // 20 ms
     Sim sim(QStringLiteral("E2E-LATENCY"), {});
     TRY(sim.start());
     Tool tool;
@@ -760,6 +770,8 @@ QString checkInLatency()
     TRY(before.differenceTo(Resources::settled()));
     std::printf("  reader stop to reader end: %s\n", qPrintable(x.readerStops.summary()));
     std::printf("  whole CheckIn: %s\n", qPrintable(x.checkIns.summary()));
+    EXPECT(x.checkIns.percentile95() < kMaxCheckInP95Ns,
+           "CheckIn's 95th percentile is not under 20 ms: " + x.checkIns.summary());
     EXPECT(sim.stop(), "korvex-sim did not end cleanly");
     return {};
 }
@@ -807,6 +819,66 @@ QString flapStorm()
     EXPECT(tool.checkedOut() == 0, "a device is still checked out");
     EXPECT(tool.korvexDevicesListed() == 0, "a vanished device is still listed");
     TRY(before.differenceTo(Resources::settled()));
+    return {};
+}
+
+// The count of commands a korvex-sim dump says its device took ("taken=N"),
+// -1 when the dump cannot be read.
+int commandsTaken(const QString &dumpDir)
+{
+    const QByteArray log = readBytes(dumpDir + QStringLiteral("/commands.log"));
+    const qsizetype at = log.lastIndexOf("taken=");
+    if (at < 0)
+        return -1;
+    bool ok = false;
+    const int n = log.mid(at + 6, log.indexOf(' ', at) - at - 6).toInt(&ok);
+    return ok ? n : -1;
+}
+
+// korvex-sim gives unit A's node (00F8) to unit B (00F9, another serial) and
+// back 200 times, each destroy followed at once by the other's create, while
+// the tool checks a 00F8 device out, sends it a status request and checks it
+// in, again and again: B never takes a command, and a check-out that finds B
+// at A's node fails as "device changed".
+QString replaceAtSameNode()
+{
+    constexpr int kReplacements = 200;
+    constexpr int kRunMs = 240000;
+    constexpr int kReadWaitMs = 30;
+    const QString dir = scenarioDir("replace");
+    Tool tool;
+    udevSettle();
+    Exerciser x;
+    int attempts = 0, changed = 0;
+    bool simClean = false;
+    {
+        Sim sim(QStringLiteral("E2E-REPL"), {QStringLiteral("--replace"), QString::number(kReplacements),
+                                             QStringLiteral("--seed"), QStringLiteral("23")}, dir);
+        TRY(sim.launch());
+        QElapsedTimer t;
+        t.start();
+        while (sim.running() && t.elapsed() < kRunMs) {
+            ++attempts;
+            if (!x.once(tool.controller(), kReadWaitMs)
+                && tool.controller().LastCheckOutError() == korvex::kErrorDeviceChanged)
+                ++changed;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QThread::msleep(2);
+        }
+        simClean = sim.waitForExit(kSimStopMs);
+        std::printf("  %d replacements in %lld ms\n", kReplacements, (long long)t.elapsed());
+    }
+    settleDeviceChanges(tool);
+    const int takenA = commandsTaken(dir + QStringLiteral("/A"));
+    const int takenB = commandsTaken(dir + QStringLiteral("/B"));
+    std::printf("  %d attempts: %d check-outs of A, %d answers, %d \"device changed\", the rest not "
+                "found; A took %d commands, B %d\n", attempts, x.checkOuts, *x.replies, changed,
+                takenA, takenB);
+    EXPECT(simClean, "korvex-sim did not finish its replacements cleanly");
+    EXPECT(takenB == 0, "unit B took " + QString::number(takenB) + " commands meant for unit A");
+    EXPECT(takenA > 0, "unit A took no command: the scenario did not run");
+    EXPECT(tool.checkedOut() == 0, "a device is still checked out");
+    EXPECT(tool.korvexDevicesListed() == 0, "a vanished device is still listed");
     return {};
 }
 
@@ -973,6 +1045,7 @@ const Scenario kScenarios[] = {
     {"udev_rule", udevRule},
     {"checkin_latency", checkInLatency},
     {"flap_storm", flapStorm},
+    {"replace_same_node", replaceAtSameNode},
     {"hub_pull_mid_download", hubPullMidDownload},
     {"unplug_during_readback", unplugDuringReadBack},
 };

@@ -88,8 +88,11 @@ public:
     HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId, uint16_t rxBufSize) override
     {
         HidDevice *dev = nullptr;
-        if (!ctl_.CheckOutByID(dev, vendorId, productId) || !dev)
+        if (!ctl_.CheckOutByID(dev, vendorId, productId) || !dev) {
+            if (ctl_.LastCheckOutError() == kErrorDeviceChanged)
+                run_.deviceChanged_ = true;
             return nullptr;
+        }
         if (uint32_t(dev->Caps().InputReportByteLength) != uint32_t(rxBufSize) + 1) {
             ctl_.CheckIn(dev);
             return nullptr;
@@ -338,6 +341,8 @@ RunResult DeviceRun::judge() const
         return {Outcome::Interrupted, QStringLiteral("interrupted")};
     if (gone_)
         return {Outcome::Removed, QStringLiteral("device removed")};
+    if (deviceChanged_ && tap_->counts().writes == 0)
+        return {Outcome::Removed, QStringLiteral("device changed: another device holds its node now; nothing was sent")};
     if (readError_ != 0)
         return {Outcome::Failed, QStringLiteral("read error: %1 (%2)").arg(systemErrorText(readError_), hex(readError_))};
     if (timedOut_)

@@ -98,6 +98,7 @@ private:
 
     bool stopped_ = false;
     bool gone_ = false;
+    bool deviceChanged_ = false;   // a check-out found another device at the node
     bool timedOut_ = false;
     uint32_t readError_ = 0;
     QString fileError_;

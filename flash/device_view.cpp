@@ -150,6 +150,21 @@ std::unique_ptr<HidHandle> DeviceView::open(const QString &path, uint32_t *error
     return std::make_unique<TapHandle>(std::move(inner), tap_, tap_->fast());
 }
 
+// The real backend proves that the node still holds the device the worker was
+// given (another device at the node: kErrorDeviceChanged, nothing sent).
+std::unique_ptr<HidHandle> DeviceView::openDevice(const HidDeviceInfo &device, uint32_t *error)
+{
+    if (!sameHidDevice(device, info_) || !present()) {
+        if (error != nullptr)
+            *error = ENODEV;
+        return nullptr;
+    }
+    std::unique_ptr<HidHandle> inner = real_.openDevice(info_, error);
+    if (!inner)
+        return nullptr;
+    return std::make_unique<TapHandle>(std::move(inner), tap_, tap_->fast());
+}
+
 void DeviceView::setChangeHandler(std::function<void()> handler)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -63,6 +63,7 @@ public:
 
     std::vector<HidDeviceInfo> enumerate() override;
     std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override;
+    std::unique_ptr<HidHandle> openDevice(const HidDeviceInfo &device, uint32_t *error) override;
     void setChangeHandler(std::function<void()> handler) override;
 
     // The device has gone. Call on the worker's thread: the controller scans

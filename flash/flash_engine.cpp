@@ -24,6 +24,8 @@ HidDeviceInfo infoOf(const HidDevice &dev)
 {
     HidDeviceInfo info;
     info.path = dev.Path();
+    info.instance = dev.Instance();
+    info.bus = dev.Bus();
     info.attributes = dev.Attributes();
     info.caps = dev.Caps();
     info.numberedReports = dev.NumberedReports();
@@ -435,7 +437,7 @@ void Engine::workerDone(Worker *worker, RunResult result)
         // moment later. A device the system no longer lists was removed.
         const std::vector<HidDeviceInfo> present = backend_.enumerate();
         const bool listed = std::any_of(present.begin(), present.end(),
-                                        [&](const HidDeviceInfo &d) { return d.path == worker->info().path; });
+                                        [&](const HidDeviceInfo &d) { return sameHidDevice(d, worker->info()); });
         if (!listed)
             result = {Outcome::Removed, QStringLiteral("device removed")};
     }

@@ -212,6 +212,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             (void)parseHidId(*got);
     }
 
+    // The hid device's keys against the reference entries: the first HID_ID and
+    // HID_NAME, the last HID_UNIQ.
+    const HidUevent hid = parseHidUevent(text);
+    std::optional<std::string> firstId, firstName, lastUniq;
+    for (const UeventEntry &e : want) {
+        if (e.key == "HID_ID" && !firstId)
+            firstId = e.value;
+        if (e.key == "HID_NAME" && !firstName)
+            firstName = e.value;
+        if (e.key == "HID_UNIQ")
+            lastUniq = e.value;
+    }
+    if (want.size() < kMaxUeventEntries)
+        FUZZ_CHECK(hid.id == firstId && hid.name == firstName && hid.uniq == lastUniq);
+
     const std::optional<HidIdFields> id = parseHidId(text);
     const std::optional<HidIdFields> wantId = refHidId(text);
     FUZZ_CHECK(id.has_value() == wantId.has_value());

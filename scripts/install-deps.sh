@@ -7,6 +7,9 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev
   libudev-dev
+  # The Linux backend's tests on a fake sysfs tree (tests/device/tst_hid_backend_umockdev),
+  # run in a private mount namespace (unshare, util-linux).
+  libumockdev-dev umockdev util-linux
   # The package checks (scripts/check-packages.sh).
   lintian desktop-file-utils appstream
 )

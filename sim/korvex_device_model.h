@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -191,7 +192,8 @@ private:
 
     std::deque<RecordedCommand> commands_;
     size_t historyLimit_ = kModelDefaultCommandHistory;
-    size_t commandsTaken_ = 0;
+    // Read by test threads while the device's thread counts on.
+    std::atomic<size_t> commandsTaken_{0};
     size_t refusedWrites_ = 0;
     size_t repliesSent_ = 0;
     size_t repliesDropped_ = 0;

@@ -17,6 +17,10 @@
 // - --flap N: the device (or every hub device) is created and destroyed N
 //   times in a tight loop, alive for a random 0-20 ms and gone for another
 //   random 0-20 ms each cycle; it answers commands while it is alive.
+// - --replace N: device A (the given serial and product) and device B (serial
+//   with "-B", the other product: 00F9 for 00F8 and the other way) take turns N times: A is destroyed and B created at once, and back, so that
+//   the newcomer gets the hidraw node the other one just left. Each is alive a
+//   random 30-400 ms. --dump-dir gets DIR/A and DIR/B: what each one received.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -49,6 +53,11 @@ using korvex::UhidSimDevice;
 constexpr unsigned long kMaxHubDevices = 16;
 constexpr unsigned long kMaxFlapCycles = 1000000;
 constexpr int kMaxFlapPhaseMs = 20;     // each flap phase lasts 0..20 ms
+constexpr unsigned long kMaxReplaceCycles = 100000;
+constexpr uint16_t kProductA = 0x00F8;
+constexpr uint16_t kProductB = 0x00F9;
+constexpr int kMinReplacePhaseMs = 30;  // each device of --replace lives 30..400 ms
+constexpr int kMaxReplacePhaseMs = 400;
 
 struct Options {
     korvex::UhidDeviceSetup setup;
@@ -59,6 +68,7 @@ struct Options {
     size_t unplugAfter = 0;                        // vanish after N commands
     size_t hubDevices = 0;                         // 0: one device, no hub
     size_t flapCycles = 0;                         // 0: no flapping
+    size_t replaceCycles = 0;                      // 0: no A/B replacement
     bool seedGiven = false;
     uint32_t seed = 0;
     std::string dumpDir;
@@ -72,14 +82,18 @@ void usage()
         "                  [--delay-ms MS] [--drop-every N] [--drop-after N]\n"
         "                  [--unplug-after N] [--serial TEXT] [--product TEXT]\n"
         "                  [--dump-dir DIR] [--readback-file FILE]\n"
-        "                  [--hub N] [--flap N] [--seed N]\n"
+        "                  [--hub N] [--flap N] [--replace N] [--seed N]\n"
         "Creates a virtual Korvex device through /dev/uhid until SIGTERM/SIGINT.\n"
         "  --hub N    N devices (1..16), serials SERIAL-1..SERIAL-N, that all vanish at\n"
         "             once on SIGTERM/SIGINT or when one has taken --unplug-after commands;\n"
         "             --dump-dir then gets one folder per device (DIR/1 .. DIR/N)\n"
         "  --flap N   create and destroy the device(s) N times in a tight loop, each\n"
         "             phase lasting a random 0-20 ms, then exit\n"
-        "  --seed N   seed of the flap timing (default: a random one, printed)\n");
+        "  --replace N  device A (--serial, --pid) and B (serial + \"-B\", the other\n"
+        "             product) take turns N times,\n"
+        "             each destroy followed at once by the other's create (30-400 ms\n"
+        "             each), then exit; --dump-dir gets DIR/A and DIR/B\n"
+        "  --seed N   seed of the flap or replace timing (default: random, printed)\n");
 }
 
 bool parseNumber(const char *text, unsigned long max, unsigned long &out)
@@ -106,6 +120,9 @@ bool setCountOption(const std::string &name, const char *value, Options &o)
     } else if (name == "--flap") {
         if (!parseNumber(value, kMaxFlapCycles, n) || n < 1) return false;
         o.flapCycles = n;
+    } else if (name == "--replace") {
+        if (!parseNumber(value, kMaxReplaceCycles, n) || n < 1) return false;
+        o.replaceCycles = n;
     } else if (name == "--seed") {
         if (!parseNumber(value, 0xFFFFFFFFul, n)) return false;
         o.seed = uint32_t(n);
@@ -202,17 +219,21 @@ Devices makeDevices(const Options &o)
     rules.dropEvery = o.dropEvery;
     rules.dropAfter = o.dropAfter;
     Devices devs;
-    const size_t count = std::max<size_t>(o.hubDevices, 1);
+    const size_t count = o.replaceCycles > 0 ? 2 : std::max<size_t>(o.hubDevices, 1);
     for (size_t i = 0; i < count; ++i) {
         korvex::UhidDeviceSetup setup = o.setup;
         if (o.hubDevices > 0)
             setup.serial += "-" + std::to_string(i + 1);
+        if (o.replaceCycles > 0 && i == 1) {
+            setup.serial += "-B";
+            setup.productId = setup.productId == kProductA ? kProductB : kProductA;
+        }
         auto dev = std::make_unique<UhidSimDevice>(setup, rules);
         dev->model().faults().replyDelayMs = o.delayMs;
         dev->model().faults().unplugAfterCommands = o.unplugAfter;
         if (o.readBackCount >= 0)
             dev->model().setReadBackCount(uint16_t(o.readBackCount));
-        dev->setQuiet(o.flapCycles > 0);
+        dev->setQuiet(o.flapCycles > 0 || o.replaceCycles > 0);
         if (!dev->openUhid()
             || (!o.readBackFile.empty() && !loadReadBackSource(o.readBackFile, dev->model()))) {
             std::fprintf(stderr, "korvex-sim: %s\n", dev->error().c_str());
@@ -341,7 +362,50 @@ int flap(Devices &devs, int sigFd, size_t cycles, uint32_t seed)
     return 0;
 }
 
-// Saves each device's dump: into dir, or with a hub into dir/1 .. dir/N.
+// One turn of --replace: from is destroyed and to created at once (to gets the
+// node from just left), then to serves for phaseMs.
+ServeEnd replaceOnce(Devices &devs, UhidSimDevice &from, UhidSimDevice &to, int sigFd, int phaseMs)
+{
+    if (!from.destroy()) {
+        std::fprintf(stderr, "korvex-sim: %s\n", from.error().c_str());
+        return ServeEnd::Failure;
+    }
+    if (!to.create()) {
+        std::fprintf(stderr, "korvex-sim: creating %s: %s\n", to.setup().serial.c_str(), to.error().c_str());
+        return ServeEnd::Failure;
+    }
+    // A device that asks to be unplugged (--unplug-after) ends its turn early.
+    const ServeEnd end = serve(devs, sigFd, true, Clock::now() + std::chrono::milliseconds(phaseMs));
+    return end == ServeEnd::Unplug ? ServeEnd::Deadline : end;
+}
+
+// --replace: A and B take turns cycles times. 0 when every turn ran.
+int replaceLoop(Devices &devs, int sigFd, size_t cycles, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> phaseMs(kMinReplacePhaseMs, kMaxReplacePhaseMs);
+    UhidSimDevice &a = *devs[0];
+    UhidSimDevice &b = *devs[1];
+    std::printf("korvex-sim: replacing %s by %s %zu times (seed %u)\n", a.setup().serial.c_str(),
+                b.setup().serial.c_str(), cycles, seed);
+    std::fflush(stdout);
+    if (!a.create())
+        return 1;
+    ServeEnd end = serve(devs, sigFd, true, Clock::now() + std::chrono::milliseconds(phaseMs(rng)));
+    for (size_t i = 0; i < cycles && end == ServeEnd::Deadline; ++i) {
+        end = replaceOnce(devs, a, b, sigFd, phaseMs(rng));
+        if (end == ServeEnd::Deadline && i + 1 < cycles)
+            end = replaceOnce(devs, b, a, sigFd, phaseMs(rng));
+    }
+    if (end == ServeEnd::Failure)
+        return 1;
+    std::printf("korvex-sim: %s replacements done\n", end == ServeEnd::Signal ? "stopped;" : "all");
+    std::fflush(stdout);
+    return 0;
+}
+
+// Saves each device's dump: into dir, with a hub into dir/1 .. dir/N, with
+// --replace into dir/A and dir/B.
 bool saveDumps(const Devices &devs, const Options &o)
 {
     if (o.dumpDir.empty())
@@ -349,8 +413,8 @@ bool saveDumps(const Devices &devs, const Options &o)
     bool ok = true;
     for (size_t i = 0; i < devs.size(); ++i) {
         std::string dir = o.dumpDir;
-        if (o.hubDevices > 0) {
-            dir += "/" + std::to_string(i + 1);
+        if (o.hubDevices > 0 || o.replaceCycles > 0) {
+            dir += "/" + (o.replaceCycles > 0 ? std::string(i == 0 ? "A" : "B") : std::to_string(i + 1));
             if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
                 std::fprintf(stderr, "korvex-sim: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
                 ok = false;
@@ -378,7 +442,10 @@ int main(int argc, char **argv)
     if (devs.empty())
         return 1;
     int rc = 0;
-    if (opt.flapCycles > 0) {
+    if (opt.replaceCycles > 0) {
+        announce(devs);
+        rc = replaceLoop(devs, sigFd, opt.replaceCycles, opt.seedGiven ? opt.seed : std::random_device{}());
+    } else if (opt.flapCycles > 0) {
         announce(devs);
         rc = flap(devs, sigFd, opt.flapCycles, opt.seedGiven ? opt.seed : std::random_device{}());
     } else {

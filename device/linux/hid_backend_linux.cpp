@@ -1,9 +1,12 @@
-// The product's HID backend on Linux. libudev lists the hidraw nodes and
-// announces changes through a monitor whose socket the Qt event loop watches;
-// each node's details come from sysfs: bus and IDs from its hid device's
-// HID_ID, product string and serial from HID_NAME and HID_UNIQ (or, with a USB
-// parent, from that device's manufacturer, product and serial attributes), the
-// report lengths from the report descriptor. Device I/O: hidraw_handle.h.
+// The product's HID backend on Linux. libudev lists the hidraw nodes that udev
+// has handled (so that the rule's mode and ACL are in place) and announces
+// changes through a monitor whose socket the Qt event loop watches; each
+// node's details come from sysfs: bus and IDs from its hid device's HID_ID,
+// product string and serial from HID_NAME and HID_UNIQ (or, on the USB bus,
+// from the USB device's manufacturer, product and serial attributes), the
+// report lengths from the report descriptor. A device is known by its sysfs
+// path, which names its HID instance; every open proves that the node still
+// holds that device. Device I/O: hidraw_handle.h.
 //
 // A device can vanish between any two of these steps: whatever cannot be read
 // then leaves the device out of the list or a detail empty, never more.
@@ -12,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <cerrno>
 
 #include <unistd.h>
 
@@ -35,6 +40,10 @@ constexpr size_t kMaxDescriptorBytes = 64 * 1024;
 // while more are queued, so a flood cannot hold the UI thread.
 constexpr int kMaxMonitorEventsPerWake = 256;
 constexpr const char *kHidrawSubsystem = "hidraw";
+// The monitor socket's receive buffer: a hub's worth of plug events (each a
+// few KiB) must not overflow it while the UI thread is busy.
+constexpr int kMonitorReceiveBufferBytes = 8 * 1024 * 1024;
+constexpr uint16_t kBusUsb = 0x03;
 
 QString textOf(const std::string &bytes)
 {
@@ -52,8 +61,12 @@ std::optional<std::string> stringAttribute(const std::string &folder, const char
 
 // What the USB device above a node tells: manufacturer, product and serial
 // replace what the hid device says where they exist; bcdDevice is the version.
+// Only for a device on the USB bus: a Bluetooth device behind a USB adapter
+// would otherwise take the adapter's strings.
 void addUsbDetails(struct udev_device *node, HidDeviceInfo &info)
 {
+    if (info.bus != kBusUsb)
+        return;
     struct udev_device *usb = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
     const char *usbPath = usb ? udev_device_get_syspath(usb) : nullptr;
     if (!usbPath)
@@ -93,45 +106,57 @@ std::optional<HidDeviceInfo> describeNode(struct udev_device *node)
         return std::nullopt;
     const std::string hidFolder = std::string(syspath) + "/device";
     const std::optional<std::string> uevent = readSysfsFile(hidFolder + "/uevent");
-    const std::optional<std::string> hidId = uevent ? ueventValue(*uevent, "HID_ID") : std::nullopt;
-    const std::optional<HidIdFields> id = hidId ? parseHidId(*hidId) : std::nullopt;
+    const HidUevent keys = uevent ? parseHidUevent(*uevent) : HidUevent{};
+    const std::optional<HidIdFields> id = keys.id ? parseHidId(*keys.id) : std::nullopt;
     if (!id)
         return std::nullopt;
 
     HidDeviceInfo info;
     info.path = QString::fromLocal8Bit(devnode);
+    info.instance = QString::fromLocal8Bit(syspath);
+    info.bus = id->bus;
     info.attributes.VendorID = id->vendor;
     info.attributes.ProductID = id->product;
-    if (const auto name = ueventValue(*uevent, "HID_NAME"))
-        info.productName = textOf(sysfsDeviceString(*name));
-    if (const auto uniq = ueventValue(*uevent, "HID_UNIQ"))
-        info.serialNumber = textOf(sysfsDeviceString(*uniq));
+    if (keys.name)
+        info.productName = textOf(sysfsDeviceString(*keys.name));
+    if (keys.uniq)
+        info.serialNumber = textOf(sysfsDeviceString(*keys.uniq));
     addUsbDetails(node, info);
     addReportDetails(hidFolder, info);
     info.hasReadWriteAccess = ::access(devnode, R_OK | W_OK) == 0;
+    if (!info.hasReadWriteAccess && errno != EACCES && errno != EPERM && errno != EROFS)
+        return std::nullopt;   // the node has gone since the scan: no "no access" for it
     return info;
+}
+
+std::string nativeText(const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    return std::string(bytes.constData(), size_t(bytes.size()));
 }
 
 class LinuxHidBackend final : public HidBackend {
 public:
-    LinuxHidBackend();
+    explicit LinuxHidBackend(NodeProbe probe);
     ~LinuxHidBackend() override;
 
     std::vector<HidDeviceInfo> enumerate() override;
     std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override;
+    std::unique_ptr<HidHandle> openDevice(const HidDeviceInfo &device, uint32_t *error) override;
     void setChangeHandler(std::function<void()> handler) override;
 
 private:
     void startMonitor();
     void onMonitorReadable();
 
+    const NodeProbe probe_;
     struct udev *udev_ = nullptr;
     struct udev_monitor *monitor_ = nullptr;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::function<void()> handler_;
 };
 
-LinuxHidBackend::LinuxHidBackend()
+LinuxHidBackend::LinuxHidBackend(NodeProbe probe) : probe_(std::move(probe))
 {
     udev_ = udev_new();
     if (udev_)
@@ -159,6 +184,8 @@ void LinuxHidBackend::startMonitor()
         monitor_ = nullptr;
         return;
     }
+    // A failure leaves the default size: an overflow then costs a rescan.
+    udev_monitor_set_receive_buffer_size(monitor_, kMonitorReceiveBufferBytes);
     const int fd = udev_monitor_get_fd(monitor_);
     if (fd < 0)
         return;
@@ -170,16 +197,22 @@ void LinuxHidBackend::startMonitor()
 void LinuxHidBackend::onMonitorReadable()
 {
     // The monitor socket does not block: take what is queued, then tell the
-    // handler once for the whole batch.
+    // handler once for the whole batch. The handler rescans, so an "add", a
+    // "remove" and a "change" (a new ACL) all end in one fresh list. Events
+    // lost to an overflow of the socket (ENOBUFS) are made good the same way.
     int taken = 0;
+    bool overflow = false;
     while (taken < kMaxMonitorEventsPerWake) {
+        errno = 0;
         struct udev_device *dev = udev_monitor_receive_device(monitor_);
-        if (!dev)
+        if (!dev) {
+            overflow = errno == ENOBUFS;
             break;
+        }
         udev_device_unref(dev);
         ++taken;
     }
-    if (taken == 0)
+    if (taken == 0 && !overflow)
         return;
     const std::function<void()> handler = handler_; // the handler may rebind itself
     if (handler)
@@ -192,7 +225,10 @@ std::vector<HidDeviceInfo> LinuxHidBackend::enumerate()
     struct udev_enumerate *list = udev_ ? udev_enumerate_new(udev_) : nullptr;
     if (!list)
         return devices;
+    // A node udev has not handled yet has neither the rule's mode nor its ACL:
+    // it is listed once its "add" event has been processed.
     if (udev_enumerate_add_match_subsystem(list, kHidrawSubsystem) >= 0
+        && udev_enumerate_add_match_is_initialized(list) >= 0
         && udev_enumerate_scan_devices(list) >= 0) {
         for (struct udev_list_entry *e = udev_enumerate_get_list_entry(list); e;
              e = udev_list_entry_get_next(e)) {
@@ -211,8 +247,20 @@ std::vector<HidDeviceInfo> LinuxHidBackend::enumerate()
 
 std::unique_ptr<HidHandle> LinuxHidBackend::open(const QString &path, uint32_t *error)
 {
-    const QByteArray nativePath = path.toLocal8Bit();
-    return openHidrawNode(std::string(nativePath.constData(), size_t(nativePath.size())), error);
+    return openHidrawNode(nativeText(path), error);
+}
+
+std::unique_ptr<HidHandle> LinuxHidBackend::openDevice(const HidDeviceInfo &device, uint32_t *error)
+{
+    if (device.instance.isEmpty())
+        return open(device.path, error);
+    HidrawIdentity expected;
+    expected.devnode = nativeText(device.path);
+    expected.syspath = nativeText(device.instance);
+    expected.bus = device.bus;
+    expected.vendor = device.attributes.VendorID;
+    expected.product = device.attributes.ProductID;
+    return openHidrawDevice(expected, probe_, error);
 }
 
 void LinuxHidBackend::setChangeHandler(std::function<void()> handler)
@@ -224,7 +272,12 @@ void LinuxHidBackend::setChangeHandler(std::function<void()> handler)
 
 std::unique_ptr<HidBackend> createLinuxHidBackend()
 {
-    return std::make_unique<LinuxHidBackend>();
+    return std::make_unique<LinuxHidBackend>(NodeProbe());
+}
+
+std::unique_ptr<HidBackend> createLinuxHidBackend(NodeProbe probe)
+{
+    return std::make_unique<LinuxHidBackend>(std::move(probe));
 }
 
 } // namespace korvex

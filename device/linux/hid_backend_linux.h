@@ -5,9 +5,13 @@
 #include <memory>
 
 #include "device/hid_backend.h"
+#include "device/linux/hidraw_handle.h"
 
 namespace korvex {
 
 std::unique_ptr<HidBackend> createLinuxHidBackend();
+// The same with another way to learn what an open node is (tests on a fake
+// sysfs tree, where the kernel cannot be asked); an empty probe asks the kernel.
+std::unique_ptr<HidBackend> createLinuxHidBackend(NodeProbe probe);
 
 } // namespace korvex

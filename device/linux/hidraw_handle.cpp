@@ -5,9 +5,14 @@
 #include <chrono>
 #include <optional>
 
+#include <climits>
+#include <cstdlib>
+
 #include <fcntl.h>
+#include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -20,6 +25,33 @@ namespace korvex {
 namespace {
 
 constexpr const char *kSysClassHidraw = "/sys/class/hidraw/";
+constexpr const char *kSysDevChar = "/sys/dev/char/";
+// How long a write waits for a node that is not ready to take a report.
+constexpr int kWriteReadyWaitMs = 1000;
+
+// The errors with which a node tells that its device has gone: a USB device
+// that is being unplugged also answers EPROTO (its transfer failed) or
+// ESHUTDOWN (its endpoint was shut down) for a moment.
+int goneAsEnodev(int code)
+{
+    return (code == EPROTO || code == ESHUTDOWN) ? ENODEV : code;
+}
+
+// The canonical form of a path; empty when it does not resolve.
+std::string resolvedPath(const std::string &path)
+{
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
+}
+
+int openNodeDescriptor(const std::string &path)
+{
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -31,13 +63,6 @@ int pollTimeoutMs(bool unbounded, SteadyTime deadline)
         return -1;
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
     return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
-}
-
-void closeRetainingErrno(int fd)
-{
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
 }
 
 // True when fd is the character device that sysfs lists as hidraw node name.
@@ -96,7 +121,9 @@ int HidrawHandle::read(uint8_t *buf, size_t len, int timeoutMs)
             continue;
         if (ready < 0)
             return fail(errno);
-        if (fds[1].revents != 0 || ready == 0)
+        if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0)
+            return fail(EBADF);   // the wake-up descriptor is broken: never a cancel
+        if ((fds[1].revents & POLLIN) != 0 || ready == 0)
             return 0;   // cancelled, or nothing within the time
         const bool hungUp = (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         if ((fds[0].revents & POLLIN) == 0)
@@ -107,7 +134,7 @@ int HidrawHandle::read(uint8_t *buf, size_t len, int timeoutMs)
         if (errno == EINTR || errno == EAGAIN)
             continue;
         // The node reports EIO once its device has gone.
-        return fail(hungUp ? ENODEV : errno);
+        return fail(hungUp ? ENODEV : goneAsEnodev(errno));
     }
 }
 
@@ -119,8 +146,19 @@ int HidrawHandle::write(const uint8_t *buf, size_t len)
         const ssize_t n = ::write(fd_, buf, len);
         if (n >= 0)
             return int(n);
-        if (errno != EINTR)
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return fail(goneAsEnodev(errno));
+        // The descriptor does not block: wait (bounded) until the node takes more.
+        pollfd out = {fd_, POLLOUT, 0};
+        const int ready = ::poll(&out, 1, kWriteReadyWaitMs);
+        if (ready == 0)
+            return fail(EAGAIN);
+        if (ready < 0 && errno != EINTR)
             return fail(errno);
+        if ((out.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            return fail(ENODEV);
     }
 }
 
@@ -135,6 +173,21 @@ void HidrawHandle::cancelRead()
 
 } // namespace
 
+std::unique_ptr<HidHandle> adoptHidrawDescriptor(int fd, uint32_t *error)
+{
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        const int code = errno;
+        ::close(fd);
+        if (error != nullptr)
+            *error = uint32_t(code != 0 ? code : EIO);
+        return nullptr;
+    }
+    if (error != nullptr)
+        *error = 0;
+    return std::make_unique<HidrawHandle>(fd, wakeFd);
+}
+
 std::unique_ptr<HidHandle> openHidrawNode(const std::string &path, uint32_t *error)
 {
     auto failWith = [error](int code) -> std::unique_ptr<HidHandle> {
@@ -145,24 +198,74 @@ std::unique_ptr<HidHandle> openHidrawNode(const std::string &path, uint32_t *err
     const std::string name = hidrawNodeName(path);
     if (name.empty())
         return failWith(ENODEV);
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = openNodeDescriptor(path);
     if (fd < 0)
         return failWith(errno);
     if (!isHidrawNode(fd, name)) {
         ::close(fd);
         return failWith(ENODEV);
     }
-    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
-        closeRetainingErrno(fd);
-        return failWith(errno);
+    return adoptHidrawDescriptor(fd, error);
+}
+
+std::optional<OpenNodeFacts> probeHidrawDescriptor(int fd)
+{
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    if (!S_ISCHR(st.st_mode)) {
+        errno = ENODEV;
+        return std::nullopt;
     }
-    if (error != nullptr)
-        *error = 0;
-    return std::make_unique<HidrawHandle>(fd, wakeFd);
+    struct hidraw_devinfo raw = {};
+    if (::ioctl(fd, HIDIOCGRAWINFO, &raw) < 0)
+        return std::nullopt;
+    OpenNodeFacts facts;
+    facts.major = major(st.st_rdev);
+    facts.minor = minor(st.st_rdev);
+    facts.bus = uint16_t(raw.bustype);
+    facts.vendor = uint16_t(raw.vendor);
+    facts.product = uint16_t(raw.product);
+    return facts;
+}
+
+bool nodeIsRecordedDevice(const HidrawIdentity &expected, const OpenNodeFacts &facts)
+{
+    if (facts.bus != expected.bus || facts.vendor != expected.vendor
+        || facts.product != expected.product)
+        return false;
+    const std::string link = kSysDevChar + std::to_string(facts.major) + ":" + std::to_string(facts.minor);
+    const std::string node = resolvedPath(link);
+    return !node.empty() && node == resolvedPath(expected.syspath);
+}
+
+std::unique_ptr<HidHandle> openHidrawDevice(const HidrawIdentity &expected, const NodeProbe &probe,
+                                            uint32_t *error)
+{
+    auto failWith = [error](int code) -> std::unique_ptr<HidHandle> {
+        if (error != nullptr)
+            *error = uint32_t(code != 0 ? code : EIO);
+        return nullptr;
+    };
+    if (hidrawNodeName(expected.devnode).empty())
+        return failWith(ENODEV);
+    const int fd = openNodeDescriptor(expected.devnode);
+    if (fd < 0)
+        return failWith(errno);
+    const std::optional<OpenNodeFacts> facts = probe ? probe(fd) : probeHidrawDescriptor(fd);
+    if (!facts) {
+        const int code = errno == ENOTTY || errno == EINVAL ? ENODEV : errno;
+        ::close(fd);
+        return failWith(code);
+    }
+    if (!nodeIsRecordedDevice(expected, *facts)) {
+        ::close(fd);
+        // The recorded device has gone; its node is another device's now.
+        if (error != nullptr)
+            *error = kErrorDeviceChanged;
+        return nullptr;
+    }
+    return adoptHidrawDescriptor(fd, error);
 }
 
 } // namespace korvex

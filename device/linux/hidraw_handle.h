@@ -3,7 +3,10 @@
 // so a read that waits can be ended from another thread at once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device/hid_backend.h"
@@ -14,5 +17,43 @@ namespace korvex {
 // device that sysfs lists as that hidraw node is accepted (anything else:
 // ENODEV). nullptr on failure, *error set to the errno value.
 std::unique_ptr<HidHandle> openHidrawNode(const std::string &path, uint32_t *error);
+
+// What the kernel says about an open hidraw descriptor: the device number it
+// holds (an open descriptor keeps its minor even when the device goes) and the
+// bus and IDs HIDIOCGRAWINFO reports.
+struct OpenNodeFacts {
+    unsigned major = 0;
+    unsigned minor = 0;
+    uint16_t bus = 0;
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+};
+// Asks the kernel (fstat, HIDIOCGRAWINFO); std::nullopt with errno set on failure.
+std::optional<OpenNodeFacts> probeHidrawDescriptor(int fd);
+using NodeProbe = std::function<std::optional<OpenNodeFacts>(int fd)>;
+
+// The device a list entry recorded.
+struct HidrawIdentity {
+    std::string devnode;   // /dev/hidrawN
+    std::string syspath;   // /sys/devices/.../0003:04B4:00F8.000A/hidraw/hidrawN
+    uint16_t bus = 0;
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+};
+
+// True when facts (of a descriptor opened on expected.devnode) prove that it is
+// the recorded device: /sys/dev/char/MAJOR:MINOR resolves to expected.syspath
+// and the bus and IDs agree.
+bool nodeIsRecordedDevice(const HidrawIdentity &expected, const OpenNodeFacts &facts);
+
+// Opens expected.devnode and proves with probe that the descriptor belongs to
+// the recorded device. Another device at the node: nullptr, *error =
+// kErrorDeviceChanged, nothing written. No device there: ENODEV.
+std::unique_ptr<HidHandle> openHidrawDevice(const HidrawIdentity &expected, const NodeProbe &probe,
+                                            uint32_t *error);
+
+// A handle on an open descriptor (taken over, closed by the handle or on
+// failure). The descriptor should not block; hidraw nodes are opened so.
+std::unique_ptr<HidHandle> adoptHidrawDescriptor(int fd, uint32_t *error);
 
 } // namespace korvex

@@ -104,6 +104,20 @@ std::optional<std::string> ueventValue(std::string_view text, std::string_view k
     return std::nullopt;
 }
 
+HidUevent parseHidUevent(std::string_view text)
+{
+    HidUevent u;
+    for (UeventEntry &e : parseUevent(text)) {
+        if (e.key == "HID_ID" && !u.id)
+            u.id = std::move(e.value);
+        else if (e.key == "HID_NAME" && !u.name)
+            u.name = std::move(e.value);
+        else if (e.key == "HID_UNIQ")
+            u.uniq = std::move(e.value);
+    }
+    return u;
+}
+
 std::optional<HidIdFields> parseHidId(std::string_view value)
 {
     const size_t first = value.find(':');

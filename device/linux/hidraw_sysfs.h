@@ -56,6 +56,19 @@ std::vector<UeventEntry> parseUevent(std::string_view text);
 // value ("KEY=") is returned as an empty string, not as nullopt.
 std::optional<std::string> ueventValue(std::string_view text, std::string_view key);
 
+// What a hid device's uevent tells about it. The kernel writes the device's
+// keys in a fixed order (HID_ID, HID_NAME, HID_PHYS, HID_UNIQ, MODALIAS), and a
+// name or phys string may hold a line break, so that it can seem to add
+// lines of its own ("...\nHID_UNIQ=forged"). Such a line can only stand after
+// the real HID_ID and before the real HID_UNIQ: the id is taken from the
+// first HID_ID line and the serial from the last HID_UNIQ line.
+struct HidUevent {
+    std::optional<std::string> id;     // raw HID_ID value
+    std::optional<std::string> name;   // raw HID_NAME value (first line)
+    std::optional<std::string> uniq;   // raw HID_UNIQ value (last line)
+};
+HidUevent parseHidUevent(std::string_view text);
+
 // Parses a HID_ID value: three groups of hexadecimal digits separated by ':'
 // ("0003:000004B4:000000F8" -> bus 0x0003, vendor 0x04B4, product 0x00F8).
 // Each group holds 1 to 8 digits (either case) and its value must fit in 16

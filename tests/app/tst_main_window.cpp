@@ -200,6 +200,7 @@ private slots:
     void progressBarsClamp();
     void downloadFrame();
     void downloadWithoutDeviceLogsNotFound();
+    void downloadToAChangedNodeSendsNothing();
     void saveFlashCancelledDoesNothing();
     void downloadFileErrorReported();
     void downloadThroughWindow();
@@ -1199,6 +1200,54 @@ void TestMainWindow::downloadThroughWindow()
     QVERIFY(rig.errorReports.isEmpty());
     for (HidDevice *dev : f.HidCtl->Devices())
         QVERIFY(!dev->IsCheckedOut());
+}
+
+// The backend finds another device at the listed one's node: the window's
+// check-out fails, says so and sends nothing; the transfer then finds no device.
+void TestMainWindow::downloadToAChangedNodeSendsNothing()
+{
+    // The fake world, but every open proves that the node now holds another device.
+    class ChangedNodes final : public HidBackend {
+    public:
+        explicit ChangedNodes(HidBackend &inner) : inner_(inner) {}
+        std::vector<HidDeviceInfo> enumerate() override { return inner_.enumerate(); }
+        std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override
+        {
+            return inner_.open(path, error);
+        }
+        std::unique_ptr<HidHandle> openDevice(const HidDeviceInfo &, uint32_t *error) override
+        {
+            *error = kErrorDeviceChanged;
+            return nullptr;
+        }
+        void setChangeHandler(std::function<void()> handler) override
+        {
+            inner_.setChangeHandler(std::move(handler));
+        }
+
+    private:
+        HidBackend &inner_;
+    };
+    QTemporaryDir dir;
+    const QString img = dir.filePath(QStringLiteral("board.img"));
+    {
+        QFile file(img);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("CY") + QByteArray(1000, '\0'));
+    }
+    FakeClock clock;
+    FakeHidBackend backend{&clock};
+    ChangedNodes changed(backend);
+    FakePump pump{clock, &backend};
+    const QString path = backend.plug(korvexSetup(kKorvexProductIdA, QStringLiteral("A"), QStringLiteral("S1")));
+    TMainForm f(changed, clock, pump);
+    f.dialogs.openFirmware = [&](const QString &) -> std::optional<QString> { return img; };
+    runEventLoop();
+    f.Button1Click();
+    f.btnOpenFileClick();
+    QCOMPARE(memoLines(f), (QStringList{QStringLiteral("Device changed, nothing sent."),
+                                        QStringLiteral("ERROR: Not found device ")}));
+    QVERIFY(backend.written(path).empty());
 }
 
 // Closing the window while Read Status still holds its device (no answer yet):

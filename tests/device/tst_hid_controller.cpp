@@ -104,6 +104,39 @@ struct World {
     }
 };
 
+// A backend whose list the test writes and whose openDevice() answers what the
+// test says; it records every device it was asked to open.
+class ListedBackend final : public HidBackend {
+public:
+    std::vector<HidDeviceInfo> list;
+    uint32_t openAnswer = kErrorDeviceChanged;
+    QStringList opened;
+
+    std::vector<HidDeviceInfo> enumerate() override { return list; }
+    std::unique_ptr<HidHandle> open(const QString &, uint32_t *error) override
+    {
+        *error = ENODEV;
+        return nullptr;
+    }
+    std::unique_ptr<HidHandle> openDevice(const HidDeviceInfo &device, uint32_t *error) override
+    {
+        opened << device.instance;
+        *error = openAnswer;
+        return nullptr;
+    }
+    void setChangeHandler(std::function<void()>) override {}
+};
+
+HidDeviceInfo listedUnit(const QString &instance, const QString &serial, bool access = true)
+{
+    HidDeviceInfo info = korvexDeviceSetup().info;
+    info.path = QStringLiteral("/dev/hidraw0");
+    info.instance = instance;
+    info.serialNumber = serial;
+    info.hasReadWriteAccess = access;
+    return info;
+}
+
 } // namespace
 
 class TestHidController : public QObject {
@@ -139,6 +172,9 @@ private slots:
     void readFailureIsReportedOnceAfterTheRemoval();
     void destroyingTheControllerStopsItsReaders();
     void checkInEndsAReaderThatWaitsForAReport();
+    void aNewInstanceAtTheSameNodeIsARemovalAndAnArrival();
+    void accessAndStringsAreReadAgainOnEveryScan();
+    void aChangedDeviceIsNotCheckedOut();
 };
 
 void TestHidController::firstScanRunsFromTheEventLoopInListOrder()
@@ -715,6 +751,78 @@ void TestHidController::checkInEndsAReaderThatWaitsForAReport()
     backend.inject(path, {std::vector<uint8_t>(128, 2), 0});
     QVERIFY(backend.settle(kRealWaitLimitMs));   // no reader is left to take it
     QCOMPARE(delivered, 1);
+}
+
+// Unit A leaves and unit B (same IDs) takes its node between two scans.
+void TestHidController::aNewInstanceAtTheSameNodeIsARemovalAndAnArrival()
+{
+    ListedBackend backend;
+    backend.list = {listedUnit(QStringLiteral("/sys/x/0003:04B4:00F8.0001/hidraw/hidraw0"), QStringLiteral("A"))};
+    HidController ctl(backend);
+    QStringList events;
+    ctl.OnArrival = [&](HidDevice &d) { events << "+" + d.SerialNumber(); };
+    ctl.OnRemoval = [&](HidDevice &d) { events << "-" + d.SerialNumber(); };
+    ctl.Scan();
+    backend.list = {listedUnit(QStringLiteral("/sys/x/0003:04B4:00F8.0002/hidraw/hidraw0"), QStringLiteral("B"))};
+    ctl.Scan();
+    QCOMPARE(events, (QStringList{"+A", "-A", "+B"}));
+}
+
+// A udev rule or a seat's ACL can come after the node: the device that stayed
+// shows its new access (and strings) without a replug.
+void TestHidController::accessAndStringsAreReadAgainOnEveryScan()
+{
+    const QString instance = QStringLiteral("/sys/x/0003:04B4:00F8.0001/hidraw/hidraw0");
+    ListedBackend backend;
+    backend.list = {listedUnit(instance, QString(), false)};
+    HidController ctl(backend);
+    int arrivals = 0;
+    int changes = 0;
+    int key = 0;
+    ctl.OnArrival = [&](HidDevice &) { ++arrivals; };
+    ctl.SetOnDeviceChange([&] { ++changes; }, &key);
+    ctl.Scan();
+    QCOMPARE(ctl.Devices().size(), size_t(1));
+    HidDevice *dev = ctl.Devices().front();
+    QVERIFY(!dev->HasReadWriteAccess());
+    backend.list = {listedUnit(instance, QStringLiteral("SERIAL-1"), true)};
+    ctl.Scan();
+    QCOMPARE(ctl.Devices().size(), size_t(1));
+    QCOMPARE(ctl.Devices().front(), dev);
+    QVERIFY(dev->HasReadWriteAccess());
+    QCOMPARE(dev->SerialNumber(), QStringLiteral("SERIAL-1"));
+    QCOMPARE(arrivals, 1);
+    QCOMPARE(changes, 2);   // the first scan, then the refresh
+}
+
+// The node holds another device now: the check-out fails, nothing is written,
+// and a scan follows from the event loop.
+void TestHidController::aChangedDeviceIsNotCheckedOut()
+{
+    const QString instance = QStringLiteral("/sys/x/0003:04B4:00F8.0001/hidraw/hidraw0");
+    ListedBackend backend;
+    backend.list = {listedUnit(instance, QStringLiteral("A"))};
+    HidController ctl(backend);
+    QStringList events;
+    ctl.OnRemoval = [&](HidDevice &d) { events << "-" + d.SerialNumber(); };
+    ctl.Scan();
+    HidDevice *dev = nullptr;
+    QVERIFY(!ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA));
+    QVERIFY(dev == nullptr);
+    QCOMPARE(ctl.LastCheckOutError(), kErrorDeviceChanged);
+    QCOMPARE(backend.opened, QStringList{instance});
+    QVERIFY(!ctl.Devices().front()->IsCheckedOut());
+    backend.list.clear();
+    QVERIFY(events.isEmpty());
+    QCoreApplication::processEvents();   // the queued scan
+    QCOMPARE(events, QStringList{"-A"});
+    // A device that cannot be opened for other reasons is still handed out.
+    backend.list = {listedUnit(instance + QStringLiteral("2"), QStringLiteral("C"))};
+    backend.openAnswer = EACCES;
+    ctl.Scan();
+    QVERIFY(ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA));
+    QCOMPARE(ctl.LastCheckOutError(), uint32_t(0));
+    ctl.CheckIn(dev);
 }
 
 QTEST_GUILESS_MAIN(TestHidController)

@@ -33,6 +33,8 @@ private slots:
     void ueventValues();
     void ueventEntriesKeepOrderAndSkipJunk();
     void ueventEntryCountIsBounded();
+    void hidUeventKeysCannotBeForged_data();
+    void hidUeventKeysCannotBeForged();
     void hidId_data();
     void hidId();
     void deviceString_data();
@@ -111,6 +113,37 @@ void TestHidrawSysfs::ueventEntryCountIsBounded()
     const auto entries = parseUevent(text);
     QCOMPARE(entries.size(), kMaxUeventEntries);
     QCOMPARE(entries.back().key, "K" + std::to_string(kMaxUeventEntries - 1));
+}
+
+void TestHidrawSysfs::hidUeventKeysCannotBeForged_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("id");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("uniq");
+    const QByteArray head = "DRIVER=hid-generic\nHID_ID=0003:000004B4:000000F8\n";
+    const QByteArray tail = "HID_PHYS=usb-1/input0\nHID_UNIQ=REAL\nMODALIAS=hid:b0003\n";
+    QTest::newRow("plain") << head + "HID_NAME=Unit\n" + tail << QByteArray("0003:000004B4:000000F8")
+                           << QByteArray("Unit") << QByteArray("REAL");
+    QTest::newRow("name forges HID_UNIQ") << head + "HID_NAME=Unit\nHID_UNIQ=FORGED\n" + tail
+        << QByteArray("0003:000004B4:000000F8") << QByteArray("Unit") << QByteArray("REAL");
+    QTest::newRow("name forges HID_ID") << head + "HID_NAME=U\nHID_ID=0005:000004B4:000000F9\n" + tail
+        << QByteArray("0003:000004B4:000000F8") << QByteArray("U") << QByteArray("REAL");
+    QTest::newRow("phys forges HID_UNIQ")
+        << head + "HID_NAME=U\nHID_PHYS=p\nHID_UNIQ=FORGED\nHID_UNIQ=REAL\nMODALIAS=m\n"
+        << QByteArray("0003:000004B4:000000F8") << QByteArray("U") << QByteArray("REAL");
+    QTest::newRow("empty serial stays empty") << head + "HID_NAME=U\nHID_UNIQ=FORGED\nHID_PHYS=p\nHID_UNIQ=\n"
+        << QByteArray("0003:000004B4:000000F8") << QByteArray("U") << QByteArray("");
+}
+
+void TestHidrawSysfs::hidUeventKeysCannotBeForged()
+{
+    QFETCH(QByteArray, text);
+    const HidUevent u = parseHidUevent(std::string_view(text.constData(), size_t(text.size())));
+    QVERIFY(u.id && u.name && u.uniq);
+    QTEST(QByteArray::fromStdString(*u.id), "id");
+    QTEST(QByteArray::fromStdString(*u.name), "name");
+    QTEST(QByteArray::fromStdString(*u.uniq), "uniq");
 }
 
 void TestHidrawSysfs::hidId_data()

@@ -1,0 +1,305 @@
+// The Linux backend against a fake sysfs tree and udev (umockdev): which
+// devices it lists, which strings it takes from where, and how it tells a
+// device from the one that took its node. Runs under umockdev-wrapper, in a
+// private mount namespace whose /run is the test's own (tests/CMakeLists.txt):
+// the test writes the udev database entries that mark a device as handled.
+// GLib's headers first: they use "signals" as a name, which Qt defines away.
+#include <umockdev.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "device/hid_controller.h"
+#include "device/linux/hid_backend_linux.h"
+
+using namespace korvex;
+
+namespace {
+
+constexpr unsigned kHidrawMajor = 244;
+constexpr uint16_t kBusUsb = 0x03;
+constexpr uint16_t kBusBluetooth = 0x05;
+
+// Vendor page, 128-byte input and 516-byte output reports without report IDs.
+const uint8_t kDescriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF,
+                               0x00, 0x75, 0x08, 0x95, 0x80, 0x09, 0x01, 0x81, 0x02, 0x96, 0x04,
+                               0x02, 0x09, 0x01, 0x91, 0x02, 0xC0};
+
+struct UnitSetup {
+    uint16_t bus = kBusUsb;
+    uint16_t product = kKorvexProductIdA;
+    int instance = 1;             // the HID instance counter (".0001")
+    unsigned minor = 0;           // hidraw<minor>
+    QByteArray name = "Korvex Unit";
+    QByteArray uniq = "HID-UNIQ";
+    QByteArray usbSerial = "USB-SERIAL";   // empty: the USB device has no serial
+};
+
+// One testbed: a USB device (or adapter) with a hid device and its hidraw node.
+class Tree {
+public:
+    Tree() : tb_(umockdev_testbed_new()) { QDir().mkpath(QStringLiteral("/run/udev/data")); }
+    ~Tree()
+    {
+        QDir(QStringLiteral("/run/udev/data")).removeRecursively();
+        g_object_unref(tb_);
+    }
+
+    // Adds the unit; handled: udev has processed it (its database entry exists).
+    // Returns the hidraw node's sysfs path.
+    QString add(const UnitSetup &u, bool handled = true)
+    {
+        const QByteArray usbName = "1-" + QByteArray::number(u.instance);
+        gchar *usb = umockdev_testbed_add_device(tb_, "usb", usbName.constData(), nullptr,
+            "idVendor", "04b4", "manufacturer", "USB Maker", "product", "USB Product",
+            "serial", u.usbSerial.constData(), "bcdDevice", "0102", nullptr,
+            "DEVTYPE", "usb_device", nullptr);
+        const QByteArray hidName = QString::asprintf("%04X:04B4:%04X.%04X", u.bus, u.product, u.instance).toLatin1();
+        const QByteArray hidId = QString::asprintf("%04X:000004B4:%08X", u.bus, u.product).toLatin1();
+        gchar *hid = umockdev_testbed_add_device(tb_, "hid", hidName.constData(), usb, nullptr,
+            "HID_ID", hidId.constData(), "HID_NAME", u.name.constData(), "HID_PHYS", "usb-1/input0",
+            "HID_UNIQ", u.uniq.constData(), "MODALIAS", "hid:b0003g0001v000004B4p000000F8", nullptr);
+        umockdev_testbed_set_attribute_binary(tb_, hid, "report_descriptor",
+                                              const_cast<guint8 *>(kDescriptor), int(sizeof kDescriptor));
+        const QByteArray node = "hidraw" + QByteArray::number(u.minor);
+        const QByteArray minor = QByteArray::number(u.minor);
+        gchar *raw = nullptr;
+        if (nodes_.insert(u.minor).second) {
+            // Described as a record, so that the testbed also makes its /dev node.
+            const QByteArray record = "P: " + QByteArray(hid).mid(4) + "/" + node + "\nN: " + node
+                + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + node + "\nE: MAJOR=244\nE: MINOR="
+                + minor + "\nA: dev=244:" + minor + "\\n\n";
+            GError *error = nullptr;
+            if (!umockdev_testbed_add_from_string(tb_, record.constData(), &error)) {
+                qWarning("umockdev: %s", error->message);
+                g_error_free(error);
+            }
+            raw = g_strdup((QByteArray(hid) + "/" + node).constData());
+        } else {
+            // The testbed keeps a removed device's /dev node: the newcomer's node.
+            raw = umockdev_testbed_add_device(tb_, "hidraw", node.constData(), hid,
+                "dev", ("244:" + minor + "\n").constData(), nullptr, "DEVNAME", ("/dev/" + node).constData(),
+                "MAJOR", "244", "MINOR", minor.constData(), nullptr);
+        }
+        const QString path = QString::fromUtf8(raw);
+        // As in the kernel's tree: the node's "device" link names its hid device.
+        gchar *root = umockdev_testbed_get_root_dir(tb_);
+        QFile::link(QStringLiteral(".."), QString::fromUtf8(root) + path + QStringLiteral("/device"));
+        g_free(root);
+        added_[path] = {QString::fromUtf8(usb), QString::fromUtf8(hid)};
+        g_free(usb);
+        g_free(hid);
+        g_free(raw);
+        if (handled)
+            markHandled(u.minor);
+        return path;
+    }
+
+    // udev has processed the node: its database entry exists.
+    static void markHandled(unsigned minor)
+    {
+        QFile db(QStringLiteral("/run/udev/data/c%1:%2").arg(kHidrawMajor).arg(minor));
+        QVERIFY(db.open(QIODevice::WriteOnly));
+        db.write("I:1\n");
+    }
+
+    // Removes the unit's sysfs folders and links the way the kernel does. The
+    // /dev node stays: the testbed serves it, and the next unit at this minor
+    // takes it over (a real node is made anew with the same number).
+    void remove(const QString &rawPath, unsigned minor)
+    {
+        QFile::remove(QStringLiteral("/run/udev/data/c%1:%2").arg(kHidrawMajor).arg(minor));
+        gchar *rootDir = umockdev_testbed_get_root_dir(tb_);
+        const QString root = QString::fromUtf8(rootDir);
+        g_free(rootDir);
+        QDir(root + added_[rawPath].first).removeRecursively();
+        QFile::remove(root + QStringLiteral("/sys/class/hidraw/hidraw%1").arg(minor));
+        QFile::remove(root + QStringLiteral("/sys/dev/char/%1:%2").arg(kHidrawMajor).arg(minor));
+        QFile::remove(root + QStringLiteral("/dev/.node/hidraw%1").arg(minor));
+        added_.erase(rawPath);
+    }
+
+private:
+    UMockdevTestbed *tb_;
+    std::map<QString, std::pair<QString, QString>> added_;
+    std::set<unsigned> nodes_;   // minors whose /dev node the testbed has made
+};
+
+const HidDeviceInfo *findNode(const std::vector<HidDeviceInfo> &list, const QString &node)
+{
+    for (const HidDeviceInfo &d : list) {
+        if (d.path == node)
+            return &d;
+    }
+    return nullptr;
+}
+
+// What the kernel would say about a descriptor open on the fake node.
+NodeProbe probeSaying(const OpenNodeFacts *facts)
+{
+    return [facts](int) -> std::optional<OpenNodeFacts> { return *facts; };
+}
+
+} // namespace
+
+class TestHidBackendUmockdev : public QObject {
+    Q_OBJECT
+private slots:
+    void stringsComeFromTheUsbParentOnlyOnTheUsbBus_data();
+    void stringsComeFromTheUsbParentOnlyOnTheUsbBus();
+    void aNodeUdevHasNotHandledIsListedOnceItHas();
+    void aNameCannotForgeAnotherKey_data();
+    void aNameCannotForgeAnotherKey();
+    void aNewcomerAtTheSameNodeIsAnotherDevice_data();
+    void aNewcomerAtTheSameNodeIsAnotherDevice();
+    void theRecordedDeviceOpens();
+};
+
+void TestHidBackendUmockdev::stringsComeFromTheUsbParentOnlyOnTheUsbBus_data()
+{
+    QTest::addColumn<int>("bus");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("product");
+    QTest::addColumn<QString>("vendor");
+    QTest::newRow("USB: the USB device's strings") << int(kBusUsb) << QStringLiteral("USB-SERIAL")
+        << QStringLiteral("USB Product") << QStringLiteral("USB Maker");
+    QTest::newRow("Bluetooth behind a USB adapter: the hid device's own") << int(kBusBluetooth)
+        << QStringLiteral("HID-UNIQ") << QStringLiteral("Korvex Unit") << QString();
+}
+
+void TestHidBackendUmockdev::stringsComeFromTheUsbParentOnlyOnTheUsbBus()
+{
+    QFETCH(int, bus);
+    Tree tree;
+    UnitSetup u;
+    u.bus = uint16_t(bus);
+    const QString syspath = tree.add(u);
+    const auto backend = createLinuxHidBackend();
+    const std::vector<HidDeviceInfo> list = backend->enumerate();
+    QCOMPARE(list.size(), size_t(1));
+    const HidDeviceInfo &d = list.front();
+    QCOMPARE(d.path, QStringLiteral("/dev/hidraw0"));
+    QCOMPARE(d.instance, syspath);
+    QCOMPARE(int(d.bus), bus);
+    QTEST(d.serialNumber, "serial");
+    QTEST(d.productName, "product");
+    QTEST(d.vendorName, "vendor");
+    QCOMPARE(int(d.caps.InputReportByteLength), 129);
+}
+
+void TestHidBackendUmockdev::aNodeUdevHasNotHandledIsListedOnceItHas()
+{
+    Tree tree;
+    UnitSetup u;
+    tree.add(u, false);
+    const auto backend = createLinuxHidBackend();
+    QVERIFY(backend->enumerate().empty());   // no mode, no ACL yet: not listed
+    Tree::markHandled(u.minor);
+    const std::vector<HidDeviceInfo> list = backend->enumerate();
+    QCOMPARE(list.size(), size_t(1));
+    QCOMPARE(list.front().path, QStringLiteral("/dev/hidraw0"));
+}
+
+void TestHidBackendUmockdev::aNameCannotForgeAnotherKey_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<int>("bus");
+    QTest::newRow("HID_UNIQ after a line break") << QByteArray("Unit\nHID_UNIQ=FORGED") << int(kBusBluetooth);
+    QTest::newRow("HID_PHYS and HID_UNIQ") << QByteArray("U\nHID_PHYS=x\nHID_UNIQ=FORGED") << int(kBusBluetooth);
+    QTest::newRow("HID_ID after a line break") << QByteArray("Unit\nHID_ID=0005:000004B4:000000F9") << int(kBusBluetooth);
+}
+
+void TestHidBackendUmockdev::aNameCannotForgeAnotherKey()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(int, bus);
+    Tree tree;
+    UnitSetup u;
+    u.bus = uint16_t(bus);
+    u.name = name;
+    u.uniq = "REAL-SERIAL";
+    tree.add(u);
+    const auto backend = createLinuxHidBackend();
+    const std::vector<HidDeviceInfo> list = backend->enumerate();
+    QCOMPARE(list.size(), size_t(1));
+    QCOMPARE(list.front().serialNumber, QStringLiteral("REAL-SERIAL"));
+    QCOMPARE(list.front().productName, QString::fromUtf8(name.left(name.indexOf('\n'))));
+    QCOMPARE(int(list.front().attributes.ProductID), int(kKorvexProductIdA));
+}
+
+void TestHidBackendUmockdev::aNewcomerAtTheSameNodeIsAnotherDevice_data()
+{
+    QTest::addColumn<int>("newProduct");
+    QTest::newRow("another product") << int(kKorvexProductIdB);
+    QTest::newRow("an identical unit") << int(kKorvexProductIdA);
+}
+
+// Unit A leaves and unit B arrives between two scans and takes A's node: the
+// controller reports A's removal and B's arrival, and an open meant for A fails
+// as "device changed".
+void TestHidBackendUmockdev::aNewcomerAtTheSameNodeIsAnotherDevice()
+{
+    QFETCH(int, newProduct);
+    Tree tree;
+    UnitSetup a;
+    a.usbSerial = "UNIT-A";
+    const QString pathA = tree.add(a);
+    OpenNodeFacts kernel{kHidrawMajor, 0, kBusUsb, kKorvexVendorId, kKorvexProductIdA};
+    const auto backend = createLinuxHidBackend(probeSaying(&kernel));
+    HidController ctl(*backend);
+    QStringList events;
+    ctl.OnArrival = [&](HidDevice &d) { events << QStringLiteral("arrival ") + d.SerialNumber(); };
+    ctl.OnRemoval = [&](HidDevice &d) { events << QStringLiteral("removal ") + d.SerialNumber(); };
+    ctl.Scan();
+    QCOMPARE(events, QStringList{QStringLiteral("arrival UNIT-A")});
+    const HidDeviceInfo recordedA = backend->enumerate().front();
+
+    tree.remove(pathA, a.minor);
+    UnitSetup b;
+    b.product = uint16_t(newProduct);
+    b.instance = 2;
+    b.usbSerial = "UNIT-B";
+    tree.add(b);
+    kernel.product = uint16_t(newProduct);   // the node is B's now
+
+    uint32_t error = 0;
+    QVERIFY(!backend->openDevice(recordedA, &error));
+    QCOMPARE(error, kErrorDeviceChanged);
+    HidDevice *dev = nullptr;
+    QVERIFY(!ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA));
+    QVERIFY(dev == nullptr);
+    QCOMPARE(ctl.LastCheckOutError(), kErrorDeviceChanged);
+
+    events.clear();
+    ctl.Scan();   // removal and arrival in one batch
+    QCOMPARE(events, (QStringList{QStringLiteral("removal UNIT-A"), QStringLiteral("arrival UNIT-B")}));
+    QVERIFY(findNode(backend->enumerate(), QStringLiteral("/dev/hidraw0")));
+}
+
+void TestHidBackendUmockdev::theRecordedDeviceOpens()
+{
+    Tree tree;
+    UnitSetup a;
+    tree.add(a);
+    const OpenNodeFacts kernel{kHidrawMajor, 0, kBusUsb, kKorvexVendorId, kKorvexProductIdA};
+    const auto backend = createLinuxHidBackend(probeSaying(&kernel));
+    const std::vector<HidDeviceInfo> list = backend->enumerate();
+    QCOMPARE(list.size(), size_t(1));
+    uint32_t error = 1;
+    QVERIFY(backend->openDevice(list.front(), &error));
+    QCOMPARE(error, uint32_t(0));
+    // The same device on another bus (the kernel's answer differs): not it.
+    OpenNodeFacts otherBus = kernel;
+    otherBus.bus = kBusBluetooth;
+    const auto strict = createLinuxHidBackend(probeSaying(&otherBus));
+    QVERIFY(!strict->openDevice(list.front(), &error));
+    QCOMPARE(error, kErrorDeviceChanged);
+}
+
+QTEST_GUILESS_MAIN(TestHidBackendUmockdev)
+#include "tst_hid_backend_umockdev.moc"
