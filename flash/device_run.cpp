@@ -21,7 +21,6 @@ constexpr qint64 kReadBackBytes = 1 << 20;     // what read-flash must have rece
 constexpr int kI2cCommands = 11;
 constexpr uint8_t kFpgaLastParam = 0x4F;       // first payload byte of the last 0x05
 
-const QString kTimeoutLine = QStringLiteral("ERROR: Timeout ");
 const QString kStoppedLine = QStringLiteral("ERROR: Stopped ");
 
 QString hex(uint32_t v) { return QString::number(v, 16).toUpper(); }
@@ -97,7 +96,7 @@ public:
         return dev;
     }
     void ButtonEnabled(bool) override {}
-    QString FileName() const override { return fileName_; }
+    QString FileName() const { return fileName_; }
     void SetFileName(const QString &path) override { fileName_ = path; }
     void SetReportIdText(const QString &) override {}
 
@@ -126,6 +125,12 @@ public:
     void BeginDownload() override {}
     void EndDownload() override {}
     void SetProgramButtons(bool, bool) override {}
+    void PartStarted(const QString &p) override { part = p; }
+    void PartDone(const QString &p) override
+    {
+        if (run_.events_.partDone)
+            run_.events_.partDone(p);
+    }
 
     QString part;                       // the part the visible bar measures
 
@@ -161,23 +166,22 @@ DeviceRun::DeviceRun(HidBackend &real, HidDeviceInfo info, RunRequest request, R
     const bool debug = request_.debug || request_.command == Command::Status
                     || request_.command == Command::I2c;
     host_ = std::make_unique<Host>(*this, *ctl_, debug);
-    ch_ = std::make_unique<CommandChannel>(clock, pump, *host_);
-    ch_->AckEndsPump = request_.fast;
-    ch_->LongWaitLimitS = request_.timeoutS;
+    WaitPolicy policy;
+    policy.endOnReply = request_.fast;
+    policy.longWaitLimitS = request_.timeoutS;
+    ch_ = std::make_unique<CommandChannel>(clock, pump, *host_, policy);
     procs_ = std::make_unique<Procedures>(*ctl_, *ch_, *host_);
 
     ctl_->OnRemoval = [this](HidDevice &) {
         gone_ = true;
-        ch_->Abandoned = true;
-        ch_->Closing = true;
+        ch_->abandon(ExchangeStatus::Removed);
+        ch_->close();
     };
     ctl_->OnDeviceDataError = [this](HidDevice &, uint32_t code) {
         // The reader has stopped: no acknowledgement can come any more.
         host_->AddToHistory(QStringLiteral("READ ERROR: %1 (%2)").arg(systemErrorText(code), hex(code)));
-        if (readError_ == 0)
-            readError_ = code != 0 ? code : uint32_t(EIO);
-        ch_->Abandoned = true;
-        ch_->Closing = true;
+        ch_->abandon(ExchangeStatus::ReadError, code != 0 ? code : uint32_t(EIO));
+        ch_->close();
     };
     ctl_->Scan();   // lists the device now
 }
@@ -190,101 +194,74 @@ DeviceRun::~DeviceRun()
 
 void DeviceRun::onLogLine(const QString &line)
 {
-    // Once the device has gone, the transfer loop ends as if stopped: that is
-    // the removal, told by its own line, not a stop.
-    if ((gone_ || readError_ != 0) && !stopped_ && line == kStoppedLine)
-        return;
-    if (line == kTimeoutLine)
-        timedOut_ = true;
-    if (line == kStoppedLine)
-        loggedStop_ = true;
-    if (line.startsWith(QLatin1String("Erase part1")))
-        host_->part = QStringLiteral("part1");
-    else if (line.startsWith(QLatin1String("Erase part2")))
-        host_->part = QStringLiteral("part2");
-    if (line.startsWith(QLatin1String("R  ")) && request_.command == Command::Status)
-        statusAnswered_ = true;
     if (events_.log)
         events_.log(line);
-    for (const QString &part : {QStringLiteral("part1"), QStringLiteral("part2")}) {
-        if (line == QStringLiteral("Upgrade %1 ok. ").arg(part)) {
-            partsOk_.insert(part);
-            if (events_.partDone)
-                events_.partDone(part);
-        }
-    }
 }
 
 void DeviceRun::requestStop(bool hard)
 {
     stopped_ = true;
-    ch_->StopFlag = true;
-    ch_->Closing = true;        // no further part, no further command
+    ch_->stop();
+    ch_->close();               // no further part, no further command
     if (hard)
-        ch_->Abandoned = true;
+        ch_->abandon(ExchangeStatus::Stopped);
 }
 
 void DeviceRun::deviceGone()
 {
     gone_ = true;
-    ch_->Abandoned = true;
-    ch_->Closing = true;
+    ch_->abandon(ExchangeStatus::Removed);
+    ch_->close();
     view_->markGone();
 }
 
-void DeviceRun::runCommand()
+ProcedureResult DeviceRun::runCommand()
 {
     switch (request_.command) {
     case Command::Download:
-        procs_->Download(request_.file);
-        break;
+        return procs_->Download(request_.file);
     case Command::WriteMain:
         host_->part = QStringLiteral("part1");
         host_->SetFileName(request_.file);
-        procs_->ProgramMain();
-        break;
+        return procs_->ProgramMain(request_.file);
     case Command::WriteFlash:
         host_->part = QStringLiteral("part2");
         host_->SetFileName(request_.file);
-        procs_->ProgramFlash();
-        break;
+        return procs_->ProgramFlash(request_.file);
     case Command::WriteFpga:
         host_->part = QStringLiteral("fpga");
         host_->SetFileName(request_.file);
-        procs_->ProgramFpga();
-        break;
+        return procs_->ProgramFpga(request_.file);
     case Command::ReadFlash:
         host_->part = QStringLiteral("read-back");
-        // The read-back only requires the hand-over file to exist; it never reads it.
-        host_->SetFileName(request_.readFlashToken);
         tempOut_ = request_.file + QStringLiteral(".partial");
         QFile::remove(tempOut_);
-        procs_->SaveFlash(tempOut_);
-        break;
-    case Command::Status:
-        procs_->ReadStatus();
+        // The read-back only requires the hand-over file to exist; it never reads it.
+        return procs_->SaveFlash(tempOut_, request_.readFlashToken);
+    case Command::Status: {
+        ProcedureResult r = procs_->ReadStatus();
         // The device stays checked out until its answer is in, at most 1 s.
-        while (procs_->StatusCheckInPending() && !ch_->Abandoned)
+        while (procs_->StatusCheckInPending() && !ch_->abandoned())
             ch_->PumpDelay(kStatusPumpMs);
         procs_->FinishStatusCheckIn();
-        break;
+        r.answered = procs_->StatusAnswered();
+        if (r.ok() && ch_->abandoned())
+            r = resultOf(ch_->abandonReason());
+        return r;
+    }
     case Command::I2c:
-        procs_->I2cRead();
-        break;
+        return procs_->I2cRead();
     default:
-        break;
+        return {};
     }
 }
 
 RunResult DeviceRun::run()
 {
-    try {
-        runCommand();
-    } catch (const FileError &e) {
-        fileError_ = QStringLiteral("%1: %2").arg(e.fileName, e.reason);
-        onLogLine(QStringLiteral("ERROR: %1 ").arg(fileError_));
-    }
-    RunResult r = judge();
+    const ProcedureResult pr = runCommand();
+    if (pr.outcome == ProcedureOutcome::FileError)
+        onLogLine(QStringLiteral("ERROR: %1: %2 ").arg(pr.file, pr.detail));
+    RunResult r = judge(pr);
     if (r.outcome == Outcome::Ok && request_.command == Command::ReadFlash) {
         // Only a whole read-back replaces OUT.
         if (std::rename(QFile::encodeName(tempOut_).constData(),
@@ -294,15 +271,19 @@ RunResult DeviceRun::run()
             tempOut_.clear();
         }
     }
-    if (r.outcome == Outcome::Interrupted && !loggedStop_)
+    // A transfer that stopped short has said so in its log; anything else
+    // interrupted says it here.
+    const bool transfer = request_.command == Command::Download || request_.command == Command::WriteMain
+                       || request_.command == Command::WriteFlash;
+    if (r.outcome == Outcome::Interrupted && !(transfer && pr.outcome == ProcedureOutcome::Stopped))
         onLogLine(kStoppedLine);
     return r;
 }
 
-bool DeviceRun::commandCompleted() const
+bool DeviceRun::commandCompleted(const ProcedureResult &r) const
 {
-    const DeviceTap::Counts c = tap_->counts();
-    const bool clean = !timedOut_ && !gone_ && readError_ == 0 && c.failedWrites == 0;
+    if (!r.ok())
+        return false;
     switch (request_.command) {
     case Command::Download:
     case Command::WriteMain:
@@ -310,44 +291,47 @@ bool DeviceRun::commandCompleted() const
         if (request_.parts.empty())
             return false;
         for (const QString &p : request_.parts) {
-            if (partsOk_.count(p) == 0)
+            if (!r.partsDone.contains(p))
                 return false;
         }
         return true;
-    case Command::WriteFpga:
-        return clean && !stopped_ && c.lastCode == cmd::kFpgaParam && c.lastPayload0 == kFpgaLastParam;
-    case Command::ReadFlash:
-        return clean && !stopped_ && QFileInfo(tempOut_).isFile()
-               && QFileInfo(tempOut_).size() >= kReadBackBytes;
     case Command::Status:
-        return statusAnswered_ && c.failedWrites == 0;
+        return r.answered;
+    case Command::WriteFpga:
+    case Command::ReadFlash:
     case Command::I2c:
-        return clean && !stopped_ && c.writes == uint64_t(kI2cCommands);
+        return !stopped_;
     default:
         return false;
     }
 }
 
-RunResult DeviceRun::judge() const
+RunResult DeviceRun::judge(const ProcedureResult &r) const
 {
-    if (!fileError_.isEmpty())
-        return {Outcome::FileProblem, fileError_};
-    if (commandCompleted())
+    if (r.outcome == ProcedureOutcome::FileError)
+        return {Outcome::FileProblem, QStringLiteral("%1: %2").arg(r.file, r.detail)};
+    if (commandCompleted(r))
         return {Outcome::Ok, {}};
     if (stopped_)
         return {Outcome::Interrupted, QStringLiteral("interrupted")};
-    if (gone_)
+    const QString code = QStringLiteral("%1 (%2)").arg(systemErrorText(r.systemError), hex(r.systemError));
+    switch (r.outcome) {
+    case ProcedureOutcome::Removed:
         return {Outcome::Removed, QStringLiteral("device removed")};
-    if (readError_ != 0)
-        return {Outcome::Failed, QStringLiteral("read error: %1 (%2)").arg(systemErrorText(readError_), hex(readError_))};
-    if (timedOut_)
+    case ProcedureOutcome::ReadError:
+        return {Outcome::Failed, QStringLiteral("read error: %1").arg(code)};
+    case ProcedureOutcome::TimedOut:
         return {Outcome::Failed, QStringLiteral("no acknowledgement within the time limit")};
-    const DeviceTap::Counts c = tap_->counts();
-    if (c.failedWrites != 0)
-        return {Outcome::Failed, QStringLiteral("write error: %1 (%2)").arg(systemErrorText(c.lastWriteError), hex(c.lastWriteError))};
-    if (c.writes == 0)
+    case ProcedureOutcome::WriteError:
+        return {Outcome::Failed, QStringLiteral("write error: %1").arg(code)};
+    case ProcedureOutcome::NotFound:
         return {Outcome::Failed, QStringLiteral("device not found or not usable")};
-    if (request_.command == Command::Status)
+    case ProcedureOutcome::DeviceChanged:
+        return {Outcome::Failed, QStringLiteral("the node now belongs to another device")};
+    default:
+        break;
+    }
+    if (request_.command == Command::Status && r.ok())
         return {Outcome::Failed, QStringLiteral("no answer within 1 s")};
     return {Outcome::Failed, QStringLiteral("the procedure did not complete")};
 }

@@ -81,9 +81,9 @@ public:
 
 private:
     class Host;
-    void runCommand();
-    RunResult judge() const;
-    bool commandCompleted() const;
+    ProcedureResult runCommand();
+    RunResult judge(const ProcedureResult &r) const;
+    bool commandCompleted(const ProcedureResult &r) const;
     void onLogLine(const QString &line);
 
     RunRequest request_;
@@ -98,12 +98,6 @@ private:
 
     bool stopped_ = false;
     bool gone_ = false;
-    bool timedOut_ = false;
-    uint32_t readError_ = 0;
-    QString fileError_;
-    std::set<QString> partsOk_;
-    bool statusAnswered_ = false;
-    bool loggedStop_ = false;
 };
 
 } // namespace korvex::flash
