@@ -508,15 +508,10 @@ void TMainForm::menuClearLogClick()
 HidDevice *TMainForm::SelectHidDevice(uint16_t vendorId, uint16_t productId, uint16_t rxBufSize)
 {
     Panel1->DevListBox->clear();
-    HidDevice *dev = nullptr;
-    if (!HidCtl->CheckOutByID(dev, vendorId, productId) || !dev)
+    HidDevice *dev = korvex::checkOutWithInputLength(*HidCtl, vendorId, productId,
+                                                     uint32_t(rxBufSize) + 1);
+    if (!dev)
         return nullptr;
-    // Compared as whole numbers: a length of 0 never matches.
-    const uint32_t expected = uint32_t(rxBufSize) + 1;
-    if (uint32_t(dev->Caps().InputReportByteLength) != expected) {
-        HidCtl->CheckIn(dev);
-        return nullptr;
-    }
     CurrentDevice = dev;
     return dev;
 }
@@ -564,8 +559,7 @@ bool TMainForm::HidCtlEnumerate(HidDevice &, int) { return true; }
 
 void TMainForm::HidCtlDeviceDataError(HidDevice &, uint32_t error)
 {
-    AddToHistory(QStringLiteral("READ ERROR: %1 (%2)")
-                     .arg(korvex::systemErrorText(error), QString::number(error, 16).toUpper()));
+    channel_->reportReadError(error);
 }
 
 // ====================================================================== channel

@@ -9,8 +9,9 @@
 
 namespace korvex {
 
-Exchange CommandChannel::WaitAckBounded(const HidDevice &dev, int32_t stepMs, uint32_t limitMs)
+Exchange CommandChannel::WaitAckBounded(HidDevice &dev, int32_t stepMs, uint32_t limitMs)
 {
+    ReadingFrom reading(*this, dev);
     const uint32_t start = clock_.tickMs();
     if (policy_.longWaitLimitS > 0 && limitMs > uint32_t(kShortWaitS) * 1000u)
         limitMs = uint32_t(policy_.longWaitLimitS) * 1000u;
@@ -26,7 +27,7 @@ Exchange CommandChannel::WaitAckBounded(const HidDevice &dev, int32_t stepMs, ui
         // Modulo 2^32, so a wrap of the tick counter does not stretch the wait.
         const uint32_t elapsedMs = clock_.tickMs() - start;
         if (elapsedMs >= limitMs) {
-            host_.AddToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Timeout")));
+            host_.AddErrorToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Timeout")));
             return {ExchangeStatus::TimedOut, 0};
         }
         // Ending on the reply, the step lasts until the acknowledgement (or the

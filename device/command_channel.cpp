@@ -1,6 +1,8 @@
 #include "device/command_channel.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include "device/hid_controller.h"
 
@@ -11,6 +13,11 @@ constexpr int64_t kMsPerSecond = 1000;
 // WaitAck's blink: hidden for one step in every three.
 enum BlinkPhase { kHideNext = 0, kShowNext = 1, kKeep = 2 };
 } // namespace
+
+int DeviceReplyReader::readReply(HidDevice &dev, uint32_t maxWaitMs)
+{
+    return dev.ReadReport(int(std::min<uint32_t>(maxWaitMs, INT32_MAX)));
+}
 
 CommandChannel::CommandChannel(Clock &clock, EventPump &pump, ChannelHost &host,
                                WaitPolicy policy)
@@ -38,12 +45,19 @@ Exchange CommandChannel::abandonReason() const
 
 void CommandChannel::reportWriteError(uint32_t code)
 {
-    host_.AddToHistory(QStringLiteral("WRITE ERROR: %1 (%2)")
+    host_.AddErrorToHistory(QStringLiteral("WRITE ERROR: %1 (%2)")
                            .arg(systemErrorText(code), QString::number(code, 16).toUpper()));
 }
 
-Exchange CommandChannel::awaitReply(const HidDevice &dev, const ReplyWait &wait)
+void CommandChannel::reportReadError(uint32_t code)
 {
+    host_.AddErrorToHistory(QStringLiteral("READ ERROR: %1 (%2)")
+                           .arg(systemErrorText(code), QString::number(code, 16).toUpper()));
+}
+
+Exchange CommandChannel::awaitReply(HidDevice &dev, const ReplyWait &wait)
+{
+    ReadingFrom reading(*this, dev);
     if (wait.kind == ReplyWait::Kind::Bounded)
         return WaitAckBounded(dev, wait.stepMs);
     if (WaitAck(wait.timeoutS) == 0)
@@ -58,6 +72,8 @@ Exchange CommandChannel::transact(HidDevice &dev, const CommandPacket &packet,
 {
     // An abandoned run sends nothing more.
     if (abandoned_)
+        return abandonReason();
+    if (policy_.reader != nullptr && !drainReplies(dev))
         return abandonReason();
     uint32_t written = 0;
     if (!SendReport(dev, packet, written) && onWriteError != OnWriteError::Ignore) {
@@ -107,8 +123,61 @@ HidDevice::DataHandler CommandChannel::showReadHandler()
     };
 }
 
+void CommandChannel::WaitFor(HidDevice &dev, int32_t ms)
+{
+    ReadingFrom reading(*this, dev);
+    PumpDelay(ms);
+}
+
+void CommandChannel::readReplies(int32_t ms)
+{
+    const uint32_t start = clock_.tickMs();
+    const uint32_t total = ms > 0 ? uint32_t(ms) : 0;
+    uint32_t remaining = total;
+    for (;;) {
+        if (abandoned_)
+            return;
+        const int n = policy_.reader->readReply(*readFrom_, remaining);
+        if (n < 0) {
+            const uint32_t code = readFrom_->LastError() != 0 ? readFrom_->LastError() : uint32_t(EIO);
+            reportReadError(code);
+            abandon(ExchangeStatus::ReadError, code);
+            return;
+        }
+        if (policy_.endOnReply && ackFlag_)
+            return;
+        const uint32_t elapsed = clock_.tickMs() - start;
+        if (elapsed >= total)
+            return;
+        remaining = total - elapsed;
+    }
+}
+
+bool CommandChannel::drainReplies(HidDevice &dev)
+{
+    // Whatever has arrived answers an earlier command: handled, never taken
+    // for the acknowledgement of the next one.
+    for (;;) {
+        const int n = policy_.reader->readReply(dev, 0);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            const uint32_t code = dev.LastError() != 0 ? dev.LastError() : uint32_t(EIO);
+            reportReadError(code);
+            abandon(ExchangeStatus::ReadError, code);
+            return false;
+        }
+    }
+    ackFlag_ = false;
+    return true;
+}
+
 void CommandChannel::PumpDelay(int32_t ms)
 {
+    if (policy_.reader != nullptr && readFrom_ != nullptr) {
+        readReplies(ms);
+        return;
+    }
     const uint32_t start = clock_.tickMs();
     const uint32_t total = ms > 0 ? uint32_t(ms) : 0;
     uint32_t remaining = total;
@@ -142,7 +211,7 @@ int32_t CommandChannel::WaitAck(int32_t timeoutS)
             return -1;
         }
         if (budgetMs < 0) {
-            host_.AddToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Timeout")));
+            host_.AddErrorToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Timeout")));
             host_.SetLoadButtonsVisible(true);
             return -1;
         }

@@ -21,6 +21,9 @@ class ChannelHost {
 public:
     virtual ~ChannelHost() = default;
     virtual void AddToHistory(const QString &line) = 0;
+    // A line that tells an error ("ERROR: ...", "WRITE ERROR: ...", "READ
+    // ERROR: ..."). The window logs it as any other line; the flasher marks it.
+    virtual void AddErrorToHistory(const QString &line) { AddToHistory(line); }
     // The "Debug Mode" check box.
     virtual bool DebugMode() const = 0;
     // Shows or hides both "Load file to upgrade device firmware" buttons (the
@@ -74,6 +77,24 @@ enum class OnWriteError {
     Ignore,          // waits anyway (a lost command shows as the time-out)
 };
 
+// Reads replies on the waiting thread itself (korvex-flash), instead of
+// dispatching events while a reader thread hands them over (the window).
+class ReplyReader {
+public:
+    virtual ~ReplyReader() = default;
+    // Waits at most maxWaitMs for one input report of dev and hands it to dev's
+    // data handler before returning. 1: a report was handled; 0: none came in
+    // time; -1: the read failed (dev.LastError() tells why).
+    virtual int readReply(HidDevice &dev, uint32_t maxWaitMs) = 0;
+};
+
+// The product's reader: HidDevice::ReadReport (a poll-based read with a limit)
+// of a controller in ReadMode::CallerReads, on the channel's thread.
+class DeviceReplyReader final : public ReplyReader {
+public:
+    int readReply(HidDevice &dev, uint32_t maxWaitMs) override;
+};
+
 // How a front end waits. The window keeps the defaults, with which every wait
 // is exactly as described at the channel's functions.
 struct WaitPolicy {
@@ -84,6 +105,11 @@ struct WaitPolicy {
     // 60 s and the service procedures' minute); 0: the procedures' own limits
     // (korvex-flash --timeout).
     int32_t longWaitLimitS = 0;
+    // nullptr: waits dispatch events (the window's pump). Else the waits of an
+    // exchange read the device through this reader on the channel's thread,
+    // and every write is preceded by reading (and handling) whatever replies
+    // are pending, so that no reply can acknowledge a command written after it.
+    ReplyReader *reader = nullptr;
 };
 
 class CommandChannel {
@@ -109,8 +135,9 @@ public:
     ChunkedSend sendChunks(HidDevice &dev, uint8_t code, const QByteArray &data,
                            const ReplyWait &wait, const std::function<void(int)> &beforeChunk);
 
-    // Logs "WRITE ERROR: <reason> (<code in hex>)".
+    // Log "WRITE ERROR: <reason> (<code in hex>)" / "READ ERROR: ...".
     void reportWriteError(uint32_t code);
+    void reportReadError(uint32_t code);
 
     // --- the run's state ---
     // A run starts at sequence 0xF0 (or firstSeqNo) with no acknowledgement pending.
@@ -155,10 +182,12 @@ public:
     // but gives up after limitMs without a reply on the channel's clock (logs
     // "ERROR: Timeout "), and at once, logging nothing, when dev is no longer
     // plugged in or the program ends. Does not clear AckFlag.
-    Exchange WaitAckBounded(const HidDevice &dev, int32_t stepMs,
+    Exchange WaitAckBounded(HidDevice &dev, int32_t stepMs,
                             uint32_t limitMs = kServiceAckLimitMs);
     // The wait of one exchange, as wait says.
-    Exchange awaitReply(const HidDevice &dev, const ReplyWait &wait);
+    Exchange awaitReply(HidDevice &dev, const ReplyWait &wait);
+    // Like PumpDelay; with a reply reader, reads dev for that time instead.
+    void WaitFor(HidDevice &dev, int32_t ms);
 
     // The data handler bound to a device during a procedure.
     void ShowRead(HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size);
@@ -169,6 +198,24 @@ public:
     ChannelHost &host() { return host_; }
 
 private:
+    // With a reply reader: the device the current wait reads, else nullptr.
+    class ReadingFrom {
+    public:
+        ReadingFrom(CommandChannel &ch, HidDevice &dev) : ch_(ch), before_(ch.readFrom_)
+        {
+            ch_.readFrom_ = &dev;
+        }
+        ~ReadingFrom() { ch_.readFrom_ = before_; }
+        ReadingFrom(const ReadingFrom &) = delete;
+        ReadingFrom &operator=(const ReadingFrom &) = delete;
+
+    private:
+        CommandChannel &ch_;
+        HidDevice *before_;
+    };
+    void readReplies(int32_t ms);
+    bool drainReplies(HidDevice &dev);
+
     Clock &clock_;
     EventPump &pump_;
     ChannelHost &host_;
@@ -182,6 +229,7 @@ private:
     std::atomic<ExchangeStatus> abandonStatus_{ExchangeStatus::Stopped};
     std::atomic<uint32_t> abandonError_{0};
     std::array<uint8_t, kRxBufferSize> rxBuffer_{};
+    HidDevice *readFrom_ = nullptr;
 };
 
 // Writes the first N bytes of the packet, N = the device's output report length

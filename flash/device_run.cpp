@@ -10,6 +10,7 @@
 #include "device/command_packet.h"
 #include "device/hid_controller.h"
 #include "flash/device_view.h"
+#include "upgrade/headless_host.h"
 #include "upgrade/procedure_steps.h"
 
 namespace korvex::flash {
@@ -17,9 +18,7 @@ namespace korvex::flash {
 namespace {
 
 constexpr int kStatusPumpMs = 50;              // pace while the status answer is awaited
-constexpr qint64 kReadBackBytes = 1 << 20;     // what read-flash must have received
-constexpr int kI2cCommands = 11;
-constexpr uint8_t kFpgaLastParam = 0x4F;       // first payload byte of the last 0x05
+constexpr uint32_t kStatusWaitMs = 1000;       // how long the status answer is awaited
 
 const QString kStoppedLine = QStringLiteral("ERROR: Stopped ");
 
@@ -73,116 +72,54 @@ QString deviceKey(const HidDeviceInfo &info)
 
 // ------------------------------------------------------------------- the host
 
-// The window as the procedures see it, without widgets: log lines and the
-// visible progress bar go to the run; buttons and the raw console do not exist.
-class DeviceRun::Host final : public ProcedureHost {
+// The window-less host, with the part the visible bar measures.
+class DeviceRun::Host final : public HeadlessHost {
 public:
-    Host(DeviceRun &run, HidController &ctl, bool debug) : run_(run), ctl_(ctl), debug_(debug) {}
-
-    void AddToHistory(const QString &line) override { run_.onLogLine(line); }
-    bool DebugMode() const override { return debug_; }
-    void SetLoadButtonsVisible(bool) override {}
-
-    // The window's SelectHidDevice: check out, then insist on the input length.
-    HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId, uint16_t rxBufSize) override
-    {
-        HidDevice *dev = nullptr;
-        if (!ctl_.CheckOutByID(dev, vendorId, productId) || !dev)
-            return nullptr;
-        if (uint32_t(dev->Caps().InputReportByteLength) != uint32_t(rxBufSize) + 1) {
-            ctl_.CheckIn(dev);
-            return nullptr;
-        }
-        return dev;
-    }
-    void ButtonEnabled(bool) override {}
-    QString FileName() const { return fileName_; }
-    void SetFileName(const QString &path) override { fileName_ = path; }
-    void SetReportIdText(const QString &) override {}
-
-    void SetProgressMax(ProgressBarId bar, int max) override
-    {
-        Bar &b = barOf(bar);
-        b.max = std::max(max, 0);
-        b.pos = std::min(b.pos, b.max);
-        // Reported with the position that every procedure sets next.
-    }
-    int ProgressMax(ProgressBarId bar) const override { return barOf(bar).max; }
-    void SetProgressPosition(ProgressBarId bar, int pos) override
-    {
-        Bar &b = barOf(bar);
-        b.pos = std::clamp(pos, 0, b.max);
-        changed(bar);
-    }
-    int ProgressPosition(ProgressBarId bar) const override { return barOf(bar).pos; }
-    void StepProgress(ProgressBarId bar, int delta) override
-    {
-        Bar &b = barOf(bar);
-        b.pos = int(std::clamp<qint64>(qint64(b.pos) + delta, 0, b.max));
-        changed(bar);
-    }
-
-    void BeginDownload() override {}
-    void EndDownload() override {}
-    void SetProgramButtons(bool, bool) override {}
+    using HeadlessHost::HeadlessHost;
     void PartStarted(const QString &p) override { part = p; }
     void PartDone(const QString &p) override
     {
-        if (run_.events_.partDone)
-            run_.events_.partDone(p);
+        if (onPartDone)
+            onPartDone(p);
     }
-
-    QString part;                       // the part the visible bar measures
-
-private:
-    struct Bar {
-        int max = 0;
-        int pos = 0;
-    };
-    Bar &barOf(ProgressBarId id) { return id == ProgressBarId::Main ? main_ : flat_; }
-    const Bar &barOf(ProgressBarId id) const { return id == ProgressBarId::Main ? main_ : flat_; }
-    void changed(ProgressBarId id)
-    {
-        if (id == ProgressBarId::Main && run_.events_.progress)
-            run_.events_.progress(part, main_.pos, main_.max);
-    }
-
-    DeviceRun &run_;
-    HidController &ctl_;
-    const bool debug_;
-    QString fileName_;
-    Bar main_, flat_;
+    QString part;
+    std::function<void(const QString &)> onPartDone;
 };
 
 // -------------------------------------------------------------------- the run
 
 DeviceRun::DeviceRun(HidBackend &real, HidDeviceInfo info, RunRequest request, RunEvents events,
-                     Clock &clock, EventPump &pump)
-    : request_(std::move(request)), events_(std::move(events)),
-      tap_(std::make_shared<DeviceTap>(request_.fast))
+                     Clock &clock, EventPump &pump, ReplyReader *reader)
+    : request_(std::move(request)), events_(std::move(events))
 {
-    view_ = std::make_unique<DeviceView>(real, std::move(info), tap_);
-    ctl_ = std::make_unique<HidController>(*view_);
-    const bool debug = request_.debug || request_.command == Command::Status
+    view_ = std::make_unique<DeviceView>(real, std::move(info));
+    // No reader thread: the run reads its device on its own thread.
+    ctl_ = std::make_unique<HidController>(*view_, nullptr, ReadMode::CallerReads);
+    host_ = std::make_unique<Host>(ctl_.get());
+    host_->debugMode = request_.debug || request_.command == Command::Status
                     || request_.command == Command::I2c;
-    host_ = std::make_unique<Host>(*this, *ctl_, debug);
+    host_->onLog = [this](const QString &line, bool isError) {
+        if (events_.log)
+            events_.log(line, isError);
+    };
+    host_->onMainProgress = [this](int pos, int max) {
+        if (events_.progress)
+            events_.progress(host_->part, pos, max);
+    };
+    host_->onPartDone = [this](const QString &part) {
+        if (events_.partDone)
+            events_.partDone(part);
+    };
+    if (reader == nullptr) {
+        ownReader_ = std::make_unique<DeviceReplyReader>();
+        reader = ownReader_.get();
+    }
     WaitPolicy policy;
     policy.endOnReply = request_.fast;
     policy.longWaitLimitS = request_.timeoutS;
+    policy.reader = reader;
     ch_ = std::make_unique<CommandChannel>(clock, pump, *host_, policy);
     procs_ = std::make_unique<Procedures>(*ctl_, *ch_, *host_);
-
-    ctl_->OnRemoval = [this](HidDevice &) {
-        gone_ = true;
-        ch_->abandon(ExchangeStatus::Removed);
-        ch_->close();
-    };
-    ctl_->OnDeviceDataError = [this](HidDevice &, uint32_t code) {
-        // The reader has stopped: no acknowledgement can come any more.
-        host_->AddToHistory(QStringLiteral("READ ERROR: %1 (%2)").arg(systemErrorText(code), hex(code)));
-        ch_->abandon(ExchangeStatus::ReadError, code != 0 ? code : uint32_t(EIO));
-        ch_->close();
-    };
     ctl_->Scan();   // lists the device now
 }
 
@@ -192,10 +129,10 @@ DeviceRun::~DeviceRun()
         QFile::remove(tempOut_);
 }
 
-void DeviceRun::onLogLine(const QString &line)
+void DeviceRun::logError(const QString &line)
 {
     if (events_.log)
-        events_.log(line);
+        events_.log(line, true);
 }
 
 void DeviceRun::requestStop(bool hard)
@@ -203,13 +140,14 @@ void DeviceRun::requestStop(bool hard)
     stopped_ = true;
     ch_->stop();
     ch_->close();               // no further part, no further command
-    if (hard)
+    if (hard) {
         ch_->abandon(ExchangeStatus::Stopped);
+        view_->cancelReads();   // after abandon: the ended wait sees why
+    }
 }
 
 void DeviceRun::deviceGone()
 {
-    gone_ = true;
     ch_->abandon(ExchangeStatus::Removed);
     ch_->close();
     view_->markGone();
@@ -241,8 +179,11 @@ ProcedureResult DeviceRun::runCommand()
     case Command::Status: {
         ProcedureResult r = procs_->ReadStatus();
         // The device stays checked out until its answer is in, at most 1 s.
-        while (procs_->StatusCheckInPending() && !ch_->abandoned())
-            ch_->PumpDelay(kStatusPumpMs);
+        HidDevice *dev = checkedOutDevice();
+        const uint32_t start = ch_->clock().tickMs();
+        while (dev != nullptr && procs_->StatusCheckInPending() && !procs_->StatusAnswered()
+               && !ch_->abandoned() && ch_->clock().tickMs() - start < kStatusWaitMs)
+            ch_->WaitFor(*dev, kStatusPumpMs);
         procs_->FinishStatusCheckIn();
         r.answered = procs_->StatusAnswered();
         if (r.ok() && ch_->abandoned())
@@ -260,7 +201,7 @@ RunResult DeviceRun::run()
 {
     const ProcedureResult pr = runCommand();
     if (pr.outcome == ProcedureOutcome::FileError)
-        onLogLine(QStringLiteral("ERROR: %1: %2 ").arg(pr.file, pr.detail));
+        logError(QStringLiteral("ERROR: %1: %2 ").arg(pr.file, pr.detail));
     RunResult r = judge(pr);
     if (r.outcome == Outcome::Ok && request_.command == Command::ReadFlash) {
         // Only a whole read-back replaces OUT.
@@ -276,7 +217,7 @@ RunResult DeviceRun::run()
     const bool transfer = request_.command == Command::Download || request_.command == Command::WriteMain
                        || request_.command == Command::WriteFlash;
     if (r.outcome == Outcome::Interrupted && !(transfer && pr.outcome == ProcedureOutcome::Stopped))
-        onLogLine(kStoppedLine);
+        logError(kStoppedLine);
     return r;
 }
 
@@ -306,7 +247,23 @@ bool DeviceRun::commandCompleted(const ProcedureResult &r) const
     }
 }
 
-RunResult DeviceRun::judge(const ProcedureResult &r) const
+HidDevice *DeviceRun::checkedOutDevice() const
+{
+    for (HidDevice *d : ctl_->Devices()) {
+        if (d->IsCheckedOut())
+            return d;
+    }
+    return nullptr;
+}
+
+RunResult DeviceRun::judge(const ProcedureResult &pr) const
+{
+    RunResult r = judgeOutcome(pr);
+    r.cause = pr.outcome;
+    return r;
+}
+
+RunResult DeviceRun::judgeOutcome(const ProcedureResult &r) const
 {
     if (r.outcome == ProcedureOutcome::FileError)
         return {Outcome::FileProblem, QStringLiteral("%1: %2").arg(r.file, r.detail)};

@@ -31,7 +31,6 @@ namespace korvex::flash {
 
 class Reporter;
 
-constexpr uint16_t kUsableInputReportBytes = 129;
 constexpr qint64 kMaxImageBytes = 64ll << 20;   // larger files are refused (exit 4)
 
 // The files a command needs, checked before any device is touched.
@@ -42,7 +41,6 @@ struct FilePlan {
 };
 FilePlan checkFiles(const Options &options);
 
-bool isUsable(const HidDeviceInfo &info);
 // Why this process cannot open the device for reading and writing; empty when it can.
 QString accessProblem(const HidDeviceInfo &info);
 

@@ -22,7 +22,7 @@ namespace korvex {
 
 namespace {
 
-constexpr uint16_t kRxBufSize = 128;          // data bytes of one input report
+constexpr uint16_t kRxBufSize = kKorvexInputReportBytes - 1; // data bytes of one input report
 constexpr int32_t kShortTimeoutS = 1;         // open and part parameter
 constexpr int32_t kLongTimeoutS = 60;         // erase, chunks, size, load, finish
 constexpr qint64 kKindBytes = 2;              // the bytes that tell a file's kind
@@ -127,7 +127,7 @@ ProcedureResult runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &h
     if (sent.sent < stream.size()) {
         // A stop before the whole file went out: finishing or loading a
         // partial image would report a broken upgrade as a good one.
-        host.AddToHistory(QStringLiteral("ERROR: Stopped "));
+        host.AddErrorToHistory(QStringLiteral("ERROR: Stopped "));
         ProcedureResult r = outcome(ProcedureOutcome::Stopped);
         r.detail = QStringLiteral("stopped before the whole file was sent");
         return r;
@@ -176,7 +176,7 @@ ProcedureResult Procedures::programPart(const QString &file, bool fpga)
         return outcome(ProcedureOutcome::NotFound);
     HidDevice *dev = selectKorvexDevice();
     if (!dev) {
-        host_.AddToHistory(QStringLiteral("ERROR: Not found device "));
+        host_.AddErrorToHistory(QStringLiteral("ERROR: Not found device "));
         return outcome(ProcedureOutcome::NotFound);
     }
     dev->SetOnData(ch_.showReadHandler());

@@ -50,7 +50,7 @@ ProcedureResult fileTooLarge(const QString &path)
 bool loadTransferFile(ProcedureHost &host, const QString &path, QByteArray &content)
 {
     const auto refuse = [&host] {
-        host.AddToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("File too large")));
+        host.AddErrorToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("File too large")));
         return false;
     };
     if (QFileInfo(path).size() > kMaxTransferFileBytes)

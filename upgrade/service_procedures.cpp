@@ -276,7 +276,7 @@ ProcedureResult Procedures::ReadStatus()
     statusAnswered_ = std::make_shared<std::atomic<bool>>(false);
     HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
     if (!dev) {
-        host_.AddToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Not found device")));
+        host_.AddErrorToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Not found device")));
         return outcome(ProcedureOutcome::NotFound);
     }
 
