@@ -32,16 +32,9 @@ HidDevice *FakeProcedureHost::SelectHidDevice(uint16_t vendorId, uint16_t produc
 {
     ++selectCalls;
     selectedProductIds.push_back(productId);
-    if (!ctl_)
-        return nullptr;
-    HidDevice *dev = nullptr;
-    if (!ctl_->CheckOutByID(dev, vendorId, productId) || !dev)
-        return nullptr;
-    if (int(dev->Caps().InputReportByteLength) != int(rxBufSize) + 1) {
-        ctl_->CheckIn(dev);
-        return nullptr;
-    }
-    currentDevice = dev;
+    HidDevice *dev = HeadlessHost::SelectHidDevice(vendorId, productId, rxBufSize);
+    if (dev)
+        currentDevice = dev;
     return dev;
 }
 

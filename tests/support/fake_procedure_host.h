@@ -17,6 +17,7 @@
 #include "sim/fake_hid_backend.h"
 #include "sim/fake_korvex_device.h"
 #include "support/fake_time.h"
+#include "upgrade/headless_host.h"
 #include "upgrade/procedures.h"
 
 namespace korvex {
@@ -24,7 +25,8 @@ namespace korvex {
 class HidController;
 class HidDevice;
 
-class FakeProcedureHost final : public ProcedureHost {
+// Builds on the window-less host: it records what that host drops.
+class FakeProcedureHost final : public HeadlessHost {
 public:
     struct Bar {
         int max = 0;
@@ -32,11 +34,11 @@ public:
         long long stepped = 0;  // sum of every StepProgress delta, unclamped
     };
 
-    explicit FakeProcedureHost(HidController *ctl = nullptr) : ctl_(ctl) {}
-    void setController(HidController *ctl) { ctl_ = ctl; }
+    explicit FakeProcedureHost(HidController *ctl = nullptr) : HeadlessHost(ctl) {}
 
     // --- ChannelHost ---
     void AddToHistory(const QString &line) override;
+    void AddErrorToHistory(const QString &line) override { AddToHistory(line); }
     bool DebugMode() const override { return debugMode; }
     void SetLoadButtonsVisible(bool visible) override;
 
@@ -63,8 +65,6 @@ public:
     // --- what the window would show ---
     QStringList history;         // HistoryListBox: every line ever logged
     QStringList visibleLog;      // Memo1: cleared by BeginDownload
-    bool debugMode = false;
-
     bool loadButtonsVisible = true;        // FlatButton2 / FlatButton3 (blink)
     std::vector<bool> loadButtonHistory;   // every SetLoadButtonsVisible call
 
@@ -99,7 +99,6 @@ private:
         return id == ProgressBarId::Main ? main_ : flat_;
     }
 
-    HidController *ctl_;
     Bar main_;
     Bar flat_;
 };
