@@ -18,12 +18,13 @@ Exchange CommandChannel::WaitAckBounded(HidDevice &dev, int32_t stepMs, uint32_t
     for (;;) {
         if (ackFlag_)
             return {};
+        // An abandoned run says why (removed, read error); it is closing too.
+        if (abandoned_)
+            return abandonReason();
         if (closing_)
             return {ExchangeStatus::Closing, 0};
         if (!dev.IsPluggedIn())
             return {ExchangeStatus::Removed, 0};
-        if (abandoned_)
-            return abandonReason();
         // Modulo 2^32, so a wrap of the tick counter does not stretch the wait.
         const uint32_t elapsedMs = clock_.tickMs() - start;
         if (elapsedMs >= limitMs) {

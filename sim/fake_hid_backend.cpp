@@ -239,7 +239,7 @@ FakeDeviceSetup korvexDeviceSetup(uint16_t productId)
     devSetup.info.attributes.VendorID = kKorvexVendorId;
     devSetup.info.attributes.ProductID = productId;
     devSetup.info.attributes.VersionNumber = 0x0100;
-    devSetup.info.caps.InputReportByteLength = 129;
+    devSetup.info.caps.InputReportByteLength = kKorvexInputReportBytes;
     devSetup.info.caps.OutputReportByteLength = 517;
     devSetup.info.caps.FeatureReportByteLength = 0;
     devSetup.info.numberedReports = false;

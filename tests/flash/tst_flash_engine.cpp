@@ -220,12 +220,13 @@ void TstFlashEngine::removalAnnouncedEndsASilentRun()
     const QString file = writeFile("silent.bit", image);
     EngineRig rig({"--all", "--timeout", "60", "write-flash", file});
     rig.add("KEEP", [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 5; }).plug();
-    FakeKorvexDevice &pull = rig.add("PULL", [](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
+    // PULL goes silent at its erase, whose wait lasts up to the 60 s time-out.
+    FakeKorvexDevice &pull = rig.add("PULL", [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {2}; });
     pull.plug();
     QElapsedTimer timer;
     timer.start();
     rig.start();
-    QTRY_VERIFY(pull.model().commandsTaken() == 1);
+    QTRY_VERIFY(pull.model().commandsTaken() == 3);
     rig.backend.unplug(pull.path(), FakeHidBackend::Removal::ListOnly);
     QCOMPARE(rig.waitForExit(), int(kExitDeviceFailed));
     QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));
@@ -242,10 +243,11 @@ void TstFlashEngine::removalSeenOnlyByTheReadIsReported()
     const QString file = writeFile("unannounced.bit", image);
     EngineRig rig({"--all", "--timeout", "60", "write-flash", file});
     rig.add("KEEP", [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 5; }).plug();
-    FakeKorvexDevice &pull = rig.add("PULL", [](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
+    // PULL goes silent at its erase, whose wait lasts up to the 60 s time-out.
+    FakeKorvexDevice &pull = rig.add("PULL", [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {2}; });
     pull.plug();
     rig.start();
-    QTRY_VERIFY(pull.model().commandsTaken() == 1);
+    QTRY_VERIFY(pull.model().commandsTaken() == 3);
     rig.backend.unplug(pull.path(), FakeHidBackend::Removal::NotAnnounced);
     QCOMPARE(rig.waitForExit(), int(kExitDeviceFailed));
     QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));

@@ -115,6 +115,7 @@ private slots:
     void paceOfEachCommand();
     void removalEndsTheRunAtOnce_data();
     void removalEndsTheRunAtOnce();
+    void removalEndsAServiceRunAsRemoved();
     void stopBeforeTheLastChunk();
     void readFlashWholeOrNothing_data();
     void readFlashWholeOrNothing();
@@ -307,6 +308,29 @@ void TstFlashRun::removalEndsTheRunAtOnce()
     else
         QVERIFY2(r.reason.startsWith("read error"), qPrintable(r.reason));
     QCOMPARE(exitCodeOf(r.outcome), int(kExitDeviceFailed));
+}
+
+// The direct FPGA configuration waits with the service procedures' bounded
+// wait: a removal the coordinator announces ends it as removed, not as a stop.
+void TstFlashRun::removalEndsAServiceRunAsRemoved()
+{
+    const QString file = writeFile("gone.rbf", bitstream(20 * 512));
+    FlashRig rig;
+    rig.device.model().faults().dropReplyTo = {8};
+    RunRequest request;
+    request.command = Command::WriteFpga;
+    request.file = file;
+    std::unique_ptr<DeviceRun> run;
+    rig.reader.onStep = [&]() {
+        if (rig.device.model().commandsTaken() == 9)
+            run->deviceGone();
+    };
+    run = rig.makeRun(request);
+    const RunResult r = run->run();
+    QCOMPARE(outcomeName(r.outcome), QStringLiteral("removed"));
+    QCOMPARE(r.cause, ProcedureOutcome::Removed);
+    QCOMPARE(rig.device.model().commandsTaken(), size_t(9));
+    QVERIFY(!rig.rec.lines.contains("ERROR: Timeout "));
 }
 
 // A stop in the middle of part1: the chunk in flight is acknowledged, then
