@@ -1,42 +1,42 @@
 // korvex-flash's engine with a 64 KiB bitstream against the in-process device
-// that answers at once, on the real clock and event loop: the default pace
-// against the protocol floor ((chunks + 6) x 50 ms), the --fast speed-up, and
-// --all with three devices against one (worker threads, same engine).
+// that answers at once, on the real clock: the default pace against the
+// protocol floor ((chunks + 6) x 50 ms), the --fast speed-up, --all with three
+// devices against one (worker threads, same engine), and --fast against one
+// device that answers after 2 ms against that device's own time
+// (commands x 2 ms).
 //
 //   bench_flash [runs]
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include "bench/bench_support.h"
 #include "device/command_channel.h"
-#include "device/command_packet.h"
 #include "device/event_pump.h"
 #include "flash/device_run.h"
 #include "flash/flash_engine.h"
 #include "flash/reporter.h"
 #include "sim/fake_hid_backend.h"
 #include "sim/fake_korvex_device.h"
+#include "upgrade/headless_host.h"
 
 using namespace korvex;
+using namespace korvex::bench;
 using namespace korvex::flash;
 
 namespace {
 
-constexpr int kBitstreamBytes = 64 * 1024;
-constexpr int kCommandsBesideChunks = 6;   // 15 12 10 ... 13 17 16
 constexpr int kEngineWaitMs = 120000;
-
-double msSince(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+constexpr uint32_t kUsbReplyMs = 2;        // a device answering after a USB round trip
 
 bool flashed(const FakeKorvexDevice &d, const QByteArray &image)
 {
@@ -45,10 +45,12 @@ bool flashed(const FakeKorvexDevice &d, const QByteArray &image)
 }
 
 // One device, one DeviceRun on this thread.
-double runOnce(const QString &file, const QByteArray &image, bool fast, bool &ok)
+double runOnce(const QString &file, const QByteArray &image, bool fast, bool &ok,
+               uint32_t replyDelayMs = 0)
 {
     FakeHidBackend backend;
     FakeKorvexDevice device(backend);
+    device.model().faults().replyDelayMs = replyDelayMs;
     const QString path = device.plug();
     HidDeviceInfo info;
     for (const HidDeviceInfo &d : backend.enumerate())
@@ -107,20 +109,12 @@ int main(int argc, char **argv)
 
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("bench.bit"));
-    QByteArray image(kBitstreamBytes, Qt::Uninitialized);
-    for (int i = 0; i < kBitstreamBytes; ++i)
-        image[i] = char((i * 31 + i / 509) & 0xFF);
-    image[0] = char(0xFF);
-    image[1] = char(0x00);
-    QFile f(file);
-    if (!f.open(QIODevice::WriteOnly) || f.write(image) != image.size()) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+    const QByteArray image = writeBitstream(file);
+    if (image.isEmpty())
         return 1;
-    }
-    f.close();
 
-    const int chunks = (kBitstreamBytes + int(kMaxPayload) - 1) / int(kMaxPayload);
-    const double floorMs = double(chunks + kCommandsBesideChunks) * kPumpStepMs;
+    const int chunks = chunkCount();
+    const double floorMs = protocolFloorMs();
     std::printf("bitstream %d bytes, %d chunks, protocol floor %.0f ms\n", kBitstreamBytes, chunks, floorMs);
     int failures = 0;
     double bestDefault = 0, bestFast = 0;
@@ -147,18 +141,52 @@ int main(int argc, char **argv)
         device.plug();
         SteadyClock clock;
         QtEventPump pump;
-        struct : ChannelHost {
-            void AddToHistory(const QString &) override {}
-            bool DebugMode() const override { return false; }
-            void SetLoadButtonsVisible(bool) override {}
-        } host;
+        HeadlessHost host;
         CommandChannel channel(clock, pump, host);
         const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < chunks + kCommandsBesideChunks; ++i)
+        for (int i = 0; i < commandCount(); ++i)
             channel.PumpDelay(int32_t(kPumpStepMs));
         const double ms = msSince(t0);
         std::printf("baseline: %d bare pump steps took %.1f ms (+%.2f%% over the floor)\n",
-                    chunks + kCommandsBesideChunks, ms, 100.0 * (ms - floorMs) / floorMs);
+                    commandCount(), ms, 100.0 * (ms - floorMs) / floorMs);
+    }
+
+    // --fast against one device that answers after 2 ms: the device's own
+    // time is commands x 2 ms; the rest is the flasher's.
+    // Its baseline: 134 bare timed waits of 2 ms on this machine (what a fake
+    // device's timer costs before any flasher work: the kernel's timer slack
+    // and the wake-up of a sleeping thread).
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        std::unique_lock<std::mutex> lock(m);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < commandCount(); ++i) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUsbReplyMs);
+            while (cv.wait_until(lock, until) != std::cv_status::timeout) {
+            }
+        }
+        const double ms = msSince(t0);
+        std::printf("baseline: %d bare timed waits of %u ms took %.1f ms = %.3fx %d x %u ms\n",
+                    commandCount(), kUsbReplyMs, ms, ms / (double(commandCount()) * kUsbReplyMs),
+                    commandCount(), kUsbReplyMs);
+    }
+    for (const bool engine : {false, true}) {
+        double best = 0;
+        bool ok = true;
+        for (int run = 1; run <= runs; ++run) {
+            bool a = false;
+            const double t = engine ? runEngine(file, image, 1, true, kUsbReplyMs, a)
+                                    : runOnce(file, image, true, a, kUsbReplyMs);
+            ok = ok && a;
+            best = run == 1 ? t : std::min(best, t);
+        }
+        failures += ok ? 0 : 1;
+        const double deviceMs = double(commandCount()) * kUsbReplyMs;
+        std::printf("--fast, one device answering after %u ms (%s): %s %.1f ms for %d commands "
+                    "= %.3fx the device's own %.0f ms\n",
+                    kUsbReplyMs, engine ? "the engine, start to exit" : "one run in-process",
+                    ok ? "ok" : "FAILED", best, commandCount(), best / deviceMs, deviceMs);
     }
 
     struct EngineCase {
@@ -169,7 +197,7 @@ int main(int argc, char **argv)
     // The device answering at once makes --fast bound by this machine's CPU;
     // one answering after 2 ms (a USB round trip) shows the runs overlapping.
     for (const EngineCase &c : {EngineCase{"default", false, 0}, EngineCase{"--fast", true, 0},
-                                EngineCase{"--fast, 2 ms replies", true, 2}}) {
+                                EngineCase{"--fast, 2 ms replies", true, kUsbReplyMs}}) {
         const bool fast = c.fast;
         // Best of the runs, each side: the first run of a kind warms caches up.
         double one = 0, three = 0;

@@ -48,6 +48,29 @@ public:
     virtual uint32_t lastError() const = 0;
 };
 
+// A handle that passes every call on to another one. A wrapper derives from it
+// and overrides only what it adds to.
+class ForwardingHidHandle : public HidHandle {
+public:
+    explicit ForwardingHidHandle(std::unique_ptr<HidHandle> inner) : inner_(std::move(inner)) {}
+
+    int read(uint8_t *buf, size_t len, int timeoutMs) override
+    {
+        return inner_->read(buf, len, timeoutMs);
+    }
+    void cancelRead() override { inner_->cancelRead(); }
+    int write(const uint8_t *buf, size_t len) override { return inner_->write(buf, len); }
+    QString indexedString(int idx) override { return inner_->indexedString(idx); }
+    std::vector<uint16_t> languageIds() override { return inner_->languageIds(); }
+    uint32_t lastError() const override { return inner_->lastError(); }
+
+protected:
+    HidHandle &inner() { return *inner_; }
+
+private:
+    std::unique_ptr<HidHandle> inner_;
+};
+
 class HidBackend {
 public:
     virtual ~HidBackend() = default;

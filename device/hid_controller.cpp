@@ -113,13 +113,35 @@ std::vector<uint16_t> HidDevice::LanguageIds()
     return handle ? handle->languageIds() : std::vector<uint16_t>{};
 }
 
+int HidDevice::ReadReport(int timeoutMs)
+{
+    if (!checkedOut_ || !writer_ || !pluggedIn_) {
+        lastError_ = pluggedIn_ ? uint32_t(EBADF) : uint32_t(ENODEV);
+        return -1;
+    }
+    const uint16_t length = info_.caps.InputReportByteLength;
+    if (length == 0)
+        return 0;
+    // One byte more than the report: a longer report shows as cut, never overruns.
+    readBuffer_.resize(size_t(length) + 1);
+    const int n = writer_->read(readBuffer_.data(), readBuffer_.size(), timeoutMs);
+    if (n < 0) {
+        lastError_ = writer_->lastError() != 0 ? writer_->lastError() : uint32_t(EIO);
+        return -1;
+    }
+    if (n == 0)
+        return 0;
+    deliver(ReportReader::normalise(readBuffer_.data(), size_t(n), length, info_.numberedReports));
+    return 1;
+}
+
 void HidDevice::startReader()
 {
     // Only a checked-out device that could be opened and has input reports
     // is read; a reader that stopped after a failure stays stopped until the
     // handler is unbound or the device is checked in.
     if (reader_ || !onData_ || !checkedOut_ || !pluggedIn_ || !writer_
-        || info_.caps.InputReportByteLength == 0)
+        || info_.caps.InputReportByteLength == 0 || ctl_.readMode_ == ReadMode::CallerReads)
         return;
     uint32_t error = 0;
     std::unique_ptr<HidHandle> handle = ctl_.backend_.openDevice(info_, &error);
@@ -152,8 +174,8 @@ void HidDevice::deliver(const std::vector<uint8_t> &report)
 
 // ------------------------------------------------------------ HidController
 
-HidController::HidController(HidBackend &backend, QObject *parent)
-    : QObject(parent), backend_(backend)
+HidController::HidController(HidBackend &backend, QObject *parent, ReadMode readMode)
+    : QObject(parent), backend_(backend), readMode_(readMode)
 {
     backend_.setChangeHandler([this] { requestScan(); });
     QMetaObject::invokeMethod(this, [this] {
@@ -337,6 +359,19 @@ std::vector<HidDevice *> HidController::Devices() const
     for (const auto &d : devices_)
         list.push_back(d.get());
     return list;
+}
+
+HidDevice *checkOutWithInputLength(HidController &ctl, uint16_t vendorId, uint16_t productId,
+                                   uint32_t inputReportBytes)
+{
+    HidDevice *dev = nullptr;
+    if (!ctl.CheckOutByID(dev, vendorId, productId) || !dev)
+        return nullptr;
+    if (uint32_t(dev->Caps().InputReportByteLength) != inputReportBytes) {
+        ctl.CheckIn(dev);
+        return nullptr;
+    }
+    return dev;
 }
 
 } // namespace korvex

@@ -52,6 +52,13 @@ public:
     void SetOnData(DataHandler handler);
     bool HasOnData() const { return static_cast<bool>(onData_); }
 
+    // For a controller that lets its caller read (ReadMode::CallerReads): reads
+    // one input report on the calling thread, waiting at most timeoutMs, and
+    // hands it to the bound data handler before it returns. 1: a report was
+    // handled; 0: none arrived in time (or reads were cancelled); -1: the read
+    // failed (LastError() tells why) or the device is not checked out.
+    int ReadReport(int timeoutMs);
+
     // String descriptor idx (1..255) and the language list: empty when the device
     // cannot be opened or the platform cannot serve the request.
     QString DeviceString(int idx);
@@ -75,6 +82,13 @@ private:
     DataHandler onData_;
     std::unique_ptr<HidHandle> writer_;
     std::unique_ptr<ReportReader> reader_;
+    std::vector<uint8_t> readBuffer_;   // ReadReport's raw report
+};
+
+// Who reads a checked-out device's input reports.
+enum class ReadMode {
+    ReaderThread,   // a reader thread per device, reports handed to the UI thread
+    CallerReads,    // no thread: the caller reads with HidDevice::ReadReport
 };
 
 class HidController : public QObject {
@@ -82,7 +96,8 @@ class HidController : public QObject {
 public:
     // The first scan is scheduled on the event loop (it runs after the window is
     // shown); later scans follow the backend's change notifications.
-    explicit HidController(HidBackend &backend, QObject *parent = nullptr);
+    explicit HidController(HidBackend &backend, QObject *parent = nullptr,
+                           ReadMode readMode = ReadMode::ReaderThread);
     ~HidController() override;
 
     // Events, bound by the window.
@@ -128,6 +143,7 @@ private:
     bool refreshKnown(const std::vector<HidDeviceInfo> &present);
 
     HidBackend &backend_;
+    const ReadMode readMode_;
     std::vector<std::unique_ptr<HidDevice>> devices_;
     std::function<void()> onDeviceChange_;
     const void *onDeviceChangeKey_ = nullptr;
@@ -136,5 +152,12 @@ private:
     bool scanPending_ = false;
     uint32_t lastCheckOutError_ = 0;
 };
+
+// The procedures' check-out: the first free device with these IDs, kept only
+// if its input report is inputReportBytes long (compared as whole numbers, so
+// a length of 0 never matches); otherwise it is checked in again. nullptr if
+// none. The procedures ask for kKorvexInputReportBytes.
+HidDevice *checkOutWithInputLength(HidController &ctl, uint16_t vendorId, uint16_t productId,
+                                   uint32_t inputReportBytes);
 
 } // namespace korvex

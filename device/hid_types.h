@@ -64,6 +64,17 @@ inline bool isKorvexDevice(const HidAttributes &a)
         && (a.ProductID == kKorvexProductIdA || a.ProductID == kKorvexProductIdB);
 }
 
+// The input report a Korvex device must have to be used: the report ID byte and
+// 128 data bytes.
+constexpr uint16_t kKorvexInputReportBytes = 129;
+
+// A Korvex device the procedures can work with: Korvex IDs and input reports
+// of kKorvexInputReportBytes.
+inline bool isUsableKorvexDevice(const HidDeviceInfo &info)
+{
+    return isKorvexDevice(info.attributes) && info.caps.InputReportByteLength == kKorvexInputReportBytes;
+}
+
 // The operating system's message for an error code (errno on POSIX), with trailing
 // blanks, control characters and full stops removed; "Device changed" for
 // kErrorDeviceChanged.

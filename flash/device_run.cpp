@@ -10,6 +10,7 @@
 #include "device/command_packet.h"
 #include "device/hid_controller.h"
 #include "flash/device_view.h"
+#include "upgrade/headless_host.h"
 #include "upgrade/procedure_steps.h"
 
 namespace korvex::flash {
@@ -17,11 +18,8 @@ namespace korvex::flash {
 namespace {
 
 constexpr int kStatusPumpMs = 50;              // pace while the status answer is awaited
-constexpr qint64 kReadBackBytes = 1 << 20;     // what read-flash must have received
-constexpr int kI2cCommands = 11;
-constexpr uint8_t kFpgaLastParam = 0x4F;       // first payload byte of the last 0x05
+constexpr uint32_t kStatusWaitMs = 1000;       // how long the status answer is awaited
 
-const QString kTimeoutLine = QStringLiteral("ERROR: Timeout ");
 const QString kStoppedLine = QStringLiteral("ERROR: Stopped ");
 
 QString hex(uint32_t v) { return QString::number(v, 16).toUpper(); }
@@ -74,114 +72,54 @@ QString deviceKey(const HidDeviceInfo &info)
 
 // ------------------------------------------------------------------- the host
 
-// The window as the procedures see it, without widgets: log lines and the
-// visible progress bar go to the run; buttons and the raw console do not exist.
-class DeviceRun::Host final : public ProcedureHost {
+// The window-less host, with the part the visible bar measures.
+class DeviceRun::Host final : public HeadlessHost {
 public:
-    Host(DeviceRun &run, HidController &ctl, bool debug) : run_(run), ctl_(ctl), debug_(debug) {}
-
-    void AddToHistory(const QString &line) override { run_.onLogLine(line); }
-    bool DebugMode() const override { return debug_; }
-    void SetLoadButtonsVisible(bool) override {}
-
-    // The window's SelectHidDevice: check out, then insist on the input length.
-    HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId, uint16_t rxBufSize) override
+    using HeadlessHost::HeadlessHost;
+    void PartStarted(const QString &p) override { part = p; }
+    void PartDone(const QString &p) override
     {
-        HidDevice *dev = nullptr;
-        if (!ctl_.CheckOutByID(dev, vendorId, productId) || !dev) {
-            if (ctl_.LastCheckOutError() == kErrorDeviceChanged)
-                run_.deviceChanged_ = true;
-            return nullptr;
-        }
-        if (uint32_t(dev->Caps().InputReportByteLength) != uint32_t(rxBufSize) + 1) {
-            ctl_.CheckIn(dev);
-            return nullptr;
-        }
-        return dev;
+        if (onPartDone)
+            onPartDone(p);
     }
-    void ButtonEnabled(bool) override {}
-    QString FileName() const override { return fileName_; }
-    void SetFileName(const QString &path) override { fileName_ = path; }
-    void SetReportIdText(const QString &) override {}
-
-    void SetProgressMax(ProgressBarId bar, int max) override
-    {
-        Bar &b = barOf(bar);
-        b.max = std::max(max, 0);
-        b.pos = std::min(b.pos, b.max);
-        // Reported with the position that every procedure sets next.
-    }
-    int ProgressMax(ProgressBarId bar) const override { return barOf(bar).max; }
-    void SetProgressPosition(ProgressBarId bar, int pos) override
-    {
-        Bar &b = barOf(bar);
-        b.pos = std::clamp(pos, 0, b.max);
-        changed(bar);
-    }
-    int ProgressPosition(ProgressBarId bar) const override { return barOf(bar).pos; }
-    void StepProgress(ProgressBarId bar, int delta) override
-    {
-        Bar &b = barOf(bar);
-        b.pos = int(std::clamp<qint64>(qint64(b.pos) + delta, 0, b.max));
-        changed(bar);
-    }
-
-    void BeginDownload() override {}
-    void EndDownload() override {}
-    void SetProgramButtons(bool, bool) override {}
-
-    QString part;                       // the part the visible bar measures
-
-private:
-    struct Bar {
-        int max = 0;
-        int pos = 0;
-    };
-    Bar &barOf(ProgressBarId id) { return id == ProgressBarId::Main ? main_ : flat_; }
-    const Bar &barOf(ProgressBarId id) const { return id == ProgressBarId::Main ? main_ : flat_; }
-    void changed(ProgressBarId id)
-    {
-        if (id == ProgressBarId::Main && run_.events_.progress)
-            run_.events_.progress(part, main_.pos, main_.max);
-    }
-
-    DeviceRun &run_;
-    HidController &ctl_;
-    const bool debug_;
-    QString fileName_;
-    Bar main_, flat_;
+    QString part;
+    std::function<void(const QString &)> onPartDone;
 };
 
 // -------------------------------------------------------------------- the run
 
 DeviceRun::DeviceRun(HidBackend &real, HidDeviceInfo info, RunRequest request, RunEvents events,
-                     Clock &clock, EventPump &pump)
-    : request_(std::move(request)), events_(std::move(events)),
-      tap_(std::make_shared<DeviceTap>(request_.fast))
+                     Clock &clock, EventPump &pump, ReplyReader *reader)
+    : request_(std::move(request)), events_(std::move(events))
 {
-    view_ = std::make_unique<DeviceView>(real, std::move(info), tap_);
-    ctl_ = std::make_unique<HidController>(*view_);
-    const bool debug = request_.debug || request_.command == Command::Status
+    view_ = std::make_unique<DeviceView>(real, std::move(info));
+    // No reader thread: the run reads its device on its own thread.
+    ctl_ = std::make_unique<HidController>(*view_, nullptr, ReadMode::CallerReads);
+    host_ = std::make_unique<Host>(ctl_.get());
+    host_->debugMode = request_.debug || request_.command == Command::Status
                     || request_.command == Command::I2c;
-    host_ = std::make_unique<Host>(*this, *ctl_, debug);
-    ch_ = std::make_unique<CommandChannel>(clock, pump, *host_);
-    ch_->AckEndsPump = request_.fast;
-    ch_->LongWaitLimitS = request_.timeoutS;
+    host_->onLog = [this](const QString &line, bool isError) {
+        if (events_.log)
+            events_.log(line, isError);
+    };
+    host_->onMainProgress = [this](int pos, int max) {
+        if (events_.progress)
+            events_.progress(host_->part, pos, max);
+    };
+    host_->onPartDone = [this](const QString &part) {
+        if (events_.partDone)
+            events_.partDone(part);
+    };
+    if (reader == nullptr) {
+        ownReader_ = std::make_unique<DeviceReplyReader>();
+        reader = ownReader_.get();
+    }
+    WaitPolicy policy;
+    policy.endOnReply = request_.fast;
+    policy.longWaitLimitS = request_.timeoutS;
+    policy.reader = reader;
+    ch_ = std::make_unique<CommandChannel>(clock, pump, *host_, policy);
     procs_ = std::make_unique<Procedures>(*ctl_, *ch_, *host_);
-
-    ctl_->OnRemoval = [this](HidDevice &) {
-        gone_ = true;
-        ch_->Abandoned = true;
-        ch_->Closing = true;
-    };
-    ctl_->OnDeviceDataError = [this](HidDevice &, uint32_t code) {
-        // The reader has stopped: no acknowledgement can come any more.
-        host_->AddToHistory(QStringLiteral("READ ERROR: %1 (%2)").arg(systemErrorText(code), hex(code)));
-        if (readError_ == 0)
-            readError_ = code != 0 ? code : uint32_t(EIO);
-        ch_->Abandoned = true;
-        ch_->Closing = true;
-    };
     ctl_->Scan();   // lists the device now
 }
 
@@ -191,103 +129,80 @@ DeviceRun::~DeviceRun()
         QFile::remove(tempOut_);
 }
 
-void DeviceRun::onLogLine(const QString &line)
+void DeviceRun::logError(const QString &line)
 {
-    // Once the device has gone, the transfer loop ends as if stopped: that is
-    // the removal, told by its own line, not a stop.
-    if ((gone_ || readError_ != 0) && !stopped_ && line == kStoppedLine)
-        return;
-    if (line == kTimeoutLine)
-        timedOut_ = true;
-    if (line == kStoppedLine)
-        loggedStop_ = true;
-    if (line.startsWith(QLatin1String("Erase part1")))
-        host_->part = QStringLiteral("part1");
-    else if (line.startsWith(QLatin1String("Erase part2")))
-        host_->part = QStringLiteral("part2");
-    if (line.startsWith(QLatin1String("R  ")) && request_.command == Command::Status)
-        statusAnswered_ = true;
     if (events_.log)
-        events_.log(line);
-    for (const QString &part : {QStringLiteral("part1"), QStringLiteral("part2")}) {
-        if (line == QStringLiteral("Upgrade %1 ok. ").arg(part)) {
-            partsOk_.insert(part);
-            if (events_.partDone)
-                events_.partDone(part);
-        }
-    }
+        events_.log(line, true);
 }
 
 void DeviceRun::requestStop(bool hard)
 {
     stopped_ = true;
-    ch_->StopFlag = true;
-    ch_->Closing = true;        // no further part, no further command
-    if (hard)
-        ch_->Abandoned = true;
+    ch_->stop();
+    ch_->close();               // no further part, no further command
+    if (hard) {
+        ch_->abandon(ExchangeStatus::Stopped);
+        view_->cancelReads();   // after abandon: the ended wait sees why
+    }
 }
 
 void DeviceRun::deviceGone()
 {
-    gone_ = true;
-    ch_->Abandoned = true;
-    ch_->Closing = true;
+    ch_->abandon(ExchangeStatus::Removed);
+    ch_->close();
     view_->markGone();
 }
 
-void DeviceRun::runCommand()
+ProcedureResult DeviceRun::runCommand()
 {
     switch (request_.command) {
     case Command::Download:
-        procs_->Download(request_.file);
-        break;
+        return procs_->Download(request_.file);
     case Command::WriteMain:
         host_->part = QStringLiteral("part1");
         host_->SetFileName(request_.file);
-        procs_->ProgramMain();
-        break;
+        return procs_->ProgramMain(request_.file);
     case Command::WriteFlash:
         host_->part = QStringLiteral("part2");
         host_->SetFileName(request_.file);
-        procs_->ProgramFlash();
-        break;
+        return procs_->ProgramFlash(request_.file);
     case Command::WriteFpga:
         host_->part = QStringLiteral("fpga");
         host_->SetFileName(request_.file);
-        procs_->ProgramFpga();
-        break;
+        return procs_->ProgramFpga(request_.file);
     case Command::ReadFlash:
         host_->part = QStringLiteral("read-back");
-        // The read-back only requires the hand-over file to exist; it never reads it.
-        host_->SetFileName(request_.readFlashToken);
         tempOut_ = request_.file + QStringLiteral(".partial");
         QFile::remove(tempOut_);
-        procs_->SaveFlash(tempOut_);
-        break;
-    case Command::Status:
-        procs_->ReadStatus();
+        // The read-back only requires the hand-over file to exist; it never reads it.
+        return procs_->SaveFlash(tempOut_, request_.readFlashToken);
+    case Command::Status: {
+        ProcedureResult r = procs_->ReadStatus();
         // The device stays checked out until its answer is in, at most 1 s.
-        while (procs_->StatusCheckInPending() && !ch_->Abandoned)
-            ch_->PumpDelay(kStatusPumpMs);
+        HidDevice *dev = checkedOutDevice();
+        const uint32_t start = ch_->clock().tickMs();
+        while (dev != nullptr && procs_->StatusCheckInPending() && !procs_->StatusAnswered()
+               && !ch_->abandoned() && ch_->clock().tickMs() - start < kStatusWaitMs)
+            ch_->WaitFor(*dev, kStatusPumpMs);
         procs_->FinishStatusCheckIn();
-        break;
+        r.answered = procs_->StatusAnswered();
+        if (r.ok() && ch_->abandoned())
+            r = resultOf(ch_->abandonReason());
+        return r;
+    }
     case Command::I2c:
-        procs_->I2cRead();
-        break;
+        return procs_->I2cRead();
     default:
-        break;
+        return {};
     }
 }
 
 RunResult DeviceRun::run()
 {
-    try {
-        runCommand();
-    } catch (const FileError &e) {
-        fileError_ = QStringLiteral("%1: %2").arg(e.fileName, e.reason);
-        onLogLine(QStringLiteral("ERROR: %1 ").arg(fileError_));
-    }
-    RunResult r = judge();
+    const ProcedureResult pr = runCommand();
+    if (pr.outcome == ProcedureOutcome::FileError)
+        logError(QStringLiteral("ERROR: %1: %2 ").arg(pr.file, pr.detail));
+    RunResult r = judge(pr);
     if (r.outcome == Outcome::Ok && request_.command == Command::ReadFlash) {
         // Only a whole read-back replaces OUT.
         if (std::rename(QFile::encodeName(tempOut_).constData(),
@@ -297,15 +212,19 @@ RunResult DeviceRun::run()
             tempOut_.clear();
         }
     }
-    if (r.outcome == Outcome::Interrupted && !loggedStop_)
-        onLogLine(kStoppedLine);
+    // A transfer that stopped short has said so in its log; anything else
+    // interrupted says it here.
+    const bool transfer = request_.command == Command::Download || request_.command == Command::WriteMain
+                       || request_.command == Command::WriteFlash;
+    if (r.outcome == Outcome::Interrupted && !(transfer && pr.outcome == ProcedureOutcome::Stopped))
+        logError(kStoppedLine);
     return r;
 }
 
-bool DeviceRun::commandCompleted() const
+bool DeviceRun::commandCompleted(const ProcedureResult &r) const
 {
-    const DeviceTap::Counts c = tap_->counts();
-    const bool clean = !timedOut_ && !gone_ && readError_ == 0 && c.failedWrites == 0;
+    if (!r.ok())
+        return false;
     switch (request_.command) {
     case Command::Download:
     case Command::WriteMain:
@@ -313,46 +232,64 @@ bool DeviceRun::commandCompleted() const
         if (request_.parts.empty())
             return false;
         for (const QString &p : request_.parts) {
-            if (partsOk_.count(p) == 0)
+            if (!r.partsDone.contains(p))
                 return false;
         }
         return true;
-    case Command::WriteFpga:
-        return clean && !stopped_ && c.lastCode == cmd::kFpgaParam && c.lastPayload0 == kFpgaLastParam;
-    case Command::ReadFlash:
-        return clean && !stopped_ && QFileInfo(tempOut_).isFile()
-               && QFileInfo(tempOut_).size() >= kReadBackBytes;
     case Command::Status:
-        return statusAnswered_ && c.failedWrites == 0;
+        return r.answered;
+    case Command::WriteFpga:
+    case Command::ReadFlash:
     case Command::I2c:
-        return clean && !stopped_ && c.writes == uint64_t(kI2cCommands);
+        return !stopped_;
     default:
         return false;
     }
 }
 
-RunResult DeviceRun::judge() const
+HidDevice *DeviceRun::checkedOutDevice() const
 {
-    if (!fileError_.isEmpty())
-        return {Outcome::FileProblem, fileError_};
-    if (commandCompleted())
+    for (HidDevice *d : ctl_->Devices()) {
+        if (d->IsCheckedOut())
+            return d;
+    }
+    return nullptr;
+}
+
+RunResult DeviceRun::judge(const ProcedureResult &pr) const
+{
+    RunResult r = judgeOutcome(pr);
+    r.cause = pr.outcome;
+    return r;
+}
+
+RunResult DeviceRun::judgeOutcome(const ProcedureResult &r) const
+{
+    if (r.outcome == ProcedureOutcome::FileError)
+        return {Outcome::FileProblem, QStringLiteral("%1: %2").arg(r.file, r.detail)};
+    if (commandCompleted(r))
         return {Outcome::Ok, {}};
     if (stopped_)
         return {Outcome::Interrupted, QStringLiteral("interrupted")};
-    if (gone_)
+    const QString code = QStringLiteral("%1 (%2)").arg(systemErrorText(r.systemError), hex(r.systemError));
+    switch (r.outcome) {
+    case ProcedureOutcome::Removed:
         return {Outcome::Removed, QStringLiteral("device removed")};
-    if (deviceChanged_ && tap_->counts().writes == 0)
-        return {Outcome::Removed, QStringLiteral("device changed: another device holds its node now; nothing was sent")};
-    if (readError_ != 0)
-        return {Outcome::Failed, QStringLiteral("read error: %1 (%2)").arg(systemErrorText(readError_), hex(readError_))};
-    if (timedOut_)
+    case ProcedureOutcome::ReadError:
+        return {Outcome::Failed, QStringLiteral("read error: %1").arg(code)};
+    case ProcedureOutcome::TimedOut:
         return {Outcome::Failed, QStringLiteral("no acknowledgement within the time limit")};
-    const DeviceTap::Counts c = tap_->counts();
-    if (c.failedWrites != 0)
-        return {Outcome::Failed, QStringLiteral("write error: %1 (%2)").arg(systemErrorText(c.lastWriteError), hex(c.lastWriteError))};
-    if (c.writes == 0)
+    case ProcedureOutcome::WriteError:
+        return {Outcome::Failed, QStringLiteral("write error: %1").arg(code)};
+    case ProcedureOutcome::NotFound:
         return {Outcome::Failed, QStringLiteral("device not found or not usable")};
-    if (request_.command == Command::Status)
+    case ProcedureOutcome::DeviceChanged:
+        return {Outcome::Failed,
+                QStringLiteral("device changed: another device holds its node now; nothing was sent")};
+    default:
+        break;
+    }
+    if (request_.command == Command::Status && r.ok())
         return {Outcome::Failed, QStringLiteral("no answer within 1 s")};
     return {Outcome::Failed, QStringLiteral("the procedure did not complete")};
 }

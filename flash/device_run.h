@@ -4,6 +4,7 @@
 // it; everything it reports goes out through a RunEvents sink.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +24,6 @@ class HidController;
 
 namespace korvex::flash {
 
-class DeviceTap;
 class DeviceView;
 
 enum class Outcome { Ok, Failed, Removed, Interrupted, FileProblem, Unusable };
@@ -34,11 +34,12 @@ QString outcomeName(Outcome o);   // "ok", "failed", "removed", "interrupted", "
 struct RunResult {
     Outcome outcome = Outcome::Failed;
     QString reason;               // empty for ok
+    ProcedureOutcome cause = ProcedureOutcome::Ok;   // what the procedure said
 };
 
 // What a run reports, in order. Called on the run's thread.
 struct RunEvents {
-    std::function<void(const QString &line)> log;          // a line of the window's log
+    std::function<void(const QString &line, bool isError)> log;   // a line of the window's log
     std::function<void(const QString &part, qint64 bytes, qint64 total)> progress;
     std::function<void(const QString &part)> partDone;
 };
@@ -59,10 +60,16 @@ QString deviceName(const HidDeviceInfo &info);
 // The key the output names a device by: its serial number, else its node.
 QString deviceKey(const HidDeviceInfo &info);
 
+// The run reads and writes its device on its own thread (no reader thread):
+// each wait reads the device through the reply reader (default: a poll-based
+// read of the device's handle), and the replies pending before a write are
+// taken first, so a stale reply never acknowledges the next command.
 class DeviceRun {
 public:
+    // reader: how the waits read the device (tests pass one on a fake clock);
+    // nullptr: the device's own handle.
     DeviceRun(HidBackend &real, HidDeviceInfo info, RunRequest request, RunEvents events,
-              Clock &clock, EventPump &pump);
+              Clock &clock, EventPump &pump, ReplyReader *reader = nullptr);
     ~DeviceRun();
     DeviceRun(const DeviceRun &) = delete;
     DeviceRun &operator=(const DeviceRun &) = delete;
@@ -70,41 +77,33 @@ public:
     // Runs the command to its end. Call once, on the thread that created the run.
     RunResult run();
 
-    // Called on the run's thread (from its event loop) while it runs:
-    // the first stop acts like the window's Stop and lets no further command
-    // start; a hard stop ends every wait at once.
+    // Thread-safe, called by the coordinator while the run runs: the first
+    // stop acts like the window's Stop and lets no further command start; a
+    // hard stop ends every wait at once.
     void requestStop(bool hard);
-    // The coordinator has seen the device go.
+    // Thread-safe: the coordinator has seen the device go; the wait ends now.
     void deviceGone();
-
-    std::shared_ptr<DeviceTap> tap() const { return tap_; }
 
 private:
     class Host;
-    void runCommand();
-    RunResult judge() const;
-    bool commandCompleted() const;
-    void onLogLine(const QString &line);
+    ProcedureResult runCommand();
+    RunResult judge(const ProcedureResult &r) const;
+    RunResult judgeOutcome(const ProcedureResult &r) const;
+    bool commandCompleted(const ProcedureResult &r) const;
+    HidDevice *checkedOutDevice() const;
+    void logError(const QString &line);
 
     RunRequest request_;
     RunEvents events_;
-    std::shared_ptr<DeviceTap> tap_;
     std::unique_ptr<DeviceView> view_;
     std::unique_ptr<HidController> ctl_;
     std::unique_ptr<Host> host_;
+    std::unique_ptr<ReplyReader> ownReader_;
     std::unique_ptr<CommandChannel> ch_;
     std::unique_ptr<Procedures> procs_;
     QString tempOut_;             // read-flash writes here first
 
-    bool stopped_ = false;
-    bool gone_ = false;
-    bool deviceChanged_ = false;   // a check-out found another device at the node
-    bool timedOut_ = false;
-    uint32_t readError_ = 0;
-    QString fileError_;
-    std::set<QString> partsOk_;
-    bool statusAnswered_ = false;
-    bool loggedStop_ = false;
+    std::atomic<bool> stopped_{false};
 };
 
 } // namespace korvex::flash

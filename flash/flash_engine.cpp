@@ -1,6 +1,7 @@
 #include "flash/flash_engine.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -43,7 +44,7 @@ QString describe(const std::vector<HidDeviceInfo> &devices)
     QStringList lines;
     for (const HidDeviceInfo &d : devices) {
         QString remark;
-        if (!isUsable(d))
+        if (!isUsableKorvexDevice(d))
             remark = QStringLiteral("  (unusable)");
         else if (!d.hasReadWriteAccess)
             remark = QStringLiteral("  (no permission)");
@@ -78,11 +79,6 @@ FilePlan fileProblem(const QString &error)
 }
 
 } // namespace
-
-bool isUsable(const HidDeviceInfo &info)
-{
-    return isKorvexDevice(info.attributes) && info.caps.InputReportByteLength == kUsableInputReportBytes;
-}
 
 QString accessProblem(const HidDeviceInfo &info)
 {
@@ -176,7 +172,7 @@ Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options
         }
     } else {
         for (const HidDeviceInfo &d : korvex) {
-            if (isUsable(d))
+            if (isUsableKorvexDevice(d))
                 candidates.push_back(d);
         }
         if (o.all) {
@@ -206,9 +202,9 @@ Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options
         return fail(QStringLiteral("no Korvex device %1").arg(what));
     if (candidates.size() > 1)
         return fail(QStringLiteral("%1 Korvex devices %2; choose one with --path").arg(candidates.size()).arg(what));
-    if (!isUsable(candidates.front()))
+    if (!isUsableKorvexDevice(candidates.front()))
         return fail(QStringLiteral("the Korvex device %1 is not usable (its input report is %2 bytes, not %3)")
-                        .arg(what).arg(candidates.front().caps.InputReportByteLength).arg(kUsableInputReportBytes));
+                        .arg(what).arg(candidates.front().caps.InputReportByteLength).arg(kKorvexInputReportBytes));
     if (const QString problem = accessProblem(candidates.front()); !problem.isEmpty())
         return fail(problem);
     s.devices = candidates;
@@ -240,26 +236,28 @@ public:
     Worker(Engine &engine, HidDeviceInfo info, QString key, RunRequest request)
         : engine_(engine), info_(std::move(info)), key_(std::move(key)), request_(std::move(request))
     {
-        control_.moveToThread(this);
     }
 
     const QString &key() const { return key_; }
     const HidDeviceInfo &info() const { return info_; }
 
-    // Both post to the worker's own thread; the run acts on them between pump steps.
-    void postStop(bool hard)
+    // Both act on the run at once, from the coordinator's thread: a wait on the
+    // device ends without a hop between threads.
+    void stop(bool hard)
     {
-        QMetaObject::invokeMethod(&control_, [this, hard] {
-            if (run_)
-                run_->requestStop(hard);
-        }, Qt::QueuedConnection);
+        std::lock_guard<std::mutex> lock(runMutex_);
+        if (run_)
+            run_->requestStop(hard);
+        else if (!ended_)
+            pendingStop_ = hard ? 2 : std::max(pendingStop_, 1);
     }
-    void postGone()
+    void gone()
     {
-        QMetaObject::invokeMethod(&control_, [this] {
-            if (run_)
-                run_->deviceGone();
-        }, Qt::QueuedConnection);
+        std::lock_guard<std::mutex> lock(runMutex_);
+        if (run_)
+            run_->deviceGone();
+        else if (!ended_)
+            pendingGone_ = true;
     }
 
 protected:
@@ -270,9 +268,10 @@ protected:
         Engine *engine = &engine_;
         const QString key = key_;
         RunEvents events;
-        events.log = [engine, key](const QString &line) {
-            QMetaObject::invokeMethod(engine, [engine, key, line] { engine->reporter_.log(key, line); },
-                                      Qt::QueuedConnection);
+        events.log = [engine, key](const QString &line, bool isError) {
+            QMetaObject::invokeMethod(engine, [engine, key, line, isError] {
+                engine->reporter_.log(key, line, isError);
+            }, Qt::QueuedConnection);
         };
         events.progress = [engine, key](const QString &part, qint64 bytes, qint64 total) {
             QMetaObject::invokeMethod(engine, [engine, key, part, bytes, total] {
@@ -286,13 +285,20 @@ protected:
         RunResult result;
         {
             DeviceRun run(engine_.backend_, info_, request_, events, clock, pump);
-            run_ = &run;
+            {
+                std::lock_guard<std::mutex> lock(runMutex_);
+                run_ = &run;
+                // What the coordinator said before the run existed.
+                if (pendingGone_)
+                    run.deviceGone();
+                if (pendingStop_ > 0)
+                    run.requestStop(pendingStop_ > 1);
+            }
             result = run.run();
+            std::lock_guard<std::mutex> lock(runMutex_);
             run_ = nullptr;
+            ended_ = true;
         }
-        // Calls still queued for the control object now run (harmlessly) on
-        // the main thread, which deletes it.
-        control_.moveToThread(QCoreApplication::instance()->thread());
         Worker *self = this;
         QMetaObject::invokeMethod(engine, [engine, self, result] { engine->workerDone(self, result); },
                                   Qt::QueuedConnection);
@@ -303,8 +309,11 @@ private:
     const HidDeviceInfo info_;
     const QString key_;
     const RunRequest request_;
-    QObject control_;             // lives in this thread while it runs
-    DeviceRun *run_ = nullptr;    // this thread only
+    std::mutex runMutex_;         // guards run_ and what waits for it
+    DeviceRun *run_ = nullptr;
+    int pendingStop_ = 0;         // 1: stop, 2: hard stop, before the run began
+    bool pendingGone_ = false;
+    bool ended_ = false;
 };
 
 // ------------------------------------------------------------------- engine
@@ -318,7 +327,7 @@ Engine::Engine(HidBackend &backend, Options options, Reporter &reporter, QObject
 Engine::~Engine()
 {
     for (auto &[raw, worker] : workers_) {
-        worker->postStop(true);
+        worker->stop(true);
         worker->wait();
     }
     workers_.clear();
@@ -339,7 +348,7 @@ void Engine::runList()
     for (const HidDeviceInfo &d : backend_.enumerate()) {
         if (!isKorvexDevice(d.attributes))
             continue;
-        reporter_.listDevice(d, isUsable(d));
+        reporter_.listDevice(d, isUsableKorvexDevice(d));
         ++found;
     }
     if (found == 0)
@@ -432,7 +441,7 @@ void Engine::workerDone(Worker *worker, RunResult result)
         return;
     worker->wait();
     const QString key = worker->key();
-    if (result.outcome == Outcome::Failed && result.reason.startsWith(QLatin1String("read error"))) {
+    if (result.outcome == Outcome::Failed && result.cause == ProcedureOutcome::ReadError) {
         // A reader fails when its device goes; the removal may be announced a
         // moment later. A device the system no longer lists was removed.
         const std::vector<HidDeviceInfo> present = backend_.enumerate();
@@ -481,9 +490,9 @@ void Engine::onArrival(HidDevice &dev)
     const HidDeviceInfo info = infoOf(dev);
     reporter_.arrival(info);
     QString problem = accessProblem(info);
-    if (!isUsable(info)) {
+    if (!isUsableKorvexDevice(info)) {
         problem = QStringLiteral("its input report is %1 bytes, not %2")
-                      .arg(info.caps.InputReportByteLength).arg(kUsableInputReportBytes);
+                      .arg(info.caps.InputReportByteLength).arg(kKorvexInputReportBytes);
     }
     if (!problem.isEmpty()) {
         reporter_.result(keyFor(info), RunResult{Outcome::Unusable, problem});
@@ -500,7 +509,7 @@ void Engine::onRemoval(HidDevice &dev)
     reporter_.removal(infoOf(dev));
     for (auto &[raw, worker] : workers_) {
         if (worker->info().path == dev.Path())
-            worker->postGone();
+            worker->gone();
     }
 }
 
@@ -518,7 +527,7 @@ void Engine::interrupt()
         return;
     }
     for (auto &[raw, worker] : workers_)
-        worker->postStop(interrupts_ > 1);
+        worker->stop(interrupts_ > 1);
 }
 
 } // namespace korvex::flash

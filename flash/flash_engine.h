@@ -2,11 +2,12 @@
 // devices, runs one worker thread per device and collects the results.
 //
 // Each worker thread owns a DeviceRun: its own HID controller (over a view of
-// the one device), handle, reader, command channel, sequence byte and
-// acknowledgement state, and its own event loop, in which the window's
-// procedures wait. The coordinator only posts to a worker (stop, device gone)
-// and hears from it through queued calls, so one device's failure, removal or
-// slowness never holds up another.
+// the one device), one handle that it writes and reads on its own thread,
+// command channel, sequence byte and acknowledgement state. The coordinator
+// tells a worker to stop or that its device has gone by calling the run
+// directly (thread-safe: a flag, and the waiting read is cancelled) and hears
+// from it through queued calls, so one device's failure, removal or slowness
+// never holds up another.
 #pragma once
 
 #include <map>
@@ -31,7 +32,6 @@ namespace korvex::flash {
 
 class Reporter;
 
-constexpr uint16_t kUsableInputReportBytes = 129;
 constexpr qint64 kMaxImageBytes = 64ll << 20;   // larger files are refused (exit 4)
 
 // The files a command needs, checked before any device is touched.
@@ -42,7 +42,6 @@ struct FilePlan {
 };
 FilePlan checkFiles(const Options &options);
 
-bool isUsable(const HidDeviceInfo &info);
 // Why this process cannot open the device for reading and writing; empty when it can.
 QString accessProblem(const HidDeviceInfo &info);
 

@@ -34,12 +34,6 @@ QJsonObject deviceObject(const char *event, const HidDeviceInfo &info)
 
 } // namespace
 
-bool isErrorLine(const QString &line)
-{
-    return line.startsWith(QLatin1String("ERROR")) || line.startsWith(QLatin1String("WRITE ERROR"))
-        || line.startsWith(QLatin1String("READ ERROR"));
-}
-
 QString formatRate(double bytesPerSecond)
 {
     if (!(bytesPerSecond > 0) || !std::isfinite(bytesPerSecond))
@@ -146,9 +140,8 @@ void Reporter::start(const QString &device, Command command)
         order_.push_back(device);
 }
 
-void Reporter::log(const QString &device, const QString &line)
+void Reporter::log(const QString &device, const QString &line, bool isError)
 {
-    const bool isError = isErrorLine(line);
     human(prefixed_ ? QStringLiteral("[%1] %2").arg(device, line) : line, isError);
     QJsonObject o;
     o[QStringLiteral("event")] = isError ? QStringLiteral("error") : QStringLiteral("log");

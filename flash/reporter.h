@@ -32,7 +32,8 @@ public:
     void arrival(const HidDeviceInfo &info);
     void removal(const HidDeviceInfo &info);
     void start(const QString &device, Command command);
-    void log(const QString &device, const QString &line);
+    // A line of the window's log; isError for the lines that tell an error.
+    void log(const QString &device, const QString &line, bool isError = false);
     void progress(const QString &device, const QString &part, qint64 bytes, qint64 total);
     void partDone(const QString &device, const QString &part);
     void result(const QString &device, const RunResult &r);
@@ -77,6 +78,5 @@ private:
 // "NN.N KiB/s" style rate and "M:SS" time, for the bar (tested on their own).
 QString formatRate(double bytesPerSecond);
 QString formatEta(double seconds);
-bool isErrorLine(const QString &line);
 
 } // namespace korvex::flash

@@ -23,6 +23,9 @@ constexpr int kNoDispatcherPollMs = 1;      // settle() without an event loop
 struct QueuedReply {
     std::vector<uint8_t> bytes;
     uint32_t dueTick = 0;
+    // On the real clock: the moment it becomes readable, to the microsecond
+    // (a reply delayed by 2 ms is not read up to a tick earlier or later).
+    std::chrono::steady_clock::time_point dueAt;
 };
 
 // True when tick a is at or after tick b on the wrapping 32-bit tick.
@@ -43,6 +46,7 @@ uint32_t steadyTickMs()
 struct FakeHidBackend::Device {
     FakeDeviceSetup devSetup;
     bool present = true;
+    bool listed = true;                       // enumerate() shows it
     std::deque<QueuedReply> queue;            // ordered by due tick
     std::vector<std::vector<uint8_t>> written;
     std::vector<Handle *> handles;            // open handles, guarded by mutex_
@@ -51,13 +55,19 @@ struct FakeHidBackend::Device {
     {
         return !queue.empty() && tickReached(now, queue.front().dueTick);
     }
-    void enqueue(std::vector<uint8_t> bytes, uint32_t dueTick)
+    // On the real clock: the first reply's moment has come.
+    bool hasDueReplyNow() const
+    {
+        return !queue.empty() && std::chrono::steady_clock::now() >= queue.front().dueAt;
+    }
+    void enqueue(std::vector<uint8_t> bytes, uint32_t dueTick,
+                 std::chrono::steady_clock::time_point dueAt = {})
     {
         auto pos = queue.end();
         while (pos != queue.begin()
                && static_cast<int32_t>(std::prev(pos)->dueTick - dueTick) > 0)
             --pos;
-        queue.insert(pos, QueuedReply{std::move(bytes), dueTick});
+        queue.insert(pos, QueuedReply{std::move(bytes), dueTick, dueAt});
     }
 };
 
@@ -154,9 +164,11 @@ int FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
             return -1;
         }
         const uint32_t now = backend_.now();
-        while (dev_->hasDueReply(now) && dev_->queue.front().bytes.empty())
+        const bool realClock = backend_.clock_ == nullptr;
+        auto due = [&] { return realClock ? dev_->hasDueReplyNow() : dev_->hasDueReply(now); };
+        while (due() && dev_->queue.front().bytes.empty())
             dev_->queue.pop_front();   // an empty report carries nothing to read
-        if (dev_->hasDueReply(now)) {
+        if (due()) {
             const std::vector<uint8_t> bytes = std::move(dev_->queue.front().bytes);
             dev_->queue.pop_front();
             const size_t n = std::min(len, bytes.size());
@@ -169,8 +181,7 @@ int FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
             return 0;
         if (backend_.clock_ == nullptr && !dev_->queue.empty()) {
             // On the real clock the next reply becomes due by itself.
-            const int32_t untilDue = static_cast<int32_t>(dev_->queue.front().dueTick - now);
-            auto wakeAt = steady_clock::now() + milliseconds(std::max(untilDue, 0));
+            auto wakeAt = dev_->queue.front().dueAt;
             if (!unbounded)
                 wakeAt = std::min(wakeAt, deadline);
             backend_.cv_.wait_until(lock, wakeAt);
@@ -201,6 +212,7 @@ int FakeHidBackend::Handle::write(const uint8_t *buf, size_t len)
     std::vector<uint8_t> report(buf, buf + len);
     dev_->written.push_back(report);
     const uint32_t writtenAt = backend_.now();
+    const auto writtenAtTime = std::chrono::steady_clock::now();
     const FakeResponder responder = dev_->devSetup.responder;
     lock.unlock();
 
@@ -212,7 +224,8 @@ int FakeHidBackend::Handle::write(const uint8_t *buf, size_t len)
     lock.lock();
     if (dev_->present) {
         for (FakeReply &r : replies)
-            dev_->enqueue(std::move(r.bytes), writtenAt + r.delayMs);
+            dev_->enqueue(std::move(r.bytes), writtenAt + r.delayMs,
+                          writtenAtTime + std::chrono::milliseconds(r.delayMs));
     }
     backend_.wakeSettlerLocked();
     lock.unlock();
@@ -226,7 +239,7 @@ FakeDeviceSetup korvexDeviceSetup(uint16_t productId)
     devSetup.info.attributes.VendorID = kKorvexVendorId;
     devSetup.info.attributes.ProductID = productId;
     devSetup.info.attributes.VersionNumber = 0x0100;
-    devSetup.info.caps.InputReportByteLength = 129;
+    devSetup.info.caps.InputReportByteLength = kKorvexInputReportBytes;
     devSetup.info.caps.OutputReportByteLength = 517;
     devSetup.info.caps.FeatureReportByteLength = 0;
     devSetup.info.numberedReports = false;
@@ -266,7 +279,7 @@ std::vector<HidDeviceInfo> FakeHidBackend::enumerate()
     std::vector<HidDeviceInfo> infos;
     infos.reserve(devices_.size());
     for (const auto &d : devices_) {
-        if (d->present)
+        if (d->present && d->listed)
             infos.push_back(d->devSetup.info);
     }
     return infos;
@@ -335,7 +348,7 @@ QString FakeHidBackend::plug(FakeDeviceSetup devSetup)
     return path;
 }
 
-void FakeHidBackend::unplug(const QString &path)
+void FakeHidBackend::unplug(const QString &path, Removal how)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -344,7 +357,13 @@ void FakeHidBackend::unplug(const QString &path)
             return;
         // The announcement is queued before any reader can see the device gone,
         // so the scan that reports the removal runs before a reader's failure.
-        announce();
+        if (how != Removal::NotAnnounced)
+            announce();
+        if (how == Removal::ListOnly) {
+            dev->listed = false;
+            wakeSettlerLocked();
+            return;
+        }
         dev->present = false;
         dev->queue.clear();
         // A device that is gone stays known while handles on it are open, so
@@ -378,7 +397,8 @@ void FakeHidBackend::inject(const QString &path, FakeReply reply)
         Device *d = find(path);
         if (d == nullptr)
             return;
-        d->enqueue(std::move(reply.bytes), now() + reply.delayMs);
+        d->enqueue(std::move(reply.bytes), now() + reply.delayMs,
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.delayMs));
         wakeSettlerLocked();
     }
     cv_.notify_all();

@@ -61,8 +61,15 @@ public:
     // Adds a device at the end of the system's list and announces the change
     // (the handler runs from the event loop). Returns its path.
     QString plug(FakeDeviceSetup devSetup);
-    // Removes the device: open handles fail with ENODEV from now on.
-    void unplug(const QString &path);
+    // How a removal shows.
+    enum class Removal {
+        Announced,      // unlisted, open handles fail with ENODEV, the change is announced
+        NotAnnounced,   // as Announced, but the change notification never comes
+        ListOnly,       // unlisted and announced; open handles stay as they were
+                        // (the loss has not reached the readers yet)
+    };
+    // Removes the device: by default open handles fail with ENODEV from now on.
+    void unplug(const QString &path, Removal how = Removal::Announced);
     // Changes a present device's behaviour.
     void setResponder(const QString &path, FakeResponder responder);
     void setWriteError(const QString &path, uint32_t errorCode);

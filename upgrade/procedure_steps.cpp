@@ -1,8 +1,11 @@
 #include "upgrade/procedure_steps.h"
 
+#include <cerrno>
+
 #include <QFile>
 #include <QFileInfo>
 
+#include "device/hid_types.h"
 #include "upgrade/procedures.h"
 
 namespace korvex {
@@ -34,10 +37,20 @@ QByteArray loadFileHead(const QString &path, qint64 maxBytes)
     return head;
 }
 
+ProcedureResult fileTooLarge(const QString &path)
+{
+    ProcedureResult r;
+    r.outcome = ProcedureOutcome::FileError;
+    r.systemError = EFBIG;
+    r.file = path;
+    r.detail = systemErrorText(EFBIG);
+    return r;
+}
+
 bool loadTransferFile(ProcedureHost &host, const QString &path, QByteArray &content)
 {
     const auto refuse = [&host] {
-        host.AddToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("File too large")));
+        host.AddErrorToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("File too large")));
         return false;
     };
     if (QFileInfo(path).size() > kMaxTransferFileBytes)

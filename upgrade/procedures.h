@@ -3,6 +3,7 @@
 // window responsive) and reach the window only through ProcedureHost.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include "device/command_channel.h"
+#include "upgrade/procedure_result.h"
 
 namespace korvex {
 
@@ -25,8 +27,7 @@ public:
     virtual HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId,
                                        uint16_t rxBufSize) = 0;
     virtual void ButtonEnabled(bool enabled) = 0;
-    virtual QString FileName() const = 0;                 // edtFileName
-    virtual void SetFileName(const QString &path) = 0;
+    virtual void SetFileName(const QString &path) = 0;    // edtFileName
     virtual void SetReportIdText(const QString &text) = 0; // raw console's ReportID
 
     virtual void SetProgressMax(ProgressBarId bar, int max) = 0;
@@ -41,10 +42,16 @@ public:
     virtual void EndDownload() = 0;
     // "Wr Main" / "Wr Flash" enabled states set by the file recognition.
     virtual void SetProgramButtons(bool mainEnabled, bool flashEnabled) = 0;
+
+    // An image part ("part1", "part2") starts its erase / has been upgraded.
+    // The window shows nothing more than its log lines; the flasher reports them.
+    virtual void PartStarted(const QString &part) { (void)part; }
+    virtual void PartDone(const QString &part) { (void)part; }
 };
 
-// A file that exists but cannot be read or written. The window's handler shows
-// it as an error report (file name and the system's reason).
+// A file that exists but cannot be read or written. Thrown inside the
+// procedures; every entry point returns it as a FileError result (file name and
+// the system's reason), which the window shows as an error report.
 struct FileError : std::runtime_error {
     FileError(QString fileName, QString reason)
         : std::runtime_error((fileName + QStringLiteral(": ") + reason).toStdString()),
@@ -57,13 +64,19 @@ class Procedures {
 public:
     Procedures(HidController &ctl, CommandChannel &channel, ProcedureHost &host);
 
-    void ProgramMain();                       // "Wr Main": controller image, part1
-    void ProgramFlash();                      // "Wr Flash": FPGA bitstream, part2
-    void Download(const QString &chosenFile); // "Download": both parts
-    void ProgramFpga();                       // "Wr FPGA": direct configuration
-    void SaveFlash(const QString &targetFile);// "Save": 1 MiB read-back
-    void ReadStatus();                        // "Read Status"
-    void I2cRead();                           // "I2cRd"
+    // Each returns what happened; the window's log lines are logged on the way.
+    // file: the file sent (the window passes edtFileName's text).
+    ProcedureResult ProgramMain(const QString &file);   // "Wr Main": controller image, part1
+    ProcedureResult ProgramFlash(const QString &file);  // "Wr Flash": FPGA bitstream, part2
+    ProcedureResult Download(const QString &chosenFile);// "Download": both parts
+    ProcedureResult ProgramFpga(const QString &file);   // "Wr FPGA": direct configuration
+    // "Save": 1 MiB read-back into targetFile; runs only while handOverFile
+    // names an existing file (the window's edtFileName), which it never reads.
+    ProcedureResult SaveFlash(const QString &targetFile, const QString &handOverFile);
+    // "Read Status": ok once the query is written; answered is set later, when
+    // the answer arrives (see StatusAnswered).
+    ProcedureResult ReadStatus();
+    ProcedureResult I2cRead();                          // "I2cRd"
 
     // Read Status leaves its device checked out until the answer has arrived
     // (checked in from the event loop right after) or 1 s has passed. True while
@@ -72,12 +85,23 @@ public:
     // Checks the Read Status device in now if that is still due. Every procedure
     // calls it before it selects a device, so that it finds the device again.
     void FinishStatusCheckIn();
+    // The answer to the last Read Status has arrived.
+    bool StatusAnswered() const;
 
 private:
     HidDevice *selectKorvexDevice();          // 0x00F8 first, then 0x00F9
+    // Why selectKorvexDevice() found nothing: DeviceChanged when a listed
+    // device's node held another device (nothing was sent), else NotFound.
+    ProcedureResult noDevice() const;
+    bool deviceChanged_ = false;              // set by selectKorvexDevice()
+    ProcedureResult programPart(const QString &file, bool fpga);
+    ProcedureResult downloadParts(const QString &chosenFile);
+    ProcedureResult programFpga(const QString &file);
+    ProcedureResult saveFlash(const QString &targetFile, const QString &handOverFile);
 
     struct StatusCheckIn;                     // upgrade/service_procedures.cpp
     std::shared_ptr<StatusCheckIn> statusCheckIn_;
+    std::shared_ptr<std::atomic<bool>> statusAnswered_ = std::make_shared<std::atomic<bool>>(false);
 
     HidController &ctl_;
     CommandChannel &ch_;

@@ -466,7 +466,7 @@ void TstFlashCli::humanLinesEscapeControlCharacters()
     {
         Reporter r(o, out, err, false);
         r.setPrefixed(true);
-        r.log("EVIL\nSERIAL", "ERROR: bad\rname\x1b[2J");
+        r.log("EVIL\nSERIAL", "ERROR: bad\rname\x1b[2J", /*isError=*/true);
     }
     // One line each: a serial number or a file name cannot start a new line
     // or send a terminal control sequence.

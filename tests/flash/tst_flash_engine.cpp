@@ -126,6 +126,8 @@ private slots:
     void allWithOneFailingDevice_data();
     void allWithOneFailingDevice();
     void removalEndsOnlyThatRun();
+    void removalAnnouncedEndsASilentRun();
+    void removalSeenOnlyByTheReadIsReported();
     void allReportsADeviceItMayNotOpen();
     void watchFlashesEachArrivalOnce();
     void signalsStopLikeTheWindow();
@@ -207,6 +209,50 @@ void TstFlashEngine::removalEndsOnlyThatRun()
     QVERIFY2(order.contains("PULL=removed"), qPrintable(order.join(' ')));
     QVERIFY2(order.first() == "PULL=removed", qPrintable(order.join(' ')));   // long before KEEP ends
     QVERIFY(timer.elapsed() < 10000);
+}
+
+// The coordinator sees the device go while its run waits on a node that stays
+// silent (the loss has not reached the read): the coordinator's word alone
+// ends that run at once, as removed; the other device finishes.
+void TstFlashEngine::removalAnnouncedEndsASilentRun()
+{
+    const QByteArray image = bitstream(40 * 512, 5);
+    const QString file = writeFile("silent.bit", image);
+    EngineRig rig({"--all", "--timeout", "60", "write-flash", file});
+    rig.add("KEEP", [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 5; }).plug();
+    // PULL goes silent at its erase, whose wait lasts up to the 60 s time-out.
+    FakeKorvexDevice &pull = rig.add("PULL", [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {2}; });
+    pull.plug();
+    QElapsedTimer timer;
+    timer.start();
+    rig.start();
+    QTRY_VERIFY(pull.model().commandsTaken() == 3);
+    rig.backend.unplug(pull.path(), FakeHidBackend::Removal::ListOnly);
+    QCOMPARE(rig.waitForExit(), int(kExitDeviceFailed));
+    QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));
+    const QStringList order = rig.resultOrder();
+    QVERIFY2(order == QStringList({"PULL=removed", "KEEP=ok"}), qPrintable(order.join(' ')));
+    QVERIFY(timer.elapsed() < 20000);   // long before PULL's 60 s time-out
+}
+
+// The device goes and no announcement comes: its run's read fails, and the
+// coordinator, finding the device no longer listed, reports it removed.
+void TstFlashEngine::removalSeenOnlyByTheReadIsReported()
+{
+    const QByteArray image = bitstream(40 * 512, 6);
+    const QString file = writeFile("unannounced.bit", image);
+    EngineRig rig({"--all", "--timeout", "60", "write-flash", file});
+    rig.add("KEEP", [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 5; }).plug();
+    // PULL goes silent at its erase, whose wait lasts up to the 60 s time-out.
+    FakeKorvexDevice &pull = rig.add("PULL", [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {2}; });
+    pull.plug();
+    rig.start();
+    QTRY_VERIFY(pull.model().commandsTaken() == 3);
+    rig.backend.unplug(pull.path(), FakeHidBackend::Removal::NotAnnounced);
+    QCOMPARE(rig.waitForExit(), int(kExitDeviceFailed));
+    QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));
+    const QStringList order = rig.resultOrder();
+    QVERIFY2(order == QStringList({"PULL=removed", "KEEP=ok"}), qPrintable(order.join(' ')));
 }
 
 // --all: a device this process may not open is reported as unusable (with

@@ -14,7 +14,6 @@
 #include "device/command_packet.h"
 #include "device/event_pump.h"
 #include "flash/device_run.h"
-#include "flash/device_view.h"
 #include "flash/reporter.h"
 #include "support/fake_procedure_host.h"
 
@@ -47,7 +46,7 @@ struct Recorded {
     RunEvents events()
     {
         RunEvents e;
-        e.log = [this](const QString &l) { lines << l; };
+        e.log = [this](const QString &l, bool) { lines << l; };
         e.partDone = [this](const QString &p) { partsDone << p; };
         e.progress = [this](const QString &, qint64 b, qint64 t) { progress.emplace_back(b, t); };
         return e;
@@ -60,6 +59,7 @@ struct FlashRig {
     FakeHidBackend backend{&clock};
     FakePump pump{clock, &backend};
     FakeKorvexDevice device{backend};
+    FakeClockReplyReader reader{clock, backend};
     Recorded rec;
 
     HidDeviceInfo plugged()
@@ -73,7 +73,7 @@ struct FlashRig {
     }
     std::unique_ptr<DeviceRun> makeRun(RunRequest request)
     {
-        return std::make_unique<DeviceRun>(backend, plugged(), std::move(request), rec.events(), clock, pump);
+        return std::make_unique<DeviceRun>(backend, plugged(), std::move(request), rec.events(), clock, pump, &reader);
     }
 };
 
@@ -115,6 +115,7 @@ private slots:
     void paceOfEachCommand();
     void removalEndsTheRunAtOnce_data();
     void removalEndsTheRunAtOnce();
+    void removalEndsAServiceRunAsRemoved();
     void stopBeforeTheLastChunk();
     void readFlashWholeOrNothing_data();
     void readFlashWholeOrNothing();
@@ -198,35 +199,29 @@ void TstFlashRun::downloadMatchesTheWindow()
 
 // Two replies to one command arrive together; the next command gets none. The
 // window takes the second reply for the next command's acknowledgement; the
-// fast mode must not: the second reply arrived before that command was written.
+// fast mode must not: the second reply arrived before that command was
+// written, and the run takes pending replies before each write. The same
+// every time: 100 runs in a row.
 void TstFlashRun::fastStaleReplyDoesNotAcknowledge()
 {
     const QString file = writeFile("stale.bit", bitstream(4 * 512));
-    SteadyClock clock;
-    QtEventPump pump;
-    FakeHidBackend backend;           // replies on the real clock
-    FakeKorvexDevice device(backend);
-    device.model().faults().doubleReplyTo = {3};   // the first chunk: answered twice at once
-    device.model().faults().dropReplyTo = {4};     // the second chunk: never answered
-    const QString path = device.plug();
-    HidDeviceInfo info;
-    for (const HidDeviceInfo &d : backend.enumerate())
-        info = d.path == path ? d : info;
+    for (int round = 0; round < 100; ++round) {
+        FlashRig rig;
+        rig.device.model().faults().doubleReplyTo = {3};   // the first chunk: answered twice at once
+        rig.device.model().faults().dropReplyTo = {4};     // the second chunk: never answered
+        RunRequest request;
+        request.command = Command::WriteFlash;
+        request.file = file;
+        request.parts = {"part2"};
+        request.fast = true;
+        request.timeoutS = 1;
+        const RunResult r = rig.makeRun(request)->run();
 
-    Recorded rec;
-    RunRequest request;
-    request.command = Command::WriteFlash;
-    request.file = file;
-    request.parts = {"part2"};
-    request.fast = true;
-    request.timeoutS = 1;
-    DeviceRun run(backend, info, request, rec.events(), clock, pump);
-    const RunResult r = run.run();
-
-    QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
-    QVERIFY2(rec.lines.contains("ERROR: Timeout "), qPrintable(rec.lines.join('|')));
-    QCOMPARE(device.model().commandsTaken(), size_t(5));   // nothing after the unanswered chunk
-    QCOMPARE(run.tap()->counts().repliesDropped, uint64_t(1));
+        QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
+        QCOMPARE(r.cause, ProcedureOutcome::TimedOut);
+        QVERIFY2(rig.rec.lines.contains("ERROR: Timeout "), qPrintable(rig.rec.lines.join('|')));
+        QCOMPARE(rig.device.model().commandsTaken(), size_t(5));   // nothing after the unanswered chunk
+    }
 }
 
 void TstFlashRun::paceOfEachCommand_data()
@@ -286,7 +281,7 @@ void TstFlashRun::removalEndsTheRunAtOnce()
     uint32_t goneAt = 0;
     if (announced) {
         // The reply to the 7th command is in; then the device goes.
-        rig.pump.onDispatch = [&](uint64_t) {
+        rig.reader.onStep = [&]() {
             if (goneAt == 0 && rig.device.model().commandsTaken() == 7) {
                 goneAt = rig.clock.tickMs();
                 rig.device.unplug();
@@ -295,7 +290,7 @@ void TstFlashRun::removalEndsTheRunAtOnce()
         };
     } else {
         rig.device.model().faults().unplugAfterCommands = 7;
-        rig.pump.onDispatch = [&](uint64_t) {
+        rig.reader.onStep = [&]() {
             if (goneAt == 0 && rig.device.model().isUnplugged())
                 goneAt = rig.clock.tickMs();
         };
@@ -315,6 +310,29 @@ void TstFlashRun::removalEndsTheRunAtOnce()
     QCOMPARE(exitCodeOf(r.outcome), int(kExitDeviceFailed));
 }
 
+// The direct FPGA configuration waits with the service procedures' bounded
+// wait: a removal the coordinator announces ends it as removed, not as a stop.
+void TstFlashRun::removalEndsAServiceRunAsRemoved()
+{
+    const QString file = writeFile("gone.rbf", bitstream(20 * 512));
+    FlashRig rig;
+    rig.device.model().faults().dropReplyTo = {8};
+    RunRequest request;
+    request.command = Command::WriteFpga;
+    request.file = file;
+    std::unique_ptr<DeviceRun> run;
+    rig.reader.onStep = [&]() {
+        if (rig.device.model().commandsTaken() == 9)
+            run->deviceGone();
+    };
+    run = rig.makeRun(request);
+    const RunResult r = run->run();
+    QCOMPARE(outcomeName(r.outcome), QStringLiteral("removed"));
+    QCOMPARE(r.cause, ProcedureOutcome::Removed);
+    QCOMPARE(rig.device.model().commandsTaken(), size_t(9));
+    QVERIFY(!rig.rec.lines.contains("ERROR: Timeout "));
+}
+
 // A stop in the middle of part1: the chunk in flight is acknowledged, then
 // "ERROR: Stopped ", no further command, no part2.
 void TstFlashRun::stopBeforeTheLastChunk()
@@ -328,7 +346,7 @@ void TstFlashRun::stopBeforeTheLastChunk()
     request.parts = {"part1", "part2"};
     std::unique_ptr<DeviceRun> run;
     size_t takenAtStop = 0;
-    rig.pump.onDispatch = [&](uint64_t) {
+    rig.reader.onStep = [&]() {
         if (takenAtStop == 0 && rig.device.model().commandsTaken() == 6) {
             takenAtStop = 6;
             run->requestStop(false);
@@ -370,7 +388,7 @@ void TstFlashRun::readFlashWholeOrNothing()
     request.readFlashToken = QCoreApplication::applicationFilePath();
     std::unique_ptr<DeviceRun> run;
     if (stopAtRequest > 0) {
-        rig.pump.onDispatch = [&](uint64_t) {
+        rig.reader.onStep = [&]() {
             if (rig.device.model().readBackRequests() == size_t(stopAtRequest))
                 run->requestStop(false);
         };
@@ -462,12 +480,12 @@ void TstFlashRun::everyJsonLineParses()
         request.fast = true;
         const QString key = deviceKey(info);
         RunEvents ev;
-        ev.log = [&](const QString &l) { reporter.log(key, l); };
+        ev.log = [&](const QString &l, bool isError) { reporter.log(key, l, isError); };
         ev.progress = [&](const QString &p, qint64 b, qint64 t) { reporter.progress(key, p, b, t); };
         ev.partDone = [&](const QString &p) { reporter.partDone(key, p); };
         reporter.deviceChosen(info);
         reporter.start(key, Command::Download);
-        DeviceRun run(rig.backend, info, request, ev, rig.clock, rig.pump);
+        DeviceRun run(rig.backend, info, request, ev, rig.clock, rig.pump, &rig.reader);
         reporter.result(key, run.run());
         reporter.error("a problem\nfound:\n  /dev/hidraw0");
     }

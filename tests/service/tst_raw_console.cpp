@@ -45,26 +45,17 @@ public:
     }
 
 private:
-    class Handle final : public HidHandle {
+    class Handle final : public ForwardingHidHandle {
     public:
         Handle(std::unique_ptr<HidHandle> inner, ShortWriteBackend &owner)
-            : inner_(std::move(inner)), owner_(owner) {}
-        int read(uint8_t *buf, size_t len, int timeoutMs) override
-        {
-            return inner_->read(buf, len, timeoutMs);
-        }
-        void cancelRead() override { inner_->cancelRead(); }
+            : ForwardingHidHandle(std::move(inner)), owner_(owner) {}
         int write(const uint8_t *buf, size_t len) override
         {
-            const int n = inner_->write(buf, len);
+            const int n = inner().write(buf, len);
             return (n > 0 && owner_.writeCap >= 0) ? std::min(n, owner_.writeCap) : n;
         }
-        QString indexedString(int idx) override { return inner_->indexedString(idx); }
-        std::vector<uint16_t> languageIds() override { return inner_->languageIds(); }
-        uint32_t lastError() const override { return inner_->lastError(); }
 
     private:
-        std::unique_ptr<HidHandle> inner_;
         ShortWriteBackend &owner_;
     };
     FakeHidBackend &inner_;

@@ -1,6 +1,7 @@
 #include "support/fake_procedure_host.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <QCoreApplication>
 
@@ -31,16 +32,9 @@ HidDevice *FakeProcedureHost::SelectHidDevice(uint16_t vendorId, uint16_t produc
 {
     ++selectCalls;
     selectedProductIds.push_back(productId);
-    if (!ctl_)
-        return nullptr;
-    HidDevice *dev = nullptr;
-    if (!ctl_->CheckOutByID(dev, vendorId, productId) || !dev)
-        return nullptr;
-    if (int(dev->Caps().InputReportByteLength) != int(rxBufSize) + 1) {
-        ctl_->CheckIn(dev);
-        return nullptr;
-    }
-    currentDevice = dev;
+    HidDevice *dev = HeadlessHost::SelectHidDevice(vendorId, productId, rxBufSize);
+    if (dev)
+        currentDevice = dev;
     return dev;
 }
 
@@ -103,6 +97,14 @@ void FakeProcedureHost::SetProgramButtons(bool mainEnabled, bool flashEnabled)
 {
     programMainEnabled = mainEnabled;
     programFlashEnabled = flashEnabled;
+}
+
+ProcedureResult RigProcedures::thrown(ProcedureResult r)
+{
+    // A file too large is logged, never reported.
+    if (r.outcome == ProcedureOutcome::FileError && r.systemError != EFBIG)
+        throw FileError(r.file, r.detail);
+    return r;
 }
 
 FakeKorvexDevice &ProcedureRig::addDevice(uint16_t productId,

@@ -17,6 +17,7 @@
 #include "sim/fake_hid_backend.h"
 #include "sim/fake_korvex_device.h"
 #include "support/fake_time.h"
+#include "upgrade/headless_host.h"
 #include "upgrade/procedures.h"
 
 namespace korvex {
@@ -24,7 +25,8 @@ namespace korvex {
 class HidController;
 class HidDevice;
 
-class FakeProcedureHost final : public ProcedureHost {
+// Builds on the window-less host: it records what that host drops.
+class FakeProcedureHost final : public HeadlessHost {
 public:
     struct Bar {
         int max = 0;
@@ -32,11 +34,11 @@ public:
         long long stepped = 0;  // sum of every StepProgress delta, unclamped
     };
 
-    explicit FakeProcedureHost(HidController *ctl = nullptr) : ctl_(ctl) {}
-    void setController(HidController *ctl) { ctl_ = ctl; }
+    explicit FakeProcedureHost(HidController *ctl = nullptr) : HeadlessHost(ctl) {}
 
     // --- ChannelHost ---
     void AddToHistory(const QString &line) override;
+    void AddErrorToHistory(const QString &line) override { AddToHistory(line); }
     bool DebugMode() const override { return debugMode; }
     void SetLoadButtonsVisible(bool visible) override;
 
@@ -44,7 +46,7 @@ public:
     HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId,
                                uint16_t rxBufSize) override;
     void ButtonEnabled(bool enabled) override;
-    QString FileName() const override { return fileName; }
+    QString FileName() const { return fileName; }
     void SetFileName(const QString &path) override;
     void SetReportIdText(const QString &text) override { reportIdText = text; }
 
@@ -63,8 +65,6 @@ public:
     // --- what the window would show ---
     QStringList history;         // HistoryListBox: every line ever logged
     QStringList visibleLog;      // Memo1: cleared by BeginDownload
-    bool debugMode = false;
-
     bool loadButtonsVisible = true;        // FlatButton2 / FlatButton3 (blink)
     std::vector<bool> loadButtonHistory;   // every SetLoadButtonsVisible call
 
@@ -99,9 +99,40 @@ private:
         return id == ProgressBarId::Main ? main_ : flat_;
     }
 
-    HidController *ctl_;
     Bar main_;
     Bar flat_;
+};
+
+// The procedures as the tests drive them, the way the window does: the file
+// comes from the host's edtFileName when the procedure starts, and a file
+// error comes back as the FileError the window reports. The results are
+// passed on.
+class RigProcedures {
+public:
+    RigProcedures(HidController &ctl, CommandChannel &channel, FakeProcedureHost &host)
+        : procs_(ctl, channel, host), host_(host) {}
+
+    ProcedureResult ProgramMain() { return thrown(procs_.ProgramMain(host_.fileName)); }
+    ProcedureResult ProgramFlash() { return thrown(procs_.ProgramFlash(host_.fileName)); }
+    ProcedureResult Download(const QString &chosen) { return thrown(procs_.Download(chosen)); }
+    ProcedureResult ProgramFpga() { return thrown(procs_.ProgramFpga(host_.fileName)); }
+    ProcedureResult SaveFlash(const QString &target)
+    {
+        return thrown(procs_.SaveFlash(target, host_.fileName));
+    }
+    ProcedureResult ReadStatus() { return procs_.ReadStatus(); }
+    ProcedureResult I2cRead() { return procs_.I2cRead(); }
+    bool StatusCheckInPending() const { return procs_.StatusCheckInPending(); }
+    void FinishStatusCheckIn() { procs_.FinishStatusCheckIn(); }
+    bool StatusAnswered() const { return procs_.StatusAnswered(); }
+
+    Procedures &core() { return procs_; }
+
+private:
+    static ProcedureResult thrown(ProcedureResult r);
+
+    Procedures procs_;
+    FakeProcedureHost &host_;
 };
 
 // Everything a procedure needs, on the fake clock: the in-process backend, the
@@ -125,7 +156,7 @@ struct ProcedureRig {
     HidController ctl{backend};
     FakeProcedureHost host{&ctl};
     CommandChannel channel{clock, pump, host};
-    Procedures procedures{ctl, channel, host};
+    RigProcedures procedures{ctl, channel, host};
     std::vector<std::unique_ptr<FakeKorvexDevice>> devices;
 };
 

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+#include "device/hid_controller.h"
 #include "sim/fake_hid_backend.h"
 
 namespace korvex {
@@ -27,6 +28,16 @@ void FakePump::dispatch(uint32_t maxWaitMs)
 
     if (onDispatch)
         onDispatch(dispatches_);
+}
+
+int FakeClockReplyReader::readReply(HidDevice &dev, uint32_t maxWaitMs)
+{
+    const int n = dev.ReadReport(0);    // what is due now (and the device is read from now on)
+    if (n == 0 && maxWaitMs > 0)
+        clock_.advance(std::min(maxWaitMs, backend_.msUntilNextReply()));
+    if (onStep)
+        onStep();
+    return n != 0 ? n : dev.ReadReport(0);
 }
 
 } // namespace korvex

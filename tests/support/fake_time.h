@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "device/command_channel.h"
 #include "device/event_pump.h"
 
 namespace korvex {
@@ -47,6 +48,24 @@ private:
     FakeClock &clock_;
     FakeHidBackend *backend_;
     uint64_t dispatches_ = 0;
+};
+
+// A reply reader on the fake clock (korvex-flash's waits): a wait moves the
+// clock to the backend's next reply or to the wait's end, whichever comes
+// first, and reads what is due then.
+class FakeClockReplyReader final : public ReplyReader {
+public:
+    FakeClockReplyReader(FakeClock &clock, FakeHidBackend &backend)
+        : clock_(clock), backend_(backend) {}
+    int readReply(HidDevice &dev, uint32_t maxWaitMs) override;
+
+    // Called in every read, after the clock moved: tests act "in the middle"
+    // of a wait (unplug a device, stop, ...).
+    std::function<void()> onStep;
+
+private:
+    FakeClock &clock_;
+    FakeHidBackend &backend_;
 };
 
 } // namespace korvex

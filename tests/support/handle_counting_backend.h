@@ -34,26 +34,16 @@ public:
     }
 
 private:
-    class Handle final : public HidHandle {
+    class Handle final : public ForwardingHidHandle {
     public:
         Handle(std::unique_ptr<HidHandle> inner, std::atomic<int> &count)
-            : inner_(std::move(inner)), count_(count)
+            : ForwardingHidHandle(std::move(inner)), count_(count)
         {
             ++count_;
         }
         ~Handle() override { --count_; }
-        int read(uint8_t *buf, size_t len, int timeoutMs) override
-        {
-            return inner_->read(buf, len, timeoutMs);
-        }
-        int write(const uint8_t *buf, size_t len) override { return inner_->write(buf, len); }
-        void cancelRead() override { inner_->cancelRead(); }
-        QString indexedString(int idx) override { return inner_->indexedString(idx); }
-        std::vector<uint16_t> languageIds() override { return inner_->languageIds(); }
-        uint32_t lastError() const override { return inner_->lastError(); }
 
     private:
-        std::unique_ptr<HidHandle> inner_;
         std::atomic<int> &count_;
     };
 

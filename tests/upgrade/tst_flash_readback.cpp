@@ -196,7 +196,7 @@ void TestFlashReadback::stopLeavesWhatArrived()
     ReadBackRig t([](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 5; });
     t.rig.pump.onDispatch = [&](uint64_t) {
         if (t.dev.model().commandsTaken() == size_t(stopAtCommand) + 1)
-            t.rig.channel.StopFlag = true;
+            t.rig.channel.stop();
     };
 
     t.rig.procedures.SaveFlash(t.target);
@@ -217,7 +217,7 @@ void TestFlashReadback::replacesExistingFile()
     QVERIFY(!writeFile(t.dir, QStringLiteral("flash.txt"), QByteArray(5000, 'z')).isEmpty());
     t.rig.pump.onDispatch = [&](uint64_t) {
         if (t.dev.model().commandsTaken() == 3)
-            t.rig.channel.StopFlag = true;
+            t.rig.channel.stop();
     };
 
     t.rig.procedures.SaveFlash(t.target);
@@ -245,7 +245,7 @@ void TestFlashReadback::neverTakesBytesBeyondTheReport()
             replies[0].bytes[3] = 124;
         } else {
             replies[0].bytes = {0x00, 0x00, 0x00, 124, 0x11, 0x22, 0x33};
-            t.rig.channel.StopFlag = true;
+            t.rig.channel.stop();
         }
         return replies;
     });
@@ -282,7 +282,7 @@ void TestFlashReadback::unwritableTargetThrowsAndLeavesNothing()
     const QStringList before = entries(t.dir.path());
     t.rig.pump.onDispatch = [&](uint64_t) {
         if (t.dev.model().commandsTaken() == 5)
-            t.rig.channel.StopFlag = true;
+            t.rig.channel.stop();
     };
 
     bool thrown = false;
@@ -386,8 +386,8 @@ void TestFlashReadback::waitEndsWithoutFile()
     if (cause == QLatin1String("closing")) {
         t.rig.pump.onDispatch = [&](uint64_t) {
             if (t.dev.model().commandsTaken() == 7) {
-                t.rig.channel.Closing = true;
-                t.rig.channel.StopFlag = true;
+                t.rig.channel.close();
+                t.rig.channel.stop();
             }
         };
     }
@@ -397,7 +397,7 @@ void TestFlashReadback::waitEndsWithoutFile()
 
     QCOMPARE(t.dev.model().commandsTaken(), size_t(7));
     QCOMPARE(t.rig.host.history, history);
-    QCOMPARE(t.rig.channel.SeqNo, expectedSeq(6));
+    QCOMPARE(t.rig.channel.seqNo(), expectedSeq(6));
     QVERIFY(!QFileInfo::exists(t.target));
     QVERIFY(wentBusyAndIdle(t.rig.host));
     QVERIFY(!isCheckedOut(t.rig, t.dev));
@@ -418,7 +418,7 @@ void TestFlashReadback::replacesAtomicallyInWritableFolder()
     QVERIFY(before != 0);
     t.rig.pump.onDispatch = [&](uint64_t) {
         if (t.dev.model().commandsTaken() == 12)
-            t.rig.channel.StopFlag = true;
+            t.rig.channel.stop();
     };
 
     t.rig.procedures.SaveFlash(t.target);
@@ -487,7 +487,7 @@ void TestFlashReadback::saveIntoLockedFolder(const QString &dir, bool targetWrit
     ReadBackRig t;
     t.rig.pump.onDispatch = [&](uint64_t) {
         if (t.dev.model().commandsTaken() == 12)
-            t.rig.channel.StopFlag = true;
+            t.rig.channel.stop();
     };
 
     QString error;
