@@ -10,6 +10,8 @@
 #include "device/command_packet.h"
 #include "device/hid_controller.h"
 #include "flash/device_view.h"
+#include "flash/output_file.h"
+#include "flash/reporter.h"
 #include "upgrade/procedure_steps.h"
 
 namespace korvex::flash {
@@ -17,7 +19,6 @@ namespace korvex::flash {
 namespace {
 
 constexpr int kStatusPumpMs = 50;              // pace while the status answer is awaited
-constexpr qint64 kReadBackBytes = 1 << 20;     // what read-flash must have received
 constexpr int kI2cCommands = 11;
 constexpr uint8_t kFpgaLastParam = 0x4F;       // first payload byte of the last 0x05
 
@@ -33,7 +34,8 @@ int exitCodeOf(Outcome o)
     switch (o) {
     case Outcome::Ok: return kExitOk;
     case Outcome::Failed:
-    case Outcome::Removed: return kExitDeviceFailed;
+    case Outcome::Removed:
+    case Outcome::Mismatch: return kExitDeviceFailed;
     case Outcome::Interrupted: return kExitInterrupted;
     case Outcome::FileProblem: return kExitFile;
     case Outcome::Unusable: return kExitNoDevice;
@@ -50,6 +52,7 @@ QString outcomeName(Outcome o)
     case Outcome::Interrupted: return QStringLiteral("interrupted");
     case Outcome::FileProblem: return QStringLiteral("file");
     case Outcome::Unusable: return QStringLiteral("unusable");
+    case Outcome::Mismatch: return QStringLiteral("mismatch");
     }
     return QStringLiteral("failed");
 }
@@ -182,11 +185,7 @@ DeviceRun::DeviceRun(HidBackend &real, HidDeviceInfo info, RunRequest request, R
     ctl_->Scan();   // lists the device now
 }
 
-DeviceRun::~DeviceRun()
-{
-    if (!tempOut_.isEmpty())
-        QFile::remove(tempOut_);
-}
+DeviceRun::~DeviceRun() = default;   // out_ removes a temporary file not committed
 
 void DeviceRun::onLogLine(const QString &line)
 {
@@ -236,7 +235,18 @@ void DeviceRun::runCommand()
 {
     switch (request_.command) {
     case Command::Download:
-        procs_->Download(request_.file);
+        // The files named on the command line, part1 first; part2 only after
+        // part1 went well.
+        for (const auto &[part, path] : request_.files) {
+            host_->part = part;
+            host_->SetFileName(path);
+            if (part == QLatin1String("part1"))
+                procs_->ProgramMain();
+            else
+                procs_->ProgramFlash();
+            if (partsOk_.count(part) == 0 || ch_->Closing)
+                break;
+        }
         break;
     case Command::WriteMain:
         host_->part = QStringLiteral("part1");
@@ -257,9 +267,14 @@ void DeviceRun::runCommand()
         host_->part = QStringLiteral("read-back");
         // The read-back only requires the hand-over file to exist; it never reads it.
         host_->SetFileName(request_.readFlashToken);
-        tempOut_ = request_.file + QStringLiteral(".partial");
-        QFile::remove(tempOut_);
-        procs_->SaveFlash(tempOut_);
+        out_ = std::make_unique<OutputFile>(request_.file, request_.force);
+        if (const QString problem = out_->create(); !problem.isEmpty()) {
+            fileError_ = problem;
+            fileErrorCode_ = problem.contains(QLatin1String("--force")) ? errc::kFileExists : errc::kWriteError;
+            onLogLine(QStringLiteral("ERROR: %1 ").arg(problem));
+            break;
+        }
+        procs_->SaveFlash(out_->tempPath());
         break;
     case Command::Status:
         procs_->ReadStatus();
@@ -282,17 +297,14 @@ RunResult DeviceRun::run()
         runCommand();
     } catch (const FileError &e) {
         fileError_ = QStringLiteral("%1: %2").arg(e.fileName, e.reason);
+        fileErrorCode_ = errc::kFileMissing;
         onLogLine(QStringLiteral("ERROR: %1 ").arg(fileError_));
     }
     RunResult r = judge();
     if (r.outcome == Outcome::Ok && request_.command == Command::ReadFlash) {
-        // Only a whole read-back replaces OUT.
-        if (std::rename(QFile::encodeName(tempOut_).constData(),
-                        QFile::encodeName(request_.file).constData()) != 0) {
-            r = {Outcome::FileProblem, QStringLiteral("%1: %2").arg(request_.file, systemErrorText(uint32_t(errno)))};
-        } else {
-            tempOut_.clear();
-        }
+        // Only a whole read-back replaces OUT, cut to the size asked for.
+        if (const QString problem = out_->commit(request_.readSize); !problem.isEmpty())
+            r = {Outcome::FileProblem, problem, errc::kWriteError};
     }
     if (r.outcome == Outcome::Interrupted && !loggedStop_)
         onLogLine(kStoppedLine);
@@ -317,8 +329,7 @@ bool DeviceRun::commandCompleted() const
     case Command::WriteFpga:
         return clean && !stopped_ && c.lastCode == cmd::kFpgaParam && c.lastPayload0 == kFpgaLastParam;
     case Command::ReadFlash:
-        return clean && !stopped_ && QFileInfo(tempOut_).isFile()
-               && QFileInfo(tempOut_).size() >= kReadBackBytes;
+        return clean && !stopped_ && out_ && out_->tempSize() >= request_.readSize;
     case Command::Status:
         return statusAnswered_ && c.failedWrites == 0;
     case Command::I2c:
@@ -331,25 +342,31 @@ bool DeviceRun::commandCompleted() const
 RunResult DeviceRun::judge() const
 {
     if (!fileError_.isEmpty())
-        return {Outcome::FileProblem, fileError_};
+        return {Outcome::FileProblem, fileError_, fileErrorCode_};
     if (commandCompleted())
-        return {Outcome::Ok, {}};
+        return {Outcome::Ok, {}, {}};
     if (stopped_)
-        return {Outcome::Interrupted, QStringLiteral("interrupted")};
+        return {Outcome::Interrupted, QStringLiteral("stopped by a signal before the end; run the command again"), errc::kInterrupted};
     if (gone_)
-        return {Outcome::Removed, QStringLiteral("device removed")};
+        return {Outcome::Removed, QStringLiteral("device removed; plug it in and run the command again"),
+                errc::kRemoved};
     if (readError_ != 0)
-        return {Outcome::Failed, QStringLiteral("read error: %1 (%2)").arg(systemErrorText(readError_), hex(readError_))};
+        return {Outcome::Failed, QStringLiteral("read error: %1 (%2); check the cable and run again")
+                                     .arg(systemErrorText(readError_), hex(readError_)), errc::kReadError};
     if (timedOut_)
-        return {Outcome::Failed, QStringLiteral("no acknowledgement within the time limit")};
+        return {Outcome::Failed, QStringLiteral("no acknowledgement within %1 s; check the cable and the "
+                                                "unit, then run again (--timeout sets the limit)")
+                                     .arg(request_.timeoutS), errc::kTimeout};
     const DeviceTap::Counts c = tap_->counts();
     if (c.failedWrites != 0)
-        return {Outcome::Failed, QStringLiteral("write error: %1 (%2)").arg(systemErrorText(c.lastWriteError), hex(c.lastWriteError))};
+        return {Outcome::Failed, QStringLiteral("write error: %1 (%2); check the cable and run again")
+                                     .arg(systemErrorText(c.lastWriteError), hex(c.lastWriteError)), errc::kWriteError};
     if (c.writes == 0)
-        return {Outcome::Failed, QStringLiteral("device not found or not usable")};
+        return {Outcome::Failed, QStringLiteral("device not found or not usable; see korvex-flash list"),
+                errc::kNoDevice};
     if (request_.command == Command::Status)
-        return {Outcome::Failed, QStringLiteral("no answer within 1 s")};
-    return {Outcome::Failed, QStringLiteral("the procedure did not complete")};
+        return {Outcome::Failed, QStringLiteral("no answer within 1 s; check the unit and run again"), errc::kTimeout};
+    return {Outcome::Failed, QStringLiteral("the procedure did not complete; run it again"), errc::kIncomplete};
 }
 
 } // namespace korvex::flash

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <QString>
 
@@ -25,15 +27,19 @@ namespace korvex::flash {
 
 class DeviceTap;
 class DeviceView;
+class OutputFile;
 
-enum class Outcome { Ok, Failed, Removed, Interrupted, FileProblem, Unusable };
+// Mismatch: everything was sent and acknowledged, but the read-back differs.
+enum class Outcome { Ok, Failed, Removed, Interrupted, FileProblem, Unusable, Mismatch };
 
 int exitCodeOf(Outcome o);
-QString outcomeName(Outcome o);   // "ok", "failed", "removed", "interrupted", "file", "unusable"
+// "ok", "failed", "removed", "interrupted", "file", "unusable", "mismatch"
+QString outcomeName(Outcome o);
 
 struct RunResult {
     Outcome outcome = Outcome::Failed;
     QString reason;               // empty for ok
+    QString code;                 // the stable error code; empty for ok
 };
 
 // What a run reports, in order. Called on the run's thread.
@@ -51,6 +57,10 @@ struct RunRequest {
     bool debug = false;
     int timeoutS = kDefaultTimeoutS;
     QString readFlashToken;       // an existing file that read-flash requires by name
+    // download / write-*: (part, file) in sending order, each file named exactly.
+    std::vector<std::pair<QString, QString>> files;
+    bool force = false;           // read-flash may replace an existing OUT
+    qint64 readSize = kReadFlashMaxBytes; // bytes read-flash keeps
 };
 
 // The window's name of a device: product string or "Device VID=.... PID=....",
@@ -94,13 +104,14 @@ private:
     std::unique_ptr<Host> host_;
     std::unique_ptr<CommandChannel> ch_;
     std::unique_ptr<Procedures> procs_;
-    QString tempOut_;             // read-flash writes here first
+    std::unique_ptr<OutputFile> out_;  // read-flash writes its temporary file first
 
     bool stopped_ = false;
     bool gone_ = false;
     bool timedOut_ = false;
     uint32_t readError_ = 0;
     QString fileError_;
+    QString fileErrorCode_;
     std::set<QString> partsOk_;
     bool statusAnswered_ = false;
     bool loggedStop_ = false;

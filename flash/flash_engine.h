@@ -20,6 +20,7 @@
 #include "device/hid_types.h"
 #include "flash/cli_options.h"
 #include "flash/device_run.h"
+#include "flash/file_plan.h"
 
 namespace korvex {
 class HidBackend;
@@ -32,17 +33,10 @@ namespace korvex::flash {
 class Reporter;
 
 constexpr uint16_t kUsableInputReportBytes = 129;
-constexpr qint64 kMaxImageBytes = 64ll << 20;   // larger files are refused (exit 4)
-
-// The files a command needs, checked before any device is touched.
-struct FilePlan {
-    int exitCode = kExitOk;      // kExitFile when something is wrong
-    QString error;
-    std::set<QString> parts;     // download / write-*: the parts that will be sent
-};
-FilePlan checkFiles(const Options &options);
 
 bool isUsable(const HidDeviceInfo &info);
+// Why the device cannot be used at all (its report length); empty when it can.
+QString usabilityProblem(const HidDeviceInfo &info);
 // Why this process cannot open the device for reading and writing; empty when it can.
 QString accessProblem(const HidDeviceInfo &info);
 
@@ -50,8 +44,11 @@ QString accessProblem(const HidDeviceInfo &info);
 struct Selection {
     int exitCode = kExitOk;      // kExitNoDevice when the choice fails
     QString error;               // says why and lists what was found
+    QString code;                // the stable error code
     std::vector<HidDeviceInfo> devices;
-    // --all: usable devices this process may not open, each with its reason.
+    // --all: Korvex devices present that cannot be used (report length) or
+    // that this process may not open, each with its reason; each counts as a
+    // failure.
     std::vector<std::pair<HidDeviceInfo, QString>> refused;
 };
 Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options &options);
@@ -84,6 +81,8 @@ private:
     void finish(int exitCode);
     void runList();
     void startWorker(const HidDeviceInfo &info);
+    void announceFiles();
+    void dryRun(const std::vector<HidDeviceInfo> &devices);
     void workerDone(Worker *worker, RunResult result);
     void onArrival(HidDevice &dev);
     void onRemoval(HidDevice &dev);
@@ -100,6 +99,7 @@ private:
     std::map<Worker *, std::unique_ptr<Worker>> workers_;
     std::vector<std::pair<QString, RunResult>> results_;
     int interrupts_ = 0;
+    std::set<QString> passedSerials_;   // --watch: units that passed in this run
     int passed_ = 0;
     int failed_ = 0;
     bool interruptedRun_ = false;

@@ -20,6 +20,7 @@
 #include "flash/signal_watch.h"
 #include "sim/fake_hid_backend.h"
 #include "sim/fake_korvex_device.h"
+#include "support/json_schema_check.h"
 
 using namespace korvex;
 using namespace korvex::flash;
@@ -73,7 +74,7 @@ struct EngineRig {
     }
     void start()
     {
-        reporter = std::make_unique<Reporter>(options, out, err, false);
+        reporter = std::make_unique<Reporter>(options, out, err, ProgressStyle::None);
         engine = std::make_unique<Engine>(backend, options, *reporter);
         spy = std::make_unique<QSignalSpy>(engine.get(), &Engine::finished);
         engine->start();
@@ -83,6 +84,14 @@ struct EngineRig {
         if (spy->isEmpty() && !spy->wait(kWaitMs))
             return -1;
         return spy->first().first().toInt();
+    }
+    QByteArray rawJson() const
+    {
+        std::fflush(out);
+        std::rewind(out);
+        QFile in;
+        in.open(out, QIODevice::ReadOnly);
+        return in.readAll();
     }
     std::vector<QJsonObject> json() const
     {
@@ -177,6 +186,7 @@ void TstFlashEngine::allWithOneFailingDevice()
     rig.add("DEV-C", [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 3; }).plug();
     rig.start();
     QCOMPARE(rig.waitForExit(), int(kExitDeviceFailed));
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
 
     for (int i : {0, 2})
         QVERIFY(rig.devices[i]->model().flash(FlashPart::Part2) == bytesOf(image));
@@ -202,6 +212,7 @@ void TstFlashEngine::removalEndsOnlyThatRun()
     timer.start();
     rig.start();
     QCOMPARE(rig.waitForExit(), int(kExitDeviceFailed));
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
     QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));
     const QStringList order = rig.resultOrder();
     QVERIFY2(order.contains("PULL=removed"), qPrintable(order.join(' ')));
@@ -220,6 +231,7 @@ void TstFlashEngine::allReportsADeviceItMayNotOpen()
     rig.add("LOCKED", [](FakeKorvexDevice &d) { d.devSetup().openError = EACCES; }).plug();
     rig.start();
     QCOMPARE(rig.waitForExit(), int(kExitNoDevice));
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
     QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));
     QCOMPARE(rig.devices[1]->model().commandsTaken(), size_t(0));
     bool told = false;
@@ -254,6 +266,7 @@ void TstFlashEngine::watchFlashesEachArrivalOnce()
     }
     rig.engine->interrupt();
     QCOMPARE(rig.waitForExit(), int(kExitOk));
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
     const QJsonObject summary = rig.json().back();
     QCOMPARE(summary.value("event").toString(), QStringLiteral("summary"));
     QCOMPARE(summary.value("passed").toInt(), 3);
@@ -287,8 +300,8 @@ void TstFlashEngine::signalsStopLikeTheWindow()
     QCOMPARE(dev.model().commandCodes().back(), cmd::kDownload);   // no size, load or finish
     QStringList lines;
     for (const QJsonObject &o : rig.json()) {
-        if (o.contains("message"))
-            lines << o.value("message").toString();
+        if (o.value("event").toString() == "log")
+            lines << o.value("line").toString();
     }
     QVERIFY2(lines.contains("ERROR: Stopped "), qPrintable(lines.join('|')));
 
@@ -308,6 +321,7 @@ void TstFlashEngine::signalsStopLikeTheWindow()
     timer.start();
     QVERIFY(::raise(SIGTERM) == 0);
     QCOMPARE(hung.waitForExit(), int(kExitInterrupted));
+    QCOMPARE(korvex::test::jsonSchemaProblems(hung.rawJson()), QString());
     QVERIFY(timer.elapsed() < 2000);
     QCOMPARE(mute.model().commandsTaken(), size_t(4));
 }

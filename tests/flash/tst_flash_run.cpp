@@ -17,6 +17,7 @@
 #include "flash/device_view.h"
 #include "flash/reporter.h"
 #include "support/fake_procedure_host.h"
+#include "support/json_schema_check.h"
 
 using namespace korvex;
 using namespace korvex::flash;
@@ -177,10 +178,14 @@ void TstFlashRun::downloadMatchesTheWindow()
     RunRequest request;
     request.command = Command::Download;
     request.file = chosen;
-    if (!img.isEmpty())
+    if (!img.isEmpty()) {
         request.parts.insert("part1");
-    if (!bit.isEmpty())
+        request.files.emplace_back("part1", dir_.filePath(base + ".img"));
+    }
+    if (!bit.isEmpty()) {
         request.parts.insert("part2");
+        request.files.emplace_back("part2", dir_.filePath(base + ".bit"));
+    }
     auto run = rig.makeRun(request);
     const uint32_t start = rig.clock.tickMs();
     const RunResult r = run->run();
@@ -281,6 +286,7 @@ void TstFlashRun::removalEndsTheRunAtOnce()
     request.command = Command::Download;
     request.file = file;
     request.parts = {"part1"};
+    request.files = {{"part1", file}};
     request.fast = fast;
     std::unique_ptr<DeviceRun> run;
     uint32_t goneAt = 0;
@@ -326,6 +332,7 @@ void TstFlashRun::stopBeforeTheLastChunk()
     request.command = Command::Download;
     request.file = dir_.filePath("stop.img");
     request.parts = {"part1", "part2"};
+    request.files = {{"part1", dir_.filePath("stop.img")}, {"part2", dir_.filePath("stop.bit")}};
     std::unique_ptr<DeviceRun> run;
     size_t takenAtStop = 0;
     rig.pump.onDispatch = [&](uint64_t) {
@@ -348,25 +355,41 @@ void TstFlashRun::readFlashWholeOrNothing_data()
 {
     QTest::addColumn<int>("stopAtRequest");   // 0: no stop
     QTest::addColumn<bool>("existing");       // OUT exists before
-    QTest::newRow("whole read-back") << 0 << false;
-    QTest::newRow("whole read-back replaces OUT") << 0 << true;
-    QTest::newRow("stopped") << 40 << false;
-    QTest::newRow("stopped keeps OUT as it was") << 40 << true;
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<qlonglong>("size");      // --size
+    QTest::addColumn<QString>("result");
+    const qlonglong mib = kReadFlashMaxBytes;
+    QTest::newRow("whole read-back") << 0 << false << false << mib << "ok";
+    QTest::newRow("existing OUT stays without --force") << 0 << true << false << mib << "file";
+    QTest::newRow("whole read-back replaces OUT with --force") << 0 << true << true << mib << "ok";
+    QTest::newRow("--size 1000") << 0 << false << false << 1000ll << "ok";
+    QTest::newRow("stopped") << 40 << false << false << mib << "interrupted";
+    QTest::newRow("stopped keeps OUT as it was") << 40 << true << true << mib << "interrupted";
 }
 
+// OUT is replaced only by a whole read-back, only when asked, and holds
+// exactly the bytes asked for; no temporary file is left behind, and a
+// user's own OUT.partial is never touched.
 void TstFlashRun::readFlashWholeOrNothing()
 {
     QFETCH(int, stopAtRequest);
     QFETCH(bool, existing);
-    const QString out = dir_.filePath(QStringLiteral("readback_%1_%2.bin").arg(stopAtRequest).arg(existing));
-    QFile::remove(out);
+    QFETCH(bool, force);
+    QFETCH(qlonglong, size);
+    QFETCH(QString, result);
+    QTemporaryDir folder(dir_.filePath("rf-XXXXXX"));
+    QVERIFY(folder.isValid());
+    const QString out = folder.filePath("readback.bin");
     if (existing)
-        writeFile(QFileInfo(out).fileName(), "old content");
+        writeFile(QDir(dir_.path()).relativeFilePath(out), "old content");
+    writeFile(QDir(dir_.path()).relativeFilePath(out + ".partial"), "the user's own file");
     FlashRig rig;
     RunRequest request;
     request.command = Command::ReadFlash;
     request.file = out;
     request.fast = true;
+    request.force = force;
+    request.readSize = size;
     request.readFlashToken = QCoreApplication::applicationFilePath();
     std::unique_ptr<DeviceRun> run;
     if (stopAtRequest > 0) {
@@ -378,21 +401,29 @@ void TstFlashRun::readFlashWholeOrNothing()
     run = rig.makeRun(request);
     const RunResult r = run->run();
     run.reset();
-    QVERIFY(!QFileInfo::exists(out + ".partial"));
+    QCOMPARE(outcomeName(r.outcome), result);
+    QStringList left = QDir(folder.path()).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    QStringList expected{"readback.bin.partial"};
+    if (existing || result == "ok")
+        expected.prepend("readback.bin");
+    QCOMPARE(left, expected);
+    QFile partial(out + ".partial");
+    QVERIFY(partial.open(QIODevice::ReadOnly));
+    QCOMPARE(partial.readAll(), QByteArray("the user's own file"));
     QFile f(out);
-    if (stopAtRequest > 0) {
-        QCOMPARE(outcomeName(r.outcome), QStringLiteral("interrupted"));
-        QCOMPARE(QFileInfo::exists(out), existing);
+    if (result != "ok") {
         if (existing) {
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(f.readAll(), QByteArray("old content"));
         }
+        if (result == "file")
+            QCOMPARE(r.code, QStringLiteral("file-exists"));
         return;
     }
-    QCOMPARE(outcomeName(r.outcome), QStringLiteral("ok"));
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray got = f.readAll();
-    QCOMPARE(got.size(), 1048680);   // 8739 replies of 120 bytes
+    QCOMPARE(qlonglong(got.size()), size);
     const std::vector<uint8_t> want = rig.device.model().readBackBytes(size_t(got.size()));
     QVERIFY(bytesOf(got) == want);
 }
@@ -416,7 +447,7 @@ void TstFlashRun::statusPrintsTheReply()
     real.start();
     const RunResult q = quiet->run();   // the check-in's 1 s runs on real time
     QCOMPARE(outcomeName(q.outcome), QStringLiteral("failed"));
-    QCOMPARE(q.reason, QStringLiteral("no answer within 1 s"));
+    QVERIFY2(q.reason.startsWith(QStringLiteral("no answer within 1 s; ")), qPrintable(q.reason));
     QVERIFY(real.elapsed() < 5000);
 }
 
@@ -452,13 +483,14 @@ void TstFlashRun::everyJsonLineParses()
     FILE *err = std::tmpfile();
     QVERIFY(out && err);
     {
-        Reporter reporter(opts, out, err, false);
+        Reporter reporter(opts, out, err, ProgressStyle::None);
         FlashRig rig;
         const HidDeviceInfo info = rig.plugged();
         RunRequest request;
         request.command = Command::Download;
         request.file = dir_.filePath("json.img");
         request.parts = {"part1", "part2"};
+        request.files = {{"part1", dir_.filePath("json.img")}, {"part2", dir_.filePath("json.bit")}};
         request.fast = true;
         const QString key = deviceKey(info);
         RunEvents ev;
@@ -469,7 +501,7 @@ void TstFlashRun::everyJsonLineParses()
         reporter.start(key, Command::Download);
         DeviceRun run(rig.backend, info, request, ev, rig.clock, rig.pump);
         reporter.result(key, run.run());
-        reporter.error("a problem\nfound:\n  /dev/hidraw0");
+        reporter.error("no-device", "a problem\nfound:\n  /dev/hidraw0");
     }
     std::rewind(out);
     QFile in;
@@ -487,6 +519,10 @@ void TstFlashRun::everyJsonLineParses()
         const QJsonObject o = doc.object();
         const QString event = o.value("event").toString();
         ++seen[event];
+        QCOMPARE(o.value("schema").toInt(), kJsonSchemaVersion);
+        const QDateTime time = QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs);
+        QVERIFY2(time.isValid() && time.timeSpec() == Qt::UTC && o.value("time").toString().endsWith('Z'),
+                 line.constData());
         auto need = [&](std::initializer_list<const char *> keys) {
             for (const char *k : keys)
                 QVERIFY2(o.contains(k), qPrintable(event + ": " + k));
@@ -507,7 +543,7 @@ void TstFlashRun::everyJsonLineParses()
         } else if (event == "part")
             need({"device", "part", "status"});
         else if (event == "error")
-            need({"message"});
+            need({"code", "message"});
         else if (event == "result")
             need({"device", "result", "exitCode"});
         else
@@ -519,6 +555,10 @@ void TstFlashRun::everyJsonLineParses()
     QCOMPARE(seen.value("result"), 1);
     QCOMPARE(seen.value("error"), 1);
     QVERIFY(seen.value("progress") >= 100 && seen.value("progress") <= 202);
+    std::rewind(out);
+    QFile again;
+    QVERIFY(again.open(out, QIODevice::ReadOnly));
+    QCOMPARE(korvex::test::jsonSchemaProblems(again.readAll()), QString());
     std::fclose(out);
     std::fclose(err);
 }
