@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -137,6 +138,10 @@ private slots:
     void removalEndsOnlyThatRun();
     void allReportsADeviceItMayNotOpen();
     void watchFlashesEachArrivalOnce();
+    void allCountsAnUnusableUnit();
+    void watchDoesNotReflashAPassedSerial_data();
+    void watchDoesNotReflashAPassedSerial();
+    void dryRunSendsNothing();
     void signalsStopLikeTheWindow();
 
 private:
@@ -271,6 +276,91 @@ void TstFlashEngine::watchFlashesEachArrivalOnce()
     QCOMPARE(summary.value("event").toString(), QStringLiteral("summary"));
     QCOMPARE(summary.value("passed").toInt(), 3);
     QCOMPARE(summary.value("failed").toInt(), 0);
+}
+
+// --all counts every Korvex unit present: one with 65-byte reports is a
+// failure in the summary and the exit status, with its reason.
+void TstFlashEngine::allCountsAnUnusableUnit()
+{
+    const QByteArray image = bitstream(2 * 512, 6);
+    const QString file = writeFile("unusable.bit", image);
+    EngineRig rig({"--all", "--fast", "write-flash", file});
+    rig.add("GOOD").plug();
+    rig.add("SHORT", [](FakeKorvexDevice &d) { d.devSetup().info.caps.InputReportByteLength = 65; }).plug();
+    rig.start();
+    QCOMPARE(rig.waitForExit(), int(kExitNoDevice));
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
+    QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));
+    QCOMPARE(rig.devices[1]->model().commandsTaken(), size_t(0));
+    QCOMPARE(rig.resultOrder(), (QStringList{"SHORT=unusable", "GOOD=ok"}));
+    for (const QJsonObject &o : rig.json()) {
+        if (o.value("event").toString() == "result" && o.value("device").toString() == "SHORT") {
+            QCOMPARE(o.value("code").toString(), QStringLiteral("unusable"));
+            QVERIFY(o.value("reason").toString().contains("65 bytes"));
+        }
+    }
+    const QJsonObject summary = rig.json().back();
+    QCOMPARE(summary.value("passed").toInt(), 1);
+    QCOMPARE(summary.value("failed").toInt(), 1);
+}
+
+void TstFlashEngine::watchDoesNotReflashAPassedSerial_data()
+{
+    QTest::addColumn<bool>("again");
+    QTest::newRow("once per run") << false;
+    QTest::newRow("--again") << true;
+}
+
+// A unit that passed re-enumerates (as after a main firmware upgrade): the
+// same --watch run leaves it alone unless --again is given.
+void TstFlashEngine::watchDoesNotReflashAPassedSerial()
+{
+    QFETCH(bool, again);
+    const QString file = writeFile("again.bit", bitstream(2 * 512, 8));
+    QStringList args{"--all", "--watch", "--fast", "write-flash", file};
+    if (again)
+        args << "--again";
+    EngineRig rig(args);
+    FakeKorvexDevice &dev = rig.add("RE-ENUM");
+    rig.start();
+    dev.plug();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.resultOrder().size(), 1, kWaitMs);
+    dev.unplug();
+    dev.plug();                                          // it comes back
+    if (again)
+        QTRY_COMPARE_WITH_TIMEOUT(rig.resultOrder().size(), 2, kWaitMs);
+    else
+        QTest::qWait(500);
+    QCOMPARE(rig.resultOrder().size(), again ? 2 : 1);
+    QCOMPARE(dev.model().eraseCount(FlashPart::Part2), again ? 2 : 1);
+    rig.engine->interrupt();
+    QCOMPARE(rig.waitForExit(), int(kExitOk));
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
+}
+
+// --dry-run: the devices and files are chosen and shown; nothing is sent.
+void TstFlashEngine::dryRunSendsNothing()
+{
+    const QString file = writeFile("dry.bit", bitstream(2 * 512, 2));
+    EngineRig rig({"--all", "--dry-run", "write-flash", file});
+    rig.add("D-1").plug();
+    rig.add("D-2").plug();
+    rig.start();
+    QCOMPARE(rig.waitForExit(), int(kExitOk));
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
+    QStringList would;
+    bool filesShown = false;
+    for (const QJsonObject &o : rig.json()) {
+        if (o.value("event").toString() == "dry-run")
+            would << o.value("device").toString() + ": " + o.value("would").toString();
+        if (o.value("event").toString() == "files")
+            filesShown = o.value("files").toArray().first().toObject().value("sha256").toString().size() == 64;
+    }
+    QVERIFY(filesShown);
+    QCOMPARE(would.size(), 2);
+    QVERIFY2(would.first().contains("part2 " + file), qPrintable(would.join('|')));
+    for (const auto &d : rig.devices)
+        QCOMPARE(d->model().commandsTaken(), size_t(0));
 }
 
 // SIGINT through the signal descriptor: the chunk in flight is acknowledged,
