@@ -9,6 +9,7 @@
 #include "flash/output_file.h"
 #include "flash/reporter.h"
 #include "flash/signal_watch.h"
+#include "flash/verify_compare.h"
 #include "support/json_schema_check.h"
 
 #include <signal.h>
@@ -121,6 +122,8 @@ private slots:
     void signalEndsTheProcessByItself_data();
     void signalEndsTheProcessByItself();
     void everyEventMatchesTheSchema();
+    void readBackComparison_data();
+    void readBackComparison();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content);
@@ -982,6 +985,33 @@ void TstFlashCli::everyEventMatchesTheSchema()
         QVERIFY2(!korvex::test::jsonSchemaProblems(line + '\n').isEmpty(), line.constData());
     std::fclose(out);
     std::fclose(err);
+}
+
+void TstFlashCli::readBackComparison_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("readBack");
+    QTest::addColumn<QString>("text");
+    const QByteArray bit = QByteArray("\xFF\x00", 2) + QByteArray(998, '\x5A');
+    QByteArray wrong = bit + QByteArray(120, '\xFF');
+    wrong[700] = char(0xA5);
+    QTest::newRow("equal, last reply past the end") << bit << bit + QByteArray(40, '\xFF')
+                                                    << "verified 1000 bytes";
+    QTest::newRow("one wrong byte") << bit << wrong
+                                    << "first difference at offset 700 (0x2BC): file 5A, device A5";
+    QTest::newRow("first byte") << bit << QByteArray("\x00", 1) << "first difference at offset 0 (0x0): file FF, device 00";
+    QTest::newRow("short") << bit << bit.left(880) << "read back only 880 of 1000 bytes";
+    QTest::newRow("nothing read") << bit << QByteArray() << "read back only 0 of 1000 bytes";
+}
+
+void TstFlashCli::readBackComparison()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, readBack);
+    QFETCH(QString, text);
+    const Comparison c = compareReadBack(file, readBack);
+    QCOMPARE(describe(c, file.size()), text);
+    QCOMPARE(c.kind == Comparison::Kind::Verified, text.startsWith("verified"));
 }
 
 QTEST_GUILESS_MAIN(TstFlashCli)
