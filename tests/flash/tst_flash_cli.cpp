@@ -124,6 +124,8 @@ private slots:
     void everyEventMatchesTheSchema();
     void readBackComparison_data();
     void readBackComparison();
+    void resultLines_data();
+    void resultLines();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content);
@@ -1012,6 +1014,41 @@ void TstFlashCli::readBackComparison()
     const Comparison c = compareReadBack(file, readBack);
     QCOMPARE(describe(c, file.size()), text);
     QCOMPARE(c.kind == Comparison::Kind::Verified, text.startsWith("verified"));
+}
+
+void TstFlashCli::resultLines_data()
+{
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("ok") << int(Outcome::Ok) << "" << "DEV: ok";
+    QTest::newRow("interrupted") << int(Outcome::Interrupted) << "interrupted" << "DEV: interrupted";
+    QTest::newRow("interrupted, with advice") << int(Outcome::Interrupted)
+        << "stopped by a signal before the end; run the command again"
+        << "DEV: interrupted: stopped by a signal before the end; run the command again";
+    QTest::newRow("mismatch") << int(Outcome::Mismatch) << "first difference at offset 7 (0x7): file 00, device FF"
+                              << "DEV: mismatch: first difference at offset 7 (0x7): file 00, device FF";
+}
+
+// A result line names the outcome once ("interrupted: interrupted" was a
+// defect), then the reason when it adds something.
+void TstFlashCli::resultLines()
+{
+    QFETCH(int, outcome);
+    QFETCH(QString, reason);
+    QFETCH(QString, line);
+    Options o;
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    {
+        Reporter r(o, out, err, ProgressStyle::None);
+        r.result("DEV", RunResult{Outcome(outcome), reason, reason.isEmpty() ? QString() : QStringLiteral("x")});
+    }
+    QCOMPARE(QString::fromUtf8(contentOf(err)), line + '\n');
+    QCOMPARE(exitCodeOf(Outcome(outcome)), outcome == int(Outcome::Ok) ? 0
+                                          : outcome == int(Outcome::Interrupted) ? 130 : 1);
+    std::fclose(out);
+    std::fclose(err);
 }
 
 QTEST_GUILESS_MAIN(TstFlashCli)

@@ -465,10 +465,35 @@ void TstFlashRun::timeoutLimitsTheLongWaits()
         request.timeoutS = 5;
         auto run = rig.makeRun(request);
         const uint32_t start = rig.clock.tickMs();
-        QCOMPARE(outcomeName(run->run().outcome), QStringLiteral("failed"));
+        const RunResult r = run->run();
+        QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
+        QCOMPARE(r.code, QStringLiteral("timeout"));
         const uint32_t ms = rig.clock.tickMs() - start;
         const uint32_t steps = dropped == 1 ? 1 + 21 : 2 + 101;   // earlier commands, then the wait
         QCOMPARE(ms, steps * kPumpStepMs);
+        // One time-out is told once: the window's line, then a result that
+        // says what to do, not the same error again.
+        Options opts;
+        opts.json = true;
+        FILE *out = std::tmpfile();
+        FILE *err = std::tmpfile();
+        {
+            Reporter reporter(opts, out, err, ProgressStyle::None);
+            for (const QString &line : rig.rec.lines)
+                reporter.log("DEV", line);
+            reporter.result("DEV", r);
+        }
+        std::rewind(err);
+        std::rewind(out);
+        QFile human, json;
+        QVERIFY(human.open(err, QIODevice::ReadOnly) && json.open(out, QIODevice::ReadOnly));
+        const QByteArray humanText = human.readAll();
+        const QByteArray jsonText = json.readAll();
+        QCOMPARE(humanText.count("Timeout"), 1);
+        QCOMPARE(jsonText.count("\"event\":\"error\""), 0);
+        QVERIFY2(humanText.contains("DEV: failed: no acknowledgement within 5 s; check the cable"), humanText.constData());
+        std::fclose(out);
+        std::fclose(err);
     }
 }
 
