@@ -254,7 +254,7 @@ ParseResult parseCommandLine(const QStringList &args)
         if (o.command == Command::Download && !positional.isEmpty())
             o.secondFile = positional.takeFirst();
         if (!positional.isEmpty())
-            return usageError(QStringLiteral("unexpected argument %1").arg(positional.first()));
+            return usageError(QStringLiteral("unexpected argument %1 (try --help)").arg(positional.first()));
     }
     return checkCombination(r);
 }

@@ -71,7 +71,8 @@ QString accessProblem(const HidDeviceInfo &info)
         return QString();
     return QStringLiteral("no permission to open %1 for reading and writing; the udev rule "
                           "70-korvex.rules gives Korvex devices to the user at the machine's seat "
-                          "and to the members of the plugdev group").arg(info.path);
+                          "and to the members of the plugdev group: join it (sudo adduser $USER plugdev) "
+                          "and log in again").arg(info.path);
 }
 
 Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options &o)
