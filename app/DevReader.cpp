@@ -4,6 +4,8 @@
 // their own frames in service/.
 #include "app/DevReader.h"
 
+#include <cerrno>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -367,8 +369,8 @@ void TMainForm::FormClose()
 {
     // A running transfer loop sees StopFlag at its next check; the main loop ends
     // once the running handler has returned.
-    channel_->StopFlag = true;
-    channel_->Closing = true;
+    channel_->stop();
+    channel_->close();
     QCoreApplication::quit();
 }
 
@@ -586,7 +588,7 @@ void TMainForm::ButtonEnabled(bool enabled)
     btnProgramMain->setEnabled(enabled);
 }
 
-void TMainForm::btnStopClick() { channel_->StopFlag = true; }
+void TMainForm::btnStopClick() { channel_->stop(); }
 
 // ====================================================================== procedure host
 
@@ -648,14 +650,16 @@ void TMainForm::SetProgramButtons(bool mainEnabled, bool flashEnabled)
 
 // ====================================================================== procedures
 
-void TMainForm::guarded(const std::function<void()> &body)
+void TMainForm::guarded(const std::function<korvex::ProcedureResult()> &body)
 {
     QString text;
     try {
-        body();
-        return;
-    } catch (const korvex::FileError &e) {
-        text = QStringLiteral("File \"%1\": %2").arg(QDir::toNativeSeparators(e.fileName), e.reason);
+        const korvex::ProcedureResult result = body();
+        // A file that could not be read or written gets an error report; a
+        // file too large (EFBIG) has been logged, as every other outcome.
+        if (result.outcome != korvex::ProcedureOutcome::FileError || result.systemError == EFBIG)
+            return;
+        text = QStringLiteral("File \"%1\": %2").arg(QDir::toNativeSeparators(result.file), result.detail);
     } catch (const std::exception &e) {
         text = QString::fromLocal8Bit(e.what());
     } catch (...) {
@@ -667,12 +671,12 @@ void TMainForm::guarded(const std::function<void()> &body)
 
 void TMainForm::btnProgramMainClick()
 {
-    guarded([this] { procedures_->ProgramMain(); });
+    guarded([this] { return procedures_->ProgramMain(FileName()); });
 }
 
 void TMainForm::btnProgramFlashClick()
 {
-    guarded([this] { procedures_->ProgramFlash(); });
+    guarded([this] { return procedures_->ProgramFlash(FileName()); });
 }
 
 void TMainForm::btnOpenFileClick()
@@ -681,12 +685,12 @@ void TMainForm::btnOpenFileClick()
     if (FileOpenDialog1FileName.isEmpty())
         return;
     const QString chosen = FileOpenDialog1FileName;
-    guarded([this, &chosen] { procedures_->Download(chosen); });
+    guarded([this, &chosen] { return procedures_->Download(chosen); });
 }
 
 void TMainForm::btnProgramClick()
 {
-    guarded([this] { procedures_->ProgramFpga(); });
+    guarded([this] { return procedures_->ProgramFpga(FileName()); });
 }
 
 void TMainForm::SaveBtnClick()
@@ -697,17 +701,17 @@ void TMainForm::SaveBtnClick()
     if (!target || target->isEmpty())
         return;
     const QString path = *target;
-    guarded([this, &path] { procedures_->SaveFlash(path); });
+    guarded([this, &path] { return procedures_->SaveFlash(path, FileName()); });
 }
 
 void TMainForm::btnReadStatusClick()
 {
-    guarded([this] { procedures_->ReadStatus(); });
+    guarded([this] { return procedures_->ReadStatus(); });
 }
 
 void TMainForm::btnI2cReadClick()
 {
-    guarded([this] { procedures_->I2cRead(); });
+    guarded([this] { return procedures_->I2cRead(); });
 }
 
 // ====================================================================== panels' handlers

@@ -164,7 +164,7 @@ public:
     // --- ProcedureHost (the narrow face the procedures see) ---
     bool DebugMode() const override;
     void SetLoadButtonsVisible(bool visible) override;
-    QString FileName() const override;
+    QString FileName() const;                      // edtFileName's text
     void SetFileName(const QString &path) override;
     void SetReportIdText(const QString &text) override;
     void SetProgressMax(korvex::ProgressBarId bar, int max) override;
@@ -189,7 +189,9 @@ private:
     void createPanels();          // app/DevReader.cpp; the panels' code is in service/
     void chooseFile(const QString &logPrefix);
     // Runs a handler body; a FileError or other exception becomes the error report.
-    void guarded(const std::function<void()> &body);
+    // Runs a procedure; a file error it reports or anything it throws is shown
+    // as an error report.
+    void guarded(const std::function<korvex::ProcedureResult()> &body);
 
     std::unique_ptr<korvex::CommandChannel> channel_;
     std::unique_ptr<korvex::Procedures> procedures_;

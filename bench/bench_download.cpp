@@ -47,7 +47,7 @@ public:
         return dev;
     }
     void ButtonEnabled(bool) override {}
-    QString FileName() const override { return fileName_; }
+    QString FileName() const { return fileName_; }
     void SetFileName(const QString &path) override { fileName_ = path; }
     void SetReportIdText(const QString &) override {}
     void SetProgressMax(ProgressBarId bar, int max) override { max_[int(bar)] = max; }
@@ -130,14 +130,13 @@ int main(int argc, char **argv)
     for (int run = 1; run <= runs; ++run) {
         const double cpu0 = cpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
-        procedures.Download(bitPath);
+        const ProcedureResult result = procedures.Download(bitPath);
         const double wallMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count();
         const double cpuMs = (cpuSeconds() - cpu0) * 1000.0;
         const auto &flash = device.model().flash(FlashPart::Part2);
-        const bool ok = !host.lines.isEmpty()
-            && host.lines.back() == QStringLiteral("Upgrade part2 ok. ")
+        const bool ok = result.ok() && result.partsDone == QStringList{QStringLiteral("part2")}
             && QByteArray(reinterpret_cast<const char *>(flash.data()), qsizetype(flash.size()))
                 == bitstream;
         failures += ok ? 0 : 1;

@@ -9,30 +9,29 @@
 
 namespace korvex {
 
-AckWait WaitAckBounded(CommandChannel &ch, const HidDevice &dev, int32_t stepMs,
-                       uint32_t limitMs)
+Exchange CommandChannel::WaitAckBounded(const HidDevice &dev, int32_t stepMs, uint32_t limitMs)
 {
-    const uint32_t start = ch.clock().tickMs();
-    if (ch.LongWaitLimitS > 0 && limitMs > uint32_t(kShortWaitS) * 1000u)
-        limitMs = uint32_t(ch.LongWaitLimitS) * 1000u;
+    const uint32_t start = clock_.tickMs();
+    if (policy_.longWaitLimitS > 0 && limitMs > uint32_t(kShortWaitS) * 1000u)
+        limitMs = uint32_t(policy_.longWaitLimitS) * 1000u;
     for (;;) {
-        if (ch.AckFlag)
-            return AckWait::Acknowledged;
-        if (ch.Closing)
-            return AckWait::Closing;
+        if (ackFlag_)
+            return {};
+        if (closing_)
+            return {ExchangeStatus::Closing, 0};
         if (!dev.IsPluggedIn())
-            return AckWait::DeviceGone;
-        if (ch.Abandoned)
-            return AckWait::Closing;
+            return {ExchangeStatus::Removed, 0};
+        if (abandoned_)
+            return abandonReason();
         // Modulo 2^32, so a wrap of the tick counter does not stretch the wait.
-        const uint32_t elapsedMs = ch.clock().tickMs() - start;
+        const uint32_t elapsedMs = clock_.tickMs() - start;
         if (elapsedMs >= limitMs) {
-            ch.host().AddToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Timeout")));
-            return AckWait::TimedOut;
+            host_.AddToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Timeout")));
+            return {ExchangeStatus::TimedOut, 0};
         }
-        // With AckEndsPump the step lasts until the acknowledgement (or the
+        // Ending on the reply, the step lasts until the acknowledgement (or the
         // limit): it ends the moment a report arrives, so no short steps poll.
-        ch.PumpDelay(ch.AckEndsPump ? int32_t(limitMs - elapsedMs) : stepMs);
+        PumpDelay(policy_.endOnReply ? int32_t(limitMs - elapsedMs) : stepMs);
     }
 }
 

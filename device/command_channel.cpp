@@ -12,9 +12,99 @@ constexpr int64_t kMsPerSecond = 1000;
 enum BlinkPhase { kHideNext = 0, kShowNext = 1, kKeep = 2 };
 } // namespace
 
-CommandChannel::CommandChannel(Clock &clock, EventPump &pump, ChannelHost &host)
-    : clock_(clock), pump_(pump), host_(host)
+CommandChannel::CommandChannel(Clock &clock, EventPump &pump, ChannelHost &host,
+                               WaitPolicy policy)
+    : clock_(clock), pump_(pump), host_(host), policy_(policy)
 {
+}
+
+void CommandChannel::beginRun(uint8_t firstSeqNo)
+{
+    seqNo_ = firstSeqNo;
+    ackFlag_ = false;
+}
+
+void CommandChannel::abandon(ExchangeStatus why, uint32_t systemError)
+{
+    abandonError_ = systemError;
+    abandonStatus_ = why;
+    abandoned_ = true;
+}
+
+Exchange CommandChannel::abandonReason() const
+{
+    return {abandonStatus_.load(), abandonError_.load()};
+}
+
+void CommandChannel::reportWriteError(uint32_t code)
+{
+    host_.AddToHistory(QStringLiteral("WRITE ERROR: %1 (%2)")
+                           .arg(systemErrorText(code), QString::number(code, 16).toUpper()));
+}
+
+Exchange CommandChannel::awaitReply(const HidDevice &dev, const ReplyWait &wait)
+{
+    if (wait.kind == ReplyWait::Kind::Bounded)
+        return WaitAckBounded(dev, wait.stepMs);
+    if (WaitAck(wait.timeoutS) == 0)
+        return {};
+    if (abandoned_)
+        return abandonReason();
+    return {ExchangeStatus::TimedOut, 0};
+}
+
+Exchange CommandChannel::transact(HidDevice &dev, const CommandPacket &packet,
+                                  const ReplyWait &wait, OnWriteError onWriteError)
+{
+    // An abandoned run sends nothing more.
+    if (abandoned_)
+        return abandonReason();
+    uint32_t written = 0;
+    if (!SendReport(dev, packet, written) && onWriteError != OnWriteError::Ignore) {
+        const uint32_t code = dev.LastError();
+        if (onWriteError == OnWriteError::LogAndEnd)
+            reportWriteError(code);
+        return {ExchangeStatus::WriteFailed, code};
+    }
+    const Exchange e = awaitReply(dev, wait);
+    if (e.ok())
+        AdvanceSeqNo();
+    return e;
+}
+
+CommandChannel::ChunkedSend CommandChannel::sendChunks(HidDevice &dev, uint8_t code,
+                                                       const QByteArray &data,
+                                                       const ReplyWait &wait,
+                                                       const std::function<void(int)> &beforeChunk)
+{
+    ChunkedSend result;
+    const qsizetype total = data.size();
+    const auto *bytes = reinterpret_cast<const uint8_t *>(data.constData());
+    while (result.sent < total) {
+        if (abandoned_) {
+            result.last = abandonReason();
+            return result;
+        }
+        if (stopFlag_ || closing_)
+            break;
+        const qsizetype n = std::min<qsizetype>(qsizetype(kMaxPayload), total - result.sent);
+        if (beforeChunk)
+            beforeChunk(int(n));
+        const CommandPacket packet =
+            buildCommand(seqNo_, code, uint16_t(n), bytes + result.sent, size_t(n));
+        result.last = transact(dev, packet, wait, OnWriteError::Ignore);
+        if (!result.last.ok())
+            return result;
+        result.sent += n;
+    }
+    return result;
+}
+
+HidDevice::DataHandler CommandChannel::showReadHandler()
+{
+    return [this](HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size) {
+        ShowRead(dev, reportId, data, size);
+    };
 }
 
 void CommandChannel::PumpDelay(int32_t ms)
@@ -24,7 +114,7 @@ void CommandChannel::PumpDelay(int32_t ms)
     uint32_t remaining = total;
     for (;;) {
         pump_.dispatch(remaining);
-        if (Abandoned || (AckEndsPump && AckFlag))
+        if (abandoned_ || (policy_.endOnReply && ackFlag_))
             return;
         // Unsigned difference: correct across a wrap of the 32-bit tick.
         const uint32_t elapsed = clock_.tickMs() - start;
@@ -36,18 +126,18 @@ void CommandChannel::PumpDelay(int32_t ms)
 
 int32_t CommandChannel::WaitAck(int32_t timeoutS)
 {
-    if (LongWaitLimitS > 0 && timeoutS > kShortWaitS)
-        timeoutS = LongWaitLimitS;
+    if (policy_.longWaitLimitS > 0 && timeoutS > kShortWaitS)
+        timeoutS = policy_.longWaitLimitS;
     // 64 bits: a huge time-out must not overflow into a negative budget.
     int64_t budgetMs = int64_t(timeoutS) * kMsPerSecond;
     int phase = kHideNext;
 
-    if (AckFlag) {
+    if (ackFlag_) {
         host_.SetLoadButtonsVisible(true);
         return 0;
     }
     for (;;) {
-        if (Abandoned) {
+        if (abandoned_) {
             host_.SetLoadButtonsVisible(true);
             return -1;
         }
@@ -69,7 +159,7 @@ int32_t CommandChannel::WaitAck(int32_t timeoutS)
             phase = kHideNext;
         }
 
-        if (AckFlag) {
+        if (ackFlag_) {
             host_.SetLoadButtonsVisible(true);
             return 0;
         }
@@ -80,22 +170,22 @@ void CommandChannel::WaitAckUnbounded(int32_t stepMs)
 {
     // No time limit; only the end of the program (the window closing) ends a
     // wait for a device that never answers, so that closing never hangs.
-    while (!AckFlag && !Closing)
+    while (!ackFlag_ && !closing_)
         PumpDelay(stepMs);
 }
 
 void CommandChannel::AdvanceSeqNo()
 {
-    SeqNo = uint8_t((SeqNo + 1) & 0x0F);
-    AckFlag = false;
+    seqNo_ = uint8_t((seqNo_ + 1) & 0x0F);
+    ackFlag_ = false;
 }
 
 void CommandChannel::ShowRead(HidDevice &dev, uint8_t reportId, const uint8_t *data,
                               uint16_t size)
 {
     (void)dev;
-    const size_t n = data != nullptr ? std::min<size_t>(size, RxBuffer.size()) : 0;
-    CopyBytes(RxBuffer.data(), data, int32_t(n));
+    const size_t n = data != nullptr ? std::min<size_t>(size, rxBuffer_.size()) : 0;
+    CopyBytes(rxBuffer_.data(), data, int32_t(n));
 
     if (host_.DebugMode()) {
         QString line = QStringLiteral("R  %1").arg(reportId, 2, 16, QLatin1Char('0'));
@@ -104,7 +194,7 @@ void CommandChannel::ShowRead(HidDevice &dev, uint8_t reportId, const uint8_t *d
             line += QStringLiteral(" %1").arg(data[i], 2, 16, QLatin1Char('0'));
         host_.AddToHistory(line.toUpper());
     }
-    AckFlag = true;
+    ackFlag_ = true;
 }
 
 bool SendReport(HidDevice &dev, const CommandPacket &packet, uint32_t &written)

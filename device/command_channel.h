@@ -3,16 +3,18 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 
+#include <QByteArray>
 #include <QString>
 
 #include "device/command_packet.h"
 #include "device/event_pump.h"
+#include "device/hid_controller.h"
 
 namespace korvex {
-
-class HidDevice;
 
 // What the channel needs of the window.
 class ChannelHost {
@@ -30,30 +32,117 @@ constexpr uint32_t kPumpStepMs = 50;       // WaitAck's pace
 constexpr int32_t kShortWaitS = 1;         // the short waits, never lengthened
 constexpr size_t kRxBufferSize = 516;      // room for any report the packet can hold
 
+// The longest a service procedure waits for one acknowledgement.
+constexpr uint32_t kServiceAckLimitMs = 60000;
+
+// How one exchange (a command out, its acknowledgement back) ended.
+enum class ExchangeStatus {
+    Acknowledged,
+    WriteFailed,     // the command did not go out (systemError tells why)
+    TimedOut,        // no acknowledgement within the limit ("ERROR: Timeout " logged)
+    Stopped,         // a stop ended the wait (korvex-flash's second interrupt)
+    Closing,         // the program ends: the window is closing
+    Removed,         // the device has gone
+    ReadError,       // the device's reports can no longer be read (systemError)
+};
+
+struct Exchange {
+    ExchangeStatus status = ExchangeStatus::Acknowledged;
+    uint32_t systemError = 0;  // errno-style code for WriteFailed / ReadError
+    bool ok() const { return status == ExchangeStatus::Acknowledged; }
+};
+
+// How a procedure waits for one acknowledgement.
+struct ReplyWait {
+    enum class Kind {
+        Paced,       // WaitAck: 50 ms steps, the load buttons blink, timeoutS
+        Bounded,     // WaitAckBounded: steps of stepMs, at most a minute, ends
+                     // when the device goes or the program ends
+    };
+    Kind kind = Kind::Paced;
+    int32_t timeoutS = kShortWaitS;
+    int32_t stepMs = int32_t(kPumpStepMs);
+
+    static ReplyWait paced(int32_t timeoutS) { return {Kind::Paced, timeoutS, int32_t(kPumpStepMs)}; }
+    static ReplyWait bounded(int32_t stepMs) { return {Kind::Bounded, 0, stepMs}; }
+};
+
+// What a failed write does to an exchange.
+enum class OnWriteError {
+    LogAndEnd,       // logs "WRITE ERROR: ..." and ends the exchange
+    End,             // ends the exchange, logs nothing
+    Ignore,          // waits anyway (a lost command shows as the time-out)
+};
+
+// How a front end waits. The window keeps the defaults, with which every wait
+// is exactly as described at the channel's functions.
+struct WaitPolicy {
+    // A wait ends the moment its acknowledgement has been handled instead of
+    // at the end of the pump step (korvex-flash --fast).
+    bool endOnReply = false;
+    // > 0: the limit in seconds of every wait longer than kShortWaitS (WaitAck's
+    // 60 s and the service procedures' minute); 0: the procedures' own limits
+    // (korvex-flash --timeout).
+    int32_t longWaitLimitS = 0;
+};
+
 class CommandChannel {
 public:
-    CommandChannel(Clock &clock, EventPump &pump, ChannelHost &host);
+    CommandChannel(Clock &clock, EventPump &pump, ChannelHost &host, WaitPolicy policy = {});
 
-    // Channel state, one per process (the window owns the one instance).
-    uint8_t SeqNo = 0;
-    bool AckFlag = false;
-    bool StopFlag = false;
-    bool Closing = false;                  // the window is closing: the program ends
-    std::array<uint8_t, kRxBufferSize> RxBuffer{};
+    // --- the exchange ---
+    // Writes the packet, waits for its acknowledgement and advances SeqNo once it
+    // is in. A failed write is handled as onWriteError says. An abandoned run
+    // writes nothing and reports why it was abandoned.
+    Exchange transact(HidDevice &dev, const CommandPacket &packet, const ReplyWait &wait,
+                      OnWriteError onWriteError = OnWriteError::LogAndEnd);
 
-    // How a front end without a window (the command-line flasher) waits. The
-    // window keeps the defaults, with which every wait is exactly as described
-    // below.
-    // A pump step ends as soon as an input report has been handled (AckFlag
-    // set): an acknowledgement is noticed the moment it arrives.
-    bool AckEndsPump = false;
-    // > 0: the limit in seconds of every wait longer than kShortWaitS (WaitAck's
-    // 60 s and the service procedures' minute); 0: the procedures' own limits.
-    int32_t LongWaitLimitS = 0;
-    // The run must end now (its device has gone, or a second interrupt): every
-    // wait returns at once without an acknowledgement and logs nothing.
-    bool Abandoned = false;
+    // The chunked send: data in commands of code with up to kMaxPayload bytes,
+    // each acknowledged before the next; a chunk's write result is not
+    // examined. Stops before a chunk once a stop is asked for or the program
+    // ends (an abandoned run ends with its reason). beforeChunk(n) runs before
+    // each chunk goes out.
+    struct ChunkedSend {
+        Exchange last;        // the last exchange (ok when none failed)
+        qsizetype sent = 0;   // bytes sent and acknowledged
+    };
+    ChunkedSend sendChunks(HidDevice &dev, uint8_t code, const QByteArray &data,
+                           const ReplyWait &wait, const std::function<void(int)> &beforeChunk);
 
+    // Logs "WRITE ERROR: <reason> (<code in hex>)".
+    void reportWriteError(uint32_t code);
+
+    // --- the run's state ---
+    // A run starts at sequence 0xF0 (or firstSeqNo) with no acknowledgement pending.
+    void beginRun(uint8_t firstSeqNo = kFirstSeqNo);
+    // SeqNo := (SeqNo + 1) & 0x0F; no acknowledgement pending.
+    void AdvanceSeqNo();
+    uint8_t seqNo() const { return seqNo_; }
+    // An input report has been handled since the last command went out.
+    bool acknowledged() const { return ackFlag_; }
+    // What a reply does (ShowRead calls it): the acknowledgement is in.
+    void acknowledge() { ackFlag_ = true; }
+    // Forgets an acknowledgement: the next reply is waited for.
+    void expectReply() { ackFlag_ = false; }
+    const std::array<uint8_t, kRxBufferSize> &rxBuffer() const { return rxBuffer_; }
+
+    // The window's Stop (and the flasher's first interrupt): a transfer loop
+    // ends at its next check. Thread-safe.
+    void stop() { stopFlag_ = true; }
+    void clearStop() { stopFlag_ = false; }
+    bool stopRequested() const { return stopFlag_; }
+    // The program ends (the window is closing): no further part, waits end.
+    void close() { closing_ = true; }
+    bool closing() const { return closing_; }
+    // The run must end now: every wait returns at once without an
+    // acknowledgement, logs nothing and reports why. Thread-safe.
+    void abandon(ExchangeStatus why, uint32_t systemError = 0);
+    bool abandoned() const { return abandoned_; }
+    Exchange abandonReason() const;
+
+    const WaitPolicy &policy() const { return policy_; }
+
+    // --- the waits ---
     // Dispatches events until ms have passed on the 32-bit tick (wrap-safe);
     // always dispatches at least once; sleeps between events, never spins.
     void PumpDelay(int32_t ms);
@@ -62,10 +151,18 @@ public:
     int32_t WaitAck(int32_t timeoutS);
     // Waits for AckFlag with no time limit, pumping in steps of stepMs.
     void WaitAckUnbounded(int32_t stepMs);
-    // SeqNo := (SeqNo + 1) & 0x0F; AckFlag := 0.
-    void AdvanceSeqNo();
+    // WaitAckUnbounded with an end: waits for AckFlag in pump steps of stepMs,
+    // but gives up after limitMs without a reply on the channel's clock (logs
+    // "ERROR: Timeout "), and at once, logging nothing, when dev is no longer
+    // plugged in or the program ends. Does not clear AckFlag.
+    Exchange WaitAckBounded(const HidDevice &dev, int32_t stepMs,
+                            uint32_t limitMs = kServiceAckLimitMs);
+    // The wait of one exchange, as wait says.
+    Exchange awaitReply(const HidDevice &dev, const ReplyWait &wait);
+
     // The data handler bound to a device during a procedure.
     void ShowRead(HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size);
+    HidDevice::DataHandler showReadHandler();
 
     Clock &clock() { return clock_; }
     EventPump &pump() { return pump_; }
@@ -75,20 +172,17 @@ private:
     Clock &clock_;
     EventPump &pump_;
     ChannelHost &host_;
+    const WaitPolicy policy_;
+
+    uint8_t seqNo_ = 0;
+    bool ackFlag_ = false;
+    std::atomic<bool> stopFlag_{false};
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> abandoned_{false};
+    std::atomic<ExchangeStatus> abandonStatus_{ExchangeStatus::Stopped};
+    std::atomic<uint32_t> abandonError_{0};
+    std::array<uint8_t, kRxBufferSize> rxBuffer_{};
 };
-
-// How a bounded acknowledgement wait ended.
-enum class AckWait { Acknowledged, TimedOut, DeviceGone, Closing };
-
-// The longest a service procedure waits for one acknowledgement.
-constexpr uint32_t kServiceAckLimitMs = 60000;
-
-// WaitAckUnbounded with an end: waits for AckFlag in pump steps of stepMs, but
-// gives up after limitMs without a reply on the channel's clock (logs
-// "ERROR: Timeout "), and at once, logging nothing, when dev is no longer
-// plugged in or the window is closing. Does not clear AckFlag.
-AckWait WaitAckBounded(CommandChannel &ch, const HidDevice &dev, int32_t stepMs,
-                       uint32_t limitMs = kServiceAckLimitMs);
 
 // Writes the first N bytes of the packet, N = the device's output report length
 // (never more than the packet's 517). Logs nothing.

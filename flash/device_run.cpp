@@ -19,10 +19,7 @@ namespace korvex::flash {
 namespace {
 
 constexpr int kStatusPumpMs = 50;              // pace while the status answer is awaited
-constexpr int kI2cCommands = 11;
-constexpr uint8_t kFpgaLastParam = 0x4F;       // first payload byte of the last 0x05
 
-const QString kTimeoutLine = QStringLiteral("ERROR: Timeout ");
 const QString kStoppedLine = QStringLiteral("ERROR: Stopped ");
 
 QString hex(uint32_t v) { return QString::number(v, 16).toUpper(); }
@@ -100,7 +97,7 @@ public:
         return dev;
     }
     void ButtonEnabled(bool) override {}
-    QString FileName() const override { return fileName_; }
+    QString FileName() const { return fileName_; }
     void SetFileName(const QString &path) override { fileName_ = path; }
     void SetReportIdText(const QString &) override {}
 
@@ -129,6 +126,12 @@ public:
     void BeginDownload() override {}
     void EndDownload() override {}
     void SetProgramButtons(bool, bool) override {}
+    void PartStarted(const QString &p) override { part = p; }
+    void PartDone(const QString &p) override
+    {
+        if (run_.events_.partDone)
+            run_.events_.partDone(p);
+    }
 
     QString part;                       // the part the visible bar measures
 
@@ -164,23 +167,22 @@ DeviceRun::DeviceRun(HidBackend &real, HidDeviceInfo info, RunRequest request, R
     const bool debug = request_.debug || request_.command == Command::Status
                     || request_.command == Command::I2c;
     host_ = std::make_unique<Host>(*this, *ctl_, debug);
-    ch_ = std::make_unique<CommandChannel>(clock, pump, *host_);
-    ch_->AckEndsPump = request_.fast;
-    ch_->LongWaitLimitS = request_.timeoutS;
+    WaitPolicy policy;
+    policy.endOnReply = request_.fast;
+    policy.longWaitLimitS = request_.timeoutS;
+    ch_ = std::make_unique<CommandChannel>(clock, pump, *host_, policy);
     procs_ = std::make_unique<Procedures>(*ctl_, *ch_, *host_);
 
     ctl_->OnRemoval = [this](HidDevice &) {
         gone_ = true;
-        ch_->Abandoned = true;
-        ch_->Closing = true;
+        ch_->abandon(ExchangeStatus::Removed);
+        ch_->close();
     };
     ctl_->OnDeviceDataError = [this](HidDevice &, uint32_t code) {
         // The reader has stopped: no acknowledgement can come any more.
         host_->AddToHistory(QStringLiteral("READ ERROR: %1 (%2)").arg(systemErrorText(code), hex(code)));
-        if (readError_ == 0)
-            readError_ = code != 0 ? code : uint32_t(EIO);
-        ch_->Abandoned = true;
-        ch_->Closing = true;
+        ch_->abandon(ExchangeStatus::ReadError, code != 0 ? code : uint32_t(EIO));
+        ch_->close();
     };
     ctl_->Scan();   // lists the device now
 }
@@ -189,132 +191,174 @@ DeviceRun::~DeviceRun() = default;   // out_ removes a temporary file not commit
 
 void DeviceRun::onLogLine(const QString &line)
 {
-    // Once the device has gone, the transfer loop ends as if stopped: that is
-    // the removal, told by its own line, not a stop.
-    if ((gone_ || readError_ != 0) && !stopped_ && line == kStoppedLine)
-        return;
-    if (line == kTimeoutLine)
-        timedOut_ = true;
-    if (line == kStoppedLine)
-        loggedStop_ = true;
-    if (line.startsWith(QLatin1String("Erase part1")))
-        host_->part = QStringLiteral("part1");
-    else if (line.startsWith(QLatin1String("Erase part2")))
-        host_->part = QStringLiteral("part2");
-    if (line.startsWith(QLatin1String("R  ")) && request_.command == Command::Status)
-        statusAnswered_ = true;
     if (events_.log)
         events_.log(line);
-    for (const QString &part : {QStringLiteral("part1"), QStringLiteral("part2")}) {
-        if (line == QStringLiteral("Upgrade %1 ok. ").arg(part)) {
-            partsOk_.insert(part);
-            if (events_.partDone)
-                events_.partDone(part);
-        }
-    }
 }
 
 void DeviceRun::requestStop(bool hard)
 {
     stopped_ = true;
-    ch_->StopFlag = true;
-    ch_->Closing = true;        // no further part, no further command
+    ch_->stop();
+    ch_->close();               // no further part, no further command
     if (hard)
-        ch_->Abandoned = true;
+        ch_->abandon(ExchangeStatus::Stopped);
 }
 
 void DeviceRun::deviceGone()
 {
     gone_ = true;
-    ch_->Abandoned = true;
-    ch_->Closing = true;
+    ch_->abandon(ExchangeStatus::Removed);
+    ch_->close();
     view_->markGone();
 }
 
-void DeviceRun::runCommand()
+ProcedureResult DeviceRun::runCommand()
 {
     switch (request_.command) {
     case Command::Download:
-        // The files named on the command line, part1 first; part2 only after
-        // part1 went well.
-        for (const auto &[part, path] : request_.files) {
-            host_->part = part;
-            host_->SetFileName(path);
-            if (part == QLatin1String("part1"))
-                procs_->ProgramMain();
-            else
-                procs_->ProgramFlash();
-            if (partsOk_.count(part) == 0 || ch_->Closing)
-                break;
-        }
-        break;
+        return download();
     case Command::WriteMain:
         host_->part = QStringLiteral("part1");
         host_->SetFileName(request_.file);
-        procs_->ProgramMain();
-        break;
-    case Command::WriteFlash:
+        return procs_->ProgramMain(request_.file);
+    case Command::WriteFlash: {
         host_->part = QStringLiteral("part2");
         host_->SetFileName(request_.file);
-        procs_->ProgramFlash();
-        break;
+        const ProcedureResult r = procs_->ProgramFlash(request_.file);
+        if (!r.ok() || !request_.verify || stopped_)
+            return r;
+        ProcedureResult v = verifyPart2(request_.file);
+        v.partsDone = r.partsDone;
+        return v;
+    }
     case Command::WriteFpga:
         host_->part = QStringLiteral("fpga");
         host_->SetFileName(request_.file);
-        procs_->ProgramFpga();
-        break;
+        return procs_->ProgramFpga(request_.file);
     case Command::ReadFlash:
-        host_->part = QStringLiteral("read-back");
-        // The read-back only requires the hand-over file to exist; it never reads it.
-        host_->SetFileName(request_.readFlashToken);
-        out_ = std::make_unique<OutputFile>(request_.file, request_.force);
-        if (const QString problem = out_->create(); !problem.isEmpty()) {
-            fileError_ = problem;
-            fileErrorCode_ = problem.contains(QLatin1String("--force")) ? errc::kFileExists : errc::kWriteError;
-            onLogLine(QStringLiteral("ERROR: %1 ").arg(problem));
-            break;
-        }
-        procs_->SaveFlash(out_->tempPath());
-        break;
-    case Command::Status:
-        procs_->ReadStatus();
+        return readFlash();
+    case Command::Verify:
+        return verifyPart2(request_.file);
+    case Command::Status: {
+        ProcedureResult r = procs_->ReadStatus();
         // The device stays checked out until its answer is in, at most 1 s.
-        while (procs_->StatusCheckInPending() && !ch_->Abandoned)
+        while (procs_->StatusCheckInPending() && !ch_->abandoned())
             ch_->PumpDelay(kStatusPumpMs);
         procs_->FinishStatusCheckIn();
-        break;
-    case Command::I2c:
-        procs_->I2cRead();
-        break;
-    default:
-        break;
+        r.answered = procs_->StatusAnswered();
+        if (r.ok() && ch_->abandoned())
+            r = resultOf(ch_->abandonReason());
+        return r;
     }
+    case Command::I2c:
+        return procs_->I2cRead();
+    default:
+        return {};
+    }
+}
+
+// The files named on the command line, part1 first; part2 only after part1
+// went well; with --verify part2 is read back and compared.
+ProcedureResult DeviceRun::download()
+{
+    ProcedureResult all;
+    for (const auto &[part, path] : request_.files) {
+        host_->part = part;
+        host_->SetFileName(path);
+        const ProcedureResult r = part == QLatin1String("part1") ? procs_->ProgramMain(path)
+                                                                 : procs_->ProgramFlash(path);
+        const QStringList done = all.partsDone + r.partsDone;
+        all = r;
+        all.partsDone = done;
+        if (!r.ok() || ch_->closing())
+            return all;
+    }
+    if (!request_.verify || stopped_)
+        return all;
+    QString bitstream;
+    for (const auto &[part, path] : request_.files) {
+        if (part == QLatin1String("part1") && events_.noReadBack)
+            events_.noReadBack(part);
+        else if (part == QLatin1String("part2"))
+            bitstream = path;
+    }
+    if (bitstream.isEmpty())
+        return all;
+    ProcedureResult v = verifyPart2(bitstream);
+    v.partsDone = all.partsDone;
+    return v;
+}
+
+// read-flash: the read-back of the FPGA image region, exactly the bytes asked
+// for, into a temporary file that becomes OUT only when whole.
+ProcedureResult DeviceRun::readFlash()
+{
+    host_->part = QStringLiteral("read-back");
+    out_ = std::make_unique<OutputFile>(request_.file, request_.force);
+    if (const QString problem = out_->create(); !problem.isEmpty()) {
+        outProblem_ = problem;
+        outProblemCode_ = problem.contains(QLatin1String("--force")) ? errc::kFileExists : errc::kWriteError;
+        return {};
+    }
+    QByteArray received;
+    const ProcedureResult r = procs_->ReadBack(kFpgaImageRegion, request_.readSize, received);
+    if (!r.ok())
+        return r;
+    if (const QString problem = out_->write(received.left(request_.readSize)); !problem.isEmpty()) {
+        outProblem_ = problem;
+        outProblemCode_ = errc::kWriteError;
+    }
+    return r;
+}
+
+// Part2 read back (as many bytes as the bitstream holds, in whole replies)
+// and compared with the bitstream.
+ProcedureResult DeviceRun::verifyPart2(const QString &file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) {
+        ProcedureResult r;
+        r.outcome = ProcedureOutcome::FileError;
+        r.file = file;
+        r.detail = f.errorString();
+        return r;
+    }
+    const QByteArray expected = f.readAll();
+    host_->part = QStringLiteral("verify");
+    QByteArray received;
+    const ProcedureResult r = procs_->ReadBack(kFpgaImageRegion, expected.size(), received);
+    if (!r.ok())
+        return r;
+    comparison_ = compareReadBack(expected, received);
+    if (events_.compared)
+        events_.compared(*comparison_);
+    return r;
 }
 
 RunResult DeviceRun::run()
 {
-    try {
-        runCommand();
-    } catch (const FileError &e) {
-        fileError_ = QStringLiteral("%1: %2").arg(e.fileName, e.reason);
-        fileErrorCode_ = errc::kFileMissing;
-        onLogLine(QStringLiteral("ERROR: %1 ").arg(fileError_));
-    }
-    RunResult r = judge();
+    const ProcedureResult pr = runCommand();
+    if (pr.outcome == ProcedureOutcome::FileError)
+        onLogLine(QStringLiteral("ERROR: %1: %2 ").arg(pr.file, pr.detail));
+    RunResult r = judge(pr);
     if (r.outcome == Outcome::Ok && request_.command == Command::ReadFlash) {
         // Only a whole read-back replaces OUT, cut to the size asked for.
         if (const QString problem = out_->commit(request_.readSize); !problem.isEmpty())
             r = {Outcome::FileProblem, problem, errc::kWriteError};
     }
-    if (r.outcome == Outcome::Interrupted && !loggedStop_)
+    // A transfer that stopped short has said so in its log; anything else
+    // interrupted says it here.
+    const bool transfer = request_.command == Command::Download || request_.command == Command::WriteMain
+                       || request_.command == Command::WriteFlash;
+    if (r.outcome == Outcome::Interrupted && !(transfer && pr.outcome == ProcedureOutcome::Stopped))
         onLogLine(kStoppedLine);
     return r;
 }
 
-bool DeviceRun::commandCompleted() const
+bool DeviceRun::commandCompleted(const ProcedureResult &r) const
 {
-    const DeviceTap::Counts c = tap_->counts();
-    const bool clean = !timedOut_ && !gone_ && readError_ == 0 && c.failedWrites == 0;
+    if (!r.ok())
+        return false;
     switch (request_.command) {
     case Command::Download:
     case Command::WriteMain:
@@ -322,49 +366,65 @@ bool DeviceRun::commandCompleted() const
         if (request_.parts.empty())
             return false;
         for (const QString &p : request_.parts) {
-            if (partsOk_.count(p) == 0)
+            if (!r.partsDone.contains(p))
                 return false;
         }
-        return true;
-    case Command::WriteFpga:
-        return clean && !stopped_ && c.lastCode == cmd::kFpgaParam && c.lastPayload0 == kFpgaLastParam;
-    case Command::ReadFlash:
-        return clean && !stopped_ && out_ && out_->tempSize() >= request_.readSize;
+        if (!request_.verify || request_.parts.count(QStringLiteral("part2")) == 0)
+            return true;          // part1 alone has no read-back to compare
+        return comparison_ && comparison_->kind == Comparison::Kind::Verified;
+    case Command::Verify:
+        return comparison_ && comparison_->kind == Comparison::Kind::Verified;
     case Command::Status:
-        return statusAnswered_ && c.failedWrites == 0;
+        return r.answered;
+    case Command::ReadFlash:
+        return !stopped_ && outProblem_.isEmpty() && out_ && out_->tempSize() >= request_.readSize;
+    case Command::WriteFpga:
     case Command::I2c:
-        return clean && !stopped_ && c.writes == uint64_t(kI2cCommands);
+        return !stopped_;
     default:
         return false;
     }
 }
 
-RunResult DeviceRun::judge() const
+RunResult DeviceRun::judge(const ProcedureResult &r) const
 {
-    if (!fileError_.isEmpty())
-        return {Outcome::FileProblem, fileError_, fileErrorCode_};
-    if (commandCompleted())
+    if (r.outcome == ProcedureOutcome::FileError)
+        return {Outcome::FileProblem, QStringLiteral("%1: %2").arg(r.file, r.detail), errc::kFileMissing};
+    if (!outProblem_.isEmpty())
+        return {Outcome::FileProblem, outProblem_, outProblemCode_};
+    if (commandCompleted(r))
         return {Outcome::Ok, {}, {}};
     if (stopped_)
-        return {Outcome::Interrupted, QStringLiteral("stopped by a signal before the end; run the command again"), errc::kInterrupted};
-    if (gone_)
+        return {Outcome::Interrupted, QStringLiteral("stopped by a signal before the end; run the command again"),
+                errc::kInterrupted};
+    if (r.ok() && comparison_ && comparison_->kind == Comparison::Kind::Mismatch)
+        return {Outcome::Mismatch, describe(*comparison_, -1) + QStringLiteral("; flash the unit again, and "
+                                   "replace it if the difference stays"), errc::kMismatch};
+    const QString code = QStringLiteral("%1 (%2)").arg(systemErrorText(r.systemError), hex(r.systemError));
+    switch (r.outcome) {
+    case ProcedureOutcome::Removed:
         return {Outcome::Removed, QStringLiteral("device removed; plug it in and run the command again"),
                 errc::kRemoved};
-    if (readError_ != 0)
-        return {Outcome::Failed, QStringLiteral("read error: %1 (%2); check the cable and run again")
-                                     .arg(systemErrorText(readError_), hex(readError_)), errc::kReadError};
-    if (timedOut_)
+    case ProcedureOutcome::ReadError:
+        return {Outcome::Failed, QStringLiteral("read error: %1; check the cable and run again").arg(code),
+                errc::kReadError};
+    case ProcedureOutcome::TimedOut:
         return {Outcome::Failed, QStringLiteral("no acknowledgement within %1 s; check the cable and the "
                                                 "unit, then run again (--timeout sets the limit)")
                                      .arg(request_.timeoutS), errc::kTimeout};
-    const DeviceTap::Counts c = tap_->counts();
-    if (c.failedWrites != 0)
-        return {Outcome::Failed, QStringLiteral("write error: %1 (%2); check the cable and run again")
-                                     .arg(systemErrorText(c.lastWriteError), hex(c.lastWriteError)), errc::kWriteError};
-    if (c.writes == 0)
+    case ProcedureOutcome::WriteError:
+        return {Outcome::Failed, QStringLiteral("write error: %1; check the cable and run again").arg(code),
+                errc::kWriteError};
+    case ProcedureOutcome::NotFound:
         return {Outcome::Failed, QStringLiteral("device not found or not usable; see korvex-flash list"),
                 errc::kNoDevice};
-    if (request_.command == Command::Status)
+    case ProcedureOutcome::DeviceChanged:
+        return {Outcome::Failed, QStringLiteral("the node now belongs to another device; run the command again"),
+                errc::kRemoved};
+    default:
+        break;
+    }
+    if (request_.command == Command::Status && r.ok())
         return {Outcome::Failed, QStringLiteral("no answer within 1 s; check the unit and run again"), errc::kTimeout};
     return {Outcome::Failed, QStringLiteral("the procedure did not complete; run it again"), errc::kIncomplete};
 }

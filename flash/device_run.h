@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "device/command_channel.h"
 #include "device/hid_types.h"
 #include "flash/cli_options.h"
+#include "flash/verify_compare.h"
 #include "upgrade/procedures.h"
 
 namespace korvex {
@@ -38,7 +40,7 @@ QString outcomeName(Outcome o);
 
 struct RunResult {
     Outcome outcome = Outcome::Failed;
-    QString reason;               // empty for ok
+    QString reason;               // empty for ok; says what to do next
     QString code;                 // the stable error code; empty for ok
 };
 
@@ -47,6 +49,10 @@ struct RunEvents {
     std::function<void(const QString &line)> log;          // a line of the window's log
     std::function<void(const QString &part, qint64 bytes, qint64 total)> progress;
     std::function<void(const QString &part)> partDone;
+    // Part2 read back and compared (verify, --verify).
+    std::function<void(const Comparison &c)> compared;
+    // A part the protocol cannot read back (part1 under --verify).
+    std::function<void(const QString &part)> noReadBack;
 };
 
 struct RunRequest {
@@ -56,11 +62,11 @@ struct RunRequest {
     bool fast = false;
     bool debug = false;
     int timeoutS = kDefaultTimeoutS;
-    QString readFlashToken;       // an existing file that read-flash requires by name
     // download / write-*: (part, file) in sending order, each file named exactly.
     std::vector<std::pair<QString, QString>> files;
+    bool verify = false;          // --verify: part2 read back and compared after the write
     bool force = false;           // read-flash may replace an existing OUT
-    qint64 readSize = kReadFlashMaxBytes; // bytes read-flash keeps
+    qint64 readSize = kReadFlashMaxBytes; // bytes read-flash reads and keeps
 };
 
 // The window's name of a device: product string or "Device VID=.... PID=....",
@@ -91,9 +97,12 @@ public:
 
 private:
     class Host;
-    void runCommand();
-    RunResult judge() const;
-    bool commandCompleted() const;
+    ProcedureResult runCommand();
+    ProcedureResult download();
+    ProcedureResult readFlash();
+    ProcedureResult verifyPart2(const QString &file);
+    RunResult judge(const ProcedureResult &r) const;
+    bool commandCompleted(const ProcedureResult &r) const;
     void onLogLine(const QString &line);
 
     RunRequest request_;
@@ -104,17 +113,13 @@ private:
     std::unique_ptr<Host> host_;
     std::unique_ptr<CommandChannel> ch_;
     std::unique_ptr<Procedures> procs_;
-    std::unique_ptr<OutputFile> out_;  // read-flash writes its temporary file first
+    std::unique_ptr<OutputFile> out_;     // read-flash's OUT and its temporary file
+    QString outProblem_;                  // OUT could not be created or written
+    QString outProblemCode_;
+    std::optional<Comparison> comparison_; // verify / --verify: what the read-back showed
 
     bool stopped_ = false;
     bool gone_ = false;
-    bool timedOut_ = false;
-    uint32_t readError_ = 0;
-    QString fileError_;
-    QString fileErrorCode_;
-    std::set<QString> partsOk_;
-    bool statusAnswered_ = false;
-    bool loggedStop_ = false;
 };
 
 } // namespace korvex::flash

@@ -229,6 +229,18 @@ protected:
             QMetaObject::invokeMethod(engine, [engine, key, part] { engine->reporter_.partDone(key, part); },
                                       Qt::QueuedConnection);
         };
+        events.compared = [engine, key](const Comparison &c) {
+            QMetaObject::invokeMethod(engine, [engine, key, c] {
+                if (c.kind == Comparison::Kind::Verified)
+                    engine->reporter_.verified(key, c.bytes);
+                else if (c.kind == Comparison::Kind::Mismatch)
+                    engine->reporter_.mismatch(key, c.offset, c.expected, c.actual);
+            }, Qt::QueuedConnection);
+        };
+        events.noReadBack = [engine, key](const QString &part) {
+            QMetaObject::invokeMethod(engine, [engine, key, part] { engine->reporter_.noReadBack(key, part); },
+                                      Qt::QueuedConnection);
+        };
         RunResult result;
         {
             DeviceRun run(engine_.backend_, info_, request_, events, clock, pump);
@@ -256,8 +268,7 @@ private:
 // ------------------------------------------------------------------- engine
 
 Engine::Engine(HidBackend &backend, Options options, Reporter &reporter, QObject *parent)
-    : QObject(parent), backend_(backend), options_(std::move(options)), reporter_(reporter),
-      readFlashToken_(QCoreApplication::applicationFilePath())
+    : QObject(parent), backend_(backend), options_(std::move(options)), reporter_(reporter)
 {
 }
 
@@ -302,7 +313,7 @@ RunRequest Engine::requestFor() const
     request.fast = options_.fast;
     request.debug = options_.debug;
     request.timeoutS = options_.timeoutS;
-    request.readFlashToken = readFlashToken_;
+    request.verify = options_.verify;
     request.force = options_.force;
     request.readSize = options_.readSize;
     for (const PlannedFile &f : plan_.files)

@@ -70,8 +70,6 @@ public:
     int exitCode() const { return exitCode_; }
     int running() const { return int(workers_.size()); }
 
-    // The file read-flash requires by name (it is never read); default: this program.
-    void setReadFlashToken(const QString &path) { readFlashToken_ = path; }
 
 signals:
     void finished(int exitCode);
@@ -95,7 +93,6 @@ private:
     Reporter &reporter_;
     std::unique_ptr<HidController> ctl_;
     FilePlan plan_;
-    QString readFlashToken_;
     std::map<Worker *, std::unique_ptr<Worker>> workers_;
     std::vector<std::pair<QString, RunResult>> results_;
     int interrupts_ = 0;

@@ -131,6 +131,21 @@ QString OutputFile::create()
     return QString();
 }
 
+QString OutputFile::write(const QByteArray &data)
+{
+    if (temp_.isEmpty())
+        return QStringLiteral("%1: no temporary file").arg(path_);
+    const int fd = ::open(QFile::encodeName(temp_).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return QStringLiteral("%1: %2").arg(temp_, errnoText(errno));
+    const bool ok = writeAll(fd, data.constData(), size_t(data.size())) && ::fsync(fd) == 0;
+    const int e = errno;
+    ::close(fd);
+    if (!ok)
+        return QStringLiteral("%1: %2; free space on that disk or choose another folder").arg(temp_, errnoText(e));
+    return QString();
+}
+
 qint64 OutputFile::tempSize() const
 {
     if (temp_.isEmpty())

@@ -7,6 +7,7 @@
 // A stopped or failed read leaves OUT as it was and removes the temporary file.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace korvex::flash {
@@ -28,6 +29,9 @@ public:
     // Creates the temporary file; the problem, or an empty string.
     QString create();
     const QString &tempPath() const { return temp_; }
+    // Writes data as the temporary file's whole content; the problem, or an
+    // empty string.
+    QString write(const QByteArray &data);
     // Size of what the temporary file holds now (-1 when there is none).
     qint64 tempSize() const;
 

@@ -35,6 +35,7 @@ struct PartPlan {
     QString eraseLine;
     QString downloadLine;
     QString okLine;
+    QString part;                             // "part1" / "part2"
 };
 
 PartPlan mainPart()
@@ -46,6 +47,7 @@ PartPlan mainPart()
     p.eraseLine = QStringLiteral("Erase part1 ...");
     p.downloadLine = QStringLiteral("Download part1 ...");
     p.okLine = QStringLiteral("Upgrade part1 ok. ");
+    p.part = QStringLiteral("part1");
     return p;
 }
 
@@ -53,13 +55,13 @@ PartPlan fpgaPart()
 {
     PartPlan p;
     p.fpga = true;
-    p.partParam[1] = 0x20;
-    p.partParam[2] = 0x01;
+    std::copy(kFpgaImageRegion.begin(), kFpgaImageRegion.end(), p.partParam);
     p.erasePayload[0] = 0x20;
     p.erasePayload[1] = 0x20;
     p.eraseLine = QStringLiteral("Erase part2 ... ");
     p.downloadLine = QStringLiteral("Download part2 ...");
     p.okLine = QStringLiteral("Upgrade part2 ok. ");
+    p.part = QStringLiteral("part2");
     return p;
 }
 
@@ -81,70 +83,9 @@ private:
     ProcedureHost &host_;
 };
 
-class Transfer {
-public:
-    Transfer(CommandChannel &ch, ProcedureHost &host, HidDevice &dev)
-        : ch_(ch), host_(host), dev_(dev) {}
-
-    // Sends one command whose write failure ends the run, waits, advances SeqNo.
-    bool command(uint8_t code, const uint8_t *payload, uint16_t len, int32_t timeoutS)
-    {
-        const CommandPacket packet = buildCommand(ch_.SeqNo, code, len, payload, len);
-        uint32_t written = 0;
-        if (!SendReport(dev_, packet, written)) {
-            const uint32_t error = dev_.LastError();
-            host_.AddToHistory(QStringLiteral("WRITE ERROR: %1 (%2)")
-                                   .arg(systemErrorText(error),
-                                        QString::number(error, 16).toUpper()));
-            return false;
-        }
-        if (ch_.WaitAck(timeoutS) != 0)
-            return false;
-        ch_.AdvanceSeqNo();
-        return true;
-    }
-
-    // The chunk loop: 512 bytes at a time until the file is sent or a stop is
-    // asked for. A chunk's write result is not examined (a lost chunk shows as
-    // the time-out that follows). Returns false when the run must end.
-    bool sendChunks(const QByteArray &content)
-    {
-        const qsizetype total = content.size();
-        qsizetype sent = 0;
-        while (!ch_.StopFlag && !ch_.Closing) {
-            const qsizetype n = std::min<qsizetype>(qsizetype(kMaxPayload), total - sent);
-            if (n <= 0)
-                break;
-            host_.StepProgress(ProgressBarId::Main, int(n));
-            host_.StepProgress(ProgressBarId::Flat, int(n));
-            const auto *chunk = reinterpret_cast<const uint8_t *>(content.constData()) + sent;
-            const CommandPacket packet =
-                buildCommand(ch_.SeqNo, cmd::kDownload, uint16_t(n), chunk, size_t(n));
-            sent += n;
-            uint32_t written = 0;
-            (void)SendReport(dev_, packet, written);
-            if (ch_.WaitAck(kLongTimeoutS) != 0)
-                return false;
-            ch_.AdvanceSeqNo();
-        }
-        if (sent < total) {
-            // A stop before the whole file went out: finishing or loading a
-            // partial image would report a broken upgrade as a good one.
-            host_.AddToHistory(QStringLiteral("ERROR: Stopped "));
-            return false;
-        }
-        return true;
-    }
-
-private:
-    CommandChannel &ch_;
-    ProcedureHost &host_;
-    HidDevice &dev_;
-};
-
 // Open, part parameter, erase, chunks, then (part2) size and load, then finish.
-void runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &host,
-             HidDevice *dev, const PartPlan &plan)
+ProcedureResult runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &host,
+                        HidDevice *dev, const QString &file, const PartPlan &plan)
 {
     QByteArray stream;                          // freed after the final step
     ProcedureFinalStep finalStep(ctl, host, dev);
@@ -153,37 +94,61 @@ void runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &host,
 
     // The whole file is in memory before the first command: a file that has
     // gone or cannot be read by now leaves the device as it was.
-    if (!loadTransferFile(host, host.FileName(), stream))
-        return;
+    if (!loadTransferFile(host, file, stream)) {
+        return fileTooLarge(file);
+    }
 
-    Transfer t(ch, host, *dev);
-    if (!t.command(cmd::kOpen, nullptr, 0, kShortTimeoutS))
-        return;
-    if (!t.command(cmd::kPartParam, plan.partParam, 4, kShortTimeoutS))
-        return;
+    HidDevice &d = *dev;
+    auto command = [&](uint8_t code, const uint8_t *payload, uint16_t len, int32_t timeoutS) {
+        return ch.transact(d, buildCommand(ch.seqNo(), code, len, payload, len),
+                           ReplyWait::paced(timeoutS));
+    };
+    Exchange e = command(cmd::kOpen, nullptr, 0, kShortTimeoutS);
+    if (e.ok())
+        e = command(cmd::kPartParam, plan.partParam, 4, kShortTimeoutS);
+    if (!e.ok())
+        return resultOf(e);
+    host.PartStarted(plan.part);
     host.AddToHistory(plan.eraseLine);
-    if (!t.command(cmd::kErase, plan.erasePayload, 2, kLongTimeoutS))
-        return;
+    if (e = command(cmd::kErase, plan.erasePayload, 2, kLongTimeoutS); !e.ok())
+        return resultOf(e);
     host.AddToHistory(plan.downloadLine);
 
     host.SetProgressMax(ProgressBarId::Main, clampToInt(stream.size()));
     host.SetProgressPosition(ProgressBarId::Main, 0);
-    if (!t.sendChunks(stream))
-        return;
+    const CommandChannel::ChunkedSend sent =
+        ch.sendChunks(d, cmd::kDownload, stream, ReplyWait::paced(kLongTimeoutS), [&host](int n) {
+            host.StepProgress(ProgressBarId::Main, n);
+            host.StepProgress(ProgressBarId::Flat, n);
+        });
+    if (!sent.last.ok())
+        return resultOf(sent.last);
+    if (sent.sent < stream.size()) {
+        // A stop before the whole file went out: finishing or loading a
+        // partial image would report a broken upgrade as a good one.
+        host.AddToHistory(QStringLiteral("ERROR: Stopped "));
+        ProcedureResult r = outcome(ProcedureOutcome::Stopped);
+        r.detail = QStringLiteral("stopped before the whole file was sent");
+        return r;
+    }
 
     if (plan.fpga) {
         const auto size = uint32_t(stream.size());
         const uint8_t sizePayload[4] = {uint8_t(size >> 24), uint8_t(size >> 16),
                                         uint8_t(size >> 8), uint8_t(size)};
-        if (!t.command(cmd::kSize, sizePayload, 4, kLongTimeoutS))
-            return;
+        if (e = command(cmd::kSize, sizePayload, 4, kLongTimeoutS); !e.ok())
+            return resultOf(e);
         host.AddToHistory(QStringLiteral("Loading part2 ... "));
-        if (!t.command(cmd::kLoad, nullptr, 0, kLongTimeoutS))
-            return;
+        if (e = command(cmd::kLoad, nullptr, 0, kLongTimeoutS); !e.ok())
+            return resultOf(e);
     }
-    if (!t.command(cmd::kFinish, nullptr, 0, kLongTimeoutS))
-        return;
+    if (e = command(cmd::kFinish, nullptr, 0, kLongTimeoutS); !e.ok())
+        return resultOf(e);
     host.AddToHistory(plan.okLine);
+    host.PartDone(plan.part);
+    ProcedureResult r;
+    r.partsDone << plan.part;
+    return r;
 }
 
 } // namespace
@@ -204,41 +169,38 @@ HidDevice *Procedures::selectKorvexDevice()
     return dev;
 }
 
-namespace {
-
-void runTransfer(HidController &ctl, CommandChannel &ch, ProcedureHost &host,
-                 HidDevice *dev, const PartPlan &plan)
+ProcedureResult Procedures::programPart(const QString &file, bool fpga)
 {
+    if (!isRegularFile(file))
+        return outcome(ProcedureOutcome::NotFound);
+    HidDevice *dev = selectKorvexDevice();
     if (!dev) {
-        host.AddToHistory(QStringLiteral("ERROR: Not found device "));
-        return;
+        host_.AddToHistory(QStringLiteral("ERROR: Not found device "));
+        return outcome(ProcedureOutcome::NotFound);
     }
-    dev->SetOnData([&ch](HidDevice &d, uint8_t reportId, const uint8_t *data, uint16_t size) {
-        ch.ShowRead(d, reportId, data, size);
-    });
-    runPart(ctl, ch, host, dev, plan);
+    dev->SetOnData(ch_.showReadHandler());
+    return runPart(ctl_, ch_, host_, dev, file, fpga ? fpgaPart() : mainPart());
 }
 
-} // namespace
-
-void Procedures::ProgramMain()
+ProcedureResult Procedures::ProgramMain(const QString &file)
 {
-    if (!isRegularFile(host_.FileName()))
-        return;
-    runTransfer(ctl_, ch_, host_, selectKorvexDevice(), mainPart());
+    return fileErrorAsResult([&] { return programPart(file, /*fpga=*/false); });
 }
 
-void Procedures::ProgramFlash()
+ProcedureResult Procedures::ProgramFlash(const QString &file)
 {
-    if (!isRegularFile(host_.FileName()))
-        return;
-    runTransfer(ctl_, ch_, host_, selectKorvexDevice(), fpgaPart());
+    return fileErrorAsResult([&] { return programPart(file, /*fpga=*/true); });
 }
 
-void Procedures::Download(const QString &chosenFile)
+ProcedureResult Procedures::Download(const QString &chosenFile)
+{
+    return fileErrorAsResult([&] { return downloadParts(chosenFile); });
+}
+
+ProcedureResult Procedures::downloadParts(const QString &chosenFile)
 {
     if (chosenFile.isEmpty())
-        return;
+        return outcome(ProcedureOutcome::NotFound);
     host_.BeginDownload();
     DownloadFinalStep finalStep(host_);
 
@@ -270,15 +232,30 @@ void Procedures::Download(const QString &chosenFile)
         }
     }
 
+    // Each part that runs adds its outcome; the first part that fails decides
+    // the result, the parts done are all listed.
+    ProcedureResult result = outcome(ProcedureOutcome::NotFound);
+    auto add = [&result](const ProcedureResult &part) {
+        const QStringList done = result.partsDone + part.partsDone;
+        if (result.ok() || result.outcome == ProcedureOutcome::NotFound)
+            result = part;
+        result.partsDone = done;
+    };
     host_.SetFileName(names.imageName);
     if (isRegularFile(names.imageName))
-        ProgramMain();
+        add(programPart(names.imageName, /*fpga=*/false));
     host_.SetFileName(names.bitstreamName);
     // Closing the window during part1 ends the download: part2 does not start.
-    if (ch_.Closing)
-        return;
+    if (ch_.closing()) {
+        if (result.ok()) {
+            result.outcome = ProcedureOutcome::Stopped;
+            result.detail = QStringLiteral("part2 not started");
+        }
+        return result;
+    }
     if (isRegularFile(names.bitstreamName))
-        ProgramFlash();
+        add(programPart(names.bitstreamName, /*fpga=*/true));
+    return result;
 }
 
 } // namespace korvex

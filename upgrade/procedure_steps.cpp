@@ -1,8 +1,11 @@
 #include "upgrade/procedure_steps.h"
 
+#include <cerrno>
+
 #include <QFile>
 #include <QFileInfo>
 
+#include "device/hid_types.h"
 #include "upgrade/procedures.h"
 
 namespace korvex {
@@ -32,6 +35,16 @@ QByteArray loadFileHead(const QString &path, qint64 maxBytes)
     if (file.error() != QFileDevice::NoError)
         throw FileError(path, file.errorString());
     return head;
+}
+
+ProcedureResult fileTooLarge(const QString &path)
+{
+    ProcedureResult r;
+    r.outcome = ProcedureOutcome::FileError;
+    r.systemError = EFBIG;
+    r.file = path;
+    r.detail = systemErrorText(EFBIG);
+    return r;
 }
 
 bool loadTransferFile(ProcedureHost &host, const QString &path, QByteArray &content)

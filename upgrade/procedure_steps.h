@@ -35,12 +35,39 @@ private:
 // busy; the raw console's report ID shows the report ID 0 every command uses.
 inline void beginProcedureRun(CommandChannel &ch, ProcedureHost &host, bool clearStop)
 {
-    ch.SeqNo = kFirstSeqNo;
-    ch.AckFlag = false;
+    ch.beginRun();
     if (clearStop)
-        ch.StopFlag = false;
+        ch.clearStop();
     host.ButtonEnabled(false);
     host.SetReportIdText(QStringLiteral("00"));
+}
+
+// Runs a procedure's body; a FileError it throws (after its final step has
+// run) becomes its FileError result.
+template <typename Body>
+ProcedureResult fileErrorAsResult(Body &&body)
+{
+    try {
+        return body();
+    } catch (const FileError &e) {
+        ProcedureResult r;
+        r.outcome = ProcedureOutcome::FileError;
+        r.file = e.fileName;
+        r.detail = e.reason;
+        return r;
+    }
+}
+
+// The result of a transfer whose file is larger than kMaxTransferFileBytes:
+// logged as "ERROR: File too large ", systemError EFBIG.
+ProcedureResult fileTooLarge(const QString &path);
+
+// What a run that ended because of an earlier log-and-return path reports.
+inline ProcedureResult outcome(ProcedureOutcome o)
+{
+    ProcedureResult r;
+    r.outcome = o;
+    return r;
 }
 
 // A file the procedures work on counts only when it exists as a regular file

@@ -3,6 +3,8 @@
 // window responsive) and reach the window only through ProcedureHost.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include <QString>
 
 #include "device/command_channel.h"
+#include "upgrade/procedure_result.h"
 
 namespace korvex {
 
@@ -25,8 +28,7 @@ public:
     virtual HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId,
                                        uint16_t rxBufSize) = 0;
     virtual void ButtonEnabled(bool enabled) = 0;
-    virtual QString FileName() const = 0;                 // edtFileName
-    virtual void SetFileName(const QString &path) = 0;
+    virtual void SetFileName(const QString &path) = 0;    // edtFileName
     virtual void SetReportIdText(const QString &text) = 0; // raw console's ReportID
 
     virtual void SetProgressMax(ProgressBarId bar, int max) = 0;
@@ -41,10 +43,16 @@ public:
     virtual void EndDownload() = 0;
     // "Wr Main" / "Wr Flash" enabled states set by the file recognition.
     virtual void SetProgramButtons(bool mainEnabled, bool flashEnabled) = 0;
+
+    // An image part ("part1", "part2") starts its erase / has been upgraded.
+    // The window shows nothing more than its log lines; the flasher reports them.
+    virtual void PartStarted(const QString &part) { (void)part; }
+    virtual void PartDone(const QString &part) { (void)part; }
 };
 
-// A file that exists but cannot be read or written. The window's handler shows
-// it as an error report (file name and the system's reason).
+// A file that exists but cannot be read or written. Thrown inside the
+// procedures; every entry point returns it as a FileError result (file name and
+// the system's reason), which the window shows as an error report.
 struct FileError : std::runtime_error {
     FileError(QString fileName, QString reason)
         : std::runtime_error((fileName + QStringLiteral(": ") + reason).toStdString()),
@@ -53,17 +61,33 @@ struct FileError : std::runtime_error {
     QString reason;
 };
 
+// The part parameter (0x12 payload) of the FPGA image upgrade: the flash region
+// part2 is written to. The flash read-back selects the same region, so that what
+// an upgrade wrote can be read back and compared.
+constexpr std::array<uint8_t, 4> kFpgaImageRegion{0x00, 0x20, 0x01, 0x00};
+constexpr qint64 kSaveFlashBytes = 1 << 20;   // what "Save" reads back: 1 MiB
+
 class Procedures {
 public:
     Procedures(HidController &ctl, CommandChannel &channel, ProcedureHost &host);
 
-    void ProgramMain();                       // "Wr Main": controller image, part1
-    void ProgramFlash();                      // "Wr Flash": FPGA bitstream, part2
-    void Download(const QString &chosenFile); // "Download": both parts
-    void ProgramFpga();                       // "Wr FPGA": direct configuration
-    void SaveFlash(const QString &targetFile);// "Save": 1 MiB read-back
-    void ReadStatus();                        // "Read Status"
-    void I2cRead();                           // "I2cRd"
+    // Each returns what happened; the window's log lines are logged on the way.
+    // file: the file sent (the window passes edtFileName's text).
+    ProcedureResult ProgramMain(const QString &file);   // "Wr Main": controller image, part1
+    ProcedureResult ProgramFlash(const QString &file);  // "Wr Flash": FPGA bitstream, part2
+    ProcedureResult Download(const QString &chosenFile);// "Download": both parts
+    ProcedureResult ProgramFpga(const QString &file);   // "Wr FPGA": direct configuration
+    // "Save": 1 MiB read-back into targetFile; runs only while handOverFile
+    // names an existing file (the window's edtFileName), which it never reads.
+    ProcedureResult SaveFlash(const QString &targetFile, const QString &handOverFile);
+    // The flash read-back of the region with this part parameter: whole replies
+    // until at least `bytes` bytes have arrived (the last reply is kept whole),
+    // then it stops. "Save" is this with kFpgaImageRegion and 1 MiB.
+    ProcedureResult ReadBack(const std::array<uint8_t, 4> &region, qint64 bytes, QByteArray &received);
+    // "Read Status": ok once the query is written; answered is set later, when
+    // the answer arrives (see StatusAnswered).
+    ProcedureResult ReadStatus();
+    ProcedureResult I2cRead();                          // "I2cRd"
 
     // Read Status leaves its device checked out until the answer has arrived
     // (checked in from the event loop right after) or 1 s has passed. True while
@@ -72,12 +96,22 @@ public:
     // Checks the Read Status device in now if that is still due. Every procedure
     // calls it before it selects a device, so that it finds the device again.
     void FinishStatusCheckIn();
+    // The answer to the last Read Status has arrived.
+    bool StatusAnswered() const;
 
 private:
     HidDevice *selectKorvexDevice();          // 0x00F8 first, then 0x00F9
+    ProcedureResult programPart(const QString &file, bool fpga);
+    ProcedureResult downloadParts(const QString &chosenFile);
+    ProcedureResult programFpga(const QString &file);
+    ProcedureResult saveFlash(const QString &targetFile, const QString &handOverFile);
+    // stoppedBetween: a stop ended the requests (not a failed exchange).
+    ProcedureResult readBack(HidDevice &dev, const std::array<uint8_t, 4> &region, qint64 bytes,
+                             QByteArray &received, bool &stoppedBetween);
 
     struct StatusCheckIn;                     // upgrade/service_procedures.cpp
     std::shared_ptr<StatusCheckIn> statusCheckIn_;
+    std::shared_ptr<std::atomic<bool>> statusAnswered_ = std::make_shared<std::atomic<bool>>(false);
 
     HidController &ctl_;
     CommandChannel &ch_;

@@ -30,7 +30,6 @@ namespace {
 constexpr int32_t kOpenWaitStepMs = 50;        // after the first command of a procedure
 constexpr int32_t kWaitStepMs = 1;             // after every other command
 constexpr size_t kChunkBytes = 512;
-constexpr int kReadBackTotalBytes = 1 << 20;   // 1 MiB
 constexpr uint16_t kReadBackRequestBytes = 120;
 constexpr size_t kReplyHeaderBytes = 4;        // two bytes not examined, count high, low
 constexpr size_t kReplyMaxDataBytes = kInputDataSize - kReplyHeaderBytes; // 124
@@ -39,8 +38,6 @@ constexpr uint8_t kI2cPasses = 11;
 constexpr uint8_t kI2cAddress = 0x79;
 constexpr size_t kDumpLastByte = kPacketSize - 1; // the I2C dump shows bytes 1..516
 
-// Part parameter of the read-back: the FPGA image area.
-constexpr std::array<uint8_t, 4> kReadBackPart{0x00, 0x20, 0x01, 0x00};
 
 // The fixed command values of the direct FPGA configuration.
 constexpr std::array<uint8_t, 4> kFpgaParamA{0x71, 0x00, 0x00, 0x00};
@@ -69,37 +66,11 @@ QString packetDump(const CommandPacket &packet, size_t lastIndex)
     return line;
 }
 
-HidDevice::DataHandler showReadHandler(CommandChannel &ch)
-{
-    return [&ch](HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size) {
-        ch.ShowRead(dev, reportId, data, size);
-    };
-}
-
-bool send(HidDevice &dev, const CommandPacket &packet)
-{
-    uint32_t written = 0;
-    return SendReport(dev, packet, written);
-}
-
 template <size_t N>
 CommandPacket command(uint8_t seq, uint8_t code, const std::array<uint8_t, N> &payload)
 {
     return buildCommand(seq, code, uint16_t(N), payload.data(), N);
 }
-
-// Bounded wait for the acknowledgement, then the next sequence byte. False when
-// the wait ended without one (the caller ends its procedure).
-bool waitAndAdvance(CommandChannel &ch, const HidDevice &dev, int32_t stepMs)
-{
-    if (WaitAckBounded(ch, dev, stepMs) != AckWait::Acknowledged)
-        return false;
-    ch.AdvanceSeqNo();
-    return true;
-}
-
-// The final step of a procedure, on every path (also when an error is thrown):
-// the device is checked in and the window returns to idle.
 
 // Writes the whole read-back in one piece. The data go to a temporary file that
 // replaces the target only once everything is on disk, so a failed write never
@@ -165,17 +136,21 @@ void Procedures::FinishStatusCheckIn()
 // ---------------------------------------------------------------------------
 // "Wr FPGA"
 
-void Procedures::ProgramFpga()
+ProcedureResult Procedures::ProgramFpga(const QString &file)
+{
+    return fileErrorAsResult([&] { return programFpga(file); });
+}
+
+ProcedureResult Procedures::programFpga(const QString &fileName)
 {
     HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
     if (!dev)
-        return;
-    const QString fileName = host_.FileName();
+        return outcome(ProcedureOutcome::NotFound);
     if (!isRegularFile(fileName)) {
         ctl_.CheckIn(dev);
-        return;
+        return outcome(ProcedureOutcome::NotFound);
     }
-    dev->SetOnData(showReadHandler(ch_));
+    dev->SetOnData(ch_.showReadHandler());
     ProcedureFinalStep finalStep(ctl_, host_, dev);
 
     beginProcedureRun(ch_, host_, /*clearStop=*/true);
@@ -183,116 +158,147 @@ void Procedures::ProgramFpga()
     // The whole file is in memory before the first command: a file that has
     // gone or cannot be read by now leaves the device as it was.
     QByteArray image;
-    if (!loadTransferFile(host_, fileName, image))
-        return;
+    if (!loadTransferFile(host_, fileName, image)) {
+        return fileTooLarge(fileName);
+    }
 
+    HidDevice &d = *dev;
+    const ReplyWait first = ReplyWait::bounded(kOpenWaitStepMs);
+    const ReplyWait next = ReplyWait::bounded(kWaitStepMs);
     // The first two writes must succeed; the device is not reachable otherwise.
-    if (!send(*dev, buildCommand(ch_.SeqNo, cmd::kFpgaOpen, 0))
-        || !waitAndAdvance(ch_, *dev, kOpenWaitStepMs))
-        return;
-    if (!send(*dev, buildCommand(ch_.SeqNo, cmd::kStatus, 0))
-        || !waitAndAdvance(ch_, *dev, kWaitStepMs))
-        return;
-
+    Exchange e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kFpgaOpen, 0), first, OnWriteError::End);
+    if (e.ok())
+        e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kStatus, 0), next, OnWriteError::End);
     // A failed write from here on shows as a missing acknowledgement.
     for (const auto &param : {kFpgaParamA, kFpgaParamB}) {
-        send(*dev, command(ch_.SeqNo, cmd::kFpgaParam, param));
-        if (!waitAndAdvance(ch_, *dev, kWaitStepMs))
-            return;
+        if (e.ok())
+            e = ch_.transact(d, command(ch_.seqNo(), cmd::kFpgaParam, param), next, OnWriteError::Ignore);
     }
-    send(*dev, buildCommand(ch_.SeqNo, cmd::kFpgaStep, 0));
-    if (!waitAndAdvance(ch_, *dev, kWaitStepMs))
-        return;
-    send(*dev, command(ch_.SeqNo, cmd::kFpgaData, kFpgaConfigValue));
-    if (!waitAndAdvance(ch_, *dev, kWaitStepMs))
-        return;
+    if (e.ok())
+        e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kFpgaStep, 0), next, OnWriteError::Ignore);
+    if (e.ok())
+        e = ch_.transact(d, command(ch_.seqNo(), cmd::kFpgaData, kFpgaConfigValue), next, OnWriteError::Ignore);
+    if (!e.ok())
+        return resultOf(e);
 
     host_.SetProgressMax(ProgressBarId::Main, int(std::min<qsizetype>(image.size(), INT_MAX)));
     host_.SetProgressPosition(ProgressBarId::Main, 0);
-
-    const auto *data = reinterpret_cast<const uint8_t *>(image.constData());
-    for (size_t offset = 0; offset < size_t(image.size());) {
-        if (ch_.StopFlag)
-            break;
-        const size_t n = std::min(kChunkBytes, size_t(image.size()) - offset);
-        const CommandPacket chunk =
-            buildCommand(ch_.SeqNo, cmd::kFpgaData, uint16_t(n), data + offset, n);
-        offset += n;
-        host_.StepProgress(ProgressBarId::Main, int(n));
-        send(*dev, chunk);
-        if (!waitAndAdvance(ch_, *dev, kWaitStepMs))
-            return;
-    }
+    const CommandChannel::ChunkedSend sent = ch_.sendChunks(
+        d, cmd::kFpgaData, image, next, [this](int n) { host_.StepProgress(ProgressBarId::Main, n); });
+    if (!sent.last.ok())
+        return resultOf(sent.last);
 
     // Sent after a stop too: the device leaves configuration mode cleanly.
-    send(*dev, buildCommand(ch_.SeqNo, cmd::kFpgaDataEnd, 0));
-    if (!waitAndAdvance(ch_, *dev, kWaitStepMs))
-        return;
-    send(*dev, command(ch_.SeqNo, cmd::kFpgaParam, kFpgaParamEnd));
-    waitAndAdvance(ch_, *dev, kWaitStepMs);
+    e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kFpgaDataEnd, 0), next, OnWriteError::Ignore);
+    if (e.ok())
+        e = ch_.transact(d, command(ch_.seqNo(), cmd::kFpgaParam, kFpgaParamEnd), next, OnWriteError::Ignore);
+    if (e.ok() && sent.sent < image.size())
+        return outcome(ProcedureOutcome::Stopped);
+    return resultOf(e);
 }
 
 // ---------------------------------------------------------------------------
 // "Save"
 
-void Procedures::SaveFlash(const QString &targetFile)
+ProcedureResult Procedures::SaveFlash(const QString &targetFile, const QString &handOverFile)
+{
+    return fileErrorAsResult([&] { return saveFlash(targetFile, handOverFile); });
+}
+
+ProcedureResult Procedures::saveFlash(const QString &targetFile, const QString &handOverFile)
 {
     if (targetFile.isEmpty())
-        return;                               // nothing was chosen
+        return outcome(ProcedureOutcome::NotFound);   // nothing was chosen
     HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
     if (!dev)
-        return;
+        return outcome(ProcedureOutcome::NotFound);
 
-    dev->SetOnData(showReadHandler(ch_));
-    if (!isRegularFile(host_.FileName())) {
+    dev->SetOnData(ch_.showReadHandler());
+    if (!isRegularFile(handOverFile)) {
         ctl_.CheckIn(dev);
-        return;
+        return outcome(ProcedureOutcome::NotFound);
     }
 
     QByteArray received;
     ProcedureFinalStep finalStep(ctl_, host_, dev);
+    bool stoppedBetween = false;
+    const ProcedureResult r = readBack(*dev, kFpgaImageRegion, kSaveFlashBytes, received, stoppedBetween);
+    // A read-back stopped between two requests saves what had arrived, as the
+    // window always has; one that ended on a failed exchange saves nothing.
+    if (r.ok() || stoppedBetween)
+        writeWholeFile(targetFile, received);
+    return r;
+}
 
+ProcedureResult Procedures::ReadBack(const std::array<uint8_t, 4> &region, qint64 bytes, QByteArray &received)
+{
+    received.clear();
+    HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
+    if (!dev)
+        return outcome(ProcedureOutcome::NotFound);
+    dev->SetOnData(ch_.showReadHandler());
+    ProcedureFinalStep finalStep(ctl_, host_, dev);
+    bool stoppedBetween = false;
+    return readBack(*dev, region, bytes, received, stoppedBetween);
+}
+
+// Open, the region's part parameter, then 0x14 requests until `bytes` have
+// arrived or a stop is asked for.
+ProcedureResult Procedures::readBack(HidDevice &d, const std::array<uint8_t, 4> &region, qint64 bytes,
+                                     QByteArray &received, bool &stoppedBetween)
+{
+    stoppedBetween = false;
     beginProcedureRun(ch_, host_, /*clearStop=*/true);
 
-    if (!send(*dev, buildCommand(ch_.SeqNo, cmd::kOpen, 0))
-        || !waitAndAdvance(ch_, *dev, kOpenWaitStepMs))
-        return;
-    if (!send(*dev, command(ch_.SeqNo, cmd::kPartParam, kReadBackPart))
-        || !waitAndAdvance(ch_, *dev, kWaitStepMs))
-        return;
+    const ReplyWait next = ReplyWait::bounded(kWaitStepMs);
+    Exchange e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kOpen, 0),
+                              ReplyWait::bounded(kOpenWaitStepMs), OnWriteError::End);
+    if (e.ok())
+        e = ch_.transact(d, command(ch_.seqNo(), cmd::kPartParam, region), next, OnWriteError::End);
+    if (!e.ok())
+        return resultOf(e);
 
-    host_.SetProgressMax(ProgressBarId::Main, kReadBackTotalBytes);
+    const int total = int(std::clamp<qint64>(bytes, 0, INT_MAX));
+    host_.SetProgressMax(ProgressBarId::Main, total);
     host_.SetProgressPosition(ProgressBarId::Main, 0);
-    received.reserve(kReadBackTotalBytes + int(kReplyMaxDataBytes));
+    received.reserve(total + int(kReplyMaxDataBytes));
 
-    // The last reply is kept whole, also where it goes past 1 MiB.
-    while (!ch_.StopFlag && received.size() < kReadBackTotalBytes) {
+    // The last reply is kept whole, also where it goes past the size asked for.
+    while (!ch_.stopRequested() && received.size() < bytes) {
         // The length field states the bytes requested; no payload follows.
-        send(*dev, buildCommand(ch_.SeqNo, cmd::kReadBack, kReadBackRequestBytes));
-        if (WaitAckBounded(ch_, *dev, kWaitStepMs) != AckWait::Acknowledged)
-            return;
+        e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kReadBack, kReadBackRequestBytes), next,
+                         OnWriteError::Ignore);
+        if (!e.ok())
+            return resultOf(e);
         // The HID layer hands out whole 128-byte reports, so a reply never
         // carries more than 124 data bytes: a larger count is taken as 124.
-        const size_t claimed = size_t(ch_.RxBuffer[2]) << 8 | ch_.RxBuffer[3];
+        const auto &rx = ch_.rxBuffer();
+        const size_t claimed = size_t(rx[2]) << 8 | rx[3];
         const size_t count = std::min(claimed, kReplyMaxDataBytes);
-        received.append(reinterpret_cast<const char *>(ch_.RxBuffer.data() + kReplyHeaderBytes),
+        received.append(reinterpret_cast<const char *>(rx.data() + kReplyHeaderBytes),
                         qsizetype(count));
         host_.StepProgress(ProgressBarId::Main, int(count));
-        ch_.AdvanceSeqNo();
     }
-
-    writeWholeFile(targetFile, received);
+    stoppedBetween = received.size() < bytes;
+    return outcome(stoppedBetween ? ProcedureOutcome::Stopped : ProcedureOutcome::Ok);
 }
 
 // ---------------------------------------------------------------------------
 // "Read Status"
 
-void Procedures::ReadStatus()
+bool Procedures::StatusAnswered() const
 {
+    return *statusAnswered_;
+}
+
+ProcedureResult Procedures::ReadStatus()
+{
+    // A fresh flag: an answer to an earlier query that comes late sets the old one.
+    statusAnswered_ = std::make_shared<std::atomic<bool>>(false);
     HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
     if (!dev) {
         host_.AddToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Not found device")));
-        return;
+        return outcome(ProcedureOutcome::NotFound);
     }
 
     // The device stays checked out until its answer has been shown (the check-in
@@ -303,9 +309,10 @@ void Procedures::ReadStatus()
     StatusCheckIn *checkIn = pending.get();
     statusCheckIn_ = pending;
     std::weak_ptr<StatusCheckIn> weak = pending;
-    dev->SetOnData([&ch = ch_, weak](HidDevice &d, uint8_t reportId, const uint8_t *data,
-                                     uint16_t size) {
+    dev->SetOnData([&ch = ch_, answered = statusAnswered_, weak](
+                       HidDevice &d, uint8_t reportId, const uint8_t *data, uint16_t size) {
         ch.ShowRead(d, reportId, data, size);
+        *answered = true;
         if (const auto p = weak.lock()) {
             // The timer is the context: the call is dropped if it goes first.
             StatusCheckIn *target = p.get();
@@ -314,12 +321,11 @@ void Procedures::ReadStatus()
         }
     });
     host_.ButtonEnabled(false);
-    ch_.SeqNo = kFirstSeqNo;
-    ch_.AckFlag = false;
+    ch_.beginRun();
     host_.SetReportIdText(QStringLiteral("00"));
 
     // Written directly, never more than the packet holds.
-    const CommandPacket packet = buildCommand(ch_.SeqNo, cmd::kStatus, 0);
+    const CommandPacket packet = buildCommand(ch_.seqNo(), cmd::kStatus, 0);
     const uint32_t length = std::min<uint32_t>(dev->Caps().OutputReportByteLength, kPacketSize);
     uint32_t written = 0;
     const bool ok = dev->WriteFile(packet.bytes.data(), length, written);
@@ -327,48 +333,51 @@ void Procedures::ReadStatus()
         const size_t shown = std::min<size_t>(written, kPacketSize);
         host_.AddToHistory(packetDump(packet, shown > 0 ? shown - 1 : 0));
     } else {
-        const uint32_t code = dev->LastError();
-        host_.AddToHistory(QStringLiteral("WRITE ERROR: %1 (%2)")
-                               .arg(systemErrorText(code), QString::number(code, 16).toUpper()));
+        ch_.reportWriteError(dev->LastError());
     }
+    const uint32_t writeError = ok ? 0 : dev->LastError();
     ch_.AdvanceSeqNo();
     host_.ButtonEnabled(true);
 
     if (!ok) {
         FinishStatusCheckIn();                // no answer will come
-        return;
+        ProcedureResult r = outcome(ProcedureOutcome::WriteError);
+        r.systemError = writeError;
+        return r;
     }
     QObject::connect(&checkIn->timer, &QTimer::timeout, &checkIn->timer,
                      [checkIn] { checkIn->finish(); });
     checkIn->timer.start(kStatusCheckInDelayMs);
+    ProcedureResult r;
+    r.answered = *statusAnswered_;
+    return r;
 }
 
 // ---------------------------------------------------------------------------
 // "I2cRd"
 
-void Procedures::I2cRead()
+ProcedureResult Procedures::I2cRead()
 {
     HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
     host_.ButtonEnabled(false);
     if (!dev) {
         host_.ButtonEnabled(true);
-        return;
+        return outcome(ProcedureOutcome::NotFound);
     }
     ProcedureFinalStep finalStep(ctl_, host_, dev);
-    dev->SetOnData(showReadHandler(ch_));
-    ch_.SeqNo = kFirstSeqNo;
-    ch_.AckFlag = false;
+    dev->SetOnData(ch_.showReadHandler());
+    ch_.beginRun();
     host_.SetReportIdText(QStringLiteral("00"));
 
     for (uint8_t index = 0; index < kI2cPasses; ++index) {
         const std::array<uint8_t, 2> payload{kI2cAddress, index};
-        const CommandPacket packet = command(ch_.SeqNo, cmd::kI2cRead, payload);
+        const CommandPacket packet = command(ch_.seqNo(), cmd::kI2cRead, payload);
         host_.AddToHistory(packetDump(packet, kDumpLastByte));
-        if (!send(*dev, packet))
-            return;
-        if (!waitAndAdvance(ch_, *dev, kWaitStepMs))
-            return;
+        const Exchange e = ch_.transact(*dev, packet, ReplyWait::bounded(kWaitStepMs), OnWriteError::End);
+        if (!e.ok())
+            return resultOf(e);
     }
+    return {};
 }
 
 } // namespace korvex

@@ -962,16 +962,16 @@ void TestMainWindow::stopAndClose()
     Rig rig;
     rig.create();
     TMainForm &f = *rig.form;
-    QVERIFY(!f.Channel().StopFlag);
+    QVERIFY(!f.Channel().stopRequested());
     f.btnStop->setEnabled(true);
     f.btnStop->click();
-    QVERIFY(f.Channel().StopFlag);
+    QVERIFY(f.Channel().stopRequested());
 
-    f.Channel().StopFlag = false;
+    f.Channel().clearStop();
     f.show();
     QVERIFY(f.close());
-    QVERIFY(f.Channel().StopFlag);
-    QVERIFY(f.Channel().Closing);
+    QVERIFY(f.Channel().stopRequested());
+    QVERIFY(f.Channel().closing());
 }
 
 void TestMainWindow::readErrorLine_data()

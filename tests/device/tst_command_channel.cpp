@@ -125,7 +125,7 @@ void TestCommandChannel::waitAckTimesOutAfterCountedSteps()
     QCOMPARE(rig.host.history, QStringList{kTimeoutLine});
     QCOMPARE(rig.host.loadButtonHistory, expectedBlink(steps));
     QVERIFY(rig.host.loadButtonsVisible);
-    QVERIFY(!rig.channel.AckFlag);
+    QVERIFY(!rig.channel.acknowledged());
 }
 
 void TestCommandChannel::waitAckCountsStepsNotClockTime()
@@ -147,7 +147,7 @@ void TestCommandChannel::waitAckWithFlagAlreadySetDoesNotPump()
 {
     ChannelRig rig;
     rig.host.loadButtonsVisible = false;   // as a download leaves them
-    rig.channel.AckFlag = true;
+    rig.channel.acknowledge();
     const uint32_t start = rig.clock.tickMs();
 
     QCOMPARE(rig.channel.WaitAck(60), 0);
@@ -156,7 +156,7 @@ void TestCommandChannel::waitAckWithFlagAlreadySetDoesNotPump()
     QCOMPARE(rig.clock.tickMs(), start);
     QCOMPARE(rig.host.loadButtonHistory, std::vector<bool>{true});
     QVERIFY(rig.host.loadButtonsVisible);
-    QVERIFY(rig.channel.AckFlag);          // the wait does not clear it
+    QVERIFY(rig.channel.acknowledged());          // the wait does not clear it
     QVERIFY(rig.host.history.isEmpty());
 }
 
@@ -177,7 +177,7 @@ void TestCommandChannel::waitAckNoticesReplyAtEndOfItsStep()
     const uint32_t start = rig.clock.tickMs();
     rig.pump.onDispatch = [&](uint64_t index) {
         if (index == uint64_t(replyStep))
-            rig.channel.AckFlag = true;    // ShowRead ran inside this step
+            rig.channel.acknowledge();    // ShowRead ran inside this step
     };
 
     QCOMPARE(rig.channel.WaitAck(1), 0);
@@ -269,17 +269,18 @@ void TestCommandChannel::waitAckUnboundedReturnsWhenFlagSet()
     QFETCH(int, replyDispatch);
     ChannelRig rig;
     const uint32_t start = rig.clock.tickMs();
-    rig.channel.AckFlag = replyDispatch == 0;
+    if (replyDispatch == 0)
+        rig.channel.acknowledge();
     rig.pump.onDispatch = [&](uint64_t index) {
         if (index == uint64_t(replyDispatch))
-            rig.channel.AckFlag = true;
+            rig.channel.acknowledge();
     };
 
     rig.channel.WaitAckUnbounded(stepMs);
 
     QCOMPARE(rig.pump.dispatchCount(), uint64_t(replyDispatch));
     QCOMPARE(rig.clock.tickMs() - start, uint32_t(replyDispatch * stepMs));
-    QVERIFY(rig.channel.AckFlag);
+    QVERIFY(rig.channel.acknowledged());
     QVERIFY(rig.host.history.isEmpty());          // neither logs
     QVERIFY(rig.host.loadButtonHistory.empty());  // nor blinks
 }
@@ -289,11 +290,11 @@ void TestCommandChannel::waitAckUnboundedEndsWhenWindowCloses()
     ChannelRig rig;
     rig.pump.onDispatch = [&](uint64_t index) {
         if (index == 40)
-            rig.channel.Closing = true;
+            rig.channel.close();
     };
     rig.channel.WaitAckUnbounded(1);
     QCOMPARE(rig.pump.dispatchCount(), uint64_t(40));
-    QVERIFY(!rig.channel.AckFlag);
+    QVERIFY(!rig.channel.acknowledged());
 }
 
 void TestCommandChannel::advanceSeqNoWrapsWithinLowNibble_data()
@@ -312,11 +313,11 @@ void TestCommandChannel::advanceSeqNoWrapsWithinLowNibble()
     QFETCH(int, before);
     QFETCH(int, after);
     ChannelRig rig;
-    rig.channel.SeqNo = uint8_t(before);
-    rig.channel.AckFlag = true;
+    rig.channel.beginRun(uint8_t(before));
+    rig.channel.acknowledge();
     rig.channel.AdvanceSeqNo();
-    QCOMPARE(rig.channel.SeqNo, uint8_t(after));
-    QVERIFY(!rig.channel.AckFlag);
+    QCOMPARE(rig.channel.seqNo(), uint8_t(after));
+    QVERIFY(!rig.channel.acknowledged());
 }
 
 void TestCommandChannel::showReadFillsRxBuffer_data()
@@ -341,8 +342,8 @@ void TestCommandChannel::showReadFillsRxBuffer()
     rig.channel.ShowRead(*dev, 0x00, data.data(), uint16_t(data.size()));
 
     for (size_t i = 0; i < data.size(); ++i)
-        QCOMPARE(rig.channel.RxBuffer[i], data[i]);
-    QVERIFY(rig.channel.AckFlag);
+        QCOMPARE(rig.channel.rxBuffer()[i], data[i]);
+    QVERIFY(rig.channel.acknowledged());
     if (!debug) {
         QVERIFY(rig.host.history.isEmpty());
         return;
@@ -379,19 +380,20 @@ void TestCommandChannel::showReadKeepsOlderBytesAndNeverOverruns()
     HidDevice *dev = rig.controllerDevice(rig.addDevice());
     QVERIFY(dev != nullptr);
 
-    rig.channel.RxBuffer.fill(0xEE);
+    const std::vector<uint8_t> older(kRxBufferSize, 0xEE);
+    rig.channel.ShowRead(*dev, 0, older.data(), uint16_t(older.size()));
     const uint8_t shortReport[] = {0x11, 0x22};
     rig.channel.ShowRead(*dev, 0, shortReport, 2);
-    QCOMPARE(rig.channel.RxBuffer[0], uint8_t(0x11));
-    QCOMPARE(rig.channel.RxBuffer[1], uint8_t(0x22));
-    QCOMPARE(rig.channel.RxBuffer[2], uint8_t(0xEE)); // older contents stay
-    QCOMPARE(rig.channel.RxBuffer[kRxBufferSize - 1], uint8_t(0xEE));
+    QCOMPARE(rig.channel.rxBuffer()[0], uint8_t(0x11));
+    QCOMPARE(rig.channel.rxBuffer()[1], uint8_t(0x22));
+    QCOMPARE(rig.channel.rxBuffer()[2], uint8_t(0xEE)); // older contents stay
+    QCOMPARE(rig.channel.rxBuffer()[kRxBufferSize - 1], uint8_t(0xEE));
 
     // A report longer than the buffer fills it and stops at its end.
     std::vector<uint8_t> huge(kRxBufferSize + 300, 0x5A);
     rig.channel.ShowRead(*dev, 0, huge.data(), uint16_t(huge.size()));
-    QCOMPARE(rig.channel.RxBuffer[kRxBufferSize - 1], uint8_t(0x5A));
-    QVERIFY(rig.channel.AckFlag);
+    QCOMPARE(rig.channel.rxBuffer()[kRxBufferSize - 1], uint8_t(0x5A));
+    QVERIFY(rig.channel.acknowledged());
 }
 
 void TestCommandChannel::sendReportWritesDeclaredLength_data()
@@ -463,31 +465,31 @@ void TestCommandChannel::doubledReplyAcknowledgesNextCommand()
     dev->SetOnData([&](HidDevice &d, uint8_t id, const uint8_t *data, uint16_t size) {
         rig.channel.ShowRead(d, id, data, size);
     });
-    rig.channel.SeqNo = kFirstSeqNo;
-    rig.channel.AckFlag = false;
+    rig.channel.beginRun();
+    rig.channel.expectReply();
     uint32_t written = 0;
 
     uint32_t start = rig.clock.tickMs();
-    QVERIFY(SendReport(*dev, buildCommand(rig.channel.SeqNo, 0x15, 0), written));
+    QVERIFY(SendReport(*dev, buildCommand(rig.channel.seqNo(), 0x15, 0), written));
     QCOMPARE(rig.channel.WaitAck(1), 0);
     QCOMPARE(rig.clock.tickMs() - start, uint32_t(50)); // first reply: at the end of step 1
     rig.channel.AdvanceSeqNo();
 
     start = rig.clock.tickMs();
-    QVERIFY(SendReport(*dev, buildCommand(rig.channel.SeqNo, 0x12, 4), written));
+    QVERIFY(SendReport(*dev, buildCommand(rig.channel.seqNo(), 0x12, 4), written));
     QCOMPARE(rig.channel.WaitAck(1), 0);                // the spare copy, not an answer
     QCOMPARE(rig.clock.tickMs() - start, uint32_t(50));
     QVERIFY(rig.host.history.isEmpty());
     QCOMPARE(fake.model().repliesSent(), size_t(2));
     QCOMPARE(fake.model().repliesDropped(), size_t(1));
     // The spare copy still names command 0.
-    QCOMPARE(rig.channel.RxBuffer[0], uint8_t(0xF0));
-    QCOMPARE(rig.channel.RxBuffer[1], uint8_t(0x15));
+    QCOMPARE(rig.channel.rxBuffer()[0], uint8_t(0xF0));
+    QCOMPARE(rig.channel.rxBuffer()[1], uint8_t(0x15));
 
     // Without it, command 2 (also unanswered) times out.
     rig.channel.AdvanceSeqNo();
     fake.model().faults().dropAllReplies = true;
-    QVERIFY(SendReport(*dev, buildCommand(rig.channel.SeqNo, 0x10, 2), written));
+    QVERIFY(SendReport(*dev, buildCommand(rig.channel.seqNo(), 0x10, 2), written));
     QCOMPARE(rig.channel.WaitAck(1), -1);
     QCOMPARE(rig.host.history, QStringList{kTimeoutLine});
     dev->SetOnData({});
@@ -511,7 +513,7 @@ void TestCommandChannel::delayedReplyThroughTheControllerEndsTheWait()
     QVERIFY(SendReport(*dev, buildCommand(0xF0, 0x15, 0), written));
     QCOMPARE(rig.channel.WaitAck(1), 0);
     QCOMPARE(rig.clock.tickMs() - start, uint32_t(150));
-    QCOMPARE(rig.channel.RxBuffer[1], uint8_t(0x15));
+    QCOMPARE(rig.channel.rxBuffer()[1], uint8_t(0x15));
     dev->SetOnData({});
     rig.ctl.CheckIn(dev);
 }

@@ -119,6 +119,9 @@ private slots:
     void stopBeforeTheLastChunk();
     void readFlashWholeOrNothing_data();
     void readFlashWholeOrNothing();
+    void verifyReadsBackAndCompares_data();
+    void verifyReadsBackAndCompares();
+    void readFlashSizeStopsTheReadBack();
     void statusPrintsTheReply();
     void timeoutLimitsTheLongWaits();
     void everyJsonLineParses();
@@ -390,7 +393,6 @@ void TstFlashRun::readFlashWholeOrNothing()
     request.fast = true;
     request.force = force;
     request.readSize = size;
-    request.readFlashToken = QCoreApplication::applicationFilePath();
     std::unique_ptr<DeviceRun> run;
     if (stopAtRequest > 0) {
         rig.pump.onDispatch = [&](uint64_t) {
@@ -426,6 +428,111 @@ void TstFlashRun::readFlashWholeOrNothing()
     QCOMPARE(qlonglong(got.size()), size);
     const std::vector<uint8_t> want = rig.device.model().readBackBytes(size_t(got.size()));
     QVERIFY(bytesOf(got) == want);
+}
+
+void TstFlashRun::verifyReadsBackAndCompares_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<bool>("verifyOption");
+    QTest::addColumn<qlonglong>("wrongAt");    // -1: the device keeps every byte
+    QTest::addColumn<QString>("result");
+    const int verify = int(Command::Verify);
+    const int download = int(Command::Download);
+    const int writeFlash = int(Command::WriteFlash);
+    QTest::newRow("download --verify") << download << true << -1ll << "ok";
+    QTest::newRow("download --verify, wrong byte") << download << true << 4660ll << "mismatch";
+    QTest::newRow("write-flash --verify") << writeFlash << true << -1ll << "ok";
+    QTest::newRow("write-flash --verify, wrong last byte") << writeFlash << true << 5120ll << "mismatch";
+    QTest::newRow("write-flash without --verify, wrong byte") << writeFlash << false << 100ll << "ok";
+    QTest::newRow("verify after a write") << verify << false << -1ll << "ok";
+    QTest::newRow("verify after a write, wrong byte") << verify << false << 0ll << "mismatch";
+}
+
+// The read-back selects the FPGA image upgrade's own region, asks for as many
+// whole replies as the bitstream needs and stops; the comparison decides:
+// a difference is the result "mismatch" (exit 1) with the first offset.
+void TstFlashRun::verifyReadsBackAndCompares()
+{
+    QFETCH(int, command);
+    QFETCH(bool, verifyOption);
+    QFETCH(qlonglong, wrongAt);
+    QFETCH(QString, result);
+    const QByteArray bit = bitstream(5121);
+    const QString bitFile = writeFile("verify.bit", bit);
+    const QString imgFile = writeFile("verify.img", mainImage(1500));
+    FlashRig rig;
+    rig.device.model().setReadBackMode(ReadBackMode::Region);
+    if (wrongAt >= 0)
+        rig.device.model().setWrongByteAt(size_t(wrongAt));
+    if (Command(command) == Command::Verify) {
+        // Written beforehand, by an earlier run.
+        RunRequest write;
+        write.command = Command::WriteFlash;
+        write.file = bitFile;
+        write.parts = {"part2"};
+        QCOMPARE(outcomeName(rig.makeRun(write)->run().outcome), QStringLiteral("ok"));
+        rig.device.unplug();
+    }
+    RunRequest request;
+    request.command = Command(command);
+    request.file = Command(command) == Command::Download ? imgFile : bitFile;
+    request.verify = verifyOption;
+    if (Command(command) == Command::Download) {
+        request.files = {{"part1", imgFile}, {"part2", bitFile}};
+        request.parts = {"part1", "part2"};
+    } else if (Command(command) == Command::WriteFlash) {
+        request.parts = {"part2"};
+    }
+    QStringList compared, noReadBack;
+    RunEvents events = rig.rec.events();
+    events.compared = [&](const Comparison &c) { compared << describe(c, bit.size()); };
+    events.noReadBack = [&](const QString &part) { noReadBack << part; };
+    rig.device.model().clearCommands();
+    auto run = std::make_unique<DeviceRun>(rig.backend, rig.plugged(), request, events, rig.clock, rig.pump);
+    const RunResult r = run->run();
+    QCOMPARE(outcomeName(r.outcome), result);
+    const bool reads = verifyOption || Command(command) == Command::Verify;
+    QCOMPARE(countCode(rig.device.model(), cmd::kReadBack), reads ? (5121 + 119) / 120 : 0);
+    if (!reads) {
+        QVERIFY(compared.isEmpty());
+        return;
+    }
+    // The read-back's part parameter is the FPGA image upgrade's.
+    std::vector<std::vector<uint8_t>> params;
+    for (const RecordedCommand &c : rig.device.model().commands()) {
+        if (c.code == cmd::kPartParam)
+            params.push_back(c.payload);
+    }
+    QCOMPARE(params.back(), std::vector<uint8_t>(kFpgaImageRegion.begin(), kFpgaImageRegion.end()));
+    QCOMPARE(noReadBack, Command(command) == Command::Download ? QStringList{"part1"} : QStringList{});
+    QCOMPARE(compared.size(), 1);
+    if (result == "ok") {
+        QCOMPARE(compared.first(), QStringLiteral("verified 5121 bytes"));
+        QVERIFY(r.code.isEmpty());
+        return;
+    }
+    const uint8_t expected = uint8_t(bit[int(wrongAt)]);
+    auto hexByte = [](uint8_t b) { return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper(); };
+    QCOMPARE(compared.first(), QStringLiteral("first difference at offset %1 (0x%2): file %3, device %4")
+                                   .arg(wrongAt).arg(QString::number(wrongAt, 16).toUpper())
+                                   .arg(hexByte(expected), hexByte(uint8_t(~expected))));
+    QCOMPARE(r.code, QStringLiteral("mismatch"));
+    QCOMPARE(exitCodeOf(r.outcome), int(kExitDeviceFailed));
+}
+
+// read-flash --size N asks for whole replies until N bytes are in, then stops.
+void TstFlashRun::readFlashSizeStopsTheReadBack()
+{
+    FlashRig rig;
+    RunRequest request;
+    request.command = Command::ReadFlash;
+    request.file = dir_.filePath("sized.bin");
+    request.fast = true;
+    request.readSize = 65536;
+    const RunResult r = rig.makeRun(request)->run();
+    QCOMPARE(outcomeName(r.outcome), QStringLiteral("ok"));
+    QCOMPARE(countCode(rig.device.model(), cmd::kReadBack), (65536 + 119) / 120);
+    QCOMPARE(QFileInfo(request.file).size(), qint64(65536));
 }
 
 void TstFlashRun::statusPrintsTheReply()

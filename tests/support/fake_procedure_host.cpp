@@ -1,6 +1,7 @@
 #include "support/fake_procedure_host.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <QCoreApplication>
 
@@ -103,6 +104,14 @@ void FakeProcedureHost::SetProgramButtons(bool mainEnabled, bool flashEnabled)
 {
     programMainEnabled = mainEnabled;
     programFlashEnabled = flashEnabled;
+}
+
+ProcedureResult RigProcedures::thrown(ProcedureResult r)
+{
+    // A file too large is logged, never reported.
+    if (r.outcome == ProcedureOutcome::FileError && r.systemError != EFBIG)
+        throw FileError(r.file, r.detail);
+    return r;
 }
 
 FakeKorvexDevice &ProcedureRig::addDevice(uint16_t productId,

@@ -44,7 +44,7 @@ public:
     HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId,
                                uint16_t rxBufSize) override;
     void ButtonEnabled(bool enabled) override;
-    QString FileName() const override { return fileName; }
+    QString FileName() const { return fileName; }
     void SetFileName(const QString &path) override;
     void SetReportIdText(const QString &text) override { reportIdText = text; }
 
@@ -104,6 +104,38 @@ private:
     Bar flat_;
 };
 
+// The procedures as the tests drive them, the way the window does: the file
+// comes from the host's edtFileName when the procedure starts, and a file
+// error comes back as the FileError the window reports. The results are
+// passed on.
+class RigProcedures {
+public:
+    RigProcedures(HidController &ctl, CommandChannel &channel, FakeProcedureHost &host)
+        : procs_(ctl, channel, host), host_(host) {}
+
+    ProcedureResult ProgramMain() { return thrown(procs_.ProgramMain(host_.fileName)); }
+    ProcedureResult ProgramFlash() { return thrown(procs_.ProgramFlash(host_.fileName)); }
+    ProcedureResult Download(const QString &chosen) { return thrown(procs_.Download(chosen)); }
+    ProcedureResult ProgramFpga() { return thrown(procs_.ProgramFpga(host_.fileName)); }
+    ProcedureResult SaveFlash(const QString &target)
+    {
+        return thrown(procs_.SaveFlash(target, host_.fileName));
+    }
+    ProcedureResult ReadStatus() { return procs_.ReadStatus(); }
+    ProcedureResult I2cRead() { return procs_.I2cRead(); }
+    bool StatusCheckInPending() const { return procs_.StatusCheckInPending(); }
+    void FinishStatusCheckIn() { procs_.FinishStatusCheckIn(); }
+    bool StatusAnswered() const { return procs_.StatusAnswered(); }
+
+    Procedures &core() { return procs_; }
+
+private:
+    static ProcedureResult thrown(ProcedureResult r);
+
+    Procedures procs_;
+    FakeProcedureHost &host_;
+};
+
 // Everything a procedure needs, on the fake clock: the in-process backend, the
 // HID controller, the headless host, the channel and the procedures. Devices
 // added here are model-backed and go before the backend does.
@@ -125,7 +157,7 @@ struct ProcedureRig {
     HidController ctl{backend};
     FakeProcedureHost host{&ctl};
     CommandChannel channel{clock, pump, host};
-    Procedures procedures{ctl, channel, host};
+    RigProcedures procedures{ctl, channel, host};
     std::vector<std::unique_ptr<FakeKorvexDevice>> devices;
 };
 

@@ -335,7 +335,7 @@ void TstDownload::stopDuringImage()
     rig.pump.onDispatch = [&](uint64_t) {
         const auto &c = dev.model().commands();
         if (c.size() == 5 && c.back().code == cmd::kDownload)   // second chunk of part1
-            rig.channel.StopFlag = true;
+            rig.channel.stop();
     };
     rig.procedures.Download(path("stop.img"));
 
@@ -357,7 +357,7 @@ void TstDownload::closingDuringImage()
     FakeKorvexDevice &dev = rig.addDevice();
     rig.pump.onDispatch = [&](uint64_t) {
         if (dev.model().commands().size() == 4)   // first chunk of part1
-            rig.channel.Closing = true;
+            rig.channel.close();
     };
     rig.procedures.Download(path("close.img"));
 

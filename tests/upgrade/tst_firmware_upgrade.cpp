@@ -583,9 +583,9 @@ void TstFirmwareUpgrade::stop()
         if (chunksTaken(dev.model()) == afterChunks && !rig.host.history.isEmpty()
             && rig.host.history.back().startsWith(during)) {
             if (closing)
-                rig.channel.Closing = true;
+                rig.channel.close();
             else
-                rig.channel.StopFlag = true;
+                rig.channel.stop();
         }
     };
     run(rig, fpga);

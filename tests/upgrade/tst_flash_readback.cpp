@@ -93,6 +93,8 @@ private slots:
     void initTestCase();
     void readsOneMebibyte_data();
     void readsOneMebibyte();
+    void readBackOfARegion_data();
+    void readBackOfARegion();
     void stopLeavesWhatArrived_data();
     void stopLeavesWhatArrived();
     void replacesExistingFile();
@@ -196,7 +198,7 @@ void TestFlashReadback::stopLeavesWhatArrived()
     ReadBackRig t([](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 5; });
     t.rig.pump.onDispatch = [&](uint64_t) {
         if (t.dev.model().commandsTaken() == size_t(stopAtCommand) + 1)
-            t.rig.channel.StopFlag = true;
+            t.rig.channel.stop();
     };
 
     t.rig.procedures.SaveFlash(t.target);
@@ -217,7 +219,7 @@ void TestFlashReadback::replacesExistingFile()
     QVERIFY(!writeFile(t.dir, QStringLiteral("flash.txt"), QByteArray(5000, 'z')).isEmpty());
     t.rig.pump.onDispatch = [&](uint64_t) {
         if (t.dev.model().commandsTaken() == 3)
-            t.rig.channel.StopFlag = true;
+            t.rig.channel.stop();
     };
 
     t.rig.procedures.SaveFlash(t.target);
@@ -245,7 +247,7 @@ void TestFlashReadback::neverTakesBytesBeyondTheReport()
             replies[0].bytes[3] = 124;
         } else {
             replies[0].bytes = {0x00, 0x00, 0x00, 124, 0x11, 0x22, 0x33};
-            t.rig.channel.StopFlag = true;
+            t.rig.channel.stop();
         }
         return replies;
     });
@@ -282,7 +284,7 @@ void TestFlashReadback::unwritableTargetThrowsAndLeavesNothing()
     const QStringList before = entries(t.dir.path());
     t.rig.pump.onDispatch = [&](uint64_t) {
         if (t.dev.model().commandsTaken() == 5)
-            t.rig.channel.StopFlag = true;
+            t.rig.channel.stop();
     };
 
     bool thrown = false;
@@ -386,8 +388,8 @@ void TestFlashReadback::waitEndsWithoutFile()
     if (cause == QLatin1String("closing")) {
         t.rig.pump.onDispatch = [&](uint64_t) {
             if (t.dev.model().commandsTaken() == 7) {
-                t.rig.channel.Closing = true;
-                t.rig.channel.StopFlag = true;
+                t.rig.channel.close();
+                t.rig.channel.stop();
             }
         };
     }
@@ -397,7 +399,7 @@ void TestFlashReadback::waitEndsWithoutFile()
 
     QCOMPARE(t.dev.model().commandsTaken(), size_t(7));
     QCOMPARE(t.rig.host.history, history);
-    QCOMPARE(t.rig.channel.SeqNo, expectedSeq(6));
+    QCOMPARE(t.rig.channel.seqNo(), expectedSeq(6));
     QVERIFY(!QFileInfo::exists(t.target));
     QVERIFY(wentBusyAndIdle(t.rig.host));
     QVERIFY(!isCheckedOut(t.rig, t.dev));
@@ -418,7 +420,7 @@ void TestFlashReadback::replacesAtomicallyInWritableFolder()
     QVERIFY(before != 0);
     t.rig.pump.onDispatch = [&](uint64_t) {
         if (t.dev.model().commandsTaken() == 12)
-            t.rig.channel.StopFlag = true;
+            t.rig.channel.stop();
     };
 
     t.rig.procedures.SaveFlash(t.target);
@@ -487,7 +489,7 @@ void TestFlashReadback::saveIntoLockedFolder(const QString &dir, bool targetWrit
     ReadBackRig t;
     t.rig.pump.onDispatch = [&](uint64_t) {
         if (t.dev.model().commandsTaken() == 12)
-            t.rig.channel.StopFlag = true;
+            t.rig.channel.stop();
     };
 
     QString error;
@@ -506,6 +508,36 @@ void TestFlashReadback::saveIntoLockedFolder(const QString &dir, bool targetWrit
         QCOMPARE(readFile(target), kOldContent);
     }
     QVERIFY(wentBusyAndIdle(t.rig.host));
+    QVERIFY(!isCheckedOut(t.rig, t.dev));
+}
+
+void TestFlashReadback::readBackOfARegion_data()
+{
+    QTest::addColumn<qlonglong>("bytes");
+    QTest::addColumn<int>("requests");
+    QTest::newRow("one byte") << 1ll << 1;
+    QTest::newRow("a reply exactly") << 120ll << 1;
+    QTest::newRow("one past a reply") << 121ll << 2;
+    QTest::newRow("64 KiB") << 65536ll << 547;
+}
+
+// ReadBack asks for whole replies until the bytes are in, then stops; the part
+// parameter is the region given, the FPGA image upgrade's for part2. Save is
+// this read-back with that region and 1 MiB.
+void TestFlashReadback::readBackOfARegion()
+{
+    QFETCH(qlonglong, bytes);
+    QFETCH(int, requests);
+    ReadBackRig t;
+    QByteArray received;
+    const ProcedureResult r = t.rig.procedures.core().ReadBack(kFpgaImageRegion, bytes, received);
+    QVERIFY(r.ok());
+    QCOMPARE(received.size(), requests * 120);
+    std::vector<uint8_t> codes = t.dev.model().commandCodes();
+    QCOMPARE(int(std::count(codes.begin(), codes.end(), cmd::kReadBack)), requests);
+    QCOMPARE(t.dev.model().partParameter(), std::vector<uint8_t>(kFpgaImageRegion.begin(), kFpgaImageRegion.end()));
+    const std::vector<uint8_t> want = t.dev.model().readBackBytes(size_t(received.size()));
+    QVERIFY(std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t *>(received.constData())));
     QVERIFY(!isCheckedOut(t.rig, t.dev));
 }
 

@@ -207,7 +207,7 @@ void TestServiceProcedures::programFpgaEndsOnEarlyWriteFailure()
     QVERIFY(rig.host.history.isEmpty());
     QVERIFY(wentBusyAndIdle(rig.host));
     QVERIFY(!isCheckedOut(rig, dev));
-    QCOMPARE(rig.channel.SeqNo, expectedSeq(size_t(failFrom))); // the failed command's
+    QCOMPARE(rig.channel.seqNo(), expectedSeq(size_t(failFrom))); // the failed command's
     QVERIFY(rig.clock.tickMs() - start < 1000);
 }
 
@@ -234,7 +234,7 @@ void TestServiceProcedures::programFpgaStop()
     rig.host.fileName = writeFile(dir, QStringLiteral("a.bit"), image);
     rig.pump.onDispatch = [&](uint64_t) {
         if (dev.model().commandsTaken() >= size_t(stopAfterCommands))
-            rig.channel.StopFlag = true;
+            rig.channel.stop();
     };
 
     rig.procedures.ProgramFpga();
@@ -284,7 +284,7 @@ void TestServiceProcedures::programFpgaTimeout()
     const uint32_t waited = rig.clock.tickMs() - waitStart;
     QVERIFY2(waited >= 60000 - uint32_t(stepMs) && waited <= 60000 + uint32_t(stepMs),
              qPrintable(QString::number(waited)));
-    QCOMPARE(rig.channel.SeqNo, expectedSeq(size_t(silentCommand)));
+    QCOMPARE(rig.channel.seqNo(), expectedSeq(size_t(silentCommand)));
     QVERIFY(wentBusyAndIdle(rig.host));
     QVERIFY(!isCheckedOut(rig, dev));
 }
@@ -340,8 +340,8 @@ void TestServiceProcedures::programFpgaWindowClosingDuringWait()
     rig.host.fileName = writeFile(dir, QStringLiteral("a.bit"), patternBytes(2000));
     rig.pump.onDispatch = [&](uint64_t index) {
         if (index == 10) {
-            rig.channel.Closing = true;
-            rig.channel.StopFlag = true;
+            rig.channel.close();
+            rig.channel.stop();
         }
     };
     const uint32_t start = rig.clock.tickMs();
@@ -367,7 +367,7 @@ void TestServiceProcedures::programFpgaTwiceStartsAtF0()
     rig.host.fileName = writeFile(dir, QStringLiteral("a.bit"), patternBytes(600));
 
     rig.procedures.ProgramFpga();
-    QCOMPARE(rig.channel.SeqNo, uint8_t(0x04));
+    QCOMPARE(rig.channel.seqNo(), uint8_t(0x04));
     dev.model().clearCommands();
     dev.model().faults().dropReplyTo.clear();
 
@@ -386,12 +386,12 @@ void TestServiceProcedures::boundedWaitAlreadyAcknowledged()
     FakeKorvexDevice &dev = rig.addDevice();
     HidDevice *d = rig.controllerDevice(dev);
     QVERIFY(d);
-    rig.channel.AckFlag = true;
+    rig.channel.acknowledge();
     rig.pump.resetCount();
 
-    QCOMPARE(WaitAckBounded(rig.channel, *d, 1), AckWait::Acknowledged);
+    QCOMPARE(rig.channel.WaitAckBounded(*d, 1).status, ExchangeStatus::Acknowledged);
     QCOMPARE(rig.pump.dispatchCount(), uint64_t(0));
-    QVERIFY(rig.channel.AckFlag);                   // not cleared by the wait
+    QVERIFY(rig.channel.acknowledged());                   // not cleared by the wait
     QVERIFY(rig.host.history.isEmpty());
 }
 
@@ -417,7 +417,7 @@ void TestServiceProcedures::boundedWaitTimesOutOnClock()
     rig.clock.set(startTick);
     rig.pump.resetCount();
 
-    QCOMPARE(WaitAckBounded(rig.channel, *d, stepMs), AckWait::TimedOut);
+    QCOMPARE(rig.channel.WaitAckBounded(*d, stepMs).status, ExchangeStatus::TimedOut);
 
     const uint32_t waited = rig.clock.tickMs() - startTick;
     QVERIFY2(waited >= 60000 && waited < 60000 + uint32_t(stepMs),
@@ -439,9 +439,9 @@ void TestServiceProcedures::boundedWaitTakesLateReply()
     reply.delayMs = 59990;
     rig.backend.inject(dev.path(), reply);
 
-    QCOMPARE(WaitAckBounded(rig.channel, *d, 50), AckWait::Acknowledged);
+    QCOMPARE(rig.channel.WaitAckBounded(*d, 50).status, ExchangeStatus::Acknowledged);
     QVERIFY(rig.host.history.isEmpty());
-    QCOMPARE(rig.channel.RxBuffer[0], uint8_t(0x5A));
+    QCOMPARE(rig.channel.rxBuffer()[0], uint8_t(0x5A));
     rig.ctl.CheckIn(d);
 }
 
@@ -457,7 +457,7 @@ void TestServiceProcedures::boundedWaitEndsWhenDeviceRemoved()
     };
     const uint32_t start = rig.clock.tickMs();
 
-    QCOMPARE(WaitAckBounded(rig.channel, *d, 50), AckWait::DeviceGone);
+    QCOMPARE(rig.channel.WaitAckBounded(*d, 50).status, ExchangeStatus::Removed);
     QVERIFY(rig.clock.tickMs() - start < 60000);
     QVERIFY(rig.host.history.isEmpty());
     QVERIFY(!d->IsPluggedIn());
@@ -471,10 +471,10 @@ void TestServiceProcedures::boundedWaitEndsWhenClosing()
     FakeKorvexDevice &dev = rig.addDevice();
     HidDevice *d = rig.controllerDevice(dev);
     QVERIFY(d);
-    rig.channel.Closing = true;
+    rig.channel.close();
     rig.pump.resetCount();
 
-    QCOMPARE(WaitAckBounded(rig.channel, *d, 1), AckWait::Closing);
+    QCOMPARE(rig.channel.WaitAckBounded(*d, 1).status, ExchangeStatus::Closing);
     QCOMPARE(rig.pump.dispatchCount(), uint64_t(0));
     QVERIFY(rig.host.history.isEmpty());
 }

@@ -105,7 +105,7 @@ void TestStatusQueries::readStatusDumpsWhatWasWritten()
     FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
         d.devSetup().info.caps.OutputReportByteLength = uint16_t(outputLength);
     });
-    rig.channel.StopFlag = true;                  // not touched by Read Status
+    rig.channel.stop();                  // not touched by Read Status
 
     rig.procedures.ReadStatus();
 
@@ -114,9 +114,9 @@ void TestStatusQueries::readStatusDumpsWhatWasWritten()
     QCOMPARE(int(written[0].size()), writtenLength);
     QCOMPARE(written[0][0], uint8_t(0x00));
     QCOMPARE(rig.host.history, QStringList{dumpOf(statusBytes(size_t(writtenLength) - 1))});
-    QCOMPARE(rig.channel.SeqNo, uint8_t(0x01));
-    QVERIFY(!rig.channel.AckFlag);
-    QVERIFY(rig.channel.StopFlag);
+    QCOMPARE(rig.channel.seqNo(), uint8_t(0x01));
+    QVERIFY(!rig.channel.acknowledged());
+    QVERIFY(rig.channel.stopRequested());
     QCOMPARE(rig.host.reportIdText, QStringLiteral("00"));
     QVERIFY(wentBusyAndIdle(rig.host));
     // No reply was awaited: the device is still out, waiting for its answer.
@@ -148,7 +148,7 @@ void TestStatusQueries::readStatusWriteError()
 
     QCOMPARE(rig.host.history,
              QStringList{QStringLiteral("WRITE ERROR: %1 (%2)").arg(systemErrorText(code), hex)});
-    QCOMPARE(rig.channel.SeqNo, uint8_t(0x01));
+    QCOMPARE(rig.channel.seqNo(), uint8_t(0x01));
     QVERIFY(wentBusyAndIdle(rig.host));
     // No answer can come: the device goes back at once.
     QVERIFY(!rig.procedures.StatusCheckInPending());
@@ -184,8 +184,8 @@ void TestStatusQueries::readStatusAnswerReachesShowReadThenCheckIn()
     QCOMPARE(rig.host.history.size(), 2);
     QVERIFY2(rig.host.history[1].startsWith(QStringLiteral("R  00 F0 08 00 08 4B 56 58 01")),
              qPrintable(rig.host.history[1]));
-    QVERIFY(rig.channel.AckFlag);
-    QCOMPARE(rig.channel.RxBuffer[4], uint8_t(0x4B));
+    QVERIFY(rig.channel.acknowledged());
+    QCOMPARE(rig.channel.rxBuffer()[4], uint8_t(0x4B));
     QVERIFY(!isCheckedOut(rig, dev));
     QVERIFY(rig.controllerDevice(dev) != nullptr);     // present, free again
 }
@@ -305,10 +305,10 @@ void TestStatusQueries::readStatusPendingWhenProceduresGo()
     // out again without a new handler, a report still reaches ShowRead only.
     HidDevice *d = nullptr;
     QVERIFY(rig.ctl.CheckOutByID(d, kKorvexVendorId, kKorvexProductIdA));
-    rig.channel.AckFlag = false;
+    rig.channel.expectReply();
     rig.backend.inject(dev.path(), FakeReply{std::vector<uint8_t>(kInputDataSize, 0x33), 0});
-    QVERIFY(pumpUntil(rig, [&] { return rig.channel.AckFlag; }));
-    QCOMPARE(rig.channel.RxBuffer[0], uint8_t(0x33));
+    QVERIFY(pumpUntil(rig, [&] { return rig.channel.acknowledged(); }));
+    QCOMPARE(rig.channel.rxBuffer()[0], uint8_t(0x33));
     rig.ctl.CheckIn(d);
 }
 
@@ -331,7 +331,7 @@ void TestStatusQueries::i2cReadElevenPackets()
         QCOMPARE(c[i].code, uint8_t(0x18));
         QCOMPARE(c[i].payload, (std::vector<uint8_t>{0x79, uint8_t(i)}));
     }
-    QCOMPARE(rig.channel.SeqNo, uint8_t(0x0B));
+    QCOMPARE(rig.channel.seqNo(), uint8_t(0x0B));
     QCOMPARE(rig.host.reportIdText, QStringLiteral("00"));
     QVERIFY(wentBusyAndIdle(rig.host));
     QVERIFY(!isCheckedOut(rig, dev));
@@ -350,7 +350,7 @@ void TestStatusQueries::i2cReadFailedThirdWrite()
     QCOMPARE(rig.host.history.size(), 3);
     QCOMPARE(rig.host.history[2], dumpOf(i2cBytes(0x02, 2)));
     QCOMPARE(dev.model().commands().size(), size_t(2));
-    QCOMPARE(rig.channel.SeqNo, uint8_t(0x02));
+    QCOMPARE(rig.channel.seqNo(), uint8_t(0x02));
     QVERIFY(wentBusyAndIdle(rig.host));
     QVERIFY(!isCheckedOut(rig, dev));
 }
@@ -397,7 +397,7 @@ void TestStatusQueries::i2cReadTimeout()
     QCOMPARE(rig.host.history[5], QStringLiteral("ERROR: Timeout "));
     QCOMPARE(dev.model().commands().size(), size_t(5));
     QVERIFY(rig.clock.tickMs() - start >= 60000);
-    QCOMPARE(rig.channel.SeqNo, uint8_t(0x04));
+    QCOMPARE(rig.channel.seqNo(), uint8_t(0x04));
     QVERIFY(wentBusyAndIdle(rig.host));
     QVERIFY(!isCheckedOut(rig, dev));
 }
