@@ -86,7 +86,7 @@ Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options
     auto fail = [&](const QString &why, const QString &code = errc::kNoDevice) {
         s.exitCode = kExitNoDevice;
         s.code = code;
-        s.error = why + QLatin1Char('\n') + describe(korvex);
+        s.error = korvex.empty() ? why : why + QLatin1Char('\n') + describe(korvex);
         s.devices.clear();
         s.refused.clear();
         return s;
@@ -135,7 +135,8 @@ Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options
             return s;
         }
         if (candidates.empty())
-            return fail(QStringLiteral("no usable Korvex device; plug one in and see korvex-flash list"),
+            return fail(korvex.empty() ? QStringLiteral("no Korvex device is connected; plug one in")
+                                       : QStringLiteral("no usable Korvex device; see korvex-flash list"),
                         korvex.empty() ? errc::kNoDevice : errc::kUnusable);
         if (candidates.size() > 1)
             return fail(QStringLiteral("%1 usable Korvex devices; choose one with --serial or --path, or use --all")
