@@ -174,7 +174,9 @@ for s in WATCH-1 WATCH-2 WATCH-3; do
   done
 done
 sleep 1
-kill -INT $fpid; wait $fpid; rc=$?
+# A background job of this shell inherits SIGINT ignored, and korvex-flash
+# keeps it so; SIGHUP (a dropped SSH session) ends the bench in order.
+kill -HUP $fpid; wait $fpid; rc=$?
 for p in $wpids; do stop_sim "$p"; done
 ok=1
 for s in WATCH-1 WATCH-2 WATCH-3; do
@@ -274,11 +276,15 @@ if [ $ok -eq 1 ]; then pass "read-flash-refusals"; else
   fail "read-flash-refusals" "$why $(tail -n 3 "$work/refusals.log" | tr '\n' '|')"; fi
 
 # --- a for loop of three runs stops at the first Ctrl-C -----------------------
-# The loop runs in its own process group, as a terminal's foreground job does;
-# SIGINT goes to the whole group. bash goes on after a child that exits, and
-# stops only when the child died by the signal.
+# The loop runs in its own process group with SIGINT at its default (as a
+# terminal's foreground job has it; this shell's background jobs inherit it
+# ignored); SIGINT goes to the whole group. bash goes on after a child that
+# exits, and stops only when the child died by the signal.
 start_sim LOOP || fail "loop-stops-at-ctrl-c" "simulator"
-setsid bash -c 'for i in 1 2 3; do "$0" --no-progress --serial LOOP download "$1"; echo "after run $i: $?"; done' \
+/usr/bin/python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.setsid()
+os.execvp(sys.argv[1], sys.argv[1:])' bash -c 'for i in 1 2 3; do "$0" --no-progress --serial LOOP download "$1"; echo "after run $i: $?"; done' \
   "$flash" "$work/fw.img" > "$work/loop.log" 2>&1 &
 lpid=$!
 i=0
@@ -296,6 +302,21 @@ if [ "$(grep -c 'Erase part1' "$work/loop.log")" -eq 1 ] && ! grep -q "after run
 else
   fail "loop-stops-at-ctrl-c" "rc=$lrc $(tr '\n' '|' < "$work/loop.log" | tail -c 300)"
 fi
+
+# --- an inherited SIG_IGN stays: a background job is not stopped by SIGINT ---
+start_sim IGNORE || fail "sigint-ignored-stays" "simulator"
+"$flash" --no-progress write-flash "$work/fw.bit" 2> "$work/ignore.log" &
+fpid=$!
+i=0
+until grep -q "Download part2" "$work/ignore.log" 2>/dev/null; do
+  i=$((i + 1)); [ $i -gt 300 ] && break
+  sleep 0.1
+done
+kill -INT $fpid
+wait $fpid; rc=$?
+stop_sim "$sim_pid"
+if [ $rc -eq 0 ] && same "$work/fw.bit" "$work/dump-IGNORE/part2.bin"; then pass "sigint-ignored-stays"; else
+  fail "sigint-ignored-stays" "rc=$rc $(tail -n 2 "$work/ignore.log" | tr '\n' '|')"; fi
 
 # --- every JSON line of this run validates against the schema ------------------
 if /usr/bin/python3 "$source/scripts/check-json-events.py" "$source/docs/korvex-flash-events.schema.json" \

@@ -449,12 +449,18 @@ QString Reporter::barLine(const QString &device, const Bar &b, int columns) cons
     return line.left(room);
 }
 
+// Moves up over the bars as the terminal shows them now: after a resize to
+// fewer columns a bar line may have wrapped onto several rows.
 void Reporter::eraseBars()
 {
-    if (!bars_ || linesDrawn_ == 0)
+    if (!bars_ || drawnLengths_.empty())
         return;
-    std::fprintf(err_, "\x1b[%dA\r\x1b[J", linesDrawn_);
-    linesDrawn_ = 0;
+    const int columns = std::max(columns_ ? columns_() : kDefaultTerminalColumns, 1);
+    int rows = 0;
+    for (int length : drawnLengths_)
+        rows += std::max(1, (length + columns - 1) / columns);
+    std::fprintf(err_, "\x1b[%dA\r\x1b[J", rows);
+    drawnLengths_.clear();
 }
 
 void Reporter::drawBars()
@@ -466,9 +472,10 @@ void Reporter::drawBars()
         const auto it = barOf_.find(device);
         if (it == barOf_.end() || it->second.total <= 0)
             continue;
-        std::fputs(barLine(device, it->second, columns).toLocal8Bit().constData(), err_);
+        const QString line = barLine(device, it->second, columns);
+        std::fputs(line.toLocal8Bit().constData(), err_);
         std::fputs("\x1b[K\n", err_);
-        ++linesDrawn_;
+        drawnLengths_.push_back(int(line.size()));
     }
     dirty_ = false;
 }

@@ -128,7 +128,7 @@ private:
     bool prefixed_ = false;
     std::vector<QString> order_;
     std::map<QString, Bar> barOf_;
-    int linesDrawn_ = 0;
+    std::vector<int> drawnLengths_;  // characters of each bar line on the screen
     bool dirty_ = false;
     QTimer timer_;
 };

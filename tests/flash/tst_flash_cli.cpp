@@ -760,11 +760,16 @@ void TstFlashCli::barsFitTheTerminal()
         r.start("SERIAL-LONG-0001@/dev/hidraw12", Command::Download);
         r.progress("SERIAL-LONG-0001@/dev/hidraw12", "part2", 524288, 1048576);
         r.redraw();
+        const int oldLength = int(contentOf(err).indexOf("\x1b[K"));   // the 200-column line
+        QVERIFY(oldLength > 60);
         width = columns;
         r.progress("SERIAL-LONG-0001@/dev/hidraw12", "part2", 524800, 1048576);
         const qint64 before = contentOf(err).size();
         r.redraw();
         const QByteArray drawn = contentOf(err).mid(before);
+        // The bar drawn at 200 columns is erased as the rows it fills now.
+        const QByteArray up = QStringLiteral("\x1b[%1A").arg((oldLength + columns - 1) / columns).toLatin1();
+        QVERIFY2(drawn.startsWith(up), drawn.left(12).toHex().constData());
         const QList<QByteArray> lines = drawn.split('\n');
         int bars = 0;
         for (QByteArray line : lines) {
