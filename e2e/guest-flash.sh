@@ -202,11 +202,11 @@ else
   fail "verify-after-download" "rc=$rc rc2=$rc2 $(tail -n 3 "$work/verify-download.log" "$work/verify.log" | tr '\n' '|')"
 fi
 { printf '\377\000'; head -c 1048574 /dev/urandom; } > "$work/big.bit"
-"$flash" --no-progress --fast write-flash "$work/big.bit" 2> "$work/big-write.log" || fail "verify-bench" "1 MiB write: $(tail -n 2 "$work/big-write.log" | tr '\n' '|')"
 t0=$(now); "$flash" list > /dev/null 2>&1; t1=$(now); startup=$(ms "$t0" "$t1")
 for size in 64k 1m; do
   f="$work/fw.bit"; [ $size = 1m ] && f="$work/big.bit"
-  [ $size = 64k ] && "$flash" --no-progress --fast write-flash "$work/fw.bit" 2>/dev/null
+  "$flash" --no-progress --fast write-flash "$f" 2> "$work/write-$size.log" \
+    || fail "verify-bench-$size" "write: $(tail -n 2 "$work/write-$size.log" | tr '\n' '|')"
   for pace in default fast; do
     opt=""; [ $pace = fast ] && opt=--fast
     t0=$(now); "$flash" $opt --no-progress verify "$f" 2> "$work/verify-$size-$pace.log"; rc=$?; t1=$(now)
@@ -214,7 +214,6 @@ for size in 64k 1m; do
     echo "BENCH verify-$size-$pace: $(ms "$t0" "$t1") ms (rc=$rc), $((t - startup)) ms beyond the $startup ms start-up"
     [ $rc -eq 0 ] || fail "verify-bench-$size-$pace" "$(tail -n 2 "$work/verify-$size-$pace.log" | tr '\n' '|')"
   done
-  [ $size = 1m ] && "$flash" --no-progress --fast write-flash "$work/fw.bit" 2>/dev/null
 done
 stop_sim "$sim_pid"
 
@@ -222,7 +221,7 @@ stop_sim "$sim_pid"
 start_sim WRONG --wrong-byte-at 4660 || fail "verify-mismatch" "simulator"
 "$flash" --no-progress --json --verify download "$work/fw.img" > "$work/mismatch.json" 2> "$work/mismatch.log"; rc=$?
 stop_sim "$sim_pid"
-if [ $rc -eq 1 ] && grep -q "differs at offset 4660 (0x1234)" "$work/mismatch.log" \
+if [ $rc -eq 1 ] && grep -q "mismatch: first difference at offset 4660 (0x1234)" "$work/mismatch.log" \
    && grep -q '"result":"mismatch","schema"' "$work/mismatch.json" && grep -q '"offset":4660' "$work/mismatch.json"; then
   pass "verify-mismatch"
 else
@@ -293,7 +292,7 @@ until grep -q "Download part1" "$work/loop.log" 2>/dev/null; do
   sleep 0.1
 done
 sleep 0.3
-kill -INT -- "-$lpid"
+/bin/kill -s INT -- "-$lpid"   # to the whole group (dash's kill takes no --)
 wait $lpid; lrc=$?
 stop_sim "$sim_pid"
 if [ "$(grep -c 'Erase part1' "$work/loop.log")" -eq 1 ] && ! grep -q "after run" "$work/loop.log" \

@@ -328,10 +328,8 @@ void Reporter::verified(const QString &device, qint64 bytes)
 
 void Reporter::mismatch(const QString &device, qint64 offset, uint8_t expected, uint8_t actual)
 {
-    human(QStringLiteral("%1: part2 differs at offset %2 (0x%3): file has %4, device has %5")
-              .arg(device).arg(offset).arg(QString::number(offset, 16).toUpper())
-              .arg(QStringLiteral("%1").arg(expected, 2, 16, QLatin1Char('0')).toUpper())
-              .arg(QStringLiteral("%1").arg(actual, 2, 16, QLatin1Char('0')).toUpper()), true);
+    // The run's result line tells a person the offset and both bytes; this
+    // event gives them to a program.
     QJsonObject o;
     o[QStringLiteral("event")] = QStringLiteral("verify");
     o[QStringLiteral("device")] = device;

@@ -80,7 +80,8 @@ public:
     void log(const QString &device, const QString &line);
     void progress(const QString &device, const QString &part, qint64 bytes, qint64 total);
     void partDone(const QString &device, const QString &part);
-    // Verify: part2 read back equals the bitstream / differs first at offset.
+    // Verify: part2 read back equals the bitstream / differs first at offset
+    // (JSON only: the result line says it for a person).
     void verified(const QString &device, qint64 bytes);
     void mismatch(const QString &device, qint64 offset, uint8_t expected, uint8_t actual);
     // A part the protocol cannot read back (part1): said in one line.
