@@ -87,7 +87,7 @@ double runEngine(const QString &file, const QByteArray &image, int n, bool fast,
     if (fast)
         args << QStringLiteral("--fast");
     const Options options = parseCommandLine(args).options;
-    Reporter reporter(options, stdout, stderr, false);
+    Reporter reporter(options, stdout, stderr, ProgressStyle::None);
     Engine engine(backend, options, reporter);
     QSignalSpy done(&engine, &Engine::finished);
     const auto t0 = std::chrono::steady_clock::now();

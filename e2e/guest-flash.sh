@@ -1,10 +1,10 @@
 #!/bin/sh
 # Runs in the test VM (chrooted into the host's root, as root): korvex-flash
 # against korvex-sim devices on the kernel's uhid/hidraw stack.
-# Usage: guest-flash.sh KORVEX_FLASH KORVEX_SIM UDEV_RULES
+# Usage: guest-flash.sh KORVEX_FLASH KORVEX_SIM UDEV_RULES SOURCE_DIR
 # Prints one "PASS name" or "FAIL name: why" line per scenario and "BENCH ..."
 # figure lines; exits 0 when every scenario passed.
-flash=$1; sim=$2; rules=$3
+flash=$1; sim=$2; rules=$3; source=$4
 export SYSTEMD_IGNORE_CHROOT=1
 work=/tmp/flash-e2e
 mkdir -p "$work" /run/udev/rules.d
@@ -180,7 +180,9 @@ for s in WATCH-1 WATCH-2 WATCH-3; do
   done
 done
 sleep 1
-kill -INT $fpid; wait $fpid; rc=$?
+# A background job of this shell inherits SIGINT ignored, and korvex-flash
+# keeps it so; SIGHUP (a dropped SSH session) ends the bench in order.
+kill -HUP $fpid; wait $fpid; rc=$?
 for p in $wpids; do stop_sim "$p"; done
 ok=1
 for s in WATCH-1 WATCH-2 WATCH-3; do
@@ -258,7 +260,7 @@ until [ "$(count_of '"event":"result"' "$work/access.json")" -ge 2 ]; do
   sleep 0.02
 done
 modes=""; for n in /sys/class/hidraw/hidraw*; do modes="$modes $(stat -c %U:%G:%a "/dev/${n##*/}" 2>/dev/null)"; done
-kill -INT $fpid; wait $fpid
+kill -HUP $fpid; wait $fpid
 stop_sim $apid
 t=$(ms "$ta" "$tu")
 okn=$(grep '"event":"result"' "$work/access.json" | grep -c '"result":"ok"')
@@ -267,6 +269,141 @@ if [ "$okn" -eq 2 ] && [ "$t" -lt 2000 ] && ! grep -q "permission" "$work/access
   pass "plugdev-user-hub-of-two ($t ms)"
 else
   fail "plugdev-user-hub-of-two" "$okn ok, started after $t ms: $(grep -E 'result|permission' "$work/access.json" | tr '\n' '|')"
+fi
+
+# --- verify after a download; the read-back's time for 64 KiB and 1 MiB -------
+start_sim VERIFY || fail "verify" "simulator"
+"$flash" --no-progress --json --verify download "$work/fw.img" > "$work/verify-download.json" 2> "$work/verify-download.log"; rc=$?
+"$flash" --no-progress --json verify "$work/fw.bit" > "$work/verify.json" 2> "$work/verify.log"; rc2=$?
+if [ $rc -eq 0 ] && [ $rc2 -eq 0 ] && grep -q "verified 65536 bytes" "$work/verify-download.log" \
+   && grep -q "verified 65536 bytes" "$work/verify.log" && grep -q "part1 cannot be verified" "$work/verify-download.log" \
+   && grep -q '"result":"verified"' "$work/verify.json"; then
+  pass "verify-after-download"
+else
+  fail "verify-after-download" "rc=$rc rc2=$rc2 $(tail -n 3 "$work/verify-download.log" "$work/verify.log" | tr '\n' '|')"
+fi
+{ printf '\377\000'; head -c 1048574 /dev/urandom; } > "$work/big.bit"
+t0=$(now); "$flash" list > /dev/null 2>&1; t1=$(now); startup=$(ms "$t0" "$t1")
+for size in 64k 1m; do
+  f="$work/fw.bit"; [ $size = 1m ] && f="$work/big.bit"
+  "$flash" --no-progress --fast write-flash "$f" 2> "$work/write-$size.log" \
+    || fail "verify-bench-$size" "write: $(tail -n 2 "$work/write-$size.log" | tr '\n' '|')"
+  for pace in default fast; do
+    opt=""; [ $pace = fast ] && opt=--fast
+    t0=$(now); "$flash" $opt --no-progress verify "$f" 2> "$work/verify-$size-$pace.log"; rc=$?; t1=$(now)
+    t=$(ms "$t0" "$t1")
+    echo "BENCH verify-$size-$pace: $(ms "$t0" "$t1") ms (rc=$rc), $((t - startup)) ms beyond the $startup ms start-up"
+    [ $rc -eq 0 ] || fail "verify-bench-$size-$pace" "$(tail -n 2 "$work/verify-$size-$pace.log" | tr '\n' '|')"
+  done
+done
+stop_sim "$sim_pid"
+
+# --- a unit that keeps one wrong byte: exit 1, the right offset --------------
+start_sim WRONG --wrong-byte-at 4660 || fail "verify-mismatch" "simulator"
+"$flash" --no-progress --json --verify download "$work/fw.img" > "$work/mismatch.json" 2> "$work/mismatch.log"; rc=$?
+stop_sim "$sim_pid"
+if [ $rc -eq 1 ] && grep -q "mismatch: first difference at offset 4660 (0x1234)" "$work/mismatch.log" \
+   && grep -q '"result":"mismatch","schema"' "$work/mismatch.json" && grep -q '"offset":4660' "$work/mismatch.json"; then
+  pass "verify-mismatch"
+else
+  fail "verify-mismatch" "rc=$rc $(tail -n 3 "$work/mismatch.log" | tr '\n' '|')"
+fi
+
+# --- a dotted file name flashes the files it names ----------------------------
+{ printf 'CY'; head -c 2046 /dev/urandom; } > "$work/fw-1.img"
+{ printf '\377\000'; head -c 2046 /dev/urandom; } > "$work/fw-1.bit"
+{ printf 'CY'; head -c 3070 /dev/urandom; } > "$work/fw-1.4.2.img"
+{ printf '\377\000'; head -c 3070 /dev/urandom; } > "$work/fw-1.4.2.bit"
+start_sim DOTTED || fail "dotted-name" "simulator"
+"$flash" --no-progress --fast --json download "$work/fw-1.4.2.img" > "$work/dotted.json" 2> "$work/dotted.log"; rc=$?
+stop_sim "$sim_pid"
+sha=$(sha256sum "$work/fw-1.4.2.bit" | cut -d' ' -f1)
+if [ $rc -eq 0 ] && same "$work/fw-1.4.2.img" "$work/dump-DOTTED/part1.bin" \
+   && same "$work/fw-1.4.2.bit" "$work/dump-DOTTED/part2.bin" && grep -q "$sha" "$work/dotted.json"; then
+  pass "dotted-name"
+else
+  fail "dotted-name" "rc=$rc $(tail -n 3 "$work/dotted.log" | tr '\n' '|')"
+fi
+
+# --- --all with a 65-byte unit present exits non-zero ----------------------
+start_sim ALLOK; p1=$sim_pid
+start_sim SHORT65 --input-len 65; p2=$sim_pid
+"$flash" --no-progress --fast --all --json download "$work/fw.img" > "$work/all65.json" 2> "$work/all65.log"; rc=$?
+stop_sim $p1; stop_sim $p2
+if [ $rc -ne 0 ] && grep -q '"device":"SHORT65".*"result":"unusable"\|"result":"unusable".*"device":"SHORT65"' "$work/all65.json" \
+   && grep -q "1 passed, 1 failed" "$work/all65.log"; then
+  pass "all-with-an-unusable-unit (exit $rc)"
+else
+  fail "all-with-an-unusable-unit" "rc=$rc $(tail -n 4 "$work/all65.log" | tr '\n' '|')"
+fi
+
+# --- read-flash refuses an existing file, a symlink and a device node ---------
+start_sim READOUT || fail "read-flash-refusals" "simulator"
+echo keep > "$work/existing.bin"; echo target > "$work/target.bin"
+ln -sf "$work/target.bin" "$work/link.bin"
+ok=1; why=""
+for out in "$work/existing.bin" "$work/link.bin" /dev/null; do
+  "$flash" --no-progress --fast read-flash "$out" 2>> "$work/refusals.log"; rc=$?
+  [ $rc -eq 4 ] || { ok=0; why="$why $out:rc=$rc"; }
+done
+[ "$(cat "$work/existing.bin")" = keep ] && [ "$(cat "$work/target.bin")" = target ] \
+  && [ -L "$work/link.bin" ] && [ -c /dev/null ] || { ok=0; why="$why replaced"; }
+"$flash" --no-progress --fast read-flash "$work/new.bin" 2>> "$work/refusals.log"; rc=$?
+[ $rc -eq 0 ] && [ "$(stat -c %s "$work/new.bin")" -eq 1048576 ] || { ok=0; why="$why new:rc=$rc"; }
+ls -a "$work" | grep -q 'partial' && { ok=0; why="$why temporary file left"; }
+stop_sim "$sim_pid"
+if [ $ok -eq 1 ]; then pass "read-flash-refusals"; else
+  fail "read-flash-refusals" "$why $(tail -n 3 "$work/refusals.log" | tr '\n' '|')"; fi
+
+# --- a for loop of three runs stops at the first Ctrl-C -----------------------
+# The loop runs in its own process group with SIGINT at its default (as a
+# terminal's foreground job has it; this shell's background jobs inherit it
+# ignored); SIGINT goes to the whole group. bash goes on after a child that
+# exits, and stops only when the child died by the signal.
+start_sim LOOP || fail "loop-stops-at-ctrl-c" "simulator"
+/usr/bin/python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.setsid()
+os.execvp(sys.argv[1], sys.argv[1:])' bash -c 'for i in 1 2 3; do "$0" --no-progress --serial LOOP download "$1"; echo "after run $i: $?"; done' \
+  "$flash" "$work/fw.img" > "$work/loop.log" 2>&1 &
+lpid=$!
+i=0
+until grep -q "Download part1" "$work/loop.log" 2>/dev/null; do
+  i=$((i + 1)); [ $i -gt 300 ] && break
+  sleep 0.1
+done
+sleep 0.3
+/bin/kill -s INT -- "-$lpid"   # to the whole group (dash's kill takes no --)
+wait $lpid; lrc=$?
+stop_sim "$sim_pid"
+if [ "$(grep -c 'Erase part1' "$work/loop.log")" -eq 1 ] && ! grep -q "after run" "$work/loop.log" \
+   && [ $lrc -eq 130 ]; then
+  pass "loop-stops-at-ctrl-c"
+else
+  fail "loop-stops-at-ctrl-c" "rc=$lrc $(tr '\n' '|' < "$work/loop.log" | tail -c 300)"
+fi
+
+# --- an inherited SIG_IGN stays: a background job is not stopped by SIGINT ---
+start_sim IGNORE || fail "sigint-ignored-stays" "simulator"
+"$flash" --no-progress write-flash "$work/fw.bit" 2> "$work/ignore.log" &
+fpid=$!
+i=0
+until grep -q "Download part2" "$work/ignore.log" 2>/dev/null; do
+  i=$((i + 1)); [ $i -gt 300 ] && break
+  sleep 0.1
+done
+kill -INT $fpid
+wait $fpid; rc=$?
+stop_sim "$sim_pid"
+if [ $rc -eq 0 ] && same "$work/fw.bit" "$work/dump-IGNORE/part2.bin"; then pass "sigint-ignored-stays"; else
+  fail "sigint-ignored-stays" "rc=$rc $(tail -n 2 "$work/ignore.log" | tr '\n' '|')"; fi
+
+# --- every JSON line of this run validates against the schema ------------------
+if /usr/bin/python3 "$source/scripts/check-json-events.py" "$source/docs/korvex-flash-events.schema.json" \
+     "$work"/*.json > "$work/schema.log" 2>&1; then
+  pass "json-schema ($(tail -n 1 "$work/schema.log"))"
+else
+  fail "json-schema" "$(head -n 5 "$work/schema.log" | tr '\n' '|')"
 fi
 
 # --- korvex-flash links no widget or GUI library ----------------------------

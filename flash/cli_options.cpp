@@ -1,6 +1,8 @@
 #include "flash/cli_options.h"
 
 #include <array>
+#include <cstring>
+#include <utility>
 
 #include <QCoreApplication>
 
@@ -14,13 +16,14 @@ struct CommandEntry {
     bool takesFile;
 };
 
-constexpr std::array<CommandEntry, 9> kCommands{{
+constexpr std::array<CommandEntry, 10> kCommands{{
     {"list", Command::List, false},
     {"download", Command::Download, true},
     {"write-main", Command::WriteMain, true},
     {"write-flash", Command::WriteFlash, true},
     {"write-fpga", Command::WriteFpga, true},
     {"read-flash", Command::ReadFlash, true},
+    {"verify", Command::Verify, true},
     {"status", Command::Status, false},
     {"i2c", Command::I2c, false},
     {"help", Command::Help, false},
@@ -42,6 +45,37 @@ bool parseTimeout(const QString &text, int &seconds)
         return false;
     seconds = v;
     return true;
+}
+
+// --size: 1 .. 1 MiB, in bytes, or with a K/KiB or M/MiB suffix.
+bool parseSize(const QString &text, qint64 &bytes)
+{
+    QString digits = text.trimmed();
+    qint64 unit = 1;
+    for (const auto &[suffix, factor] : {std::pair{"KiB", 1024ll}, {"K", 1024ll}, {"MiB", 1ll << 20}, {"M", 1ll << 20}}) {
+        if (digits.endsWith(QLatin1String(suffix), Qt::CaseInsensitive)) {
+            digits.chop(qsizetype(std::strlen(suffix)));
+            unit = factor;
+            break;
+        }
+    }
+    bool ok = false;
+    const qint64 v = digits.toLongLong(&ok);
+    if (!ok || v < 1 || v > kReadFlashMaxBytes / unit)
+        return false;
+    bytes = v * unit;
+    return true;
+}
+
+bool parseProgress(const QString &text, ProgressMode &mode)
+{
+    for (ProgressMode m : {ProgressMode::Auto, ProgressMode::Bar, ProgressMode::Plain, ProgressMode::None}) {
+        if (text == progressModeName(m)) {
+            mode = m;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Options that take a value: --name VALUE or --name=VALUE.
@@ -79,9 +113,29 @@ ParseResult checkCombination(ParseResult r)
     if (o.watch && !commandWritesDevice(o.command))
         return usageError(QStringLiteral("--watch flashes devices: use it with download or write-*"));
     if (o.all && o.command == Command::ReadFlash)
-        return usageError(QStringLiteral("read-flash reads one device into one file; pick it with --serial or --path"));
+        return usageError(QStringLiteral("read-flash reads one device into one file: it takes no --all; pick the device with --serial or --path"));
     if (o.command == Command::List && (o.all || !o.serial.isNull() || !o.path.isNull()))
-        return usageError(QStringLiteral("list shows every device; it takes no device choice"));
+        return usageError(QStringLiteral("list shows every device; it takes no --serial, --path or --all"));
+    if (o.verify && o.command != Command::Download && o.command != Command::WriteFlash)
+        return usageError(QStringLiteral("--verify checks a written bitstream: use it with download or write-flash "
+                                         "(or run verify FILE)"));
+    if (o.dryRun && !commandWritesDevice(o.command) && o.command != Command::Verify
+        && o.command != Command::ReadFlash)
+        return usageError(QStringLiteral("--dry-run shows what a download, write-*, verify or read-flash would do; "
+                                         "%1 sends nothing to hold back").arg(commandName(o.command)));
+    if (o.dryRun && o.watch)
+        return usageError(QStringLiteral("--dry-run shows one choice of devices; it takes no --watch"));
+    if (o.again && !o.watch)
+        return usageError(QStringLiteral("--again belongs to --watch (without --watch every run flashes anyway)"));
+    if (o.readSize != kReadFlashMaxBytes && o.command != Command::ReadFlash)
+        return usageError(QStringLiteral("--size sets how much read-flash reads; %1 takes no --size")
+                              .arg(commandName(o.command)));
+    if (o.force && o.command != Command::ReadFlash && o.command != Command::WriteFpga)
+        return usageError(QStringLiteral("--force lets read-flash replace a file or write-fpga send a file not "
+                                         "starting with FF 00; %1 takes no --force").arg(commandName(o.command)));
+    if (o.file == QLatin1String("-") && o.command != Command::ReadFlash)
+        return usageError(QStringLiteral("- (stdout) is only an OUT of read-flash; give %1 a file name")
+                              .arg(commandName(o.command)));
     return r;
 }
 
@@ -103,6 +157,17 @@ bool commandTakesFile(Command c)
             return e.takesFile;
     }
     return false;
+}
+
+QString progressModeName(ProgressMode m)
+{
+    switch (m) {
+    case ProgressMode::Auto: return QStringLiteral("auto");
+    case ProgressMode::Bar: return QStringLiteral("bar");
+    case ProgressMode::Plain: return QStringLiteral("plain");
+    case ProgressMode::None: return QStringLiteral("none");
+    }
+    return QString();
 }
 
 bool commandWritesDevice(Command c)
@@ -141,7 +206,22 @@ ParseResult parseCommandLine(const QStringList &args)
         } else if (a == QLatin1String("-q") || a == QLatin1String("--quiet")) {
             o.quiet = true;
         } else if (a == QLatin1String("--no-progress")) {
-            o.progress = false;
+            o.progress = ProgressMode::None;
+        } else if (a == QLatin1String("--verify")) {
+            o.verify = true;
+        } else if (a == QLatin1String("--dry-run") || a == QLatin1String("-n")) {
+            o.dryRun = true;
+        } else if (a == QLatin1String("--again")) {
+            o.again = true;
+        } else if (a == QLatin1String("--force") || a == QLatin1String("-f")) {
+            o.force = true;
+        } else if (takeValue(args, i, QStringLiteral("--progress"), value)) {
+            if (!parseProgress(value, o.progress))
+                return usageError(QStringLiteral("--progress takes auto, bar, plain or none"));
+        } else if (takeValue(args, i, QStringLiteral("--size"), value)) {
+            if (value.isNull() || !parseSize(value, o.readSize))
+                return usageError(QStringLiteral("--size takes bytes from 1 to 1048576 (1 MiB); K and M "
+                                                 "suffixes count 1024 and 1048576"));
         } else if (a == QLatin1String("--debug")) {
             o.debug = true;
         } else if (takeValue(args, i, QStringLiteral("--serial"), value)) {
@@ -171,8 +251,10 @@ ParseResult parseCommandLine(const QStringList &args)
             return r;
         if (commandTakesFile(o.command) && !positional.isEmpty())
             o.file = positional.takeFirst();
+        if (o.command == Command::Download && !positional.isEmpty())
+            o.secondFile = positional.takeFirst();
         if (!positional.isEmpty())
-            return usageError(QStringLiteral("unexpected argument %1").arg(positional.first()));
+            return usageError(QStringLiteral("unexpected argument %1 (try --help)").arg(positional.first()));
     }
     return checkCombination(r);
 }
@@ -185,45 +267,45 @@ QString versionText()
 QString usageText()
 {
     return QStringLiteral(
-        "Usage: korvex-flash [OPTIONS] COMMAND [FILE]\n"
+        "Usage: korvex-flash [OPTIONS] COMMAND [FILE...]\n"
         "Flashes Korvex devices (USB HID 04B4:00F8/00F9) with the window's procedures.\n"
-        "\n"
         "Commands:\n"
-        "  list             Korvex devices: node, product ID, product, serial, usable\n"
-        "  download FILE    both parts: the .img and .bit named after FILE, each if present\n"
-        "  write-main FILE  main firmware upgrade (part1, a file starting with \"CY\")\n"
-        "  write-flash FILE FPGA image upgrade (part2, a file starting with FF 00)\n"
-        "  write-fpga FILE  direct FPGA configuration\n"
-        "  read-flash OUT   reads 1 MiB of flash back into OUT\n"
-        "  status, i2c      the status query / the eleven I2C reads; prints the replies\n"
-        "\n"
+        "  list                  Korvex devices: node, product ID, state, serial, name\n"
+        "  download FILE [FILE]  main firmware (\"CY\", part1) and bitstream (FF 00,\n"
+        "                        part2), told by content; one FILE pairs with the same\n"
+        "                        name ending .img/.bit; sizes and SHA-256 are printed\n"
+        "  write-main FILE       part1 only          write-flash FILE  part2 only\n"
+        "  write-fpga FILE       direct FPGA configuration (FILE starts with FF 00)\n"
+        "  verify FILE           reads part2 back and compares it with the bitstream\n"
+        "  read-flash OUT        reads flash into the new file OUT (- for stdout)\n"
+        "  status, i2c           status query / the eleven I2C reads; replies on stdout\n"
         "Options:\n"
-        "  --serial S       the device with serial number S\n"
-        "  --path NODE      the device at NODE (for example /dev/hidraw0)\n"
-        "  --all            every usable device at once, in parallel; without --serial,\n"
-        "                   --path or --all exactly one usable device must be present\n"
-        "  --watch          with --all: flash each device once per arrival until\n"
-        "                   interrupted, then print the passes and failures\n"
-        "  --fast           notice each acknowledgement the moment it arrives, not at\n"
-        "                   the end of a 50 ms step (assumes one reply per command)\n"
-        "  --timeout S      limit of the long waits (default 60 s); 1 s waits stay\n"
-        "  --json           one JSON object per line on stdout\n"
-        "  -q, --quiet      errors only\n"
-        "  --no-progress    no progress bar (none either when stderr is not a terminal)\n"
+        "  --serial S, --path NODE  the device with serial S / at NODE (/dev/hidraw0)\n"
+        "  --all            every Korvex device at once (one it cannot use fails the\n"
+        "                   run); without a choice exactly one usable device is needed\n"
+        "  --watch          with --all: flash each arriving device until interrupted;\n"
+        "                   a serial that passed is not flashed again unless --again\n"
+        "  --verify         download, write-flash: read part2 back and compare\n"
+        "  -n, --dry-run    show the devices and files chosen and send nothing\n"
+        "  -f, --force      read-flash replaces OUT; write-fpga takes any content\n"
+        "  --size N         read-flash reads N bytes (K, M suffixes; at most 1 MiB)\n"
+        "  --fast           take each acknowledgement at once, not per 50 ms step\n"
+        "  --timeout S      limit of the long waits (default 60 s)\n"
+        "  --json           one JSON object per line on stdout (docs: the event schema)\n"
+        "  --progress=M     auto, bar, plain (a line per 10 % or 5 s) or none;\n"
+        "                   --no-progress is none; -q, --quiet: errors only\n"
         "  --debug          also print every reply as an \"R  ...\" line\n"
-        "  -h, --help       this text\n"
-        "  -V, --version    the version\n"
-        "\n"
-        "SIGINT/SIGTERM stop like the window's Stop: no further chunk, no partial output\n"
-        "file; a second signal ends every wait at once.\n"
-        "\n"
+        "  -h, --help, -V, --version\n"
+        "SIGINT/SIGTERM/SIGHUP stop like the window's Stop (a second one at once), then\n"
+        "the process ends by the signal; an ignored signal stays ignored.\n"
         "Exit status:\n"
-        "  0    every device succeeded\n"
-        "  1    a device failed (time-out, write or read error, removal)\n"
+        "  0    every device succeeded (--dry-run: all could be chosen)\n"
+        "  1    a device failed (time-out, write or read error, removal, mismatch)\n"
         "  2    usage error\n"
         "  3    no device, an ambiguous choice, an unusable device or no access\n"
-        "  4    file missing, unreadable, unrecognised or too large\n"
-        "  130  interrupted\n");
+        "  4    file missing, unrecognised, too large, or output not writable\n"
+        "  130  interrupted (--watch: its summary's status)\n"
+        "See korvex-flash(1).\n");
 }
 
 } // namespace korvex::flash

@@ -11,6 +11,8 @@
 #include "device/hid_controller.h"
 #include "flash/device_view.h"
 #include "upgrade/headless_host.h"
+#include "flash/output_file.h"
+#include "flash/reporter.h"
 #include "upgrade/procedure_steps.h"
 
 namespace korvex::flash {
@@ -31,7 +33,8 @@ int exitCodeOf(Outcome o)
     switch (o) {
     case Outcome::Ok: return kExitOk;
     case Outcome::Failed:
-    case Outcome::Removed: return kExitDeviceFailed;
+    case Outcome::Removed:
+    case Outcome::Mismatch: return kExitDeviceFailed;
     case Outcome::Interrupted: return kExitInterrupted;
     case Outcome::FileProblem: return kExitFile;
     case Outcome::Unusable: return kExitNoDevice;
@@ -48,6 +51,7 @@ QString outcomeName(Outcome o)
     case Outcome::Interrupted: return QStringLiteral("interrupted");
     case Outcome::FileProblem: return QStringLiteral("file");
     case Outcome::Unusable: return QStringLiteral("unusable");
+    case Outcome::Mismatch: return QStringLiteral("mismatch");
     }
     return QStringLiteral("failed");
 }
@@ -123,11 +127,7 @@ DeviceRun::DeviceRun(HidBackend &real, HidDeviceInfo info, RunRequest request, R
     ctl_->Scan();   // lists the device now
 }
 
-DeviceRun::~DeviceRun()
-{
-    if (!tempOut_.isEmpty())
-        QFile::remove(tempOut_);
-}
+DeviceRun::~DeviceRun() = default;   // out_ removes a temporary file not committed
 
 void DeviceRun::logError(const QString &line)
 {
@@ -157,25 +157,29 @@ ProcedureResult DeviceRun::runCommand()
 {
     switch (request_.command) {
     case Command::Download:
-        return procs_->Download(request_.file);
+        return download();
     case Command::WriteMain:
         host_->part = QStringLiteral("part1");
         host_->SetFileName(request_.file);
         return procs_->ProgramMain(request_.file);
-    case Command::WriteFlash:
+    case Command::WriteFlash: {
         host_->part = QStringLiteral("part2");
         host_->SetFileName(request_.file);
-        return procs_->ProgramFlash(request_.file);
+        const ProcedureResult r = procs_->ProgramFlash(request_.file);
+        if (!r.ok() || !request_.verify || stopped_)
+            return r;
+        ProcedureResult v = verifyPart2(request_.file);
+        v.partsDone = r.partsDone;
+        return v;
+    }
     case Command::WriteFpga:
         host_->part = QStringLiteral("fpga");
         host_->SetFileName(request_.file);
         return procs_->ProgramFpga(request_.file);
     case Command::ReadFlash:
-        host_->part = QStringLiteral("read-back");
-        tempOut_ = request_.file + QStringLiteral(".partial");
-        QFile::remove(tempOut_);
-        // The read-back only requires the hand-over file to exist; it never reads it.
-        return procs_->SaveFlash(tempOut_, request_.readFlashToken);
+        return readFlash();
+    case Command::Verify:
+        return verifyPart2(request_.file);
     case Command::Status: {
         ProcedureResult r = procs_->ReadStatus();
         // The device stays checked out until its answer is in, at most 1 s.
@@ -197,6 +201,84 @@ ProcedureResult DeviceRun::runCommand()
     }
 }
 
+// The files named on the command line, part1 first; part2 only after part1
+// went well; with --verify part2 is read back and compared.
+ProcedureResult DeviceRun::download()
+{
+    ProcedureResult all;
+    for (const auto &[part, path] : request_.files) {
+        host_->part = part;
+        host_->SetFileName(path);
+        const ProcedureResult r = part == QLatin1String("part1") ? procs_->ProgramMain(path)
+                                                                 : procs_->ProgramFlash(path);
+        const QStringList done = all.partsDone + r.partsDone;
+        all = r;
+        all.partsDone = done;
+        if (!r.ok() || ch_->closing())
+            return all;
+    }
+    if (!request_.verify || stopped_)
+        return all;
+    QString bitstream;
+    for (const auto &[part, path] : request_.files) {
+        if (part == QLatin1String("part1") && events_.noReadBack)
+            events_.noReadBack(part);
+        else if (part == QLatin1String("part2"))
+            bitstream = path;
+    }
+    if (bitstream.isEmpty())
+        return all;
+    ProcedureResult v = verifyPart2(bitstream);
+    v.partsDone = all.partsDone;
+    return v;
+}
+
+// read-flash: the read-back of the FPGA image region, exactly the bytes asked
+// for, into a temporary file that becomes OUT only when whole.
+ProcedureResult DeviceRun::readFlash()
+{
+    host_->part = QStringLiteral("read-back");
+    out_ = std::make_unique<OutputFile>(request_.file, request_.force);
+    if (const QString problem = out_->create(); !problem.isEmpty()) {
+        outProblem_ = problem;
+        outProblemCode_ = problem.contains(QLatin1String("--force")) ? errc::kFileExists : errc::kWriteError;
+        return {};
+    }
+    QByteArray received;
+    const ProcedureResult r = procs_->ReadBack(kFpgaImageRegion, request_.readSize, received);
+    if (!r.ok())
+        return r;
+    if (const QString problem = out_->write(received.left(request_.readSize)); !problem.isEmpty()) {
+        outProblem_ = problem;
+        outProblemCode_ = errc::kWriteError;
+    }
+    return r;
+}
+
+// Part2 read back (as many bytes as the bitstream holds, in whole replies)
+// and compared with the bitstream.
+ProcedureResult DeviceRun::verifyPart2(const QString &file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) {
+        ProcedureResult r;
+        r.outcome = ProcedureOutcome::FileError;
+        r.file = file;
+        r.detail = f.errorString();
+        return r;
+    }
+    const QByteArray expected = f.readAll();
+    host_->part = QStringLiteral("verify");
+    QByteArray received;
+    const ProcedureResult r = procs_->ReadBack(kFpgaImageRegion, expected.size(), received);
+    if (!r.ok())
+        return r;
+    comparison_ = compareReadBack(expected, received);
+    if (events_.compared)
+        events_.compared(*comparison_);
+    return r;
+}
+
 RunResult DeviceRun::run()
 {
     const ProcedureResult pr = runCommand();
@@ -204,13 +286,9 @@ RunResult DeviceRun::run()
         logError(QStringLiteral("ERROR: %1: %2 ").arg(pr.file, pr.detail));
     RunResult r = judge(pr);
     if (r.outcome == Outcome::Ok && request_.command == Command::ReadFlash) {
-        // Only a whole read-back replaces OUT.
-        if (std::rename(QFile::encodeName(tempOut_).constData(),
-                        QFile::encodeName(request_.file).constData()) != 0) {
-            r = {Outcome::FileProblem, QStringLiteral("%1: %2").arg(request_.file, systemErrorText(uint32_t(errno)))};
-        } else {
-            tempOut_.clear();
-        }
+        // Only a whole read-back replaces OUT, cut to the size asked for.
+        if (const QString problem = out_->commit(request_.readSize); !problem.isEmpty())
+            r = {Outcome::FileProblem, problem, errc::kWriteError};
     }
     // A transfer that stopped short has said so in its log; anything else
     // interrupted says it here.
@@ -235,11 +313,16 @@ bool DeviceRun::commandCompleted(const ProcedureResult &r) const
             if (!r.partsDone.contains(p))
                 return false;
         }
-        return true;
+        if (!request_.verify || request_.parts.count(QStringLiteral("part2")) == 0)
+            return true;          // part1 alone has no read-back to compare
+        return comparison_ && comparison_->kind == Comparison::Kind::Verified;
+    case Command::Verify:
+        return comparison_ && comparison_->kind == Comparison::Kind::Verified;
     case Command::Status:
         return r.answered;
-    case Command::WriteFpga:
     case Command::ReadFlash:
+        return !stopped_ && outProblem_.isEmpty() && out_ && out_->tempSize() >= request_.readSize;
+    case Command::WriteFpga:
     case Command::I2c:
         return !stopped_;
     default:
@@ -266,32 +349,45 @@ RunResult DeviceRun::judge(const ProcedureResult &pr) const
 RunResult DeviceRun::judgeOutcome(const ProcedureResult &r) const
 {
     if (r.outcome == ProcedureOutcome::FileError)
-        return {Outcome::FileProblem, QStringLiteral("%1: %2").arg(r.file, r.detail)};
+        return {Outcome::FileProblem, QStringLiteral("%1: %2").arg(r.file, r.detail), errc::kFileMissing};
+    if (!outProblem_.isEmpty())
+        return {Outcome::FileProblem, outProblem_, outProblemCode_};
     if (commandCompleted(r))
-        return {Outcome::Ok, {}};
+        return {Outcome::Ok, {}, {}};
     if (stopped_)
-        return {Outcome::Interrupted, QStringLiteral("interrupted")};
+        return {Outcome::Interrupted, QStringLiteral("stopped by a signal before the end; run the command again"),
+                errc::kInterrupted};
+    if (r.ok() && comparison_ && comparison_->kind == Comparison::Kind::Mismatch)
+        return {Outcome::Mismatch, describe(*comparison_, -1) + QStringLiteral("; flash the unit again, and "
+                                   "replace it if the difference stays"), errc::kMismatch};
     const QString code = QStringLiteral("%1 (%2)").arg(systemErrorText(r.systemError), hex(r.systemError));
     switch (r.outcome) {
     case ProcedureOutcome::Removed:
-        return {Outcome::Removed, QStringLiteral("device removed")};
+        return {Outcome::Removed, QStringLiteral("device removed; plug it in and run the command again"),
+                errc::kRemoved};
     case ProcedureOutcome::ReadError:
-        return {Outcome::Failed, QStringLiteral("read error: %1").arg(code)};
+        return {Outcome::Failed, QStringLiteral("read error: %1; check the cable and run again").arg(code),
+                errc::kReadError};
     case ProcedureOutcome::TimedOut:
-        return {Outcome::Failed, QStringLiteral("no acknowledgement within the time limit")};
+        return {Outcome::Failed, QStringLiteral("no acknowledgement within %1 s; check the cable and the "
+                                                "unit, then run again (--timeout sets the limit)")
+                                     .arg(request_.timeoutS), errc::kTimeout};
     case ProcedureOutcome::WriteError:
-        return {Outcome::Failed, QStringLiteral("write error: %1").arg(code)};
+        return {Outcome::Failed, QStringLiteral("write error: %1; check the cable and run again").arg(code),
+                errc::kWriteError};
     case ProcedureOutcome::NotFound:
-        return {Outcome::Failed, QStringLiteral("device not found or not usable")};
+        return {Outcome::Failed, QStringLiteral("device not found or not usable; see korvex-flash list"),
+                errc::kNoDevice};
     case ProcedureOutcome::DeviceChanged:
         return {Outcome::Failed,
-                QStringLiteral("device changed: another device holds its node now; nothing was sent")};
+                QStringLiteral("device changed: another device holds its node now; nothing was sent; run the command again"),
+                errc::kRemoved};
     default:
         break;
     }
     if (request_.command == Command::Status && r.ok())
-        return {Outcome::Failed, QStringLiteral("no answer within 1 s")};
-    return {Outcome::Failed, QStringLiteral("the procedure did not complete")};
+        return {Outcome::Failed, QStringLiteral("no answer within 1 s; check the unit and run again"), errc::kTimeout};
+    return {Outcome::Failed, QStringLiteral("the procedure did not complete; run it again"), errc::kIncomplete};
 }
 
 } // namespace korvex::flash

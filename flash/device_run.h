@@ -8,13 +8,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <QString>
 
 #include "device/command_channel.h"
 #include "device/hid_types.h"
 #include "flash/cli_options.h"
+#include "flash/verify_compare.h"
 #include "upgrade/procedures.h"
 
 namespace korvex {
@@ -25,16 +29,20 @@ class HidController;
 namespace korvex::flash {
 
 class DeviceView;
+class OutputFile;
 
-enum class Outcome { Ok, Failed, Removed, Interrupted, FileProblem, Unusable };
+// Mismatch: everything was sent and acknowledged, but the read-back differs.
+enum class Outcome { Ok, Failed, Removed, Interrupted, FileProblem, Unusable, Mismatch };
 
 int exitCodeOf(Outcome o);
-QString outcomeName(Outcome o);   // "ok", "failed", "removed", "interrupted", "file", "unusable"
+// "ok", "failed", "removed", "interrupted", "file", "unusable", "mismatch"
+QString outcomeName(Outcome o);
 
 struct RunResult {
     Outcome outcome = Outcome::Failed;
-    QString reason;               // empty for ok
+    QString reason;               // empty for ok; says what to do next
     ProcedureOutcome cause = ProcedureOutcome::Ok;   // what the procedure said
+    QString code;                 // the stable error code; empty for ok
 };
 
 // What a run reports, in order. Called on the run's thread.
@@ -42,6 +50,10 @@ struct RunEvents {
     std::function<void(const QString &line, bool isError)> log;   // a line of the window's log
     std::function<void(const QString &part, qint64 bytes, qint64 total)> progress;
     std::function<void(const QString &part)> partDone;
+    // Part2 read back and compared (verify, --verify).
+    std::function<void(const Comparison &c)> compared;
+    // A part the protocol cannot read back (part1 under --verify).
+    std::function<void(const QString &part)> noReadBack;
 };
 
 struct RunRequest {
@@ -51,7 +63,11 @@ struct RunRequest {
     bool fast = false;
     bool debug = false;
     int timeoutS = kDefaultTimeoutS;
-    QString readFlashToken;       // an existing file that read-flash requires by name
+    // download / write-*: (part, file) in sending order, each file named exactly.
+    std::vector<std::pair<QString, QString>> files;
+    bool verify = false;          // --verify: part2 read back and compared after the write
+    bool force = false;           // read-flash may replace an existing OUT
+    qint64 readSize = kReadFlashMaxBytes; // bytes read-flash reads and keeps
 };
 
 // The window's name of a device: product string or "Device VID=.... PID=....",
@@ -87,6 +103,9 @@ public:
 private:
     class Host;
     ProcedureResult runCommand();
+    ProcedureResult download();
+    ProcedureResult readFlash();
+    ProcedureResult verifyPart2(const QString &file);
     RunResult judge(const ProcedureResult &r) const;
     RunResult judgeOutcome(const ProcedureResult &r) const;
     bool commandCompleted(const ProcedureResult &r) const;
@@ -101,7 +120,10 @@ private:
     std::unique_ptr<ReplyReader> ownReader_;
     std::unique_ptr<CommandChannel> ch_;
     std::unique_ptr<Procedures> procs_;
-    QString tempOut_;             // read-flash writes here first
+    std::unique_ptr<OutputFile> out_;     // read-flash's OUT and its temporary file
+    QString outProblem_;                  // OUT could not be created or written
+    QString outProblemCode_;
+    std::optional<Comparison> comparison_; // verify / --verify: what the read-back showed
 
     std::atomic<bool> stopped_{false};
 };

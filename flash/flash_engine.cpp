@@ -14,7 +14,6 @@
 #include "device/hid_backend.h"
 #include "device/hid_controller.h"
 #include "flash/reporter.h"
-#include "upgrade/firmware_names.h"
 #include "upgrade/procedure_steps.h"
 
 namespace korvex::flash {
@@ -53,32 +52,16 @@ QString describe(const std::vector<HidDeviceInfo> &devices)
     return QStringLiteral("found:\n") + lines.join(QLatin1Char('\n'));
 }
 
-// One image file: present, readable, not too large and (when a kind is
-// required) of that kind. Returns the problem, or an empty string.
-QString checkImage(const QString &path, bool (*recognise)(const QByteArray &), const char *kind)
-{
-    if (!isRegularFile(path))
-        return QStringLiteral("%1: no such file").arg(path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("%1: %2").arg(path, file.errorString());
-    if (file.size() > kMaxImageBytes)
-        return QStringLiteral("%1: %2 bytes is too large (at most %3)").arg(path).arg(file.size()).arg(kMaxImageBytes);
-    const QByteArray head = file.read(2);
-    if (recognise != nullptr && !recognise(head))
-        return QStringLiteral("%1: not recognised as %2").arg(path, QString::fromLatin1(kind));
-    return QString();
-}
-
-FilePlan fileProblem(const QString &error)
-{
-    FilePlan p;
-    p.exitCode = kExitFile;
-    p.error = error;
-    return p;
-}
-
 } // namespace
+
+QString usabilityProblem(const HidDeviceInfo &info)
+{
+    if (isUsableKorvexDevice(info))
+        return QString();
+    return QStringLiteral("its input report is %1 bytes, not %2: not a Korvex device this tool can flash "
+                          "(check the unit's firmware or model)")
+        .arg(info.caps.InputReportByteLength).arg(kKorvexInputReportBytes);
+}
 
 QString accessProblem(const HidDeviceInfo &info)
 {
@@ -86,57 +69,8 @@ QString accessProblem(const HidDeviceInfo &info)
         return QString();
     return QStringLiteral("no permission to open %1 for reading and writing; the udev rule "
                           "70-korvex.rules gives Korvex devices to the user at the machine's seat "
-                          "and to the members of the plugdev group").arg(info.path);
-}
-
-FilePlan checkFiles(const Options &o)
-{
-    FilePlan plan;
-    QString problem;
-    switch (o.command) {
-    case Command::Download: {
-        const FirmwareNames names = deriveFirmwareNames(o.file);
-        const bool hasImage = isRegularFile(names.imageName);
-        const bool hasBitstream = isRegularFile(names.bitstreamName);
-        if (!hasImage && !hasBitstream)
-            return fileProblem(QStringLiteral("neither %1 nor %2 exists").arg(names.imageName, names.bitstreamName));
-        if (hasImage) {
-            problem = checkImage(names.imageName, &isMainFirmwareImage, "main firmware (it must start with \"CY\")");
-            plan.parts.insert(QStringLiteral("part1"));
-        }
-        if (problem.isEmpty() && hasBitstream) {
-            problem = checkImage(names.bitstreamName, &isFpgaBitstream, "an FPGA bitstream (it must start with FF 00)");
-            plan.parts.insert(QStringLiteral("part2"));
-        }
-        break;
-    }
-    case Command::WriteMain:
-        problem = checkImage(o.file, &isMainFirmwareImage, "main firmware (it must start with \"CY\")");
-        plan.parts.insert(QStringLiteral("part1"));
-        break;
-    case Command::WriteFlash:
-        problem = checkImage(o.file, &isFpgaBitstream, "an FPGA bitstream (it must start with FF 00)");
-        plan.parts.insert(QStringLiteral("part2"));
-        break;
-    case Command::WriteFpga:
-        problem = checkImage(o.file, nullptr, "");
-        break;
-    case Command::ReadFlash: {
-        const QFileInfo out(o.file);
-        if (out.isDir())
-            problem = QStringLiteral("%1: is a folder").arg(o.file);
-        else if (!out.absoluteDir().exists())
-            problem = QStringLiteral("%1: the folder does not exist").arg(o.file);
-        else if (!QFileInfo(out.absolutePath()).isWritable())
-            problem = QStringLiteral("%1: the folder is not writable").arg(o.file);
-        break;
-    }
-    default:
-        break;
-    }
-    if (!problem.isEmpty())
-        return fileProblem(problem);
-    return plan;
+                          "and to the members of the plugdev group: join it (sudo adduser $USER plugdev) "
+                          "and log in again").arg(info.path);
 }
 
 Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options &o)
@@ -147,9 +81,10 @@ Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options
             korvex.push_back(d);
     }
     Selection s;
-    auto fail = [&](const QString &why) {
+    auto fail = [&](const QString &why, const QString &code = errc::kNoDevice) {
         s.exitCode = kExitNoDevice;
-        s.error = why + QLatin1Char('\n') + describe(korvex);
+        s.code = code;
+        s.error = korvex.empty() ? why : why + QLatin1Char('\n') + describe(korvex);
         s.devices.clear();
         s.refused.clear();
         return s;
@@ -176,37 +111,51 @@ Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options
                 candidates.push_back(d);
         }
         if (o.all) {
-            if (candidates.empty() && !o.watch)
-                return fail(QStringLiteral("no usable Korvex device"));
-            for (const HidDeviceInfo &d : candidates) {
-                const QString problem = accessProblem(d);
+            // Every Korvex unit present counts: one that cannot be used is a failure.
+            if (korvex.empty() && !o.watch)
+                return fail(QStringLiteral("no Korvex device is connected; plug one in, or use --watch to wait"));
+            for (const HidDeviceInfo &d : korvex) {
+                QString problem = usabilityProblem(d);
+                if (problem.isEmpty())
+                    problem = accessProblem(d);
                 if (problem.isEmpty())
                     s.devices.push_back(d);
                 else
                     s.refused.emplace_back(d, problem);
             }
-            if (s.devices.empty() && !s.refused.empty() && !o.watch)
-                return fail(s.refused.front().second);
+            if (s.devices.empty() && !o.watch) {
+                QStringList why;
+                for (const auto &[d, problem] : s.refused)
+                    why << QStringLiteral("%1: %2").arg(d.path, problem);
+                return fail(QStringLiteral("no Korvex device can be used:\n") + why.join(QLatin1Char('\n')),
+                            isUsableKorvexDevice(s.refused.front().first) ? errc::kNoAccess : errc::kUnusable);
+            }
             return s;
         }
         if (candidates.empty())
-            return fail(QStringLiteral("no usable Korvex device"));
+            return fail(korvex.empty() ? QStringLiteral("no Korvex device is connected; plug one in")
+                                       : QStringLiteral("no usable Korvex device; see korvex-flash list"),
+                        korvex.empty() ? errc::kNoDevice : errc::kUnusable);
         if (candidates.size() > 1)
-            return fail(QStringLiteral("%1 usable Korvex devices; choose one with --serial or --path").arg(candidates.size()));
+            return fail(QStringLiteral("%1 usable Korvex devices; choose one with --serial or --path, or use --all")
+                            .arg(candidates.size()), errc::kAmbiguous);
         if (const QString problem = accessProblem(candidates.front()); !problem.isEmpty())
-            return fail(problem);
+            return fail(problem, errc::kNoAccess);
         s.devices = candidates;
         return s;
     }
     if (candidates.empty())
-        return fail(QStringLiteral("no Korvex device %1").arg(what));
+        return fail(QStringLiteral("no Korvex device %1; check the name with korvex-flash list").arg(what));
     if (candidates.size() > 1)
-        return fail(QStringLiteral("%1 Korvex devices %2; choose one with --path").arg(candidates.size()).arg(what));
+        return fail(QStringLiteral("%1 Korvex devices %2; choose one with --path").arg(candidates.size()).arg(what),
+                    errc::kAmbiguous);
     if (!isUsableKorvexDevice(candidates.front()))
-        return fail(QStringLiteral("the Korvex device %1 is not usable (its input report is %2 bytes, not %3)")
-                        .arg(what).arg(candidates.front().caps.InputReportByteLength).arg(kKorvexInputReportBytes));
+        return fail(QStringLiteral("the Korvex device %1 is not usable (its input report is %2 bytes, not %3); "
+                                   "check the unit's firmware or model")
+                        .arg(what).arg(candidates.front().caps.InputReportByteLength).arg(kKorvexInputReportBytes),
+                    errc::kUnusable);
     if (const QString problem = accessProblem(candidates.front()); !problem.isEmpty())
-        return fail(problem);
+        return fail(problem, errc::kNoAccess);
     s.devices = candidates;
     return s;
 }
@@ -220,7 +169,7 @@ int combinedExitCode(const std::vector<RunResult> &results)
     };
     if (any({Outcome::Interrupted}))
         return kExitInterrupted;
-    if (any({Outcome::Failed, Outcome::Removed}))
+    if (any({Outcome::Failed, Outcome::Removed, Outcome::Mismatch}))
         return kExitDeviceFailed;
     if (any({Outcome::FileProblem}))
         return kExitFile;
@@ -282,6 +231,18 @@ protected:
             QMetaObject::invokeMethod(engine, [engine, key, part] { engine->reporter_.partDone(key, part); },
                                       Qt::QueuedConnection);
         };
+        events.compared = [engine, key](const Comparison &c) {
+            QMetaObject::invokeMethod(engine, [engine, key, c] {
+                if (c.kind == Comparison::Kind::Verified)
+                    engine->reporter_.verified(key, c.bytes);
+                else if (c.kind == Comparison::Kind::Mismatch)
+                    engine->reporter_.mismatch(key, c.offset, c.expected, c.actual);
+            }, Qt::QueuedConnection);
+        };
+        events.noReadBack = [engine, key](const QString &part) {
+            QMetaObject::invokeMethod(engine, [engine, key, part] { engine->reporter_.noReadBack(key, part); },
+                                      Qt::QueuedConnection);
+        };
         RunResult result;
         {
             DeviceRun run(engine_.backend_, info_, request_, events, clock, pump);
@@ -319,8 +280,7 @@ private:
 // ------------------------------------------------------------------- engine
 
 Engine::Engine(HidBackend &backend, Options options, Reporter &reporter, QObject *parent)
-    : QObject(parent), backend_(backend), options_(std::move(options)), reporter_(reporter),
-      readFlashToken_(QCoreApplication::applicationFilePath())
+    : QObject(parent), backend_(backend), options_(std::move(options)), reporter_(reporter)
 {
 }
 
@@ -365,7 +325,11 @@ RunRequest Engine::requestFor() const
     request.fast = options_.fast;
     request.debug = options_.debug;
     request.timeoutS = options_.timeoutS;
-    request.readFlashToken = readFlashToken_;
+    request.verify = options_.verify;
+    request.force = options_.force;
+    request.readSize = options_.readSize;
+    for (const PlannedFile &f : plan_.files)
+        request.files.emplace_back(f.part, f.path);
     return request;
 }
 
@@ -394,10 +358,13 @@ void Engine::start()
     }
     plan_ = checkFiles(options_);
     if (plan_.exitCode != kExitOk) {
-        reporter_.error(plan_.error);
+        reporter_.error(plan_.code, plan_.error);
         finish(plan_.exitCode);
         return;
     }
+    if (!plan_.note.isEmpty())
+        reporter_.note(plan_.note);
+    announceFiles();
     ctl_ = std::make_unique<HidController>(backend_);
     ctl_->OnRemoval = [this](HidDevice &dev) { onRemoval(dev); };
     if (options_.watch) {
@@ -409,18 +376,57 @@ void Engine::start()
     ctl_->Scan();
     const Selection sel = selectDevices(backend_.enumerate(), options_);
     if (sel.exitCode != kExitOk) {
-        reporter_.error(sel.error);
+        reporter_.error(sel.code, sel.error);
         finish(sel.exitCode);
         return;
     }
     reporter_.setPrefixed(options_.all);
     for (const auto &[info, why] : sel.refused) {
-        const RunResult r{Outcome::Unusable, why};
+        const RunResult r{Outcome::Unusable, why, isUsableKorvexDevice(info) ? errc::kNoAccess : errc::kUnusable};
         reporter_.result(keyFor(info), r);
         results_.emplace_back(keyFor(info), r);
     }
+    if (options_.dryRun) {
+        dryRun(sel.devices);
+        return;
+    }
     for (const HidDeviceInfo &info : sel.devices)
         startWorker(info);
+}
+
+// Each file to be sent (or verified) with its size and SHA-256, before the
+// first command.
+void Engine::announceFiles()
+{
+    if (plan_.files.empty())
+        return;
+    std::vector<std::pair<QString, QString>> partPath;
+    std::vector<std::pair<qint64, QByteArray>> sizeSha;
+    for (const PlannedFile &f : plan_.files) {
+        partPath.emplace_back(f.part, f.path);
+        sizeSha.emplace_back(f.size, f.sha256);
+    }
+    reporter_.filesPlanned(partPath, sizeSha);
+}
+
+// --dry-run: the devices and what each would get; nothing is sent.
+void Engine::dryRun(const std::vector<HidDeviceInfo> &devices)
+{
+    QStringList what;
+    for (const PlannedFile &f : plan_.files)
+        what << QStringLiteral("%1 %2").arg(f.part, f.path);
+    if (options_.command == Command::ReadFlash)
+        what << QStringLiteral("a read-back of %1 bytes into %2").arg(options_.readSize).arg(options_.file);
+    QString text = commandName(options_.command);
+    if (!what.isEmpty())
+        text += QStringLiteral(": ") + what.join(QStringLiteral(", "));
+    if (options_.verify)
+        text += QStringLiteral(", then a read-back of part2 to verify it");
+    for (const HidDeviceInfo &info : devices) {
+        reporter_.deviceChosen(info);
+        reporter_.dryRun(keyFor(info), text);
+    }
+    maybeFinish();
 }
 
 void Engine::startWorker(const HidDeviceInfo &info)
@@ -448,15 +454,19 @@ void Engine::workerDone(Worker *worker, RunResult result)
         const bool listed = std::any_of(present.begin(), present.end(),
                                         [&](const HidDeviceInfo &d) { return sameHidDevice(d, worker->info()); });
         if (!listed)
-            result = {Outcome::Removed, QStringLiteral("device removed")};
+            result = {Outcome::Removed, QStringLiteral("device removed; plug it in and run the command again"),
+                      errc::kRemoved};
     }
     workers_.erase(it);
     reporter_.result(key, result);
     results_.emplace_back(key, result);
-    if (result.outcome == Outcome::Ok)
+    if (result.outcome == Outcome::Ok) {
         ++passed_;
-    else
+        if (!worker->info().serialNumber.isEmpty())
+            passedSerials_.insert(worker->info().serialNumber);
+    } else {
         ++failed_;
+    }
     if (result.outcome == Outcome::Interrupted)
         interruptedRun_ = true;
     maybeFinish();
@@ -489,13 +499,19 @@ void Engine::onArrival(HidDevice &dev)
         return;
     const HidDeviceInfo info = infoOf(dev);
     reporter_.arrival(info);
-    QString problem = accessProblem(info);
-    if (!isUsableKorvexDevice(info)) {
-        problem = QStringLiteral("its input report is %1 bytes, not %2")
-                      .arg(info.caps.InputReportByteLength).arg(kKorvexInputReportBytes);
+    // A unit that passed re-enumerates after its main firmware upgrade: it is
+    // not flashed again in the same run unless --again is given.
+    if (!options_.again && passedSerials_.count(info.serialNumber) != 0) {
+        reporter_.note(QStringLiteral("%1 already passed in this run; not flashed again (--again flashes it again)")
+                           .arg(info.serialNumber));
+        return;
     }
+    QString problem = usabilityProblem(info);
+    if (problem.isEmpty())
+        problem = accessProblem(info);
     if (!problem.isEmpty()) {
-        reporter_.result(keyFor(info), RunResult{Outcome::Unusable, problem});
+        reporter_.result(keyFor(info), RunResult{Outcome::Unusable, problem,
+                                                 isUsableKorvexDevice(info) ? errc::kNoAccess : errc::kUnusable});
         ++failed_;
         return;
     }
@@ -508,7 +524,7 @@ void Engine::onRemoval(HidDevice &dev)
         return;
     reporter_.removal(infoOf(dev));
     for (auto &[raw, worker] : workers_) {
-        if (worker->info().path == dev.Path())
+        if (sameHidDevice(worker->info(), infoOf(dev)))
             worker->gone();
     }
 }

@@ -21,6 +21,7 @@
 #include "device/hid_types.h"
 #include "flash/cli_options.h"
 #include "flash/device_run.h"
+#include "flash/file_plan.h"
 
 namespace korvex {
 class HidBackend;
@@ -32,16 +33,8 @@ namespace korvex::flash {
 
 class Reporter;
 
-constexpr qint64 kMaxImageBytes = 64ll << 20;   // larger files are refused (exit 4)
-
-// The files a command needs, checked before any device is touched.
-struct FilePlan {
-    int exitCode = kExitOk;      // kExitFile when something is wrong
-    QString error;
-    std::set<QString> parts;     // download / write-*: the parts that will be sent
-};
-FilePlan checkFiles(const Options &options);
-
+// Why the device cannot be used at all (its report length); empty when it can.
+QString usabilityProblem(const HidDeviceInfo &info);
 // Why this process cannot open the device for reading and writing; empty when it can.
 QString accessProblem(const HidDeviceInfo &info);
 
@@ -49,8 +42,11 @@ QString accessProblem(const HidDeviceInfo &info);
 struct Selection {
     int exitCode = kExitOk;      // kExitNoDevice when the choice fails
     QString error;               // says why and lists what was found
+    QString code;                // the stable error code
     std::vector<HidDeviceInfo> devices;
-    // --all: usable devices this process may not open, each with its reason.
+    // --all: Korvex devices present that cannot be used (report length) or
+    // that this process may not open, each with its reason; each counts as a
+    // failure.
     std::vector<std::pair<HidDeviceInfo, QString>> refused;
 };
 Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options &options);
@@ -72,8 +68,6 @@ public:
     int exitCode() const { return exitCode_; }
     int running() const { return int(workers_.size()); }
 
-    // The file read-flash requires by name (it is never read); default: this program.
-    void setReadFlashToken(const QString &path) { readFlashToken_ = path; }
 
 signals:
     void finished(int exitCode);
@@ -83,6 +77,8 @@ private:
     void finish(int exitCode);
     void runList();
     void startWorker(const HidDeviceInfo &info);
+    void announceFiles();
+    void dryRun(const std::vector<HidDeviceInfo> &devices);
     void workerDone(Worker *worker, RunResult result);
     void onArrival(HidDevice &dev);
     void onRemoval(HidDevice &dev);
@@ -95,10 +91,10 @@ private:
     Reporter &reporter_;
     std::unique_ptr<HidController> ctl_;
     FilePlan plan_;
-    QString readFlashToken_;
     std::map<Worker *, std::unique_ptr<Worker>> workers_;
     std::vector<std::pair<QString, RunResult>> results_;
     int interrupts_ = 0;
+    std::set<QString> passedSerials_;   // --watch: units that passed in this run
     int passed_ = 0;
     int failed_ = 0;
     bool interruptedRun_ = false;

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <QCoreApplication>
 
@@ -15,24 +17,59 @@
 
 namespace {
 
-int runOptions(const korvex::flash::Options &options, korvex::flash::SignalWatch &signalWatch)
+using namespace korvex::flash;
+
+struct RunOutcome {
+    int exitCode = kExitOk;
+    int stdoutErrno = 0;       // a failed write to stdout
+};
+
+RunOutcome runOptions(const Options &options, SignalWatch &signalWatch)
 {
-    using namespace korvex::flash;
-    Reporter reporter(options, stdout, stderr, isatty(STDERR_FILENO) == 1);
-    std::unique_ptr<korvex::HidBackend> backend = korvex::createLinuxHidBackend();
-    Engine engine(*backend, options, reporter);
-    signalWatch.watch([&engine](int) { engine.interrupt(); });
-    QObject::connect(&engine, &Engine::finished, QCoreApplication::instance(),
-                     [](int code) { QCoreApplication::exit(code); });
-    QMetaObject::invokeMethod(&engine, [&engine] { engine.start(); }, Qt::QueuedConnection);
-    return QCoreApplication::exec();
+    RunOutcome outcome;
+    Reporter reporter(options, stdout, stderr, progressStyle(options, isatty(STDERR_FILENO) == 1));
+    {
+        std::unique_ptr<korvex::HidBackend> backend = korvex::createLinuxHidBackend();
+        Engine engine(*backend, options, reporter);
+        signalWatch.watch([&engine](int) { engine.interrupt(); });
+        QObject::connect(&engine, &Engine::finished, QCoreApplication::instance(),
+                         [](int code) { QCoreApplication::exit(code); });
+        QMetaObject::invokeMethod(&engine, [&engine] { engine.start(); }, Qt::QueuedConnection);
+        outcome.exitCode = QCoreApplication::exec();
+    }
+    if (std::fflush(stdout) != 0 && reporter.stdoutError() == 0)
+        outcome.stdoutErrno = errno;
+    else
+        outcome.stdoutErrno = reporter.stdoutError();
+    return outcome;
+}
+
+// Writes a whole text to stdout; the errno of a failure, or 0.
+int writeStdout(const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    errno = 0;
+    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size())
+        || std::fflush(stdout) != 0)
+        return errno != 0 ? errno : EIO;
+    return 0;
+}
+
+// A failed write to stdout is an error, except that a reader that went away
+// (a closed pipe) ends the output quietly.
+int judgeStdout(int exitCode, int stdoutErrno)
+{
+    if (stdoutErrno == 0 || stdoutErrno == EPIPE)
+        return exitCode;
+    std::fprintf(stderr, "korvex-flash: cannot write to stdout: %s; free space or send the output elsewhere\n",
+                 std::strerror(stdoutErrno));
+    return exitCode == kExitOk ? int(kExitFile) : exitCode;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    using namespace korvex::flash;
     signal(SIGPIPE, SIG_IGN);
     SignalWatch signalWatch;   // before any thread starts
 
@@ -47,11 +84,9 @@ int main(int argc, char *argv[])
     }
     switch (parsed.options.command) {
     case Command::Help:
-        std::fputs(qPrintable(usageText()), stdout);
-        return kExitOk;
+        return judgeStdout(kExitOk, writeStdout(usageText()));
     case Command::Version:
-        std::fputs(qPrintable(versionText()), stdout);
-        return kExitOk;
+        return judgeStdout(kExitOk, writeStdout(versionText()));
     default:
         break;
     }
@@ -59,5 +94,16 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "korvex-flash: %s\n", qPrintable(signalWatch.error()));
         return kExitDeviceFailed;
     }
-    return runOptions(parsed.options, signalWatch);
+    const RunOutcome outcome = runOptions(parsed.options, signalWatch);
+    const int code = judgeStdout(outcome.exitCode, outcome.stdoutErrno);
+    // Stopped by a signal: die by it, so that a shell loop stops too. --watch
+    // ends by a signal as its normal way out and keeps its summary's code,
+    // unless the signal cut a unit short.
+    const int sig = signalWatch.firstSignal();
+    if (sig != 0 && (code == kExitInterrupted || !parsed.options.watch)) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        SignalWatch::dieBy(sig);
+    }
+    return code;
 }

@@ -1,8 +1,15 @@
 #include "flash/reporter.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 
+#include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include "upgrade/log_text.h"
@@ -12,7 +19,8 @@ namespace korvex::flash {
 namespace {
 
 constexpr int kRedrawIntervalMs = 100;   // at most 10 redraws a second
-constexpr int kBarCells = 24;
+constexpr int kMaxBarCells = 24;
+constexpr int kMinBarCells = 5;
 constexpr int kPercent = 100;
 
 QString productIdText(uint16_t pid)
@@ -24,11 +32,11 @@ QJsonObject deviceObject(const char *event, const HidDeviceInfo &info)
 {
     QJsonObject o;
     o[QStringLiteral("event")] = QString::fromLatin1(event);
-    o[QStringLiteral("device")] = escapeControlCharacters(deviceKey(info));
-    o[QStringLiteral("path")] = escapeControlCharacters(info.path);
+    o[QStringLiteral("device")] = deviceKey(info);
+    o[QStringLiteral("path")] = info.path;
     o[QStringLiteral("productId")] = productIdText(info.attributes.ProductID);
-    o[QStringLiteral("product")] = escapeControlCharacters(info.productName);
-    o[QStringLiteral("serial")] = escapeControlCharacters(info.serialNumber);
+    o[QStringLiteral("product")] = info.productName;
+    o[QStringLiteral("serial")] = info.serialNumber;
     return o;
 }
 
@@ -54,10 +62,44 @@ QString formatEta(double seconds)
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-Reporter::Reporter(const Options &options, FILE *out, FILE *err, bool barsOnTerminal)
-    : options_(options), out_(out), err_(err),
-      bars_(barsOnTerminal && options.progress && !options.quiet)
+int terminalColumns(int fd)
 {
+    winsize ws {};
+    if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0)
+        return 0;
+    return int(ws.ws_col);
+}
+
+QString isoTimeNow()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+ProgressStyle progressStyle(const Options &o, bool stderrIsTerminal)
+{
+    if (o.quiet)
+        return ProgressStyle::None;
+    switch (o.progress) {
+    case ProgressMode::None: return ProgressStyle::None;
+    case ProgressMode::Bar: return ProgressStyle::Bars;
+    case ProgressMode::Plain: return ProgressStyle::Plain;
+    case ProgressMode::Auto: break;
+    }
+    return stderrIsTerminal ? ProgressStyle::Bars : ProgressStyle::Plain;
+}
+
+Reporter::Reporter(const Options &options, FILE *out, FILE *err, ProgressStyle style)
+    : options_(options), out_(out), err_(err),
+      bars_(style == ProgressStyle::Bars), plain_(style == ProgressStyle::Plain)
+{
+    columns_ = [this] {
+        const int c = terminalColumns(fileno(err_));
+        return c > 0 ? c : kDefaultTerminalColumns;
+    };
+    nowMs_ = [] {
+        return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count());
+    };
     timer_.setInterval(kRedrawIntervalMs);
     QObject::connect(&timer_, &QTimer::timeout, [this] { redraw(); });
     if (bars_)
@@ -69,7 +111,8 @@ Reporter::~Reporter()
     if (bars_)
         eraseBars();
     std::fflush(err_);
-    std::fflush(out_);
+    if (outErrno_ == 0 && std::fflush(out_) != 0)
+        outErrno_ = errno;
 }
 
 void Reporter::human(const QString &line, bool isError)
@@ -83,14 +126,58 @@ void Reporter::human(const QString &line, bool isError)
     std::fflush(err_);
 }
 
+// Every stdout line goes through here: a failed write is remembered (the
+// exit code tells it) and nothing more is written after it.
+void Reporter::toStdout(const QByteArray &line)
+{
+    if (outErrno_ != 0)
+        return;
+    errno = 0;
+    const bool ok = std::fwrite(line.constData(), 1, size_t(line.size()), out_) == size_t(line.size())
+                 && std::fputc('\n', out_) != EOF && std::fflush(out_) == 0;
+    if (!ok)
+        outErrno_ = errno != 0 ? errno : EIO;
+}
+
 void Reporter::json(QJsonObject o)
 {
     if (!options_.json)
         return;
-    const QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact);
-    std::fwrite(line.constData(), 1, size_t(line.size()), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
+    o[QStringLiteral("schema")] = kJsonSchemaVersion;
+    o[QStringLiteral("time")] = isoTimeNow();
+    toStdout(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+void Reporter::filesPlanned(const std::vector<std::pair<QString, QString>> &partPath,
+                            const std::vector<std::pair<qint64, QByteArray>> &sizeSha)
+{
+    QJsonArray files;
+    for (size_t i = 0; i < partPath.size() && i < sizeSha.size(); ++i) {
+        const auto &[part, path] = partPath[i];
+        const auto &[size, sha] = sizeSha[i];
+        human(QStringLiteral("%1: %2 (%3 bytes, SHA-256 %4)").arg(part, path).arg(size)
+                  .arg(QString::fromLatin1(sha)), false);
+        QJsonObject f;
+        f[QStringLiteral("part")] = part;
+        f[QStringLiteral("path")] = path;
+        f[QStringLiteral("size")] = double(size);
+        f[QStringLiteral("sha256")] = QString::fromLatin1(sha);
+        files.append(f);
+    }
+    QJsonObject o;
+    o[QStringLiteral("event")] = QStringLiteral("files");
+    o[QStringLiteral("files")] = files;
+    json(o);
+}
+
+void Reporter::dryRun(const QString &device, const QString &what)
+{
+    human(QStringLiteral("dry run: %1 would get %2").arg(device, what), false);
+    QJsonObject o;
+    o[QStringLiteral("event")] = QStringLiteral("dry-run");
+    o[QStringLiteral("device")] = device;
+    o[QStringLiteral("would")] = what;
+    json(o);
 }
 
 void Reporter::listDevice(const HidDeviceInfo &info, bool usable)
@@ -109,9 +196,7 @@ void Reporter::listDevice(const HidDeviceInfo &info, bool usable)
         .arg(info.path, productIdText(info.attributes.ProductID), state,
              info.serialNumber.isEmpty() ? QStringLiteral("-") : info.serialNumber,
              info.productName.isEmpty() ? QStringLiteral("-") : info.productName);
-    std::fputs(escapeControlCharacters(line).toLocal8Bit().constData(), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
+    toStdout(escapeControlCharacters(line).toLocal8Bit());
 }
 
 void Reporter::deviceChosen(const HidDeviceInfo &info)
@@ -133,7 +218,7 @@ void Reporter::start(const QString &device, Command command)
 {
     QJsonObject o;
     o[QStringLiteral("event")] = QStringLiteral("start");
-    o[QStringLiteral("device")] = escapeControlCharacters(device);
+    o[QStringLiteral("device")] = device;
     o[QStringLiteral("command")] = commandName(command);
     json(o);
     if (std::find(order_.begin(), order_.end(), device) == order_.end())
@@ -142,11 +227,22 @@ void Reporter::start(const QString &device, Command command)
 
 void Reporter::log(const QString &device, const QString &line, bool isError)
 {
-    human(prefixed_ ? QStringLiteral("[%1] %2").arg(device, line) : line, isError);
+    // The replies of status and i2c are the command's output: stdout.
+    const bool reply = (options_.command == Command::Status || options_.command == Command::I2c)
+                    && line.startsWith(QLatin1String("R  "));
+    const QString shown = prefixed_ ? QStringLiteral("[%1] %2").arg(device, line) : line;
+    if (reply && !options_.json)
+        toStdout(escapeControlCharacters(shown).toLocal8Bit());
+    else
+        human(shown, isError);
+    // The procedure's own lines are log lines; the run's error, with its
+    // code, is the result.
     QJsonObject o;
-    o[QStringLiteral("event")] = isError ? QStringLiteral("error") : QStringLiteral("log");
-    o[QStringLiteral("device")] = escapeControlCharacters(device);
-    o[isError ? QStringLiteral("message") : QStringLiteral("line")] = escapeControlCharacters(line);
+    o[QStringLiteral("event")] = reply ? QStringLiteral("reply") : QStringLiteral("log");
+    o[QStringLiteral("device")] = device;
+    o[QStringLiteral("line")] = line;
+    if (isError)
+        o[QStringLiteral("level")] = QStringLiteral("error");
     json(o);
 }
 
@@ -164,12 +260,14 @@ void Reporter::progress(const QString &device, const QString &part, qint64 bytes
     b.bytes = bytes;
     b.total = total;
     dirty_ = true;
+    if (plain_)
+        plainProgress(device, b);
     const int percent = total > 0 ? int(std::min<qint64>(bytes * kPercent / total, kPercent)) : 0;
     if (total > 0 && percent > b.jsonPercent) {
         b.jsonPercent = percent;
         QJsonObject o;
         o[QStringLiteral("event")] = QStringLiteral("progress");
-        o[QStringLiteral("device")] = escapeControlCharacters(device);
+        o[QStringLiteral("device")] = device;
         o[QStringLiteral("part")] = part;
         o[QStringLiteral("bytes")] = double(bytes);
         o[QStringLiteral("total")] = double(total);
@@ -178,13 +276,72 @@ void Reporter::progress(const QString &device, const QString &part, qint64 bytes
     }
 }
 
+// Without a terminal: a line when another 10 % is done or 5 s have passed.
+void Reporter::plainProgress(const QString &device, Bar &b)
+{
+    if (b.total <= 0)
+        return;
+    const int percent = int(std::min<qint64>(b.bytes * kPercent / b.total, kPercent));
+    const qint64 now = nowMs_();
+    const bool first = b.plainPercent < 0;
+    const bool step = percent >= b.plainPercent + kPlainProgressPercentStep
+                   || (percent == kPercent && b.plainPercent < kPercent);
+    const bool late = !first && now - b.plainAtMs >= kPlainProgressIntervalMs && percent > b.plainPercent;
+    if (!first && !step && !late)
+        return;
+    b.plainPercent = percent;
+    b.plainAtMs = now;
+    const double seconds = b.since.isValid() ? double(b.since.elapsed()) / 1000.0 : 0.0;
+    const double rate = seconds > 0 ? double(b.bytes - b.firstBytes) / seconds : 0.0;
+    human(QStringLiteral("%1 %2: %3% (%4/%5 B, %6)").arg(device, b.part).arg(percent)
+              .arg(b.bytes).arg(b.total).arg(formatRate(rate)), false);
+}
+
 void Reporter::partDone(const QString &device, const QString &part)
 {
     QJsonObject o;
     o[QStringLiteral("event")] = QStringLiteral("part");
-    o[QStringLiteral("device")] = escapeControlCharacters(device);
+    o[QStringLiteral("device")] = device;
     o[QStringLiteral("part")] = part;
     o[QStringLiteral("status")] = QStringLiteral("done");
+    json(o);
+}
+
+void Reporter::verified(const QString &device, qint64 bytes)
+{
+    human(QStringLiteral("%1: part2 verified %2 bytes").arg(device).arg(bytes), false);
+    QJsonObject o;
+    o[QStringLiteral("event")] = QStringLiteral("verify");
+    o[QStringLiteral("device")] = device;
+    o[QStringLiteral("part")] = QStringLiteral("part2");
+    o[QStringLiteral("result")] = QStringLiteral("verified");
+    o[QStringLiteral("bytes")] = double(bytes);
+    json(o);
+}
+
+void Reporter::mismatch(const QString &device, qint64 offset, uint8_t expected, uint8_t actual)
+{
+    // The run's result line tells a person the offset and both bytes; this
+    // event gives them to a program.
+    QJsonObject o;
+    o[QStringLiteral("event")] = QStringLiteral("verify");
+    o[QStringLiteral("device")] = device;
+    o[QStringLiteral("part")] = QStringLiteral("part2");
+    o[QStringLiteral("result")] = QStringLiteral("mismatch");
+    o[QStringLiteral("offset")] = double(offset);
+    o[QStringLiteral("expected")] = int(expected);
+    o[QStringLiteral("actual")] = int(actual);
+    json(o);
+}
+
+void Reporter::noReadBack(const QString &device, const QString &part)
+{
+    human(QStringLiteral("%1: %2 cannot be verified: the device offers no read-back of it").arg(device, part), false);
+    QJsonObject o;
+    o[QStringLiteral("event")] = QStringLiteral("verify");
+    o[QStringLiteral("device")] = device;
+    o[QStringLiteral("part")] = part;
+    o[QStringLiteral("result")] = QStringLiteral("unavailable");
     json(o);
 }
 
@@ -194,27 +351,32 @@ void Reporter::result(const QString &device, const RunResult &r)
     barOf_.erase(device);
     order_.erase(std::remove(order_.begin(), order_.end(), device), order_.end());
     dirty_ = true;
-    const QString text = ok ? QStringLiteral("%1: ok").arg(device)
-                            : QStringLiteral("%1: %2: %3").arg(device, outcomeName(r.outcome), r.reason);
+    const QString name = outcomeName(r.outcome);
+    QString text = QStringLiteral("%1: %2").arg(device, name);
+    if (!ok && !r.reason.isEmpty() && r.reason != name)
+        text += QStringLiteral(": ") + r.reason;
     human(text, !ok);
     QJsonObject o;
     o[QStringLiteral("event")] = QStringLiteral("result");
-    o[QStringLiteral("device")] = escapeControlCharacters(device);
-    o[QStringLiteral("result")] = outcomeName(r.outcome);
-    if (!ok)
-        o[QStringLiteral("reason")] = escapeControlCharacters(r.reason);
+    o[QStringLiteral("device")] = device;
+    o[QStringLiteral("result")] = name;
+    if (!ok) {
+        o[QStringLiteral("code")] = r.code;
+        o[QStringLiteral("reason")] = r.reason;
+    }
     o[QStringLiteral("exitCode")] = exitCodeOf(r.outcome);
     json(o);
 }
 
-void Reporter::error(const QString &message)
+void Reporter::error(const QString &code, const QString &message)
 {
     const QStringList lines = message.split(QLatin1Char('\n'));
     for (qsizetype i = 0; i < lines.size(); ++i)
         human(i == 0 ? QStringLiteral("korvex-flash: %1").arg(lines[i]) : lines[i], true);
     QJsonObject o;
     o[QStringLiteral("event")] = QStringLiteral("error");
-    o[QStringLiteral("message")] = escapeControlCharacters(message);
+    o[QStringLiteral("code")] = code;
+    o[QStringLiteral("message")] = message;
     json(o);
 }
 
@@ -232,9 +394,9 @@ void Reporter::summary(const std::vector<std::pair<QString, RunResult>> &results
     const int failed = int(results.size()) - passed;
     human(QStringLiteral("Summary: %1 passed, %2 failed").arg(passed).arg(failed), failed > 0);
     for (const auto &[device, r] : results) {
+        const bool ok = r.outcome == Outcome::Ok;
         human(QStringLiteral("  %1  %2%3").arg(device, outcomeName(r.outcome),
-              r.outcome == Outcome::Ok ? QString() : QStringLiteral(" (%1)").arg(r.reason)),
-              r.outcome != Outcome::Ok);
+              ok || r.reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(r.reason)), !ok);
     }
     QJsonObject o;
     o[QStringLiteral("event")] = QStringLiteral("summary");
@@ -255,38 +417,56 @@ void Reporter::watchSummary(int passed, int failed, int exitCode)
     json(o);
 }
 
-QString Reporter::barLine(const QString &device, const Bar &b) const
+// One bar, never wider than columns - 1 (the last column would wrap on some
+// terminals): the rate and ETA go first, then the bar shrinks, then the line
+// is cut.
+QString Reporter::barLine(const QString &device, const Bar &b, int columns) const
 {
     const double fraction = b.total > 0 ? double(b.bytes) / double(b.total) : 0.0;
-    const int filled = int(fraction * kBarCells);
-    QString cells = QString(filled, QLatin1Char('#')) + QString(kBarCells - filled, QLatin1Char('.'));
     const double seconds = b.since.isValid() ? double(b.since.elapsed()) / 1000.0 : 0.0;
     const double rate = seconds > 0 ? double(b.bytes - b.firstBytes) / seconds : 0.0;
     const double eta = rate > 0 ? double(b.total - b.bytes) / rate : -1.0;
-    return QStringLiteral("%1 %2 [%3] %4/%5 B %6% %7 ETA %8")
-        .arg(escapeControlCharacters(device), b.part, cells).arg(b.bytes).arg(b.total)
-        .arg(int(fraction * kPercent), 3).arg(formatRate(rate), formatEta(eta));
+    const QString head = QStringLiteral("%1 %2 [").arg(escapeControlCharacters(device), b.part);
+    const QString counts = QStringLiteral("] %1/%2 B %3%").arg(b.bytes).arg(b.total)
+                               .arg(int(fraction * kPercent), 3);
+    const QString speed = QStringLiteral(" %1 ETA %2").arg(formatRate(rate), formatEta(eta));
+    const int room = std::max(columns - 1, 1);
+    const int fixed = int(head.size() + counts.size());
+    const bool withSpeed = fixed + 2 * kMinBarCells + speed.size() <= room;
+    const int cells = std::clamp(room - fixed - (withSpeed ? int(speed.size()) : 0), kMinBarCells, kMaxBarCells);
+    const int filled = int(fraction * cells);
+    const QString line = head + QString(filled, QLatin1Char('#')) + QString(cells - filled, QLatin1Char('.'))
+                       + counts + (withSpeed ? speed : QString());
+    return line.left(room);
 }
 
+// Moves up over the bars as the terminal shows them now: after a resize to
+// fewer columns a bar line may have wrapped onto several rows.
 void Reporter::eraseBars()
 {
-    if (!bars_ || linesDrawn_ == 0)
+    if (!bars_ || drawnLengths_.empty())
         return;
-    std::fprintf(err_, "\x1b[%dA\r\x1b[J", linesDrawn_);
-    linesDrawn_ = 0;
+    const int columns = std::max(columns_ ? columns_() : kDefaultTerminalColumns, 1);
+    int rows = 0;
+    for (int length : drawnLengths_)
+        rows += std::max(1, (length + columns - 1) / columns);
+    std::fprintf(err_, "\x1b[%dA\r\x1b[J", rows);
+    drawnLengths_.clear();
 }
 
 void Reporter::drawBars()
 {
     if (!bars_)
         return;
+    const int columns = columns_ ? columns_() : kDefaultTerminalColumns;
     for (const QString &device : order_) {
         const auto it = barOf_.find(device);
         if (it == barOf_.end() || it->second.total <= 0)
             continue;
-        std::fputs(barLine(device, it->second).toLocal8Bit().constData(), err_);
+        const QString line = barLine(device, it->second, columns);
+        std::fputs(line.toLocal8Bit().constData(), err_);
         std::fputs("\x1b[K\n", err_);
-        ++linesDrawn_;
+        drawnLengths_.push_back(int(line.size()));
     }
     dirty_ = false;
 }

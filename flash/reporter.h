@@ -1,9 +1,13 @@
 // What korvex-flash prints: human lines on stderr (the window's wording, with
-// control characters escaped), a live progress bar per device on a terminal,
-// and with --json one JSON object per line on stdout. Main thread only.
+// control characters escaped), progress as a live bar per device that fits
+// the terminal's width or as plain lines, the replies of status and i2c on
+// stdout, and with --json one JSON object per line on stdout, each with the
+// schema version (docs/korvex-flash-events.schema.json) and the UTC time.
+// Main thread only.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -18,14 +22,55 @@
 
 namespace korvex::flash {
 
+constexpr int kJsonSchemaVersion = 1;
+constexpr int kPlainProgressPercentStep = 10;   // a plain progress line per 10 % ...
+constexpr int kPlainProgressIntervalMs = 5000;  // ... or per 5 s, whichever comes first
+constexpr int kDefaultTerminalColumns = 80;
+
+// Stable error codes of the JSON "code" field.
+namespace errc {
+inline const QString kNoDevice = QStringLiteral("no-device");
+inline const QString kAmbiguous = QStringLiteral("ambiguous");
+inline const QString kUnusable = QStringLiteral("unusable");
+inline const QString kNoAccess = QStringLiteral("no-access");
+inline const QString kFileMissing = QStringLiteral("file-missing");
+inline const QString kFileUnrecognised = QStringLiteral("file-unrecognised");
+inline const QString kFileTooLarge = QStringLiteral("file-too-large");
+inline const QString kFileExists = QStringLiteral("file-exists");
+inline const QString kTimeout = QStringLiteral("timeout");
+inline const QString kWriteError = QStringLiteral("write-error");
+inline const QString kReadError = QStringLiteral("read-error");
+inline const QString kRemoved = QStringLiteral("removed");
+inline const QString kMismatch = QStringLiteral("mismatch");
+inline const QString kInterrupted = QStringLiteral("interrupted");
+inline const QString kIncomplete = QStringLiteral("incomplete");
+} // namespace errc
+
+// How progress is shown, from --progress and whether stderr is a terminal.
+enum class ProgressStyle { None, Bars, Plain };
+ProgressStyle progressStyle(const Options &options, bool stderrIsTerminal);
+
 class Reporter {
 public:
-    // out: JSON lines (stdout); err: human lines (stderr). barsOnTerminal: draw
-    // live bars on err (only when it is a terminal).
-    Reporter(const Options &options, FILE *out, FILE *err, bool barsOnTerminal);
+    // out: JSON lines and replies (stdout); err: human lines (stderr).
+    Reporter(const Options &options, FILE *out, FILE *err, ProgressStyle style);
     ~Reporter();
 
     void setPrefixed(bool prefixed) { prefixed_ = prefixed; }
+    // The terminal's width in columns, asked at each redraw (so that the bars
+    // follow a resize). Default: the width of err's terminal, else 80.
+    void setColumnsSource(std::function<int()> columns) { columns_ = std::move(columns); }
+    // The clock of the plain progress lines (ms, monotonic). Default: steady.
+    void setClock(std::function<qint64()> nowMs) { nowMs_ = std::move(nowMs); }
+
+    // A write to stdout failed: 0 while none has; EPIPE when the reader went.
+    int stdoutError() const { return outErrno_; }
+
+    // The files a command will send (or verify), before the first command.
+    void filesPlanned(const std::vector<std::pair<QString, QString>> &partPath,
+                      const std::vector<std::pair<qint64, QByteArray>> &sizeSha);
+    // --dry-run: what would be sent where.
+    void dryRun(const QString &device, const QString &what);
 
     void listDevice(const HidDeviceInfo &info, bool usable);
     void deviceChosen(const HidDeviceInfo &info);
@@ -36,9 +81,16 @@ public:
     void log(const QString &device, const QString &line, bool isError = false);
     void progress(const QString &device, const QString &part, qint64 bytes, qint64 total);
     void partDone(const QString &device, const QString &part);
+    // Verify: part2 read back equals the bitstream / differs first at offset
+    // (JSON only: the result line says it for a person).
+    void verified(const QString &device, qint64 bytes);
+    void mismatch(const QString &device, qint64 offset, uint8_t expected, uint8_t actual);
+    // A part the protocol cannot read back (part1): said in one line.
+    void noReadBack(const QString &device, const QString &part);
     void result(const QString &device, const RunResult &r);
-    // Errors that belong to no device run (selection, files): human and JSON.
-    void error(const QString &message);
+    // Errors that belong to no device run (selection, files): human and JSON,
+    // with a stable code.
+    void error(const QString &code, const QString &message);
     // A remark for a person (stderr only, not with --json or --quiet).
     void note(const QString &message);
     void summary(const std::vector<std::pair<QString, RunResult>> &results, int exitCode);
@@ -55,11 +107,15 @@ private:
         int jsonPercent = -1;
         QElapsedTimer since;     // from the bar's first byte
         qint64 firstBytes = 0;
+        int plainPercent = -1;   // of the last plain line
+        qint64 plainAtMs = 0;
     };
 
     void human(const QString &line, bool isError);
+    void toStdout(const QByteArray &line);
     void json(QJsonObject o);
-    QString barLine(const QString &device, const Bar &b) const;
+    void plainProgress(const QString &device, Bar &b);
+    QString barLine(const QString &device, const Bar &b, int columns) const;
     void eraseBars();
     void drawBars();
 
@@ -67,10 +123,14 @@ private:
     FILE *out_;
     FILE *err_;
     const bool bars_;
+    const bool plain_;
+    std::function<int()> columns_;
+    std::function<qint64()> nowMs_;
+    int outErrno_ = 0;
     bool prefixed_ = false;
     std::vector<QString> order_;
     std::map<QString, Bar> barOf_;
-    int linesDrawn_ = 0;
+    std::vector<int> drawnLengths_;  // characters of each bar line on the screen
     bool dirty_ = false;
     QTimer timer_;
 };
@@ -78,5 +138,9 @@ private:
 // "NN.N KiB/s" style rate and "M:SS" time, for the bar (tested on their own).
 QString formatRate(double bytesPerSecond);
 QString formatEta(double seconds);
+// The terminal's width of a descriptor; 0 when it is not a terminal.
+int terminalColumns(int fd);
+// ISO 8601 UTC with milliseconds: 2026-12-16T06:03:19.123Z.
+QString isoTimeNow();
 
 } // namespace korvex::flash

@@ -3,8 +3,9 @@
 // keep its bounds and answer each command it takes with that command's seq
 // and code.
 //
-// Input: six set-up bytes (replies dropped, read-back count, history limit,
-// refused writes from, unplug after, doubled replies), then reports as records
+// Input: six set-up bytes (replies dropped, custom source, read-back mode and
+// wrong byte; read-back count, history limit, refused writes from, unplug
+// after, doubled replies), then reports as records
 // (fuzz_input.h).
 #include <algorithm>
 #include <cstddef>
@@ -36,6 +37,11 @@ void configure(KorvexDeviceModel &m, fuzz::InputReader &in)
     const uint8_t doubled = in.byte();
     if (doubled != 0)
         m.faults().doubleReplyTo.insert(doubled % 16);
+    // The flash-region read-back and a kept wrong byte (an offset in the first chunks).
+    if (flags & 0x08)
+        m.setReadBackMode(ReadBackMode::Region);
+    if (flags & 0x10)
+        m.setWrongByteAt(size_t(doubled) * 7);
 }
 
 // What the model must have recorded for this report.

@@ -35,6 +35,7 @@ for f in usr/bin/korvex-tool usr/bin/korvex-flash \
          usr/share/applications/$app_id.desktop usr/share/metainfo/$app_id.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/$app_id.svg usr/lib/udev/rules.d/70-korvex.rules \
          usr/share/man/man1/korvex-tool.1.gz usr/share/man/man1/korvex-flash.1.gz \
+         usr/share/bash-completion/completions/korvex-flash \
          usr/share/doc/korvex-tool/copyright usr/share/doc/korvex-tool/changelog.gz; do
   [ -f "$tree/tool/$f" ] || fail "korvex-tool lacks /$f"
 done
@@ -65,6 +66,13 @@ for prog in tool/korvex-flash sim/korvex-sim; do
   for opt in $(echo "$usage" | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
     echo "$page" | grep -qF -- "$(echo "$opt" | sed 's/-/\\-/g')" || fail "$name(1) lacks $opt"
   done
+done
+
+# Every option korvex-flash --help names is completed by its bash completion.
+completion="$tree/tool/usr/share/bash-completion/completions/korvex-flash"
+bash -n "$completion" || fail "the bash completion does not parse"
+for opt in $("$tree/tool/usr/bin/korvex-flash" --help 2>&1 | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+  grep -qE -- "(^|[ \"])$opt( |\"|\$)" "$completion" || fail "the bash completion lacks $opt"
 done
 
 if [ "$failures" -gt 0 ]; then

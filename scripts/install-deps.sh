@@ -12,6 +12,8 @@ packages=(
   libumockdev-dev umockdev util-linux
   # The package checks (scripts/check-packages.sh).
   lintian desktop-file-utils appstream
+  # korvex-flash's --json lines checked against docs/korvex-flash-events.schema.json.
+  python3-jsonschema
 )
 if [ "${1:-}" = "--e2e" ]; then
   # The test VM: kernel, emulator, initramfs tools, udevd for device events,

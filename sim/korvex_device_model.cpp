@@ -115,6 +115,8 @@ void KorvexDeviceModel::apply(const RecordedCommand &c)
         if (selected_ == FlashPart::Part1 || selected_ == FlashPart::Part2) {
             area(selected_).clear();
             ++(selected_ == FlashPart::Part1 ? erase1_ : erase2_);
+            if (selected_ == FlashPart::Part2)
+                part2Erased_ = true;
         }
         break;
     case cmd::kDownload:
@@ -228,7 +230,11 @@ void KorvexDeviceModel::appendChunk(const std::vector<uint8_t> &payload)
         droppedChunkBytes_ += payload.size();
         return;
     }
-    droppedChunkBytes_ += appendCapped(area(selected_), payload, kModelFlashCapacity);
+    std::vector<uint8_t> &dest = area(selected_);
+    const size_t start = dest.size();
+    droppedChunkBytes_ += appendCapped(dest, payload, kModelFlashCapacity);
+    if (selected_ == FlashPart::Part2 && wrongByteAt_ >= start && wrongByteAt_ < dest.size())
+        dest[wrongByteAt_] = uint8_t(~dest[wrongByteAt_]);
 }
 
 void KorvexDeviceModel::fpgaData(const std::vector<uint8_t> &payload)
@@ -279,8 +285,16 @@ void KorvexDeviceModel::useDefaultReadBackSource()
 
 uint8_t KorvexDeviceModel::readBackByte(size_t offset) const
 {
-    const std::vector<uint8_t> &src = customSource_ ? source_ : part2_;
-    return offset < src.size() ? src[offset] : readBackPattern(offset);
+    constexpr uint8_t kErased = 0xFF;
+    if (customSource_)
+        return offset < source_.size() ? source_[offset] : readBackPattern(offset);
+    if (readBackMode_ == ReadBackMode::Region && selected_ != FlashPart::Part2)
+        return kErased;
+    if (offset < part2_.size())
+        return part2_[offset];
+    if (readBackMode_ == ReadBackMode::Region && part2Erased_)
+        return kErased;
+    return readBackPattern(offset);
 }
 
 std::vector<uint8_t> KorvexDeviceModel::readBackBytes(size_t n) const

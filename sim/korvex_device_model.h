@@ -14,6 +14,10 @@
 //     0x17 loads, 0x16 finishes;
 //   - a read-back pointer: 0x15 and 0x12 rewind it, each 0x14 serves the next
 //     bytes of a 1 MiB read-back source;
+//   - in the flash-region read-back mode, the part2 area as flash: erasing it
+//     makes every byte 0xFF, chunks are written from its start, and the
+//     read-back (with part2 selected) returns it; a chosen offset can be made
+//     to keep a wrong byte;
 //   - the direct FPGA configuration: 0x06 opens it, the first 0x03 after it is
 //     the configuration value, every later 0x03 is bitstream data, 0x04 ends it;
 //     0x05 values and 0x01 steps are recorded.
@@ -50,6 +54,15 @@ constexpr size_t kModelDefaultCommandHistory = 16384;
 constexpr size_t kModelFpgaParamHistory = 64;     // 0x05 payloads kept
 
 enum class FlashPart { None, Part1, Part2, Other };
+
+// What 0x14 serves when no source was set.
+//   Pattern: the bytes written to part2 since its last erase, then the
+//            deterministic pattern (the in-process fake's default; the window's
+//            tests assert it);
+//   Region:  part2 as flash: the pattern until the first erase (the old
+//            content), 0xFF once erased, the written bytes over it; with any
+//            other part selected every byte reads 0xFF.
+enum class ReadBackMode { Pattern, Region };
 
 // One output report as the device took it.
 struct RecordedCommand {
@@ -117,6 +130,13 @@ public:
     // past the end of any source the pattern continues.
     void setReadBackSource(std::vector<uint8_t> source);
     void useDefaultReadBackSource();
+    void setReadBackMode(ReadBackMode mode) { readBackMode_ = mode; }
+    ReadBackMode readBackMode() const { return readBackMode_; }
+    // Part2 keeps a wrong byte (the written one with every bit inverted) at
+    // this offset from the start of the area, in flash() and the read-back.
+    // SIZE_MAX: none.
+    void setWrongByteAt(size_t offset) { wrongByteAt_ = offset; }
+    size_t wrongByteAt() const { return wrongByteAt_; }
     // Byte offset of the read-back source as the device serves it now.
     uint8_t readBackByte(size_t offset) const;
     // The first n bytes the read-back serves from offset 0.
@@ -184,6 +204,9 @@ private:
 
     ModelFaults faults_;
     uint16_t readBackCount_ = kModelDefaultReadBackCount;
+    ReadBackMode readBackMode_ = ReadBackMode::Pattern;
+    size_t wrongByteAt_ = SIZE_MAX;
+    bool part2Erased_ = false;
     bool customSource_ = false;
     std::vector<uint8_t> source_;
     std::vector<uint8_t> statusData_;

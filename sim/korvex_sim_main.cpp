@@ -73,6 +73,9 @@ struct Options {
     uint32_t seed = 0;
     std::string dumpDir;
     std::string readBackFile;
+    // The read-back: part2 as flash (default) or the old pattern.
+    korvex::ReadBackMode readBackMode = korvex::ReadBackMode::Region;
+    size_t wrongByteAt = SIZE_MAX;                 // --wrong-byte-at: part2 keeps a wrong byte
 };
 
 void usage()
@@ -82,6 +85,7 @@ void usage()
         "                  [--delay-ms MS] [--drop-every N] [--drop-after N]\n"
         "                  [--unplug-after N] [--serial TEXT] [--product TEXT]\n"
         "                  [--dump-dir DIR] [--readback-file FILE]\n"
+        "                  [--readback region|pattern] [--wrong-byte-at OFFSET]\n"
         "                  [--hub N] [--flap N] [--replace N] [--seed N]\n"
         "Creates a virtual Korvex device through /dev/uhid until SIGTERM/SIGINT.\n"
         "  --hub N    N devices (1..16), serials SERIAL-1..SERIAL-N, that all vanish at\n"
@@ -93,7 +97,11 @@ void usage()
         "             product) take turns N times,\n"
         "             each destroy followed at once by the other's create (30-400 ms\n"
         "             each), then exit; --dump-dir gets DIR/A and DIR/B\n"
-        "  --seed N   seed of the flap or replace timing (default: random, printed)\n");
+        "  --seed N   seed of the flap or replace timing (default: random, printed)\n"
+        "  --readback region: the read-back returns part2 as flash (erased to FF,\n"
+        "             then the written chunks; the default); pattern: the written\n"
+        "             chunks, then a fixed pattern up to 1 MiB\n"
+        "  --wrong-byte-at OFFSET  part2 keeps a wrong byte at OFFSET (a verify fails)\n");
 }
 
 bool parseNumber(const char *text, unsigned long max, unsigned long &out)
@@ -157,6 +165,13 @@ bool setOption(const std::string &name, const char *value, Options &o)
         o.dumpDir = value;
     } else if (name == "--readback-file") {
         o.readBackFile = value;
+    } else if (name == "--readback") {
+        const std::string mode = value;
+        if (mode != "region" && mode != "pattern") return false;
+        o.readBackMode = mode == "region" ? korvex::ReadBackMode::Region : korvex::ReadBackMode::Pattern;
+    } else if (name == "--wrong-byte-at") {
+        if (!parseNumber(value, korvex::kModelFlashCapacity - 1, n)) return false;
+        o.wrongByteAt = n;
     } else {
         return setCountOption(name, value, o);
     }
@@ -233,6 +248,8 @@ Devices makeDevices(const Options &o)
         dev->model().faults().unplugAfterCommands = o.unplugAfter;
         if (o.readBackCount >= 0)
             dev->model().setReadBackCount(uint16_t(o.readBackCount));
+        dev->model().setReadBackMode(o.readBackMode);
+        dev->model().setWrongByteAt(o.wrongByteAt);
         dev->setQuiet(o.flapCycles > 0 || o.replaceCycles > 0);
         if (!dev->openUhid()
             || (!o.readBackFile.empty() && !loadReadBackSource(o.readBackFile, dev->model()))) {

@@ -55,8 +55,7 @@ PartPlan fpgaPart()
 {
     PartPlan p;
     p.fpga = true;
-    p.partParam[1] = 0x20;
-    p.partParam[2] = 0x01;
+    std::copy(kFpgaImageRegion.begin(), kFpgaImageRegion.end(), p.partParam);
     p.erasePayload[0] = 0x20;
     p.erasePayload[1] = 0x20;
     p.eraseLine = QStringLiteral("Erase part2 ... ");

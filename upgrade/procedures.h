@@ -3,6 +3,7 @@
 // window responsive) and reach the window only through ProcedureHost.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,12 @@ struct FileError : std::runtime_error {
     QString reason;
 };
 
+// The part parameter (0x12 payload) of the FPGA image upgrade: the flash region
+// part2 is written to. The flash read-back selects the same region, so that what
+// an upgrade wrote can be read back and compared.
+constexpr std::array<uint8_t, 4> kFpgaImageRegion{0x00, 0x20, 0x01, 0x00};
+constexpr qint64 kSaveFlashBytes = 1 << 20;   // what "Save" reads back: 1 MiB
+
 class Procedures {
 public:
     Procedures(HidController &ctl, CommandChannel &channel, ProcedureHost &host);
@@ -73,6 +80,10 @@ public:
     // "Save": 1 MiB read-back into targetFile; runs only while handOverFile
     // names an existing file (the window's edtFileName), which it never reads.
     ProcedureResult SaveFlash(const QString &targetFile, const QString &handOverFile);
+    // The flash read-back of the region with this part parameter: whole replies
+    // until at least `bytes` bytes have arrived (the last reply is kept whole),
+    // then it stops. "Save" is this with kFpgaImageRegion and 1 MiB.
+    ProcedureResult ReadBack(const std::array<uint8_t, 4> &region, qint64 bytes, QByteArray &received);
     // "Read Status": ok once the query is written; answered is set later, when
     // the answer arrives (see StatusAnswered).
     ProcedureResult ReadStatus();
@@ -98,6 +109,9 @@ private:
     ProcedureResult downloadParts(const QString &chosenFile);
     ProcedureResult programFpga(const QString &file);
     ProcedureResult saveFlash(const QString &targetFile, const QString &handOverFile);
+    // stoppedBetween: a stop ended the requests (not a failed exchange).
+    ProcedureResult readBack(HidDevice &dev, const std::array<uint8_t, 4> &region, qint64 bytes,
+                             QByteArray &received, bool &stoppedBetween);
 
     struct StatusCheckIn;                     // upgrade/service_procedures.cpp
     std::shared_ptr<StatusCheckIn> statusCheckIn_;

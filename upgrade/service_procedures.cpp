@@ -30,7 +30,6 @@ namespace {
 constexpr int32_t kOpenWaitStepMs = 50;        // after the first command of a procedure
 constexpr int32_t kWaitStepMs = 1;             // after every other command
 constexpr size_t kChunkBytes = 512;
-constexpr int kReadBackTotalBytes = 1 << 20;   // 1 MiB
 constexpr uint16_t kReadBackRequestBytes = 120;
 constexpr size_t kReplyHeaderBytes = 4;        // two bytes not examined, count high, low
 constexpr size_t kReplyMaxDataBytes = kInputDataSize - kReplyHeaderBytes; // 124
@@ -39,8 +38,6 @@ constexpr uint8_t kI2cPasses = 11;
 constexpr uint8_t kI2cAddress = 0x79;
 constexpr size_t kDumpLastByte = kPacketSize - 1; // the I2C dump shows bytes 1..516
 
-// Part parameter of the read-back: the FPGA image area.
-constexpr std::array<uint8_t, 4> kReadBackPart{0x00, 0x20, 0x01, 0x00};
 
 // The fixed command values of the direct FPGA configuration.
 constexpr std::array<uint8_t, 4> kFpgaParamA{0x71, 0x00, 0x00, 0x00};
@@ -224,24 +221,50 @@ ProcedureResult Procedures::saveFlash(const QString &targetFile, const QString &
 
     QByteArray received;
     ProcedureFinalStep finalStep(ctl_, host_, dev);
+    bool stoppedBetween = false;
+    const ProcedureResult r = readBack(*dev, kFpgaImageRegion, kSaveFlashBytes, received, stoppedBetween);
+    // A read-back stopped between two requests saves what had arrived, as the
+    // window always has; one that ended on a failed exchange saves nothing.
+    if (r.ok() || stoppedBetween)
+        writeWholeFile(targetFile, received);
+    return r;
+}
 
+ProcedureResult Procedures::ReadBack(const std::array<uint8_t, 4> &region, qint64 bytes, QByteArray &received)
+{
+    received.clear();
+    HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
+    if (!dev)
+        return outcome(ProcedureOutcome::NotFound);
+    dev->SetOnData(ch_.showReadHandler());
+    ProcedureFinalStep finalStep(ctl_, host_, dev);
+    bool stoppedBetween = false;
+    return readBack(*dev, region, bytes, received, stoppedBetween);
+}
+
+// Open, the region's part parameter, then 0x14 requests until `bytes` have
+// arrived or a stop is asked for.
+ProcedureResult Procedures::readBack(HidDevice &d, const std::array<uint8_t, 4> &region, qint64 bytes,
+                                     QByteArray &received, bool &stoppedBetween)
+{
+    stoppedBetween = false;
     beginProcedureRun(ch_, host_, /*clearStop=*/true);
 
-    HidDevice &d = *dev;
     const ReplyWait next = ReplyWait::bounded(kWaitStepMs);
     Exchange e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kOpen, 0),
                               ReplyWait::bounded(kOpenWaitStepMs), OnWriteError::End);
     if (e.ok())
-        e = ch_.transact(d, command(ch_.seqNo(), cmd::kPartParam, kReadBackPart), next, OnWriteError::End);
+        e = ch_.transact(d, command(ch_.seqNo(), cmd::kPartParam, region), next, OnWriteError::End);
     if (!e.ok())
         return resultOf(e);
 
-    host_.SetProgressMax(ProgressBarId::Main, kReadBackTotalBytes);
+    const int total = int(std::clamp<qint64>(bytes, 0, INT_MAX));
+    host_.SetProgressMax(ProgressBarId::Main, total);
     host_.SetProgressPosition(ProgressBarId::Main, 0);
-    received.reserve(kReadBackTotalBytes + int(kReplyMaxDataBytes));
+    received.reserve(total + int(kReplyMaxDataBytes));
 
-    // The last reply is kept whole, also where it goes past 1 MiB.
-    while (!ch_.stopRequested() && received.size() < kReadBackTotalBytes) {
+    // The last reply is kept whole, also where it goes past the size asked for.
+    while (!ch_.stopRequested() && received.size() < bytes) {
         // The length field states the bytes requested; no payload follows.
         e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kReadBack, kReadBackRequestBytes), next,
                          OnWriteError::Ignore);
@@ -256,10 +279,8 @@ ProcedureResult Procedures::saveFlash(const QString &targetFile, const QString &
                         qsizetype(count));
         host_.StepProgress(ProgressBarId::Main, int(count));
     }
-
-    writeWholeFile(targetFile, received);
-    return outcome(received.size() < kReadBackTotalBytes ? ProcedureOutcome::Stopped
-                                                         : ProcedureOutcome::Ok);
+    stoppedBetween = received.size() < bytes;
+    return outcome(stoppedBetween ? ProcedureOutcome::Stopped : ProcedureOutcome::Ok);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,10 +4,25 @@
 
 #include "flash/cli_options.h"
 #include "flash/device_run.h"
+#include "flash/file_plan.h"
 #include "flash/flash_engine.h"
+#include "flash/output_file.h"
 #include "flash/reporter.h"
+#include "flash/signal_watch.h"
+#include "flash/verify_compare.h"
+#include "support/json_schema_check.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 using namespace korvex;
 using namespace korvex::flash;
@@ -78,11 +93,17 @@ private slots:
     void initTestCase();
     void parse_data();
     void parse();
+    void optionValues();
     void selection_data();
     void selection();
     void pathThroughALink();
     void files_data();
     void files();
+    void partnerNames_data();
+    void partnerNames();
+    void outputFileRefusals_data();
+    void outputFileRefusals();
+    void outputFileAppearingMeanwhile();
     void exitCodes_data();
     void exitCodes();
     void helpNamesEveryCommandAndExitCode();
@@ -91,6 +112,20 @@ private slots:
     void progressBars_data();
     void progressBars();
     void humanLinesEscapeControlCharacters();
+    void barsFitTheTerminal_data();
+    void barsFitTheTerminal();
+    void plainProgressLines();
+    void repliesGoToStdout_data();
+    void repliesGoToStdout();
+    void stdoutWriteErrors_data();
+    void stdoutWriteErrors();
+    void signalEndsTheProcessByItself_data();
+    void signalEndsTheProcessByItself();
+    void everyEventMatchesTheSchema();
+    void readBackComparison_data();
+    void readBackComparison();
+    void resultLines_data();
+    void resultLines();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content);
@@ -152,6 +187,31 @@ void TstFlashCli::parse_data()
     row("watch of a query", {"--all", "--watch", "status"}, kExitUsage);
     row("read-flash of all", {"--all", "read-flash", "o.bin"}, kExitUsage);
     row("list with a choice", {"list", "--serial", "A"}, kExitUsage);
+    row("download two files", {"download", "a.img", "b.bit"}, kExitOk, Command::Download, "a.img");
+    row("download three files", {"download", "a.img", "b.bit", "c.bit"}, kExitUsage);
+    row("verify", {"verify", "fw.bit"}, kExitOk, Command::Verify, "fw.bit");
+    row("verify without a file", {"verify"}, kExitUsage);
+    row("--verify on write-flash", {"--verify", "write-flash", "b.bit"}, kExitOk, Command::WriteFlash, "b.bit");
+    row("--verify on write-main", {"--verify", "write-main", "a.img"}, kExitUsage);
+    row("--dry-run download", {"--dry-run", "download", "a.img"}, kExitOk, Command::Download, "a.img");
+    row("--dry-run status", {"--dry-run", "status"}, kExitUsage);
+    row("--dry-run --watch", {"--dry-run", "--all", "--watch", "download", "a.img"}, kExitUsage);
+    row("--again with --watch", {"--all", "--watch", "--again", "download", "a.img"}, kExitOk,
+        Command::Download, "a.img");
+    row("--again without --watch", {"--again", "download", "a.img"}, kExitUsage);
+    row("read-flash to stdout", {"read-flash", "-"}, kExitOk, Command::ReadFlash, "-");
+    row("- is no firmware file", {"write-main", "-"}, kExitUsage);
+    row("read-flash --force", {"--force", "read-flash", "o.bin"}, kExitOk, Command::ReadFlash, "o.bin");
+    row("write-fpga --force", {"--force", "write-fpga", "x.rbf"}, kExitOk, Command::WriteFpga, "x.rbf");
+    row("--force on download", {"--force", "download", "a.img"}, kExitUsage);
+    row("--size 64K", {"--size", "64K", "read-flash", "o.bin"}, kExitOk, Command::ReadFlash, "o.bin");
+    row("--size 1M", {"--size=1M", "read-flash", "o.bin"}, kExitOk, Command::ReadFlash, "o.bin");
+    row("--size over 1 MiB", {"--size", "1048577", "read-flash", "o.bin"}, kExitUsage);
+    row("--size zero", {"--size", "0", "read-flash", "o.bin"}, kExitUsage);
+    row("--size on download", {"--size", "10", "download", "a.img"}, kExitUsage);
+    row("--progress=plain", {"--progress=plain", "status"}, kExitOk, Command::Status);
+    row("--progress bar", {"--progress", "bar", "status"}, kExitOk, Command::Status);
+    row("--progress=fancy", {"--progress=fancy", "status"}, kExitUsage);
 }
 
 void TstFlashCli::parse()
@@ -165,12 +225,34 @@ void TstFlashCli::parse()
     const ParseResult r = parseCommandLine(args);
     QCOMPARE(r.exitCode, exitCode);
     if (exitCode != kExitOk) {
-        QVERIFY2(!r.error.isEmpty(), "a usage error says what is wrong");
+        // A usage error names what is wrong: an option or word of the command line.
+        bool named = false;
+        for (const QString &a : args)
+            named = named || (a.startsWith('-') && a.size() > 1 && r.error.contains(a.section('=', 0, 0)));
+        QVERIFY2(named || r.error.contains("command") || r.error.contains("file name")
+                     || r.error.contains("argument"), qPrintable(r.error));
         return;
     }
     QCOMPARE(int(r.options.command), command);
     QCOMPARE(r.options.file, file);
     QCOMPARE(r.options.timeoutS, timeoutS);
+}
+
+// The values of the newer options, as parsed.
+void TstFlashCli::optionValues()
+{
+    ParseResult r = parseCommandLine({"download", "a.img", "b.bit", "--dry-run"});
+    QCOMPARE(r.options.secondFile, QStringLiteral("b.bit"));
+    QVERIFY(r.options.dryRun);
+    r = parseCommandLine({"--size", "64K", "read-flash", "o.bin", "--force"});
+    QCOMPARE(r.options.readSize, qint64(65536));
+    QVERIFY(r.options.force);
+    QCOMPARE(parseCommandLine({"read-flash", "o.bin"}).options.readSize, qint64(1048576));
+    QCOMPARE(parseCommandLine({"--progress=plain", "status"}).options.progress, ProgressMode::Plain);
+    QCOMPARE(parseCommandLine({"--no-progress", "status"}).options.progress, ProgressMode::None);
+    QCOMPARE(parseCommandLine({"status"}).options.progress, ProgressMode::Auto);
+    r = parseCommandLine({"--all", "--watch", "--again", "--verify", "download", "a.img"});
+    QVERIFY(r.options.again && r.options.verify);
 }
 
 void TstFlashCli::selection_data()
@@ -187,7 +269,8 @@ void TstFlashCli::selection_data()
                                               << QStringList{"/dev/hidraw0"} << "" << 0;
     QTest::newRow("none") << "" << QStringList{} << int(kExitNoDevice) << QStringList{}
                           << "no Korvex device is connected" << 0;
-    QTest::newRow("only another vendor") << "m" << QStringList{} << int(kExitNoDevice) << QStringList{} << "" << 0;
+    QTest::newRow("only another vendor") << "m" << QStringList{} << int(kExitNoDevice) << QStringList{}
+                                         << "no Korvex device is connected" << 0;
     QTest::newRow("only unusable") << "c" << QStringList{} << int(kExitNoDevice) << QStringList{}
                                    << "/dev/hidraw2" << 0;
     QTest::newRow("two without choice") << "ab" << QStringList{} << int(kExitNoDevice) << QStringList{}
@@ -204,11 +287,17 @@ void TstFlashCli::selection_data()
                                 << QStringList{"/dev/hidraw3"} << "" << 0;
     QTest::newRow("path of another vendor") << "am" << QStringList{"--path", "/dev/hidraw9"}
                                             << int(kExitNoDevice) << QStringList{} << "/dev/hidraw9" << 0;
-    QTest::newRow("all usable") << "acbm" << QStringList{"--all"} << int(kExitOk)
-                                << QStringList{"/dev/hidraw0", "/dev/hidraw1"} << "" << 0;
-    QTest::newRow("all of none") << "c" << QStringList{"--all"} << int(kExitNoDevice) << QStringList{} << "" << 0;
+    // The 65-byte unit counts: it is refused with its reason (and so fails the run).
+    QTest::newRow("all, one unusable") << "acbm" << QStringList{"--all"} << int(kExitOk)
+                                       << QStringList{"/dev/hidraw0", "/dev/hidraw1"} << "" << 1;
+    QTest::newRow("all of one unusable") << "c" << QStringList{"--all"} << int(kExitNoDevice) << QStringList{}
+                                         << "input report is 65 bytes" << 0;
+    QTest::newRow("all of nothing") << "m" << QStringList{"--all"} << int(kExitNoDevice) << QStringList{}
+                                    << "no Korvex device is connected" << 0;
     QTest::newRow("watch of none waits") << "" << QStringList{"--all", "--watch"} << int(kExitOk)
                                          << QStringList{} << "" << 0;
+    QTest::newRow("two without choice, codes") << "ab" << QStringList{} << int(kExitNoDevice) << QStringList{}
+                                               << "--serial or --path" << 0;
     QTest::newRow("only one, without access") << "n" << QStringList{} << int(kExitNoDevice)
                                               << QStringList{} << "no permission to open /dev/hidraw4" << 0;
     QTest::newRow("serial of a device without access") << "an" << QStringList{"--serial", "N"}
@@ -234,8 +323,11 @@ void TstFlashCli::selection()
     QCOMPARE(s.exitCode, exitCode);
     QCOMPARE(paths(s.devices), chosen);
     QCOMPARE(int(s.refused.size()), refused);
-    if (exitCode != kExitOk)
+    if (exitCode != kExitOk) {
+        QVERIFY2(!errorMentions.isEmpty(), "every refusal row names what its message says");
         QVERIFY2(s.error.contains(errorMentions), qPrintable(s.error));
+        QVERIFY2(!s.code.isEmpty(), "a refusal has its code");
+    }
     if (errorMentions.contains("permission"))
         QVERIFY2(!s.error.contains("no usable"), qPrintable(s.error));   // the device is there
 }
@@ -256,47 +348,71 @@ void TstFlashCli::pathThroughALink()
 void TstFlashCli::files_data()
 {
     QTest::addColumn<QString>("command");
-    QTest::addColumn<QStringList>("create");   // name=content-kind: cy, bit, junk, big, empty
-    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QStringList>("create");   // name=content-kind: cy, bit, junk, big, empty, dir
+    QTest::addColumn<QStringList>("arguments");// file arguments; "--force" is passed as the option
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<QStringList>("sent");     // part=name in sending order, or the error code
+    QTest::addColumn<QString>("mentions");     // what the error or the note says
 
-    QTest::newRow("download both") << "download" << QStringList{"b.img=cy", "b.bit=bit"} << "b.txt"
-                                   << int(kExitOk) << QStringList{"part1", "part2"};
-    QTest::newRow("download bitstream only") << "download" << QStringList{"c.bit=bit"} << "c.img"
-                                             << int(kExitOk) << QStringList{"part2"};
-    QTest::newRow("download nothing there") << "download" << QStringList{} << "none.img"
-                                            << int(kExitFile) << QStringList{};
-    QTest::newRow("download unrecognised image") << "download" << QStringList{"d.img=junk", "d.bit=bit"}
-                                                 << "d.bit" << int(kExitFile) << QStringList{};
-    QTest::newRow("download empty bitstream") << "download" << QStringList{"e.bit=empty"} << "e.bit"
-                                              << int(kExitFile) << QStringList{};
-    QTest::newRow("write-main image") << "write-main" << QStringList{"f.img=cy"} << "f.img"
-                                      << int(kExitOk) << QStringList{"part1"};
-    QTest::newRow("write-main bitstream") << "write-main" << QStringList{"g.bit=bit"} << "g.bit"
-                                          << int(kExitFile) << QStringList{};
-    QTest::newRow("write-flash too large") << "write-flash" << QStringList{"h.bit=big"} << "h.bit"
-                                           << int(kExitFile) << QStringList{};
-    QTest::newRow("write-flash missing") << "write-flash" << QStringList{} << "i.bit"
-                                         << int(kExitFile) << QStringList{};
-    QTest::newRow("write-fpga any content") << "write-fpga" << QStringList{"j.rbf=junk"} << "j.rbf"
-                                            << int(kExitOk) << QStringList{};
-    QTest::newRow("write-fpga folder") << "write-fpga" << QStringList{"k.dir=dir"} << "k.dir"
-                                       << int(kExitFile) << QStringList{};
-    QTest::newRow("read-flash new file") << "read-flash" << QStringList{} << "out.bin"
-                                         << int(kExitOk) << QStringList{};
-    QTest::newRow("read-flash into a missing folder") << "read-flash" << QStringList{} << "no/such/out.bin"
-                                                      << int(kExitFile) << QStringList{};
+    auto row = [](const char *name, const char *command, QStringList create, QStringList args, int code,
+                  QStringList sent, QString mentions = {}) {
+        QTest::newRow(name) << command << create << args << code << sent << mentions;
+    };
+    row("download, image and its partner", "download", {"b.img=cy", "b.bit=bit"}, {"b.img"}, kExitOk,
+        {"part1=b.img", "part2=b.bit"});
+    row("download, bitstream and its partner", "download", {"b2.img=cy", "b2.bit=bit"}, {"b2.bit"}, kExitOk,
+        {"part1=b2.img", "part2=b2.bit"});
+    // The first-dot rule is the window's: a command line names its files.
+    row("download, dotted name", "download", {"fw-1.img=cy", "fw-1.bit=bit", "fw-1.4.2.img=cy", "fw-1.4.2.bit=bit"},
+        {"fw-1.4.2.img"}, kExitOk, {"part1=fw-1.4.2.img", "part2=fw-1.4.2.bit"});
+    row("download, dotted name without partner", "download", {"fw-2.bit=bit", "fw-2.4.img=cy"},
+        {"fw-2.4.img"}, kExitOk, {"part1=fw-2.4.img"}, "fw-2.4.bit does not exist");
+    row("download, two files in any order", "download", {"x.bit=bit", "y.img=cy"}, {"x.bit", "y.img"}, kExitOk,
+        {"part1=y.img", "part2=x.bit"});
+    row("download, kind by content not name", "download", {"main.bin=cy", "main.bit=bit"}, {"main.bin"}, kExitOk,
+        {"part1=main.bin", "part2=main.bit"});
+    row("download, two of a kind", "download", {"p.img=cy", "q.img=cy"}, {"p.img", "q.img"}, kExitFile,
+        {"file-unrecognised"}, "both");
+    row("download, named file missing", "download", {"m.bit=bit"}, {"m.img"}, kExitFile,
+        {"file-missing"}, "m.img: no such file");
+    row("download, unrecognised partner", "download", {"d.img=junk", "d.bit=bit"}, {"d.bit"}, kExitFile,
+        {"file-unrecognised"}, "d.img");
+    row("download, empty bitstream", "download", {"e.bit=empty"}, {"e.bit"}, kExitFile,
+        {"file-unrecognised"}, "e.bit");
+    row("write-main image", "write-main", {"f.img=cy"}, {"f.img"}, kExitOk, {"part1=f.img"});
+    row("write-main bitstream", "write-main", {"g.bit=bit"}, {"g.bit"}, kExitFile, {"file-unrecognised"}, "\"CY\"");
+    row("write-flash too large", "write-flash", {"h.bit=big"}, {"h.bit"}, kExitFile, {"file-too-large"}, "too large");
+    row("write-flash missing", "write-flash", {}, {"i.bit"}, kExitFile, {"file-missing"}, "no such file");
+    row("write-fpga bitstream", "write-fpga", {"j.rbf=bit"}, {"j.rbf"}, kExitOk, {"fpga=j.rbf"});
+    row("write-fpga other content", "write-fpga", {"j2.rbf=junk"}, {"j2.rbf"}, kExitFile,
+        {"file-unrecognised"}, "--force");
+    row("write-fpga other content, --force", "write-fpga", {"j3.rbf=junk"}, {"j3.rbf", "--force"}, kExitOk,
+        {"fpga=j3.rbf"});
+    row("write-fpga empty", "write-fpga", {"j4.rbf=empty"}, {"j4.rbf", "--force"}, kExitFile,
+        {"file-unrecognised"}, "empty");
+    row("write-fpga folder", "write-fpga", {"k.dir=dir"}, {"k.dir"}, kExitFile, {"file-missing"}, "k.dir");
+    row("verify bitstream", "verify", {"v.bit=bit"}, {"v.bit"}, kExitOk, {"verify=v.bit"});
+    row("verify image", "verify", {"v.img=cy"}, {"v.img"}, kExitFile, {"file-unrecognised"}, "FF 00");
+    row("read-flash new file", "read-flash", {}, {"out.bin"}, kExitOk, {});
+    row("read-flash existing file", "read-flash", {"old.bin=junk"}, {"old.bin"}, kExitFile,
+        {"file-exists"}, "--force");
+    row("read-flash existing file, --force", "read-flash", {"old2.bin=junk"}, {"old2.bin", "--force"}, kExitOk, {});
+    row("read-flash into a missing folder", "read-flash", {}, {"no/such/out.bin"}, kExitFile,
+        {"write-error"}, "does not exist");
+    row("read-flash onto a folder", "read-flash", {"rd.dir=dir"}, {"rd.dir", "--force"}, kExitFile,
+        {"write-error"}, "a folder");
 }
 
 void TstFlashCli::files()
 {
     QFETCH(QString, command);
     QFETCH(QStringList, create);
-    QFETCH(QString, argument);
+    QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
-    QFETCH(QStringList, parts);
+    QFETCH(QStringList, sent);
+    QFETCH(QString, mentions);
 
+    QHash<QString, QByteArray> contents;
     for (const QString &entry : create) {
         const QString name = entry.section('=', 0, 0);
         const QString kind = entry.section('=', 1);
@@ -306,25 +422,148 @@ void TstFlashCli::files()
         }
         QByteArray content;
         if (kind == "cy")
-            content = QByteArray("CY") + QByteArray(1000, '\x11');
+            content = QByteArray("CY") + QByteArray(1000, '\x11') + name.toLatin1();
         else if (kind == "bit")
-            content = QByteArray("\xFF\x00", 2) + QByteArray(1000, '\x22');
+            content = QByteArray("\xFF\x00", 2) + QByteArray(1000, '\x22') + name.toLatin1();
         else if (kind == "junk")
             content = QByteArray("#!junk");
         else if (kind == "big")
             content = QByteArray("\xFF\x00", 2) + QByteArray(int(kMaxImageBytes), '\x33');
+        contents[name] = content;
         writeFile(name, content);
     }
-    const ParseResult parsed = parseCommandLine({command, dir_.filePath(argument)});
+    QStringList args{command};
+    for (const QString &a : arguments)
+        args << (a.startsWith("--") ? a : dir_.filePath(a));
+    const ParseResult parsed = parseCommandLine(args);
     QCOMPARE(parsed.exitCode, int(kExitOk));
     const FilePlan plan = checkFiles(parsed.options);
     QCOMPARE(plan.exitCode, exitCode);
     if (exitCode != kExitOk) {
-        QVERIFY(!plan.error.isEmpty());
+        QCOMPARE(plan.code, sent.value(0));
+        QVERIFY2(plan.error.contains(mentions), qPrintable(plan.error));
         return;
     }
-    QStringList got(plan.parts.begin(), plan.parts.end());
-    QCOMPARE(got, parts);
+    QStringList got;
+    for (const PlannedFile &f : plan.files) {
+        const QString name = QDir(dir_.path()).relativeFilePath(f.path);
+        got << QStringLiteral("%1=%2").arg(f.part, name);
+        // Size and SHA-256 of what will be sent, for the announcement.
+        QCOMPARE(f.size, qint64(contents.value(name).size()));
+        QCOMPARE(f.sha256, QCryptographicHash::hash(contents.value(name), QCryptographicHash::Sha256).toHex());
+    }
+    QCOMPARE(got, sent);
+    QVERIFY2(plan.note.contains(mentions), qPrintable(plan.note));
+}
+
+// Only the last extension changes.
+void TstFlashCli::partnerNames_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("bit");
+    QTest::newRow("plain") << "fw.img" << "fw.bit";
+    QTest::newRow("dotted") << "fw-1.4.2.img" << "fw-1.4.2.bit";
+    QTest::newRow("dotted folder") << "rel.2/fw" << "rel.2/fw.bit";
+    QTest::newRow("hidden file") << "dir/.img" << "dir/.img.bit";
+    QTest::newRow("no extension") << "firmware" << "firmware.bit";
+}
+
+void TstFlashCli::partnerNames()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, bit);
+    QCOMPARE(withExtension(path, "bit"), bit);
+}
+
+void TstFlashCli::outputFileRefusals_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<QString>("refusal");   // empty: accepted
+    QTest::newRow("new file") << "new" << false << "";
+    QTest::newRow("existing file") << "file" << false << "exists; add --force";
+    QTest::newRow("existing file, --force") << "file" << true << "";
+    QTest::newRow("symlink") << "symlink" << false << "is a symbolic link";
+    QTest::newRow("symlink, --force") << "symlink" << true << "is a symbolic link";
+    QTest::newRow("dangling symlink") << "dangling" << false << "is a symbolic link";
+    QTest::newRow("FIFO, --force") << "fifo" << true << "is a FIFO";
+    QTest::newRow("device node, --force") << "devnull" << true << "is a device node";
+    QTest::newRow("folder, --force") << "folder" << true << "is a folder";
+}
+
+// read-flash's OUT: only a regular file, replaced only with --force; the
+// temporary file is new (O_EXCL) in OUT's folder and gone afterwards.
+void TstFlashCli::outputFileRefusals()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, force);
+    QFETCH(QString, refusal);
+    QTemporaryDir folder(dir_.filePath("out-XXXXXX"));
+    QVERIFY(folder.isValid());
+    QString out = folder.filePath("flash.bin");
+    const QString target = folder.filePath("target.bin");
+    QFile t(target);
+    QVERIFY(t.open(QIODevice::WriteOnly) && t.write("target") == 6);
+    t.close();
+    if (kind == "file")
+        QVERIFY(QFile::copy(target, out));
+    else if (kind == "symlink")
+        QVERIFY(QFile::link(target, out));
+    else if (kind == "dangling")
+        QVERIFY(QFile::link(folder.filePath("nowhere"), out));
+    else if (kind == "fifo")
+        QCOMPARE(mkfifo(QFile::encodeName(out).constData(), 0600), 0);
+    else if (kind == "devnull")
+        out = QStringLiteral("/dev/null");
+    else if (kind == "folder")
+        QVERIFY(QDir(folder.path()).mkdir("flash.bin"));
+
+    const QString problem = OutputFile::check(out, force);
+    OutputFile file(out, force);
+    const QString created = file.create();
+    if (!refusal.isEmpty()) {
+        QVERIFY2(problem.contains(refusal), qPrintable(problem));
+        QCOMPARE(created, problem);
+        QVERIFY(file.tempPath().isEmpty());
+        struct stat st {};
+        QCOMPARE(lstat("/dev/null", &st), 0);
+        QVERIFY(S_ISCHR(st.st_mode));
+        QFile target2(target);
+        QVERIFY(target2.open(QIODevice::ReadOnly));
+        QCOMPARE(target2.readAll(), QByteArray("target"));   // a link's target is untouched
+        return;
+    }
+    QVERIFY2(problem.isEmpty() && created.isEmpty(), qPrintable(problem + created));
+    QCOMPARE(QFileInfo(file.tempPath()).absolutePath(), folder.path());
+    QVERIFY(file.tempPath() != out + ".partial");
+    OutputFile second(out, force);
+    QVERIFY(second.create().isEmpty());
+    QVERIFY(second.tempPath() != file.tempPath());           // each run has its own
+    second.discard();
+    QFile tmp(file.tempPath());
+    QVERIFY(tmp.open(QIODevice::WriteOnly) && tmp.write(QByteArray(3000, 'x')) == 3000);
+    tmp.close();
+    QCOMPARE(file.commit(1000), QString());
+    QCOMPARE(QFileInfo(out).size(), qint64(1000));
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 2);
+}
+
+// A file that appears at OUT during the read is not replaced without --force.
+void TstFlashCli::outputFileAppearingMeanwhile()
+{
+    QTemporaryDir folder(dir_.filePath("late-XXXXXX"));
+    const QString out = folder.filePath("late.bin");
+    OutputFile file(out, false);
+    QVERIFY(file.create().isEmpty());
+    QFile other(out);
+    QVERIFY(other.open(QIODevice::WriteOnly) && other.write("theirs") == 6);
+    other.close();
+    QVERIFY(file.commit(0).contains("--force"));
+    QVERIFY(other.open(QIODevice::ReadOnly));
+    QCOMPARE(other.readAll(), QByteArray("theirs"));
+    const QString temp = file.tempPath();
+    file.discard();
+    QVERIFY(!QFileInfo::exists(temp));
 }
 
 void TstFlashCli::exitCodes_data()
@@ -364,11 +603,17 @@ void TstFlashCli::exitCodes()
 void TstFlashCli::helpNamesEveryCommandAndExitCode()
 {
     const QString help = usageText();
-    for (const char *word : {"list", "download FILE", "write-main FILE", "write-flash FILE",
-                             "write-fpga FILE", "read-flash OUT", "status", "i2c", "--serial",
-                             "--path", "--all", "--watch", "--fast", "--timeout", "--json",
-                             "--quiet", "--help", "--version"})
+    for (const char *word : {"list", "download FILE [FILE]", "write-main FILE", "write-flash FILE",
+                             "write-fpga FILE", "read-flash OUT", "verify FILE", "status", "i2c", "--serial",
+                             "--path", "--all", "--watch", "--again", "--fast", "--timeout", "--json",
+                             "--quiet", "--help", "--version", "--verify", "--dry-run", "--force",
+                             "--size", "--progress", "--no-progress", "--debug"})
         QVERIFY2(help.contains(QLatin1String(word)), word);
+    // One 40-line screen, 80 columns.
+    const QStringList lines = help.split('\n');
+    QVERIFY2(lines.size() <= 41 && help.endsWith('\n'), qPrintable(QString::number(lines.size())));
+    for (const QString &line : lines)
+        QVERIFY2(line.size() < 80, qPrintable(line));
     for (const char *code : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  130 "})
         QVERIFY2(help.contains(QLatin1String(code)), code);
 }
@@ -412,7 +657,7 @@ void TstFlashCli::progressBars_data()
     QTest::addColumn<bool>("terminal");
     QTest::addColumn<bool>("quiet");
     QTest::newRow("terminal") << true << false;
-    QTest::newRow("pipe") << false << false;
+    QTest::newRow("pipe, --progress=none") << false << false;
     QTest::newRow("terminal, quiet") << true << true;
 }
 
@@ -424,10 +669,13 @@ void TstFlashCli::progressBars()
     QFETCH(bool, quiet);
     Options o;
     o.quiet = quiet;
+    if (!terminal)
+        o.progress = ProgressMode::None;
     FILE *out = std::tmpfile();
     FILE *err = std::tmpfile();
     {
-        Reporter r(o, out, err, terminal);
+        Reporter r(o, out, err, progressStyle(o, terminal));
+        r.setColumnsSource([] { return 100; });
         r.setPrefixed(true);
         r.start("DEV-1", Command::Download);
         r.start("DEV-2", Command::Download);
@@ -464,7 +712,7 @@ void TstFlashCli::humanLinesEscapeControlCharacters()
     FILE *out = std::tmpfile();
     FILE *err = std::tmpfile();
     {
-        Reporter r(o, out, err, false);
+        Reporter r(o, out, err, ProgressStyle::None);
         r.setPrefixed(true);
         r.log("EVIL\nSERIAL", "ERROR: bad\rname\x1b[2J", /*isError=*/true);
     }
@@ -474,7 +722,336 @@ void TstFlashCli::humanLinesEscapeControlCharacters()
     QCOMPARE(human, QByteArray("[EVIL\\nSERIAL] ERROR: bad\\rname\\x1B[2J\n"));
     const QByteArray json = contentOf(out);
     QCOMPARE(json.count('\n'), 1);
-    QVERIFY(json.contains("\"message\":\"ERROR: bad\\\\rname\\\\x1B[2J\""));
+    // JSON escapes the text once, by its own rules: parsed back, it is the text.
+    const QJsonObject o2 = QJsonDocument::fromJson(json).object();
+    QCOMPARE(o2.value("line").toString(), QStringLiteral("ERROR: bad\rname\x1b[2J"));
+    QCOMPARE(o2.value("device").toString(), QStringLiteral("EVIL\nSERIAL"));
+    QVERIFY(json.contains("\"line\":\"ERROR: bad\\rname\\u001b[2J\""));
+    std::fclose(out);
+    std::fclose(err);
+}
+
+void TstFlashCli::barsFitTheTerminal_data()
+{
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<bool>("rateShown");
+    QTest::newRow("120 columns") << 120 << true;
+    QTest::newRow("80 columns") << 80 << false;
+    QTest::newRow("60 columns") << 60 << false;
+    QTest::newRow("40 columns") << 40 << false;
+    QTest::newRow("20 columns") << 20 << false;
+    QTest::newRow("200 columns") << 200 << true;
+}
+
+// Every bar line fits the terminal's width as it is at each redraw (the last
+// column stays free), for a long device key and a megabyte-sized part.
+void TstFlashCli::barsFitTheTerminal()
+{
+    QFETCH(int, columns);
+    QFETCH(bool, rateShown);
+    Options o;
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    int width = 200;                 // the terminal is resized to `columns` before the redraw
+    {
+        Reporter r(o, out, err, ProgressStyle::Bars);
+        r.setColumnsSource([&width] { return width; });
+        r.setPrefixed(true);
+        r.start("SERIAL-LONG-0001@/dev/hidraw12", Command::Download);
+        r.progress("SERIAL-LONG-0001@/dev/hidraw12", "part2", 524288, 1048576);
+        r.redraw();
+        const int oldLength = int(contentOf(err).indexOf("\x1b[K"));   // the 200-column line
+        QVERIFY(oldLength > 60);
+        width = columns;
+        r.progress("SERIAL-LONG-0001@/dev/hidraw12", "part2", 524800, 1048576);
+        const qint64 before = contentOf(err).size();
+        r.redraw();
+        const QByteArray drawn = contentOf(err).mid(before);
+        // The bar drawn at 200 columns is erased as the rows it fills now.
+        const QByteArray up = QStringLiteral("\x1b[%1A").arg((oldLength + columns - 1) / columns).toLatin1();
+        QVERIFY2(drawn.startsWith(up), drawn.left(12).toHex().constData());
+        const QList<QByteArray> lines = drawn.split('\n');
+        int bars = 0;
+        for (QByteArray line : lines) {
+            const qsizetype at = line.lastIndexOf("\x1b[J");
+            if (at >= 0)
+                line = line.mid(at + 3);
+            line.replace("\x1b[K", "");
+            if (line.isEmpty())
+                continue;
+            ++bars;
+            QVERIFY2(line.size() <= columns - 1, line.constData());
+            QCOMPARE(line.contains("/s ETA"), rateShown);
+        }
+        QCOMPARE(bars, 1);
+    }
+    std::fclose(out);
+    std::fclose(err);
+}
+
+// Without a terminal: a plain line per 10 % or per 5 s, whichever is first.
+void TstFlashCli::plainProgressLines()
+{
+    Options o;
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    qint64 now = 0;
+    {
+        Reporter r(o, out, err, progressStyle(o, false));
+        r.setClock([&now] { return now; });
+        const qint64 total = 1000000;
+        for (qint64 b = 0; b <= total; b += 1000) {
+            now += 10;                   // 10 s for the whole part: 10 % a second
+            r.progress("DEV", "part2", b, total);
+        }
+        // Slow: 1 % per 2 s, so the 5 s lines come first.
+        for (qint64 b = 0; b <= total / 10; b += total / 100) {
+            now += 2000;
+            r.progress("SLOW", "read-back", b, total);
+        }
+    }
+    const QByteArray all = contentOf(err);
+    const QList<QByteArray> lines = all.trimmed().split('\n');
+    QStringList dev, slow;
+    for (const QByteArray &l : lines)
+        (l.startsWith("DEV ") ? dev : slow) << QString::fromLatin1(l);
+    QCOMPARE(dev.size(), 11);            // 0 %, 10 %, ..., 100 %
+    QVERIFY2(dev.first().startsWith("DEV part2: 0% (0/1000000 B"), qPrintable(dev.first()));
+    QVERIFY2(dev.last().startsWith("DEV part2: 100% (1000000/1000000 B"), qPrintable(dev.last()));
+    QVERIFY(!all.contains('\x1b'));
+    QVERIFY2(slow.size() == 4, qPrintable(slow.join('|')));   // 0 %, then 3, 6, 9 % (each 6 s on)
+    QVERIFY2(slow.at(1).startsWith("SLOW read-back: 3%"), qPrintable(slow.join('|')));
+    std::fclose(out);
+    std::fclose(err);
+}
+
+void TstFlashCli::repliesGoToStdout_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<bool>("onStdout");
+    QTest::newRow("status") << int(Command::Status) << true;
+    QTest::newRow("i2c") << int(Command::I2c) << true;
+    QTest::newRow("download --debug") << int(Command::Download) << false;
+}
+
+// The replies of status and i2c are what the command is for: stdout, so that
+// "status > f" keeps them. Other lines stay on stderr.
+void TstFlashCli::repliesGoToStdout()
+{
+    QFETCH(int, command);
+    QFETCH(bool, onStdout);
+    Options o;
+    o.command = Command(command);
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    {
+        Reporter r(o, out, err, ProgressStyle::None);
+        r.log("DEV", "W 00  F0 08 00 00 ");
+        r.log("DEV", "R  00  F0 08 00 08 4B 56 58 01 ");
+    }
+    const QByteArray stdoutText = contentOf(out);
+    const QByteArray stderrText = contentOf(err);
+    QCOMPARE(stdoutText.contains("R  00  F0 08"), onStdout);
+    QCOMPARE(stderrText.contains("R  00  F0 08"), !onStdout);
+    QVERIFY(stderrText.contains("W 00  F0 08"));
+    std::fclose(out);
+    std::fclose(err);
+}
+
+void TstFlashCli::stdoutWriteErrors_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<int>("error");
+    QTest::newRow("full disk") << "/dev/full" << int(ENOSPC);
+    QTest::newRow("closed pipe") << "pipe" << int(EPIPE);
+}
+
+// A write to stdout that fails is remembered (the exit code tells it); a
+// closed pipe shows as EPIPE, which ends the output quietly.
+void TstFlashCli::stdoutWriteErrors()
+{
+    QFETCH(QString, where);
+    QFETCH(int, error);
+    signal(SIGPIPE, SIG_IGN);
+    FILE *out = nullptr;
+    if (where == "pipe") {
+        int fds[2];
+        QCOMPARE(pipe(fds), 0);
+        ::close(fds[0]);
+        out = fdopen(fds[1], "w");
+    } else {
+        out = std::fopen(qPrintable(where), "w");
+    }
+    QVERIFY(out);
+    FILE *err = std::tmpfile();
+    Options o;
+    o.json = true;
+    {
+        Reporter r(o, out, err, ProgressStyle::None);
+        QCOMPARE(r.stdoutError(), 0);
+        r.note("nothing on stdout yet");
+        QCOMPARE(r.stdoutError(), 0);
+        r.start("DEV", Command::Download);
+        QCOMPARE(r.stdoutError(), error);
+    }
+    std::fclose(out);
+    std::fclose(err);
+}
+
+void TstFlashCli::signalEndsTheProcessByItself_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::addColumn<bool>("inheritedIgnored");
+    QTest::newRow("SIGINT") << SIGINT << false;
+    QTest::newRow("SIGTERM") << SIGTERM << false;
+    QTest::newRow("SIGHUP") << SIGHUP << false;
+    QTest::newRow("SIGINT ignored by the parent") << SIGINT << true;
+}
+
+// In a child: the watch takes the signal; dieBy then ends the child by it, so
+// a shell sees the death by the signal. An inherited SIG_IGN stays: the
+// signal is neither watched nor deadly.
+void TstFlashCli::signalEndsTheProcessByItself()
+{
+    QFETCH(int, sig);
+    QFETCH(bool, inheritedIgnored);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        if (inheritedIgnored)
+            signal(sig, SIG_IGN);
+        SignalWatch watch;
+        if (!watch.ok() || watch.ignored(sig) != inheritedIgnored)
+            _exit(10);
+        raise(sig);
+        sigset_t pending;
+        sigpending(&pending);
+        const bool pendingNow = sigismember(&pending, sig) == 1;
+        if (pendingNow == inheritedIgnored)
+            _exit(11);                   // blocked and pending, unless ignored
+        if (inheritedIgnored)
+            _exit(12);                   // ignored: gone without a trace
+        SignalWatch::dieBy(sig);
+        _exit(13);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    if (inheritedIgnored) {
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 12);
+    } else {
+        QVERIFY2(WIFSIGNALED(status), qPrintable(QString::number(status)));
+        QCOMPARE(WTERMSIG(status), sig);
+    }
+}
+
+// Each kind of event the reporter writes is valid under the published schema;
+// and the checker does refuse a line that is not.
+void TstFlashCli::everyEventMatchesTheSchema()
+{
+    Options o;
+    o.json = true;
+    o.command = Command::Status;
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    {
+        Reporter r(o, out, err, ProgressStyle::None);
+        const HidDeviceInfo info = korvexInfo("/dev/hidraw0", "A\nB");
+        r.listDevice(info, true);
+        r.deviceChosen(info);
+        r.filesPlanned({{"part1", "fw.img"}, {"part2", "fw.bit"}},
+                       {{40960, QByteArray(64, 'a')}, {65536, QByteArray(64, '0')}});
+        r.dryRun("A", "download: part1 fw.img");
+        r.start("A", Command::Download);
+        r.log("A", "Erase part1 ...");
+        r.log("A", "ERROR: Timeout ");
+        r.log("A", "R  00  F0 08 00 08 ");
+        r.progress("A", "part2", 512, 1024);
+        r.partDone("A", "part2");
+        r.verified("A", 65536);
+        r.mismatch("A", 4660, 0x12, 0xED);
+        r.noReadBack("A", "part1");
+        r.result("A", RunResult{Outcome::Ok, {}, {}});
+        r.result("B", RunResult{Outcome::Failed, "no acknowledgement within 60 s", "timeout"});
+        r.result("C", RunResult{Outcome::Mismatch, "first difference at offset 4660", "mismatch"});
+        r.error("ambiguous", "2 usable Korvex devices");
+        r.summary({{"A", RunResult{Outcome::Ok, {}, {}}}}, 0);
+    }
+    std::rewind(out);
+    QFile in;
+    QVERIFY(in.open(out, QIODevice::ReadOnly));
+    const QByteArray lines = in.readAll();
+    QCOMPARE(lines.count('\n'), 18);
+    QCOMPARE(korvex::test::jsonSchemaProblems(lines), QString());
+    const QByteArray bad[] = {
+        R"({"event":"start","device":"A","command":"download"})",                    // no schema, no time
+        R"({"event":"result","device":"A","result":"failed","exitCode":1,"schema":1,"time":"2026-12-16T06:00:00.000Z"})",
+        R"({"event":"error","code":"oops","message":"x","schema":1,"time":"2026-12-16T06:00:00.000Z"})",
+    };
+    for (const QByteArray &line : bad)
+        QVERIFY2(!korvex::test::jsonSchemaProblems(line + '\n').isEmpty(), line.constData());
+    std::fclose(out);
+    std::fclose(err);
+}
+
+void TstFlashCli::readBackComparison_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("readBack");
+    QTest::addColumn<QString>("text");
+    const QByteArray bit = QByteArray("\xFF\x00", 2) + QByteArray(998, '\x5A');
+    QByteArray wrong = bit + QByteArray(120, '\xFF');
+    wrong[700] = char(0xA5);
+    QTest::newRow("equal, last reply past the end") << bit << bit + QByteArray(40, '\xFF')
+                                                    << "verified 1000 bytes";
+    QTest::newRow("one wrong byte") << bit << wrong
+                                    << "first difference at offset 700 (0x2BC): file 5A, device A5";
+    QTest::newRow("first byte") << bit << QByteArray("\x00", 1) << "first difference at offset 0 (0x0): file FF, device 00";
+    QTest::newRow("short") << bit << bit.left(880) << "read back only 880 of 1000 bytes";
+    QTest::newRow("nothing read") << bit << QByteArray() << "read back only 0 of 1000 bytes";
+}
+
+void TstFlashCli::readBackComparison()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, readBack);
+    QFETCH(QString, text);
+    const Comparison c = compareReadBack(file, readBack);
+    QCOMPARE(describe(c, file.size()), text);
+    QCOMPARE(c.kind == Comparison::Kind::Verified, text.startsWith("verified"));
+}
+
+void TstFlashCli::resultLines_data()
+{
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("ok") << int(Outcome::Ok) << "" << "DEV: ok";
+    QTest::newRow("interrupted") << int(Outcome::Interrupted) << "interrupted" << "DEV: interrupted";
+    QTest::newRow("interrupted, with advice") << int(Outcome::Interrupted)
+        << "stopped by a signal before the end; run the command again"
+        << "DEV: interrupted: stopped by a signal before the end; run the command again";
+    QTest::newRow("mismatch") << int(Outcome::Mismatch) << "first difference at offset 7 (0x7): file 00, device FF"
+                              << "DEV: mismatch: first difference at offset 7 (0x7): file 00, device FF";
+}
+
+// A result line names the outcome once ("interrupted: interrupted" was a
+// defect), then the reason when it adds something.
+void TstFlashCli::resultLines()
+{
+    QFETCH(int, outcome);
+    QFETCH(QString, reason);
+    QFETCH(QString, line);
+    Options o;
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    {
+        Reporter r(o, out, err, ProgressStyle::None);
+        r.result("DEV", RunResult{Outcome(outcome), reason, reason.isEmpty() ? QString() : QStringLiteral("x")});
+    }
+    QCOMPARE(QString::fromUtf8(contentOf(err)), line + '\n');
+    QCOMPARE(exitCodeOf(Outcome(outcome)), outcome == int(Outcome::Ok) ? 0
+                                          : outcome == int(Outcome::Interrupted) ? 130 : 1);
     std::fclose(out);
     std::fclose(err);
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -20,6 +21,7 @@
 #include "flash/signal_watch.h"
 #include "sim/fake_hid_backend.h"
 #include "sim/fake_korvex_device.h"
+#include "support/json_schema_check.h"
 
 using namespace korvex;
 using namespace korvex::flash;
@@ -73,7 +75,7 @@ struct EngineRig {
     }
     void start()
     {
-        reporter = std::make_unique<Reporter>(options, out, err, false);
+        reporter = std::make_unique<Reporter>(options, out, err, ProgressStyle::None);
         engine = std::make_unique<Engine>(backend, options, *reporter);
         spy = std::make_unique<QSignalSpy>(engine.get(), &Engine::finished);
         engine->start();
@@ -83,6 +85,14 @@ struct EngineRig {
         if (spy->isEmpty() && !spy->wait(kWaitMs))
             return -1;
         return spy->first().first().toInt();
+    }
+    QByteArray rawJson() const
+    {
+        std::fflush(out);
+        std::rewind(out);
+        QFile in;
+        in.open(out, QIODevice::ReadOnly);
+        return in.readAll();
     }
     std::vector<QJsonObject> json() const
     {
@@ -130,6 +140,10 @@ private slots:
     void removalSeenOnlyByTheReadIsReported();
     void allReportsADeviceItMayNotOpen();
     void watchFlashesEachArrivalOnce();
+    void allCountsAnUnusableUnit();
+    void watchDoesNotReflashAPassedSerial_data();
+    void watchDoesNotReflashAPassedSerial();
+    void dryRunSendsNothing();
     void signalsStopLikeTheWindow();
 
 private:
@@ -179,6 +193,7 @@ void TstFlashEngine::allWithOneFailingDevice()
     rig.add("DEV-C", [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 3; }).plug();
     rig.start();
     QCOMPARE(rig.waitForExit(), int(kExitDeviceFailed));
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
 
     for (int i : {0, 2})
         QVERIFY(rig.devices[i]->model().flash(FlashPart::Part2) == bytesOf(image));
@@ -204,6 +219,7 @@ void TstFlashEngine::removalEndsOnlyThatRun()
     timer.start();
     rig.start();
     QCOMPARE(rig.waitForExit(), int(kExitDeviceFailed));
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
     QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));
     const QStringList order = rig.resultOrder();
     QVERIFY2(order.contains("PULL=removed"), qPrintable(order.join(' ')));
@@ -266,6 +282,7 @@ void TstFlashEngine::allReportsADeviceItMayNotOpen()
     rig.add("LOCKED", [](FakeKorvexDevice &d) { d.devSetup().openError = EACCES; }).plug();
     rig.start();
     QCOMPARE(rig.waitForExit(), int(kExitNoDevice));
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
     QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));
     QCOMPARE(rig.devices[1]->model().commandsTaken(), size_t(0));
     bool told = false;
@@ -300,10 +317,96 @@ void TstFlashEngine::watchFlashesEachArrivalOnce()
     }
     rig.engine->interrupt();
     QCOMPARE(rig.waitForExit(), int(kExitOk));
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
     const QJsonObject summary = rig.json().back();
     QCOMPARE(summary.value("event").toString(), QStringLiteral("summary"));
     QCOMPARE(summary.value("passed").toInt(), 3);
     QCOMPARE(summary.value("failed").toInt(), 0);
+}
+
+// --all counts every Korvex unit present: one with 65-byte reports is a
+// failure in the summary and the exit status, with its reason.
+void TstFlashEngine::allCountsAnUnusableUnit()
+{
+    const QByteArray image = bitstream(2 * 512, 6);
+    const QString file = writeFile("unusable.bit", image);
+    EngineRig rig({"--all", "--fast", "write-flash", file});
+    rig.add("GOOD").plug();
+    rig.add("SHORT", [](FakeKorvexDevice &d) { d.devSetup().info.caps.InputReportByteLength = 65; }).plug();
+    rig.start();
+    QCOMPARE(rig.waitForExit(), int(kExitNoDevice));
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
+    QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));
+    QCOMPARE(rig.devices[1]->model().commandsTaken(), size_t(0));
+    QCOMPARE(rig.resultOrder(), (QStringList{"SHORT=unusable", "GOOD=ok"}));
+    for (const QJsonObject &o : rig.json()) {
+        if (o.value("event").toString() == "result" && o.value("device").toString() == "SHORT") {
+            QCOMPARE(o.value("code").toString(), QStringLiteral("unusable"));
+            QVERIFY(o.value("reason").toString().contains("65 bytes"));
+        }
+    }
+    const QJsonObject summary = rig.json().back();
+    QCOMPARE(summary.value("passed").toInt(), 1);
+    QCOMPARE(summary.value("failed").toInt(), 1);
+}
+
+void TstFlashEngine::watchDoesNotReflashAPassedSerial_data()
+{
+    QTest::addColumn<bool>("again");
+    QTest::newRow("once per run") << false;
+    QTest::newRow("--again") << true;
+}
+
+// A unit that passed re-enumerates (as after a main firmware upgrade): the
+// same --watch run leaves it alone unless --again is given.
+void TstFlashEngine::watchDoesNotReflashAPassedSerial()
+{
+    QFETCH(bool, again);
+    const QString file = writeFile("again.bit", bitstream(2 * 512, 8));
+    QStringList args{"--all", "--watch", "--fast", "write-flash", file};
+    if (again)
+        args << "--again";
+    EngineRig rig(args);
+    FakeKorvexDevice &dev = rig.add("RE-ENUM");
+    rig.start();
+    dev.plug();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.resultOrder().size(), 1, kWaitMs);
+    dev.unplug();
+    dev.plug();                                          // it comes back
+    if (again)
+        QTRY_COMPARE_WITH_TIMEOUT(rig.resultOrder().size(), 2, kWaitMs);
+    else
+        QTest::qWait(500);
+    QCOMPARE(rig.resultOrder().size(), again ? 2 : 1);
+    QCOMPARE(dev.model().eraseCount(FlashPart::Part2), again ? 2 : 1);
+    rig.engine->interrupt();
+    QCOMPARE(rig.waitForExit(), int(kExitOk));
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
+}
+
+// --dry-run: the devices and files are chosen and shown; nothing is sent.
+void TstFlashEngine::dryRunSendsNothing()
+{
+    const QString file = writeFile("dry.bit", bitstream(2 * 512, 2));
+    EngineRig rig({"--all", "--dry-run", "write-flash", file});
+    rig.add("D-1").plug();
+    rig.add("D-2").plug();
+    rig.start();
+    QCOMPARE(rig.waitForExit(), int(kExitOk));
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
+    QStringList would;
+    bool filesShown = false;
+    for (const QJsonObject &o : rig.json()) {
+        if (o.value("event").toString() == "dry-run")
+            would << o.value("device").toString() + ": " + o.value("would").toString();
+        if (o.value("event").toString() == "files")
+            filesShown = o.value("files").toArray().first().toObject().value("sha256").toString().size() == 64;
+    }
+    QVERIFY(filesShown);
+    QCOMPARE(would.size(), 2);
+    QVERIFY2(would.first().contains("part2 " + file), qPrintable(would.join('|')));
+    for (const auto &d : rig.devices)
+        QCOMPARE(d->model().commandsTaken(), size_t(0));
 }
 
 // SIGINT through the signal descriptor: the chunk in flight is acknowledged,
@@ -333,8 +436,8 @@ void TstFlashEngine::signalsStopLikeTheWindow()
     QCOMPARE(dev.model().commandCodes().back(), cmd::kDownload);   // no size, load or finish
     QStringList lines;
     for (const QJsonObject &o : rig.json()) {
-        if (o.contains("message"))
-            lines << o.value("message").toString();
+        if (o.value("event").toString() == "log")
+            lines << o.value("line").toString();
     }
     QVERIFY2(lines.contains("ERROR: Stopped "), qPrintable(lines.join('|')));
 
@@ -354,6 +457,7 @@ void TstFlashEngine::signalsStopLikeTheWindow()
     timer.start();
     QVERIFY(::raise(SIGTERM) == 0);
     QCOMPARE(hung.waitForExit(), int(kExitInterrupted));
+    QCOMPARE(korvex::test::jsonSchemaProblems(hung.rawJson()), QString());
     QVERIFY(timer.elapsed() < 2000);
     QCOMPARE(mute.model().commandsTaken(), size_t(4));
 }

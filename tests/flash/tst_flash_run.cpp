@@ -16,6 +16,7 @@
 #include "flash/device_run.h"
 #include "flash/reporter.h"
 #include "support/fake_procedure_host.h"
+#include "support/json_schema_check.h"
 
 using namespace korvex;
 using namespace korvex::flash;
@@ -119,6 +120,9 @@ private slots:
     void stopBeforeTheLastChunk();
     void readFlashWholeOrNothing_data();
     void readFlashWholeOrNothing();
+    void verifyReadsBackAndCompares_data();
+    void verifyReadsBackAndCompares();
+    void readFlashSizeStopsTheReadBack();
     void statusPrintsTheReply();
     void timeoutLimitsTheLongWaits();
     void everyJsonLineParses();
@@ -178,10 +182,14 @@ void TstFlashRun::downloadMatchesTheWindow()
     RunRequest request;
     request.command = Command::Download;
     request.file = chosen;
-    if (!img.isEmpty())
+    if (!img.isEmpty()) {
         request.parts.insert("part1");
-    if (!bit.isEmpty())
+        request.files.emplace_back("part1", dir_.filePath(base + ".img"));
+    }
+    if (!bit.isEmpty()) {
         request.parts.insert("part2");
+        request.files.emplace_back("part2", dir_.filePath(base + ".bit"));
+    }
     auto run = rig.makeRun(request);
     const uint32_t start = rig.clock.tickMs();
     const RunResult r = run->run();
@@ -276,6 +284,7 @@ void TstFlashRun::removalEndsTheRunAtOnce()
     request.command = Command::Download;
     request.file = file;
     request.parts = {"part1"};
+    request.files = {{"part1", file}};
     request.fast = fast;
     std::unique_ptr<DeviceRun> run;
     uint32_t goneAt = 0;
@@ -344,6 +353,7 @@ void TstFlashRun::stopBeforeTheLastChunk()
     request.command = Command::Download;
     request.file = dir_.filePath("stop.img");
     request.parts = {"part1", "part2"};
+    request.files = {{"part1", dir_.filePath("stop.img")}, {"part2", dir_.filePath("stop.bit")}};
     std::unique_ptr<DeviceRun> run;
     size_t takenAtStop = 0;
     rig.reader.onStep = [&]() {
@@ -366,26 +376,41 @@ void TstFlashRun::readFlashWholeOrNothing_data()
 {
     QTest::addColumn<int>("stopAtRequest");   // 0: no stop
     QTest::addColumn<bool>("existing");       // OUT exists before
-    QTest::newRow("whole read-back") << 0 << false;
-    QTest::newRow("whole read-back replaces OUT") << 0 << true;
-    QTest::newRow("stopped") << 40 << false;
-    QTest::newRow("stopped keeps OUT as it was") << 40 << true;
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<qlonglong>("size");      // --size
+    QTest::addColumn<QString>("result");
+    const qlonglong mib = kReadFlashMaxBytes;
+    QTest::newRow("whole read-back") << 0 << false << false << mib << "ok";
+    QTest::newRow("existing OUT stays without --force") << 0 << true << false << mib << "file";
+    QTest::newRow("whole read-back replaces OUT with --force") << 0 << true << true << mib << "ok";
+    QTest::newRow("--size 1000") << 0 << false << false << 1000ll << "ok";
+    QTest::newRow("stopped") << 40 << false << false << mib << "interrupted";
+    QTest::newRow("stopped keeps OUT as it was") << 40 << true << true << mib << "interrupted";
 }
 
+// OUT is replaced only by a whole read-back, only when asked, and holds
+// exactly the bytes asked for; no temporary file is left behind, and a
+// user's own OUT.partial is never touched.
 void TstFlashRun::readFlashWholeOrNothing()
 {
     QFETCH(int, stopAtRequest);
     QFETCH(bool, existing);
-    const QString out = dir_.filePath(QStringLiteral("readback_%1_%2.bin").arg(stopAtRequest).arg(existing));
-    QFile::remove(out);
+    QFETCH(bool, force);
+    QFETCH(qlonglong, size);
+    QFETCH(QString, result);
+    QTemporaryDir folder(dir_.filePath("rf-XXXXXX"));
+    QVERIFY(folder.isValid());
+    const QString out = folder.filePath("readback.bin");
     if (existing)
-        writeFile(QFileInfo(out).fileName(), "old content");
+        writeFile(QDir(dir_.path()).relativeFilePath(out), "old content");
+    writeFile(QDir(dir_.path()).relativeFilePath(out + ".partial"), "the user's own file");
     FlashRig rig;
     RunRequest request;
     request.command = Command::ReadFlash;
     request.file = out;
     request.fast = true;
-    request.readFlashToken = QCoreApplication::applicationFilePath();
+    request.force = force;
+    request.readSize = size;
     std::unique_ptr<DeviceRun> run;
     if (stopAtRequest > 0) {
         rig.reader.onStep = [&]() {
@@ -396,23 +421,136 @@ void TstFlashRun::readFlashWholeOrNothing()
     run = rig.makeRun(request);
     const RunResult r = run->run();
     run.reset();
-    QVERIFY(!QFileInfo::exists(out + ".partial"));
+    QCOMPARE(outcomeName(r.outcome), result);
+    QStringList left = QDir(folder.path()).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    QStringList expected{"readback.bin.partial"};
+    if (existing || result == "ok")
+        expected.prepend("readback.bin");
+    QCOMPARE(left, expected);
+    QFile partial(out + ".partial");
+    QVERIFY(partial.open(QIODevice::ReadOnly));
+    QCOMPARE(partial.readAll(), QByteArray("the user's own file"));
     QFile f(out);
-    if (stopAtRequest > 0) {
-        QCOMPARE(outcomeName(r.outcome), QStringLiteral("interrupted"));
-        QCOMPARE(QFileInfo::exists(out), existing);
+    if (result != "ok") {
         if (existing) {
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(f.readAll(), QByteArray("old content"));
         }
+        if (result == "file")
+            QCOMPARE(r.code, QStringLiteral("file-exists"));
         return;
     }
-    QCOMPARE(outcomeName(r.outcome), QStringLiteral("ok"));
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray got = f.readAll();
-    QCOMPARE(got.size(), 1048680);   // 8739 replies of 120 bytes
+    QCOMPARE(qlonglong(got.size()), size);
     const std::vector<uint8_t> want = rig.device.model().readBackBytes(size_t(got.size()));
     QVERIFY(bytesOf(got) == want);
+}
+
+void TstFlashRun::verifyReadsBackAndCompares_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<bool>("verifyOption");
+    QTest::addColumn<qlonglong>("wrongAt");    // -1: the device keeps every byte
+    QTest::addColumn<QString>("result");
+    const int verify = int(Command::Verify);
+    const int download = int(Command::Download);
+    const int writeFlash = int(Command::WriteFlash);
+    QTest::newRow("download --verify") << download << true << -1ll << "ok";
+    QTest::newRow("download --verify, wrong byte") << download << true << 4660ll << "mismatch";
+    QTest::newRow("write-flash --verify") << writeFlash << true << -1ll << "ok";
+    QTest::newRow("write-flash --verify, wrong last byte") << writeFlash << true << 5120ll << "mismatch";
+    QTest::newRow("write-flash without --verify, wrong byte") << writeFlash << false << 100ll << "ok";
+    QTest::newRow("verify after a write") << verify << false << -1ll << "ok";
+    QTest::newRow("verify after a write, wrong byte") << verify << false << 0ll << "mismatch";
+}
+
+// The read-back selects the FPGA image upgrade's own region, asks for as many
+// whole replies as the bitstream needs and stops; the comparison decides:
+// a difference is the result "mismatch" (exit 1) with the first offset.
+void TstFlashRun::verifyReadsBackAndCompares()
+{
+    QFETCH(int, command);
+    QFETCH(bool, verifyOption);
+    QFETCH(qlonglong, wrongAt);
+    QFETCH(QString, result);
+    const QByteArray bit = bitstream(5121);
+    const QString bitFile = writeFile("verify.bit", bit);
+    const QString imgFile = writeFile("verify.img", mainImage(1500));
+    FlashRig rig;
+    rig.device.model().setReadBackMode(ReadBackMode::Region);
+    if (wrongAt >= 0)
+        rig.device.model().setWrongByteAt(size_t(wrongAt));
+    if (Command(command) == Command::Verify) {
+        // Written beforehand, by an earlier run.
+        RunRequest write;
+        write.command = Command::WriteFlash;
+        write.file = bitFile;
+        write.parts = {"part2"};
+        QCOMPARE(outcomeName(rig.makeRun(write)->run().outcome), QStringLiteral("ok"));
+        rig.device.unplug();
+    }
+    RunRequest request;
+    request.command = Command(command);
+    request.file = Command(command) == Command::Download ? imgFile : bitFile;
+    request.verify = verifyOption;
+    if (Command(command) == Command::Download) {
+        request.files = {{"part1", imgFile}, {"part2", bitFile}};
+        request.parts = {"part1", "part2"};
+    } else if (Command(command) == Command::WriteFlash) {
+        request.parts = {"part2"};
+    }
+    QStringList compared, noReadBack;
+    RunEvents events = rig.rec.events();
+    events.compared = [&](const Comparison &c) { compared << describe(c, bit.size()); };
+    events.noReadBack = [&](const QString &part) { noReadBack << part; };
+    rig.device.model().clearCommands();
+    auto run = std::make_unique<DeviceRun>(rig.backend, rig.plugged(), request, events, rig.clock, rig.pump);
+    const RunResult r = run->run();
+    QCOMPARE(outcomeName(r.outcome), result);
+    const bool reads = verifyOption || Command(command) == Command::Verify;
+    QCOMPARE(countCode(rig.device.model(), cmd::kReadBack), reads ? (5121 + 119) / 120 : 0);
+    if (!reads) {
+        QVERIFY(compared.isEmpty());
+        return;
+    }
+    // The read-back's part parameter is the FPGA image upgrade's.
+    std::vector<std::vector<uint8_t>> params;
+    for (const RecordedCommand &c : rig.device.model().commands()) {
+        if (c.code == cmd::kPartParam)
+            params.push_back(c.payload);
+    }
+    QCOMPARE(params.back(), std::vector<uint8_t>(kFpgaImageRegion.begin(), kFpgaImageRegion.end()));
+    QCOMPARE(noReadBack, Command(command) == Command::Download ? QStringList{"part1"} : QStringList{});
+    QCOMPARE(compared.size(), 1);
+    if (result == "ok") {
+        QCOMPARE(compared.first(), QStringLiteral("verified 5121 bytes"));
+        QVERIFY(r.code.isEmpty());
+        return;
+    }
+    const uint8_t expected = uint8_t(bit[int(wrongAt)]);
+    auto hexByte = [](uint8_t b) { return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper(); };
+    QCOMPARE(compared.first(), QStringLiteral("first difference at offset %1 (0x%2): file %3, device %4")
+                                   .arg(wrongAt).arg(QString::number(wrongAt, 16).toUpper())
+                                   .arg(hexByte(expected), hexByte(uint8_t(~expected))));
+    QCOMPARE(r.code, QStringLiteral("mismatch"));
+    QCOMPARE(exitCodeOf(r.outcome), int(kExitDeviceFailed));
+}
+
+// read-flash --size N asks for whole replies until N bytes are in, then stops.
+void TstFlashRun::readFlashSizeStopsTheReadBack()
+{
+    FlashRig rig;
+    RunRequest request;
+    request.command = Command::ReadFlash;
+    request.file = dir_.filePath("sized.bin");
+    request.fast = true;
+    request.readSize = 65536;
+    const RunResult r = rig.makeRun(request)->run();
+    QCOMPARE(outcomeName(r.outcome), QStringLiteral("ok"));
+    QCOMPARE(countCode(rig.device.model(), cmd::kReadBack), (65536 + 119) / 120);
+    QCOMPARE(QFileInfo(request.file).size(), qint64(65536));
 }
 
 void TstFlashRun::statusPrintsTheReply()
@@ -434,7 +572,7 @@ void TstFlashRun::statusPrintsTheReply()
     real.start();
     const RunResult q = quiet->run();   // the check-in's 1 s runs on real time
     QCOMPARE(outcomeName(q.outcome), QStringLiteral("failed"));
-    QCOMPARE(q.reason, QStringLiteral("no answer within 1 s"));
+    QVERIFY2(q.reason.startsWith(QStringLiteral("no answer within 1 s; ")), qPrintable(q.reason));
     QVERIFY(real.elapsed() < 5000);
 }
 
@@ -452,10 +590,35 @@ void TstFlashRun::timeoutLimitsTheLongWaits()
         request.timeoutS = 5;
         auto run = rig.makeRun(request);
         const uint32_t start = rig.clock.tickMs();
-        QCOMPARE(outcomeName(run->run().outcome), QStringLiteral("failed"));
+        const RunResult r = run->run();
+        QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
+        QCOMPARE(r.code, QStringLiteral("timeout"));
         const uint32_t ms = rig.clock.tickMs() - start;
         const uint32_t steps = dropped == 1 ? 1 + 21 : 2 + 101;   // earlier commands, then the wait
         QCOMPARE(ms, steps * kPumpStepMs);
+        // One time-out is told once: the window's line, then a result that
+        // says what to do, not the same error again.
+        Options opts;
+        opts.json = true;
+        FILE *out = std::tmpfile();
+        FILE *err = std::tmpfile();
+        {
+            Reporter reporter(opts, out, err, ProgressStyle::None);
+            for (const QString &line : rig.rec.lines)
+                reporter.log("DEV", line);
+            reporter.result("DEV", r);
+        }
+        std::rewind(err);
+        std::rewind(out);
+        QFile human, json;
+        QVERIFY(human.open(err, QIODevice::ReadOnly) && json.open(out, QIODevice::ReadOnly));
+        const QByteArray humanText = human.readAll();
+        const QByteArray jsonText = json.readAll();
+        QCOMPARE(humanText.count("Timeout"), 1);
+        QCOMPARE(jsonText.count("\"event\":\"error\""), 0);
+        QVERIFY2(humanText.contains("DEV: failed: no acknowledgement within 5 s; check the cable"), humanText.constData());
+        std::fclose(out);
+        std::fclose(err);
     }
 }
 
@@ -470,13 +633,14 @@ void TstFlashRun::everyJsonLineParses()
     FILE *err = std::tmpfile();
     QVERIFY(out && err);
     {
-        Reporter reporter(opts, out, err, false);
+        Reporter reporter(opts, out, err, ProgressStyle::None);
         FlashRig rig;
         const HidDeviceInfo info = rig.plugged();
         RunRequest request;
         request.command = Command::Download;
         request.file = dir_.filePath("json.img");
         request.parts = {"part1", "part2"};
+        request.files = {{"part1", dir_.filePath("json.img")}, {"part2", dir_.filePath("json.bit")}};
         request.fast = true;
         const QString key = deviceKey(info);
         RunEvents ev;
@@ -487,7 +651,7 @@ void TstFlashRun::everyJsonLineParses()
         reporter.start(key, Command::Download);
         DeviceRun run(rig.backend, info, request, ev, rig.clock, rig.pump, &rig.reader);
         reporter.result(key, run.run());
-        reporter.error("a problem\nfound:\n  /dev/hidraw0");
+        reporter.error("no-device", "a problem\nfound:\n  /dev/hidraw0");
     }
     std::rewind(out);
     QFile in;
@@ -505,6 +669,10 @@ void TstFlashRun::everyJsonLineParses()
         const QJsonObject o = doc.object();
         const QString event = o.value("event").toString();
         ++seen[event];
+        QCOMPARE(o.value("schema").toInt(), kJsonSchemaVersion);
+        const QDateTime time = QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs);
+        QVERIFY2(time.isValid() && time.timeSpec() == Qt::UTC && o.value("time").toString().endsWith('Z'),
+                 line.constData());
         auto need = [&](std::initializer_list<const char *> keys) {
             for (const char *k : keys)
                 QVERIFY2(o.contains(k), qPrintable(event + ": " + k));
@@ -525,7 +693,7 @@ void TstFlashRun::everyJsonLineParses()
         } else if (event == "part")
             need({"device", "part", "status"});
         else if (event == "error")
-            need({"message"});
+            need({"code", "message"});
         else if (event == "result")
             need({"device", "result", "exitCode"});
         else
@@ -537,6 +705,10 @@ void TstFlashRun::everyJsonLineParses()
     QCOMPARE(seen.value("result"), 1);
     QCOMPARE(seen.value("error"), 1);
     QVERIFY(seen.value("progress") >= 100 && seen.value("progress") <= 202);
+    std::rewind(out);
+    QFile again;
+    QVERIFY(again.open(out, QIODevice::ReadOnly));
+    QCOMPARE(korvex::test::jsonSchemaProblems(again.readAll()), QString());
     std::fclose(out);
     std::fclose(err);
 }

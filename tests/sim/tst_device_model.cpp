@@ -88,6 +88,8 @@ private slots:
     void readBackDefaultSourceIsPart2ThenPattern();
     void readBackRewindsOnOpenAndPartParameter();
     void readBackCustomSource();
+    void flashRegionReadBack_data();
+    void flashRegionReadBack();
     void readBackPatternDoesNotRepeatPerBlock();
 
     void statusAndI2cReplies();
@@ -473,6 +475,67 @@ void TestDeviceModel::readBackCustomSource()
 
     m.useDefaultReadBackSource();
     QCOMPARE(m.readBackByte(0), KorvexDeviceModel::readBackPattern(0)); // part2 is empty
+}
+
+// The read-back in each mode, after writing a 1000-byte part2 (or nothing),
+// served through 0x14 with part2 selected the way the read-back selects it:
+// the bytes at offsets 0, 500 (possibly the wrong byte), 999 and 1000 (past
+// the written image).
+void TestDeviceModel::flashRegionReadBack_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("write");
+    QTest::addColumn<qlonglong>("wrongAt");
+    QTest::addColumn<QString>("past");      // what offset 1000 holds: "pattern" or "FF"
+
+    const int pattern = int(ReadBackMode::Pattern);
+    const int region = int(ReadBackMode::Region);
+    QTest::newRow("pattern, written") << pattern << true << -1ll << "pattern";
+    QTest::newRow("pattern, nothing written") << pattern << false << -1ll << "pattern";
+    QTest::newRow("region, written") << region << true << -1ll << "FF";
+    QTest::newRow("region, never erased") << region << false << -1ll << "pattern";
+    QTest::newRow("region, wrong byte at 500") << region << true << 500ll << "FF";
+    QTest::newRow("pattern, wrong byte at 500") << pattern << true << 500ll << "pattern";
+}
+
+void TestDeviceModel::flashRegionReadBack()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, write);
+    QFETCH(qlonglong, wrongAt);
+    QFETCH(QString, past);
+
+    KorvexDeviceModel m;
+    m.setReadBackMode(ReadBackMode(mode));
+    if (wrongAt >= 0)
+        m.setWrongByteAt(size_t(wrongAt));
+    const Bytes part2 = image(1000, 0x31);
+    if (write)
+        writePart(m, kPart2, part2);
+    send(m, 0xF0, 0x15);
+    send(m, 0x01, 0x12, kPart2);
+    Bytes got;
+    for (uint8_t seq = 2; got.size() < 1200; ++seq) {
+        const ModelResponse r = send(m, seq, 0x14, {}, 120);
+        got.insert(got.end(), r.replies[0].data.begin() + 4, r.replies[0].data.begin() + 124);
+    }
+    for (size_t offset : {size_t(0), size_t(500), size_t(999)}) {
+        uint8_t expected = write ? part2[offset] : KorvexDeviceModel::readBackPattern(offset);
+        if (write && qlonglong(offset) == wrongAt)
+            expected = uint8_t(~expected);
+        QCOMPARE(got[offset], expected);
+        if (write)
+            QCOMPARE(m.flash(FlashPart::Part2)[offset], expected);
+    }
+    const uint8_t expectedPast = past == "FF" ? uint8_t(0xFF) : KorvexDeviceModel::readBackPattern(1000);
+    QCOMPARE(got[1000], expectedPast);
+    // In region mode only part2 reads back: part1 selected reads as erased.
+    if (ReadBackMode(mode) == ReadBackMode::Region) {
+        send(m, 0x0E, 0x12, kPart1);
+        const ModelResponse r = send(m, 0x0F, 0x14, {}, 120);
+        QCOMPARE(r.replies[0].data[4], uint8_t(0xFF));
+        QCOMPARE(r.replies[0].data[4 + 119], uint8_t(0xFF));
+    }
 }
 
 void TestDeviceModel::readBackPatternDoesNotRepeatPerBlock()

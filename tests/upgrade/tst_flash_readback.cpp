@@ -93,6 +93,8 @@ private slots:
     void initTestCase();
     void readsOneMebibyte_data();
     void readsOneMebibyte();
+    void readBackOfARegion_data();
+    void readBackOfARegion();
     void stopLeavesWhatArrived_data();
     void stopLeavesWhatArrived();
     void replacesExistingFile();
@@ -506,6 +508,36 @@ void TestFlashReadback::saveIntoLockedFolder(const QString &dir, bool targetWrit
         QCOMPARE(readFile(target), kOldContent);
     }
     QVERIFY(wentBusyAndIdle(t.rig.host));
+    QVERIFY(!isCheckedOut(t.rig, t.dev));
+}
+
+void TestFlashReadback::readBackOfARegion_data()
+{
+    QTest::addColumn<qlonglong>("bytes");
+    QTest::addColumn<int>("requests");
+    QTest::newRow("one byte") << 1ll << 1;
+    QTest::newRow("a reply exactly") << 120ll << 1;
+    QTest::newRow("one past a reply") << 121ll << 2;
+    QTest::newRow("64 KiB") << 65536ll << 547;
+}
+
+// ReadBack asks for whole replies until the bytes are in, then stops; the part
+// parameter is the region given, the FPGA image upgrade's for part2. Save is
+// this read-back with that region and 1 MiB.
+void TestFlashReadback::readBackOfARegion()
+{
+    QFETCH(qlonglong, bytes);
+    QFETCH(int, requests);
+    ReadBackRig t;
+    QByteArray received;
+    const ProcedureResult r = t.rig.procedures.core().ReadBack(kFpgaImageRegion, bytes, received);
+    QVERIFY(r.ok());
+    QCOMPARE(received.size(), requests * 120);
+    std::vector<uint8_t> codes = t.dev.model().commandCodes();
+    QCOMPARE(int(std::count(codes.begin(), codes.end(), cmd::kReadBack)), requests);
+    QCOMPARE(t.dev.model().partParameter(), std::vector<uint8_t>(kFpgaImageRegion.begin(), kFpgaImageRegion.end()));
+    const std::vector<uint8_t> want = t.dev.model().readBackBytes(size_t(received.size()));
+    QVERIFY(std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t *>(received.constData())));
     QVERIFY(!isCheckedOut(t.rig, t.dev));
 }
 

@@ -1,0 +1,212 @@
+#include "flash/file_plan.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+
+#include "flash/output_file.h"
+#include "upgrade/firmware_names.h"
+#include "upgrade/procedure_steps.h"
+
+namespace korvex::flash {
+
+namespace {
+
+constexpr qint64 kKindBytes = 2;                 // the bytes that tell a file's kind
+constexpr qint64 kHashBlockBytes = 256 * 1024;
+
+const QString kPart1 = QStringLiteral("part1");
+const QString kPart2 = QStringLiteral("part2");
+
+enum class Kind { Unknown, Main, Bitstream };
+
+struct Problem {
+    QString code;
+    QString text;
+    bool empty() const { return text.isEmpty(); }
+};
+
+Kind kindOf(const QByteArray &head)
+{
+    if (isMainFirmwareImage(head))
+        return Kind::Main;
+    if (isFpgaBitstream(head))
+        return Kind::Bitstream;
+    return Kind::Unknown;
+}
+
+QString kindText(Kind k)
+{
+    return k == Kind::Main ? QStringLiteral("main firmware (it must start with \"CY\")")
+                           : QStringLiteral("an FPGA bitstream (it must start with FF 00)");
+}
+
+// Opens, measures and hashes one file; fills f and head (its first two bytes).
+Problem readFile(const QString &path, PlannedFile &f, QByteArray &head)
+{
+    if (!isRegularFile(path))
+        return {QStringLiteral("file-missing"),
+                QStringLiteral("%1: no such file (or not a regular file); check the name").arg(path)};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {QStringLiteral("file-missing"),
+                QStringLiteral("%1: %2; check the file's permissions").arg(path, file.errorString())};
+    if (file.size() > kMaxImageBytes)
+        return {QStringLiteral("file-too-large"),
+                QStringLiteral("%1: %2 bytes is too large (at most %3); is it the right file?")
+                    .arg(path).arg(file.size()).arg(kMaxImageBytes)};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    head = file.peek(kKindBytes);
+    qint64 total = 0;
+    for (QByteArray block = file.read(kHashBlockBytes); !block.isEmpty(); block = file.read(kHashBlockBytes)) {
+        hash.addData(block);
+        total += block.size();
+    }
+    if (file.error() != QFileDevice::NoError)
+        return {QStringLiteral("file-missing"), QStringLiteral("%1: %2").arg(path, file.errorString())};
+    f.path = path;
+    f.size = total;
+    f.sha256 = hash.result().toHex();
+    return {};
+}
+
+// One file that must be of a given kind.
+Problem planOne(const QString &path, Kind required, const QString &part, FilePlan &plan)
+{
+    PlannedFile f;
+    QByteArray head;
+    if (Problem p = readFile(path, f, head); !p.empty())
+        return p;
+    if (required != Kind::Unknown && kindOf(head) != required)
+        return {QStringLiteral("file-unrecognised"),
+                QStringLiteral("%1: not recognised as %2; check that it is the right file").arg(path, kindText(required))};
+    f.part = part;
+    plan.files.push_back(f);
+    if (part == kPart1 || part == kPart2)
+        plan.parts.insert(part);
+    return {};
+}
+
+// download FILE [FILE]: each file by its first bytes, part1 first.
+Problem planDownload(const Options &o, FilePlan &plan)
+{
+    QStringList names{o.file};
+    if (!o.secondFile.isEmpty())
+        names << o.secondFile;
+    PlannedFile found[2];               // [0]: part1, [1]: part2
+    bool have[2] = {false, false};
+    for (const QString &name : names) {
+        PlannedFile f;
+        QByteArray head;
+        if (Problem p = readFile(name, f, head); !p.empty())
+            return p;
+        const Kind k = kindOf(head);
+        if (k == Kind::Unknown)
+            return {QStringLiteral("file-unrecognised"),
+                    QStringLiteral("%1: neither main firmware (\"CY\") nor an FPGA bitstream (FF 00); "
+                                   "check that it is the right file").arg(name)};
+        const int slot = k == Kind::Main ? 0 : 1;
+        if (have[slot])
+            return {QStringLiteral("file-unrecognised"),
+                    QStringLiteral("%1 and %2 are both %3; give one .img and one .bit")
+                        .arg(found[slot].path, name, kindText(k))};
+        f.part = slot == 0 ? kPart1 : kPart2;
+        found[slot] = f;
+        have[slot] = true;
+    }
+    if (names.size() == 1) {
+        const int missing = have[0] ? 1 : 0;
+        const QString partner = withExtension(o.file, missing == 1 ? QStringLiteral("bit") : QStringLiteral("img"));
+        if (partner != o.file && QFileInfo::exists(partner)) {
+            PlannedFile f;
+            QByteArray head;
+            if (Problem p = readFile(partner, f, head); !p.empty())
+                return p;
+            if (kindOf(head) != (missing == 1 ? Kind::Bitstream : Kind::Main))
+                return {QStringLiteral("file-unrecognised"),
+                        QStringLiteral("%1: not recognised as %2; remove or rename it, or name both files")
+                            .arg(partner, kindText(missing == 1 ? Kind::Bitstream : Kind::Main))};
+            f.part = missing == 1 ? kPart2 : kPart1;
+            found[missing] = f;
+            have[missing] = true;
+        } else {
+            plan.note = QStringLiteral("%1 does not exist: only %2 is sent")
+                            .arg(partner, missing == 1 ? kPart1 : kPart2);
+        }
+    }
+    for (int slot = 0; slot < 2; ++slot) {
+        if (have[slot]) {
+            plan.files.push_back(found[slot]);
+            plan.parts.insert(found[slot].part);
+        }
+    }
+    return {};
+}
+
+Problem planFpga(const Options &o, FilePlan &plan)
+{
+    PlannedFile f;
+    QByteArray head;
+    if (Problem p = readFile(o.file, f, head); !p.empty())
+        return p;
+    if (f.size == 0)
+        return {QStringLiteral("file-unrecognised"), QStringLiteral("%1: is empty; nothing to configure").arg(o.file)};
+    if (!isFpgaBitstream(head) && !o.force)
+        return {QStringLiteral("file-unrecognised"),
+                QStringLiteral("%1: does not start with a bitstream's FF 00; add --force if it is meant "
+                               "for the direct configuration all the same").arg(o.file)};
+    f.part = QStringLiteral("fpga");
+    plan.files.push_back(f);
+    return {};
+}
+
+} // namespace
+
+QString withExtension(const QString &path, const QString &extension)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    // A dot that starts the name (".bit") or sits in a folder name is no extension.
+    const bool hasExtension = dot > slash + 1;
+    return (hasExtension ? path.left(dot) : path) + QLatin1Char('.') + extension;
+}
+
+FilePlan checkFiles(const Options &o)
+{
+    FilePlan plan;
+    Problem problem;
+    switch (o.command) {
+    case Command::Download:
+        problem = planDownload(o, plan);
+        break;
+    case Command::WriteMain:
+        problem = planOne(o.file, Kind::Main, kPart1, plan);
+        break;
+    case Command::WriteFlash:
+        problem = planOne(o.file, Kind::Bitstream, kPart2, plan);
+        break;
+    case Command::Verify:
+        problem = planOne(o.file, Kind::Bitstream, QStringLiteral("verify"), plan);
+        break;
+    case Command::WriteFpga:
+        problem = planFpga(o, plan);
+        break;
+    case Command::ReadFlash:
+        if (const QString why = OutputFile::check(o.file, o.force); !why.isEmpty())
+            problem = {why.contains(QLatin1String("--force")) ? QStringLiteral("file-exists")
+                                                              : QStringLiteral("write-error"), why};
+        break;
+    default:
+        break;
+    }
+    if (!problem.empty()) {
+        FilePlan failed;
+        failed.exitCode = kExitFile;
+        failed.error = problem.text;
+        failed.code = problem.code;
+        return failed;
+    }
+    return plan;
+}
+
+} // namespace korvex::flash

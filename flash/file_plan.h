@@ -1,0 +1,43 @@
+// The files a korvex-flash command needs, checked before any device is
+// touched: which file goes to which part, each with its size and SHA-256.
+//
+// download takes one or two files and tells each one's kind by its first two
+// bytes ("CY": main firmware, part1; FF 00: FPGA bitstream, part2). With one
+// file its partner is the same name with the other kind's extension in place
+// of the last one (fw-1.4.2.img pairs with fw-1.4.2.bit); a partner that does
+// not exist is simply not sent.
+#pragma once
+
+#include <set>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+#include "flash/cli_options.h"
+
+namespace korvex::flash {
+
+constexpr qint64 kMaxImageBytes = 64ll << 20;   // larger files are refused (exit 4)
+
+struct PlannedFile {
+    QString part;        // "part1", "part2", "fpga" (write-fpga) or "verify"
+    QString path;
+    qint64 size = 0;
+    QByteArray sha256;   // lower-case hex
+};
+
+struct FilePlan {
+    int exitCode = kExitOk;      // kExitFile when something is wrong
+    QString error;               // says what and what to do
+    QString code;                // the stable error code (file-missing, ...)
+    std::set<QString> parts;     // download / write-*: the parts that will be sent
+    std::vector<PlannedFile> files; // in sending order
+    QString note;                // a remark for a person (a partner that is not there)
+};
+FilePlan checkFiles(const Options &options);
+
+// The same name with its last extension replaced (or, without one, added).
+QString withExtension(const QString &path, const QString &extension);
+
+} // namespace korvex::flash

@@ -1,0 +1,52 @@
+// read-flash's OUT. It is only ever a regular file: device nodes, FIFOs,
+// sockets, folders and symbolic links are refused, and an existing file is
+// replaced only when asked (--force). The read-back goes into a temporary file
+// of a unique name (created with O_EXCL) in OUT's own folder, which is renamed
+// over OUT once complete and cut to the size asked for; "-" sends the bytes to
+// stdout instead (the temporary file then lives in the temporary folder).
+// A stopped or failed read leaves OUT as it was and removes the temporary file.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace korvex::flash {
+
+class OutputFile {
+public:
+    OutputFile(QString path, bool force);
+    ~OutputFile();                         // removes a temporary file not committed
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    // Whether OUT may be written, before any device is touched: the problem
+    // (with what to do about it), or an empty string.
+    static QString check(const QString &path, bool force);
+
+    bool toStdout() const { return path_ == QLatin1String("-"); }
+    const QString &path() const { return path_; }
+
+    // Creates the temporary file; the problem, or an empty string.
+    QString create();
+    const QString &tempPath() const { return temp_; }
+    // Writes data as the temporary file's whole content; the problem, or an
+    // empty string.
+    QString write(const QByteArray &data);
+    // Size of what the temporary file holds now (-1 when there is none).
+    qint64 tempSize() const;
+
+    // Cuts the temporary file to bytes and moves it to OUT (or copies it to
+    // stdout). Checks OUT again first: a file that appeared meanwhile is not
+    // replaced without --force. The problem, or an empty string.
+    QString commit(qint64 bytes);
+    void discard();
+
+private:
+    QString commitToStdout(qint64 bytes);
+
+    const QString path_;
+    const bool force_;
+    QString temp_;
+};
+
+} // namespace korvex::flash
