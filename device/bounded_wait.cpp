@@ -33,7 +33,8 @@ Exchange CommandChannel::WaitAckBounded(HidDevice &dev, int32_t stepMs, uint32_t
         }
         // Ending on the reply, the step lasts until the acknowledgement (or the
         // limit): it ends the moment a report arrives, so no short steps poll.
-        PumpDelay(policy_.endOnReply ? int32_t(limitMs - elapsedMs) : stepMs);
+        const bool endsOnReply = policy_.reader != nullptr && policy_.endOnReply;
+        PumpDelay(endsOnReply ? int32_t(limitMs - elapsedMs) : stepMs);
     }
 }
 

@@ -183,7 +183,7 @@ void CommandChannel::PumpDelay(int32_t ms)
     uint32_t remaining = total;
     for (;;) {
         pump_.dispatch(remaining);
-        if (abandoned_ || (policy_.endOnReply && ackFlag_))
+        if (abandoned_)
             return;
         // Unsigned difference: correct across a wrap of the 32-bit tick.
         const uint32_t elapsed = clock_.tickMs() - start;

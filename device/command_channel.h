@@ -98,8 +98,9 @@ public:
 // How a front end waits. The window keeps the defaults, with which every wait
 // is exactly as described at the channel's functions.
 struct WaitPolicy {
-    // A wait ends the moment its acknowledgement has been handled instead of
-    // at the end of the pump step (korvex-flash --fast).
+    // With a reader: a wait ends the moment its acknowledgement has been read
+    // instead of at the end of its step (korvex-flash --fast). The window's
+    // pump steps always last their time.
     bool endOnReply = false;
     // > 0: the limit in seconds of every wait longer than kShortWaitS (WaitAck's
     // 60 s and the service procedures' minute); 0: the procedures' own limits
