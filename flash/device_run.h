@@ -41,8 +41,8 @@ QString outcomeName(Outcome o);
 struct RunResult {
     Outcome outcome = Outcome::Failed;
     QString reason;               // empty for ok; says what to do next
-    ProcedureOutcome cause = ProcedureOutcome::Ok;   // what the procedure said
     QString code;                 // the stable error code; empty for ok
+    ProcedureOutcome cause = ProcedureOutcome::Ok;   // what the procedure said
 };
 
 // What a run reports, in order. Called on the run's thread.

@@ -235,7 +235,7 @@ ProcedureResult Procedures::ReadBack(const std::array<uint8_t, 4> &region, qint6
     received.clear();
     HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
     if (!dev)
-        return outcome(ProcedureOutcome::NotFound);
+        return noDevice();
     dev->SetOnData(ch_.showReadHandler());
     ProcedureFinalStep finalStep(ctl_, host_, dev);
     bool stoppedBetween = false;

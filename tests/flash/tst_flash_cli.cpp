@@ -594,7 +594,7 @@ void TstFlashCli::exitCodes()
     QFETCH(int, exitCode);
     std::vector<RunResult> results;
     for (int v : outcomes)
-        results.push_back({Outcome(v), {}});
+        results.push_back({Outcome(v), {}, {}});
     QCOMPARE(combinedExitCode(results), exitCode);
     if (results.size() == 1)
         QCOMPARE(exitCodeOf(results.front().outcome), exitCode);

@@ -506,7 +506,8 @@ void TstFlashRun::verifyReadsBackAndCompares()
     events.compared = [&](const Comparison &c) { compared << describe(c, bit.size()); };
     events.noReadBack = [&](const QString &part) { noReadBack << part; };
     rig.device.model().clearCommands();
-    auto run = std::make_unique<DeviceRun>(rig.backend, rig.plugged(), request, events, rig.clock, rig.pump);
+    auto run = std::make_unique<DeviceRun>(rig.backend, rig.plugged(), request, events, rig.clock, rig.pump,
+                                           &rig.reader);
     const RunResult r = run->run();
     QCOMPARE(outcomeName(r.outcome), result);
     const bool reads = verifyOption || Command(command) == Command::Verify;
