@@ -57,8 +57,8 @@ W *place(W *w, const char *name, int left, int top, int width, int height)
     return w;
 }
 
-QToolButton *speedButton(QWidget *parent, const char *name, const QString &text, int left,
-                         int top, int width, int height)
+QToolButton *speedButton(QWidget *parent, const char *name, const QString &text, int left, int top,
+                         int width, int height)
 {
     auto *b = place(new QToolButton(parent), name, left, top, width, height);
     b->setText(text);
@@ -106,8 +106,8 @@ MainFormDialogs defaultDialogs(QWidget *owner)
     d.saveFlash = [owner]() -> std::optional<QString> {
         QFileDialog dlg(owner, QStringLiteral("Save History"));
         dlg.setAcceptMode(QFileDialog::AcceptSave); // asks before replacing a file
-        dlg.setNameFilters({QStringLiteral("Text Files (*.txt)"),
-                            QStringLiteral("All Files (*.*)")});
+        dlg.setNameFilters(
+            {QStringLiteral("Text Files (*.txt)"), QStringLiteral("All Files (*.*)")});
         dlg.setDefaultSuffix(QStringLiteral("txt"));
         dlg.setDirectory(QDir::currentPath());
         if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
@@ -124,8 +124,8 @@ MainFormDialogs defaultDialogs(QWidget *owner)
 
 // ====================================================================== life cycle
 
-TMainForm::TMainForm(korvex::HidBackend &backend, korvex::Clock &clock,
-                     korvex::EventPump &pump, QWidget *parent)
+TMainForm::TMainForm(korvex::HidBackend &backend, korvex::Clock &clock, korvex::EventPump &pump,
+                     QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                           | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
 {
@@ -183,8 +183,10 @@ void TMainForm::createControls()
     Label3->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Edit2 = place(new PlainFocusLineEdit(this), "Edit2", 80, 8, 505, 24);
     Edit2->setReadOnly(true);
-    Button1 = place(new QPushButton(QStringLiteral("Open File..."), this), "Button1", 591, 7, 86, 27);
-    btnOpenFile = place(new QPushButton(QStringLiteral("Download"), this), "btnOpenFile", 591, 38, 86, 27);
+    Button1 = place(new QPushButton(QStringLiteral("Open File..."), this), "Button1", 591, 7, 86,
+                    27);
+    btnOpenFile = place(new QPushButton(QStringLiteral("Download"), this), "btnOpenFile", 591, 38,
+                        86, 27);
     // Enter presses the focused button, as Space does.
     Button1->setAutoDefault(true);
     btnOpenFile->setAutoDefault(true);
@@ -216,20 +218,23 @@ void TMainForm::createControls()
 
 void TMainForm::createHiddenControls()
 {
-    btnProgramMain = speedButton(this, "btnProgramMain", QStringLiteral("Wr Main"), 591, 103, 86, 27);
-    btnProgramFlash = speedButton(this, "btnProgramFlash", QStringLiteral("Wr Flash"), 591, 142, 86, 27);
+    btnProgramMain = speedButton(this, "btnProgramMain", QStringLiteral("Wr Main"), 591, 103, 86,
+                                 27);
+    btnProgramFlash = speedButton(this, "btnProgramFlash", QStringLiteral("Wr Flash"), 591, 142, 86,
+                                  27);
     btnStop = speedButton(this, "btnStop", QStringLiteral("Stop"), 591, 182, 86, 27);
     btnProgram = speedButton(this, "btnProgram", QStringLiteral("Wr FPGA"), 591, 221, 86, 27);
     ClearBtn = speedButton(this, "ClearBtn", QStringLiteral("Clear"), 591, 261, 86, 27);
     SaveBtn = speedButton(this, "SaveBtn", QStringLiteral("Save"), 47, 433, 81, 48);
-    btnReadStatus = speedButton(this, "btnReadStatus", QStringLiteral("Read Status"), -12, 443, 81, 48);
+    btnReadStatus = speedButton(this, "btnReadStatus", QStringLiteral("Read Status"), -12, 443, 81,
+                                48);
     btnI2cRead = speedButton(this, "btnI2cRead", QStringLiteral("I2cRd"), -12, 552, 81, 48);
     btnProgramMain->setEnabled(false);
     btnProgramFlash->setEnabled(false);
     btnStop->setEnabled(false);
 
-    ckboxDebugMode = place(new QCheckBox(QStringLiteral("Debug Mode"), this), "ckboxDebugMode",
-                           -16, 632, 97, 17);
+    ckboxDebugMode = place(new QCheckBox(QStringLiteral("Debug Mode"), this), "ckboxDebugMode", -16,
+                           632, 97, 17);
     ckboxDebugMode->setChecked(false);
     ckboxDebugMode->setVisible(false);
 
@@ -271,9 +276,8 @@ void TMainForm::createPanels()
 
     QPlainTextEdit *const memoLog = pnlRecord->memoLog; // carries the log menu
     memoLog->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(memoLog, &QWidget::customContextMenuRequested, this, [this, memoLog](const QPoint &pos) {
-        PopupMenu1->exec(memoLog->mapToGlobal(pos));
-    });
+    connect(memoLog, &QWidget::customContextMenuRequested, this,
+            [this, memoLog](const QPoint &pos) { PopupMenu1->exec(memoLog->mapToGlobal(pos)); });
 }
 
 void TMainForm::createTitlebar()
@@ -308,7 +312,8 @@ void TMainForm::createTitlebar()
     Image3->setPixmap(loadButtonPicture());
     Image3->setVisible(false);
 
-    FlatProgressBar1 = place(new FlatProgressBar(FlatTitlebar2), "FlatProgressBar1", 19, 222, 486, 15);
+    FlatProgressBar1 = place(new FlatProgressBar(FlatTitlebar2), "FlatProgressBar1", 19, 222, 486,
+                             15);
     FlatProgressBar1->setCountMax(100);
     FlatProgressBar1->setCountPosition(50);
 
@@ -488,20 +493,11 @@ void TMainForm::menuSaveLogClick()
     }
 }
 
-void TMainForm::menuSelectAllClick()
-{
-    pnlRecord->memoLog->selectAll();
-}
+void TMainForm::menuSelectAllClick() { pnlRecord->memoLog->selectAll(); }
 
-void TMainForm::menuCopyLogClick()
-{
-    pnlRecord->memoLog->copy();
-}
+void TMainForm::menuCopyLogClick() { pnlRecord->memoLog->copy(); }
 
-void TMainForm::menuClearLogClick()
-{
-    pnlRecord->memoLog->clear();
-}
+void TMainForm::menuClearLogClick() { pnlRecord->memoLog->clear(); }
 
 // ====================================================================== devices
 
@@ -525,8 +521,10 @@ QString TMainForm::DeviceName(HidDevice &dev) const
     QString name = dev.ProductName();
     if (name.isEmpty()) {
         name = QStringLiteral("Device VID=%1 PID=%2")
-                   .arg(QString::number(dev.Attributes().VendorID, 16).toUpper(), 4, QLatin1Char('0'))
-                   .arg(QString::number(dev.Attributes().ProductID, 16).toUpper(), 4, QLatin1Char('0'));
+                   .arg(QString::number(dev.Attributes().VendorID, 16).toUpper(), 4,
+                        QLatin1Char('0'))
+                   .arg(QString::number(dev.Attributes().ProductID, 16).toUpper(), 4,
+                        QLatin1Char('0'));
     }
     const QString serial = dev.SerialNumber();
     if (!serial.isEmpty())
@@ -602,12 +600,12 @@ QString TMainForm::FileName() const { return edtFileName->text(); }
 
 void TMainForm::SetFileName(const QString &path) { edtFileName->setText(path); }
 
-void TMainForm::SetReportIdText(const QString &text)
-{
-    Panel1->ReportID->setText(text);
-}
+void TMainForm::SetReportIdText(const QString &text) { Panel1->ReportID->setText(text); }
 
-void TMainForm::SetProgressMax(ProgressBarId bar, int max) { byteBar(*this, bar)->setCountMax(max); }
+void TMainForm::SetProgressMax(ProgressBarId bar, int max)
+{
+    byteBar(*this, bar)->setCountMax(max);
+}
 
 int TMainForm::ProgressMax(ProgressBarId bar) const { return byteBar(*this, bar)->countMax(); }
 
@@ -621,7 +619,10 @@ int TMainForm::ProgressPosition(ProgressBarId bar) const
     return byteBar(*this, bar)->countPosition();
 }
 
-void TMainForm::StepProgress(ProgressBarId bar, int delta) { byteBar(*this, bar)->stepCount(delta); }
+void TMainForm::StepProgress(ProgressBarId bar, int delta)
+{
+    byteBar(*this, bar)->stepCount(delta);
+}
 
 void TMainForm::BeginDownload()
 {
@@ -657,7 +658,8 @@ void TMainForm::guarded(const std::function<korvex::ProcedureResult()> &body)
         // file too large (EFBIG) has been logged, as every other outcome.
         if (result.outcome != korvex::ProcedureOutcome::FileError || result.systemError == EFBIG)
             return;
-        text = QStringLiteral("File \"%1\": %2").arg(QDir::toNativeSeparators(result.file), result.detail);
+        text = QStringLiteral("File \"%1\": %2")
+                   .arg(QDir::toNativeSeparators(result.file), result.detail);
     } catch (const std::exception &e) {
         text = QString::fromLocal8Bit(e.what());
     } catch (...) {

@@ -58,8 +58,8 @@ public:
     // --- visible controls ---
     QLabel *Label3 = nullptr;
     QLineEdit *Edit2 = nullptr;
-    QPushButton *Button1 = nullptr;        // "Open File..."
-    QPushButton *btnOpenFile = nullptr;    // "Download"
+    QPushButton *Button1 = nullptr;     // "Open File..."
+    QPushButton *btnOpenFile = nullptr; // "Download"
     QPlainTextEdit *Memo1 = nullptr;
     QProgressBar *ProgressBar1 = nullptr;
 
@@ -74,8 +74,8 @@ public:
     QToolButton *btnI2cRead = nullptr;
     QCheckBox *ckboxDebugMode = nullptr;
     QLineEdit *edtFileName = nullptr;
-    RawConsolePanel *Panel1 = nullptr;     // raw report console (service/RawConsole.h)
-    CardRecordPanel *pnlRecord = nullptr;  // card-record panel (service/CardRecord.h)
+    RawConsolePanel *Panel1 = nullptr;    // raw report console (service/RawConsole.h)
+    CardRecordPanel *pnlRecord = nullptr; // card-record panel (service/CardRecord.h)
     FlatTitlebar *FlatTitlebar2 = nullptr;
 
     // --- children of FlatTitlebar2 ---
@@ -87,7 +87,7 @@ public:
     HistoryList *HistoryListBox = nullptr;
 
     // --- non-visual ---
-    QString FileOpenDialog1FileName;       // the chosen firmware file
+    QString FileOpenDialog1FileName; // the chosen firmware file
     QMenu *PopupMenu1 = nullptr;
     QAction *menuSaveLog = nullptr;
     QAction *menuSelectAll = nullptr;
@@ -164,7 +164,7 @@ public:
     // --- ProcedureHost (the narrow face the procedures see) ---
     bool DebugMode() const override;
     void SetLoadButtonsVisible(bool visible) override;
-    QString FileName() const;                      // edtFileName's text
+    QString FileName() const; // edtFileName's text
     void SetFileName(const QString &path) override;
     void SetReportIdText(const QString &text) override;
     void SetProgressMax(korvex::ProgressBarId bar, int max) override;
@@ -179,14 +179,14 @@ public:
 protected:
     void changeEvent(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
-    void showEvent(QShowEvent *event) override;   // centres the window once
+    void showEvent(QShowEvent *event) override; // centres the window once
 
 private:
-    void createControls();        // app/DevReader.cpp
-    void createHiddenControls();  // app/DevReader.cpp
-    void createTitlebar();        // app/DevReader.cpp
-    void createPopupMenu();       // app/DevReader.cpp
-    void createPanels();          // app/DevReader.cpp; the panels' code is in service/
+    void createControls();       // app/DevReader.cpp
+    void createHiddenControls(); // app/DevReader.cpp
+    void createTitlebar();       // app/DevReader.cpp
+    void createPopupMenu();      // app/DevReader.cpp
+    void createPanels();         // app/DevReader.cpp; the panels' code is in service/
     void chooseFile(const QString &logPrefix);
     // Runs a handler body; a FileError or other exception becomes the error report.
     // Runs a procedure; a file error it reports or anything it throws is shown

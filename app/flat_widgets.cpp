@@ -60,17 +60,13 @@ FlatProgressBar::FlatProgressBar(QWidget *parent) : ByteProgressBar(parent)
     pal.setColor(QPalette::Highlight, QColor(192, 192, 192)); // silver elements
     pal.setColor(QPalette::Base, Qt::white);
     setPalette(pal);
-    setStyleSheet(QStringLiteral(
-        "QProgressBar { border: 1px solid white; background: white; }"
-        "QProgressBar::chunk { background: silver; }"));
+    setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid white; background: white; }"
+                                 "QProgressBar::chunk { background: silver; }"));
 }
 
 // ---------------------------------------------------------------- FlatTitlebar
 
-FlatTitlebar::FlatTitlebar(QWidget *parent) : QFrame(parent)
-{
-    setFrameShape(QFrame::NoFrame);
-}
+FlatTitlebar::FlatTitlebar(QWidget *parent) : QFrame(parent) { setFrameShape(QFrame::NoFrame); }
 
 void FlatTitlebar::paintEvent(QPaintEvent *event)
 {
@@ -94,11 +90,31 @@ FlatButton::FlatButton(QWidget *parent) : QPushButton(parent)
     setIconSize(QSize(kPicturePx, kPicturePx));
 }
 
-void FlatButton::setFaceColor(const QColor &c) { face_ = c; update(); }
-void FlatButton::setBorderColor(const QColor &c) { border_ = c; update(); }
-void FlatButton::setHighlightColor(const QColor &c) { highlight_ = c; update(); }
-void FlatButton::setShadowColor(const QColor &c) { shadow_ = c; update(); }
-void FlatButton::setTransparent(bool on) { transparent_ = on; update(); }
+void FlatButton::setFaceColor(const QColor &c)
+{
+    face_ = c;
+    update();
+}
+void FlatButton::setBorderColor(const QColor &c)
+{
+    border_ = c;
+    update();
+}
+void FlatButton::setHighlightColor(const QColor &c)
+{
+    highlight_ = c;
+    update();
+}
+void FlatButton::setShadowColor(const QColor &c)
+{
+    shadow_ = c;
+    update();
+}
+void FlatButton::setTransparent(bool on)
+{
+    transparent_ = on;
+    update();
+}
 
 void FlatButton::enterEvent(QEnterEvent *event)
 {

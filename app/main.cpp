@@ -23,10 +23,10 @@ namespace {
 
 void describeCommandLine(QCommandLineParser &parser)
 {
-    parser.setApplicationDescription(QStringLiteral(
-        "Upgrades the firmware of Korvex USB HID devices (04B4:00F8, 04B4:00F9):\n"
-        "the controller image (.img) and the FPGA bitstream (.bit).\n"
-        "Takes no arguments; everything else happens in the window."));
+    parser.setApplicationDescription(
+        QStringLiteral("Upgrades the firmware of Korvex USB HID devices (04B4:00F8, 04B4:00F9):\n"
+                       "the controller image (.img) and the FPGA bitstream (.bit).\n"
+                       "Takes no arguments; everything else happens in the window."));
     parser.addHelpOption();
     parser.addVersionOption();
 }

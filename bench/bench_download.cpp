@@ -34,9 +34,9 @@ int main(int argc, char **argv)
     if (bitstream.isEmpty())
         return 1;
 
-    FakeHidBackend backend;                 // real monotonic clock
+    FakeHidBackend backend; // real monotonic clock
     HidController ctl(backend);
-    FakeKorvexDevice device(backend);       // answers at once
+    FakeKorvexDevice device(backend); // answers at once
     device.plug();
     QCoreApplication::processEvents();
     ctl.Scan();
@@ -49,8 +49,8 @@ int main(int argc, char **argv)
 
     const int chunks = chunkCount();
     const double floorMs = protocolFloorMs();
-    std::printf("bitstream %d bytes, %d chunks, protocol floor %.0f ms\n", kBitstreamBytes,
-                chunks, floorMs);
+    std::printf("bitstream %d bytes, %d chunks, protocol floor %.0f ms\n", kBitstreamBytes, chunks,
+                floorMs);
     // The same number of bare 50 ms pump steps: what the machine's scheduling
     // costs without any device traffic.
     {
@@ -70,8 +70,9 @@ int main(int argc, char **argv)
         const double cpuMs = (cpuSeconds() - cpu0) * 1000.0;
         const auto &flash = device.model().flash(FlashPart::Part2);
         const bool ok = result.ok() && result.partsDone == QStringList{QStringLiteral("part2")}
-            && QByteArray(reinterpret_cast<const char *>(flash.data()), qsizetype(flash.size()))
-                == bitstream;
+                        && QByteArray(reinterpret_cast<const char *>(flash.data()),
+                                      qsizetype(flash.size()))
+                               == bitstream;
         failures += ok ? 0 : 1;
         std::printf("run %d: %s wall %.1f ms = %.2f%% of floor (+%.2f%%), "
                     "CPU %.1f ms = %.2f%% of wall\n",

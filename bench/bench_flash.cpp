@@ -36,7 +36,7 @@ using namespace korvex::flash;
 namespace {
 
 constexpr int kEngineWaitMs = 120000;
-constexpr uint32_t kUsbReplyMs = 2;        // a device answering after a USB round trip
+constexpr uint32_t kUsbReplyMs = 2; // a device answering after a USB round trip
 
 bool flashed(const FakeKorvexDevice &d, const QByteArray &image)
 {
@@ -71,8 +71,8 @@ double runOnce(const QString &file, const QByteArray &image, bool fast, bool &ok
 }
 
 // n devices through the engine (one worker thread each), as korvex-flash --all.
-double runEngine(const QString &file, const QByteArray &image, int n, bool fast, uint32_t replyDelayMs,
-                 bool &ok)
+double runEngine(const QString &file, const QByteArray &image, int n, bool fast,
+                 uint32_t replyDelayMs, bool &ok)
 {
     FakeHidBackend backend;
     std::vector<std::unique_ptr<FakeKorvexDevice>> devices;
@@ -115,7 +115,8 @@ int main(int argc, char **argv)
 
     const int chunks = chunkCount();
     const double floorMs = protocolFloorMs();
-    std::printf("bitstream %d bytes, %d chunks, protocol floor %.0f ms\n", kBitstreamBytes, chunks, floorMs);
+    std::printf("bitstream %d bytes, %d chunks, protocol floor %.0f ms\n", kBitstreamBytes, chunks,
+                floorMs);
     int failures = 0;
     double bestDefault = 0, bestFast = 0;
     for (int run = 1; run <= runs; ++run) {
@@ -127,11 +128,13 @@ int main(int argc, char **argv)
         bestFast = run == 1 ? fa : std::min(bestFast, fa);
         std::printf("run %d: default %s %.1f ms = %.2f%% of floor (+%.2f%%); fast %s %.2f ms "
                     "(%.0f chunks/s) = %.0fx faster\n",
-                    run, okD ? "ok" : "FAILED", d, 100.0 * d / floorMs, 100.0 * (d - floorMs) / floorMs,
-                    okF ? "ok" : "FAILED", fa, chunks * 1000.0 / fa, d / fa);
+                    run, okD ? "ok" : "FAILED", d, 100.0 * d / floorMs,
+                    100.0 * (d - floorMs) / floorMs, okF ? "ok" : "FAILED", fa,
+                    chunks * 1000.0 / fa, d / fa);
     }
     std::printf("best: default %.1f ms (+%.2f%% over the floor), fast %.2f ms, speed-up %.0fx\n",
-                bestDefault, 100.0 * (bestDefault - floorMs) / floorMs, bestFast, bestDefault / bestFast);
+                bestDefault, 100.0 * (bestDefault - floorMs) / floorMs, bestFast,
+                bestDefault / bestFast);
 
     // The baseline of the default pace: the same number of bare 50 ms pump
     // steps, i.e. what the machine's scheduling adds without any device.
@@ -162,9 +165,9 @@ int main(int argc, char **argv)
         std::unique_lock<std::mutex> lock(m);
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < commandCount(); ++i) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUsbReplyMs);
-            while (cv.wait_until(lock, until) != std::cv_status::timeout) {
-            }
+            const auto until = std::chrono::steady_clock::now()
+                               + std::chrono::milliseconds(kUsbReplyMs);
+            while (cv.wait_until(lock, until) != std::cv_status::timeout) {}
         }
         const double ms = msSince(t0);
         std::printf("baseline: %d bare timed waits of %u ms took %.1f ms = %.3fx %d x %u ms\n",
@@ -212,9 +215,9 @@ int main(int argc, char **argv)
             three = run == 1 ? t3 : std::min(three, t3);
         }
         failures += (ok1 ? 0 : 1) + (ok3 ? 0 : 1);
-        std::printf("--all %s: 1 device %s %.1f ms, 3 devices %s %.1f ms = %.2fx one device's time\n",
-                    c.name, ok1 ? "ok" : "FAILED", one, ok3 ? "ok" : "FAILED",
-                    three, three / one);
+        std::printf(
+            "--all %s: 1 device %s %.1f ms, 3 devices %s %.1f ms = %.2fx one device's time\n",
+            c.name, ok1 ? "ok" : "FAILED", one, ok3 ? "ok" : "FAILED", three, three / one);
     }
     return failures == 0 ? 0 : 1;
 }

@@ -17,7 +17,7 @@
 namespace korvex::bench {
 
 constexpr int kBitstreamBytes = 64 * 1024;
-constexpr int kCommandsBesideChunks = 6;   // 15 12 10 ... 13 17 16
+constexpr int kCommandsBesideChunks = 6; // 15 12 10 ... 13 17 16
 
 inline int chunkCount() { return (kBitstreamBytes + int(kMaxPayload) - 1) / int(kMaxPayload); }
 inline int commandCount() { return chunkCount() + kCommandsBesideChunks; }

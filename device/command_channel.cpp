@@ -19,8 +19,7 @@ int DeviceReplyReader::readReply(HidDevice &dev, uint32_t maxWaitMs)
     return dev.ReadReport(int(std::min<uint32_t>(maxWaitMs, INT32_MAX)));
 }
 
-CommandChannel::CommandChannel(Clock &clock, EventPump &pump, ChannelHost &host,
-                               WaitPolicy policy)
+CommandChannel::CommandChannel(Clock &clock, EventPump &pump, ChannelHost &host, WaitPolicy policy)
     : clock_(clock), pump_(pump), host_(host), policy_(policy)
 {
 }
@@ -46,13 +45,13 @@ Exchange CommandChannel::abandonReason() const
 void CommandChannel::reportWriteError(uint32_t code)
 {
     host_.AddErrorToHistory(QStringLiteral("WRITE ERROR: %1 (%2)")
-                           .arg(systemErrorText(code), QString::number(code, 16).toUpper()));
+                                .arg(systemErrorText(code), QString::number(code, 16).toUpper()));
 }
 
 void CommandChannel::reportReadError(uint32_t code)
 {
     host_.AddErrorToHistory(QStringLiteral("READ ERROR: %1 (%2)")
-                           .arg(systemErrorText(code), QString::number(code, 16).toUpper()));
+                                .arg(systemErrorText(code), QString::number(code, 16).toUpper()));
 }
 
 Exchange CommandChannel::awaitReply(HidDevice &dev, const ReplyWait &wait)
@@ -106,8 +105,8 @@ CommandChannel::ChunkedSend CommandChannel::sendChunks(HidDevice &dev, uint8_t c
         const qsizetype n = std::min<qsizetype>(qsizetype(kMaxPayload), total - result.sent);
         if (beforeChunk)
             beforeChunk(int(n));
-        const CommandPacket packet =
-            buildCommand(seqNo_, code, uint16_t(n), bytes + result.sent, size_t(n));
+        const CommandPacket packet = buildCommand(seqNo_, code, uint16_t(n), bytes + result.sent,
+                                                  size_t(n));
         result.last = transact(dev, packet, wait, OnWriteError::Ignore);
         if (!result.last.ok())
             return result;
@@ -139,7 +138,8 @@ void CommandChannel::readReplies(int32_t ms)
             return;
         const int n = policy_.reader->readReply(*readFrom_, remaining);
         if (n < 0) {
-            const uint32_t code = readFrom_->LastError() != 0 ? readFrom_->LastError() : uint32_t(EIO);
+            const uint32_t code = readFrom_->LastError() != 0 ? readFrom_->LastError()
+                                                              : uint32_t(EIO);
             reportReadError(code);
             abandon(ExchangeStatus::ReadError, code);
             return;
@@ -249,8 +249,7 @@ void CommandChannel::AdvanceSeqNo()
     ackFlag_ = false;
 }
 
-void CommandChannel::ShowRead(HidDevice &dev, uint8_t reportId, const uint8_t *data,
-                              uint16_t size)
+void CommandChannel::ShowRead(HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size)
 {
     (void)dev;
     const size_t n = data != nullptr ? std::min<size_t>(size, rxBuffer_.size()) : 0;

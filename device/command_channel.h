@@ -31,9 +31,9 @@ public:
     virtual void SetLoadButtonsVisible(bool visible) = 0;
 };
 
-constexpr uint32_t kPumpStepMs = 50;       // WaitAck's pace
-constexpr int32_t kShortWaitS = 1;         // the short waits, never lengthened
-constexpr size_t kRxBufferSize = 516;      // room for any report the packet can hold
+constexpr uint32_t kPumpStepMs = 50;  // WaitAck's pace
+constexpr int32_t kShortWaitS = 1;    // the short waits, never lengthened
+constexpr size_t kRxBufferSize = 516; // room for any report the packet can hold
 
 // The longest a service procedure waits for one acknowledgement.
 constexpr uint32_t kServiceAckLimitMs = 60000;
@@ -41,40 +41,43 @@ constexpr uint32_t kServiceAckLimitMs = 60000;
 // How one exchange (a command out, its acknowledgement back) ended.
 enum class ExchangeStatus {
     Acknowledged,
-    WriteFailed,     // the command did not go out (systemError tells why)
-    TimedOut,        // no acknowledgement within the limit ("ERROR: Timeout " logged)
-    Stopped,         // a stop ended the wait (korvex-flash's second interrupt)
-    Closing,         // the program ends: the window is closing
-    Removed,         // the device has gone
-    ReadError,       // the device's reports can no longer be read (systemError)
+    WriteFailed, // the command did not go out (systemError tells why)
+    TimedOut,    // no acknowledgement within the limit ("ERROR: Timeout " logged)
+    Stopped,     // a stop ended the wait (korvex-flash's second interrupt)
+    Closing,     // the program ends: the window is closing
+    Removed,     // the device has gone
+    ReadError,   // the device's reports can no longer be read (systemError)
 };
 
 struct Exchange {
     ExchangeStatus status = ExchangeStatus::Acknowledged;
-    uint32_t systemError = 0;  // errno-style code for WriteFailed / ReadError
+    uint32_t systemError = 0; // errno-style code for WriteFailed / ReadError
     bool ok() const { return status == ExchangeStatus::Acknowledged; }
 };
 
 // How a procedure waits for one acknowledgement.
 struct ReplyWait {
     enum class Kind {
-        Paced,       // WaitAck: 50 ms steps, the load buttons blink, timeoutS
-        Bounded,     // WaitAckBounded: steps of stepMs, at most a minute, ends
-                     // when the device goes or the program ends
+        Paced,   // WaitAck: 50 ms steps, the load buttons blink, timeoutS
+        Bounded, // WaitAckBounded: steps of stepMs, at most a minute, ends
+                 // when the device goes or the program ends
     };
     Kind kind = Kind::Paced;
     int32_t timeoutS = kShortWaitS;
     int32_t stepMs = int32_t(kPumpStepMs);
 
-    static ReplyWait paced(int32_t timeoutS) { return {Kind::Paced, timeoutS, int32_t(kPumpStepMs)}; }
+    static ReplyWait paced(int32_t timeoutS)
+    {
+        return {Kind::Paced, timeoutS, int32_t(kPumpStepMs)};
+    }
     static ReplyWait bounded(int32_t stepMs) { return {Kind::Bounded, 0, stepMs}; }
 };
 
 // What a failed write does to an exchange.
 enum class OnWriteError {
-    LogAndEnd,       // logs "WRITE ERROR: ..." and ends the exchange
-    End,             // ends the exchange, logs nothing
-    Ignore,          // waits anyway (a lost command shows as the time-out)
+    LogAndEnd, // logs "WRITE ERROR: ..." and ends the exchange
+    End,       // ends the exchange, logs nothing
+    Ignore,    // waits anyway (a lost command shows as the time-out)
 };
 
 // Reads replies on the waiting thread itself (korvex-flash), instead of
@@ -130,8 +133,8 @@ public:
     // ends (an abandoned run ends with its reason). beforeChunk(n) runs before
     // each chunk goes out.
     struct ChunkedSend {
-        Exchange last;        // the last exchange (ok when none failed)
-        qsizetype sent = 0;   // bytes sent and acknowledged
+        Exchange last;      // the last exchange (ok when none failed)
+        qsizetype sent = 0; // bytes sent and acknowledged
     };
     ChunkedSend sendChunks(HidDevice &dev, uint8_t code, const QByteArray &data,
                            const ReplyWait &wait, const std::function<void(int)> &beforeChunk);
@@ -183,8 +186,7 @@ public:
     // but gives up after limitMs without a reply on the channel's clock (logs
     // "ERROR: Timeout "), and at once, logging nothing, when dev is no longer
     // plugged in or the program ends. Does not clear AckFlag.
-    Exchange WaitAckBounded(HidDevice &dev, int32_t stepMs,
-                            uint32_t limitMs = kServiceAckLimitMs);
+    Exchange WaitAckBounded(HidDevice &dev, int32_t stepMs, uint32_t limitMs = kServiceAckLimitMs);
     // The wait of one exchange, as wait says.
     Exchange awaitReply(HidDevice &dev, const ReplyWait &wait);
     // Like PumpDelay; with a reply reader, reads dev for that time instead.

@@ -15,8 +15,8 @@ int32_t CopyBytes(uint8_t *dest, const uint8_t *src, int32_t count)
     return count;
 }
 
-CommandPacket buildCommand(uint8_t seq, uint8_t code, uint16_t length,
-                           const uint8_t *payload, size_t payloadLen)
+CommandPacket buildCommand(uint8_t seq, uint8_t code, uint16_t length, const uint8_t *payload,
+                           size_t payloadLen)
 {
     CommandPacket packet; // zero-initialised: every byte a command does not set is 0
     packet.bytes[0] = 0;  // report ID

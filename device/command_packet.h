@@ -7,10 +7,10 @@
 
 namespace korvex {
 
-constexpr size_t kPacketSize = 517;        // report ID + 516 bytes
+constexpr size_t kPacketSize = 517; // report ID + 516 bytes
 constexpr size_t kPayloadOffset = 5;
 constexpr size_t kMaxPayload = 512;
-constexpr size_t kInputDataSize = 128;     // input report = report ID + 128 bytes
+constexpr size_t kInputDataSize = 128; // input report = report ID + 128 bytes
 constexpr uint8_t kFirstSeqNo = 0xF0;
 
 namespace cmd {

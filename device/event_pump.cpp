@@ -26,8 +26,8 @@ uint32_t SteadyClock::tickMs()
 
 void QtEventPump::dispatch(uint32_t maxWaitMs)
 {
-    QAbstractEventDispatcher *dispatcher =
-        QAbstractEventDispatcher::instance(QThread::currentThread());
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(
+        QThread::currentThread());
     if (dispatcher == nullptr) {
         // No event loop on this thread: nothing can arrive, so just let the
         // time pass instead of polling.

@@ -27,36 +27,29 @@ bool refreshDetails(HidDeviceInfo &known, const HidDeviceInfo &now)
 
 bool listed(const std::vector<std::unique_ptr<HidDevice>> &list, const HidDevice *dev)
 {
-    return std::any_of(list.begin(), list.end(),
-                       [dev](const auto &d) { return d.get() == dev; });
+    return std::any_of(list.begin(), list.end(), [dev](const auto &d) { return d.get() == dev; });
 }
 
 void eraseListed(std::vector<std::unique_ptr<HidDevice>> &list, const HidDevice *dev)
 {
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [dev](const auto &d) { return d.get() == dev; }),
-               list.end());
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [dev](const auto &d) { return d.get() == dev; }),
+        list.end());
 }
 
 } // namespace
 
 // ---------------------------------------------------------------- HidDevice
 
-HidDevice::HidDevice(HidController &ctl, HidDeviceInfo info)
-    : ctl_(ctl), info_(std::move(info))
-{
-}
+HidDevice::HidDevice(HidController &ctl, HidDeviceInfo info) : ctl_(ctl), info_(std::move(info)) {}
 
-HidDevice::~HidDevice()
-{
-    stopReader();
-}
+HidDevice::~HidDevice() { stopReader(); }
 
 bool HidDevice::WriteFile(const uint8_t *buf, uint32_t count, uint32_t &written)
 {
     written = 0;
     if (!checkedOut_) {
-        lastError_ = EBADF;          // a free device is not open for writing
+        lastError_ = EBADF; // a free device is not open for writing
         return false;
     }
     if (!pluggedIn_) {
@@ -149,9 +142,8 @@ void HidDevice::startReader()
         lastError_ = error;
         return;
     }
-    reader_ = std::make_unique<ReportReader>(ctl_, *this, std::move(handle),
-                                             info_.caps.InputReportByteLength,
-                                             info_.numberedReports);
+    reader_ = std::make_unique<ReportReader>(
+        ctl_, *this, std::move(handle), info_.caps.InputReportByteLength, info_.numberedReports);
 }
 
 void HidDevice::stopReader()
@@ -178,10 +170,13 @@ HidController::HidController(HidBackend &backend, QObject *parent, ReadMode read
     : QObject(parent), backend_(backend), readMode_(readMode)
 {
     backend_.setChangeHandler([this] { requestScan(); });
-    QMetaObject::invokeMethod(this, [this] {
-        if (!firstScanDone_)
-            Scan();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!firstScanDone_)
+                Scan();
+        },
+        Qt::QueuedConnection);
 }
 
 HidController::~HidController()
@@ -205,10 +200,7 @@ void HidController::SetOnDeviceChange(std::function<void()> handler, const void 
         Scan();
 }
 
-void HidController::requestScan()
-{
-    Scan();
-}
+void HidController::requestScan() { Scan(); }
 
 void HidController::Scan()
 {
@@ -240,7 +232,8 @@ bool HidController::reportRemovals(const std::vector<HidDeviceInfo> &present)
 {
     std::vector<HidDevice *> gone;
     for (const auto &d : devices_) {
-        const bool stillThere = std::any_of(present.begin(), present.end(),
+        const bool stillThere = std::any_of(
+            present.begin(), present.end(),
             [&](const HidDeviceInfo &info) { return sameHidDevice(info, d->info_); });
         if (d->pluggedIn_ && !stillThere)
             gone.push_back(d.get());
@@ -253,7 +246,7 @@ bool HidController::reportRemovals(const std::vector<HidDeviceInfo> &present)
     }
     for (HidDevice *d : gone) {
         if (!listed(devices_, d))
-            continue;   // released by an earlier handler
+            continue; // released by an earlier handler
         const auto handler = OnRemoval;
         if (handler)
             handler(*d);
@@ -309,7 +302,8 @@ bool HidController::CheckOutByID(HidDevice *&dev, uint16_t vendorId, uint16_t pr
             // corrected by a scan after this call, so that the caller's next
             // check-out cannot take the newcomer in the same breath.
             lastCheckOutError_ = kErrorDeviceChanged;
-            QMetaObject::invokeMethod(this, [this] { Scan(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { Scan(); }, Qt::QueuedConnection);
             return false;
         }
         d->checkedOut_ = true;

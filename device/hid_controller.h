@@ -22,8 +22,8 @@ class HidDevice {
 public:
     // Input-report handler: report ID, the bytes after it and their count
     // (input report length - 1). Called on the UI thread, one report at a time.
-    using DataHandler = std::function<void(HidDevice &dev, uint8_t reportId,
-                                           const uint8_t *data, uint16_t size)>;
+    using DataHandler =
+        std::function<void(HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size)>;
 
     ~HidDevice();
 
@@ -78,17 +78,17 @@ private:
     bool pluggedIn_ = true;
     bool checkedOut_ = false;
     uint32_t lastError_ = 0;
-    uint32_t openError_ = 0;   // why the writer handle could not be opened
+    uint32_t openError_ = 0; // why the writer handle could not be opened
     DataHandler onData_;
     std::unique_ptr<HidHandle> writer_;
     std::unique_ptr<ReportReader> reader_;
-    std::vector<uint8_t> readBuffer_;   // ReadReport's raw report
+    std::vector<uint8_t> readBuffer_; // ReadReport's raw report
 };
 
 // Who reads a checked-out device's input reports.
 enum class ReadMode {
-    ReaderThread,   // a reader thread per device, reports handed to the UI thread
-    CallerReads,    // no thread: the caller reads with HidDevice::ReadReport
+    ReaderThread, // a reader thread per device, reports handed to the UI thread
+    CallerReads,  // no thread: the caller reads with HidDevice::ReadReport
 };
 
 class HidController : public QObject {

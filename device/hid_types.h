@@ -28,12 +28,12 @@ struct HidCaps {
 
 // What a backend learns about a device node without keeping it open.
 struct HidDeviceInfo {
-    QString path;                 // the node to open; a later device may get the same one
+    QString path; // the node to open; a later device may get the same one
     // The backend's name of this device, never given to another one (Linux: the
     // hidraw node's sysfs path, which holds the HID instance "0003:04B4:00F8.000A").
     // Empty when the backend has none; the path then stands for the device.
     QString instance;
-    uint16_t bus = 0;             // the HID bus (0x03 USB, 0x05 Bluetooth, 0x06 virtual); 0 unknown
+    uint16_t bus = 0; // the HID bus (0x03 USB, 0x05 Bluetooth, 0x06 virtual); 0 unknown
     HidAttributes attributes;
     HidCaps caps;
     bool numberedReports = false; // the report descriptor declares report IDs
@@ -50,7 +50,7 @@ inline bool sameHidDevice(const HidDeviceInfo &a, const HidDeviceInfo &b)
     if (!a.instance.isEmpty() || !b.instance.isEmpty())
         return a.instance == b.instance;
     return a.path == b.path && a.attributes.VendorID == b.attributes.VendorID
-        && a.attributes.ProductID == b.attributes.ProductID;
+           && a.attributes.ProductID == b.attributes.ProductID;
 }
 
 // The error of an open whose node now belongs to another device than the one
@@ -61,7 +61,7 @@ constexpr uint32_t kErrorDeviceChanged = 0x4B560001;
 inline bool isKorvexDevice(const HidAttributes &a)
 {
     return a.VendorID == kKorvexVendorId
-        && (a.ProductID == kKorvexProductIdA || a.ProductID == kKorvexProductIdB);
+           && (a.ProductID == kKorvexProductIdA || a.ProductID == kKorvexProductIdB);
 }
 
 // The input report a Korvex device must have to be used: the report ID byte and
@@ -72,7 +72,8 @@ constexpr uint16_t kKorvexInputReportBytes = 129;
 // of kKorvexInputReportBytes.
 inline bool isUsableKorvexDevice(const HidDeviceInfo &info)
 {
-    return isKorvexDevice(info.attributes) && info.caps.InputReportByteLength == kKorvexInputReportBytes;
+    return isKorvexDevice(info.attributes)
+           && info.caps.InputReportByteLength == kKorvexInputReportBytes;
 }
 
 // The operating system's message for an error code (errno on POSIX), with trailing

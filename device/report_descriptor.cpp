@@ -49,10 +49,7 @@ struct CollectionBits {
     std::array<std::map<uint32_t, uint64_t>, kReportKinds> bits;
 };
 
-uint64_t saturatingAdd(uint64_t a, uint64_t b)
-{
-    return (a > kMaxBits - b) ? kMaxBits : a + b;
-}
+uint64_t saturatingAdd(uint64_t a, uint64_t b) { return (a > kMaxBits - b) ? kMaxBits : a + b; }
 
 // Bits rounded up to bytes plus the report ID byte, saturated to 16 bits.
 uint16_t reportBytes(uint64_t bits)
@@ -86,9 +83,9 @@ private:
     GlobalState global_;
     std::vector<GlobalState> stack_;
     std::vector<CollectionBits> collections_;
-    bool inTopLevel_ = false;  // collections_.back() is the open top-level collection
+    bool inTopLevel_ = false; // collections_.back() is the open top-level collection
     size_t depth_ = 0;
-    bool haveUsage_ = false;   // the first Usage since the last main item
+    bool haveUsage_ = false; // the first Usage since the last main item
     uint16_t usagePage_ = 0;
     uint16_t usage_ = 0;
 };

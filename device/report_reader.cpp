@@ -22,10 +22,7 @@ ReportReader::ReportReader(HidController &ctl, HidDevice &dev, std::unique_ptr<H
     thread_ = std::thread([this, first] { run(first); });
 }
 
-ReportReader::~ReportReader()
-{
-    stop();
-}
+ReportReader::~ReportReader() { stop(); }
 
 void ReportReader::stop()
 {
@@ -89,7 +86,7 @@ void ReportReader::closeHandle()
         std::lock_guard<std::mutex> lock(shared_->mutex);
         handle = std::move(handle_);
     }
-    handle.reset();   // closed on this thread, after the last read
+    handle.reset(); // closed on this thread, after the last read
 }
 
 bool ReportReader::handOver(std::vector<uint8_t> report)
@@ -102,22 +99,25 @@ bool ReportReader::handOver(std::vector<uint8_t> report)
         shared->delivered = false;
     }
     HidDevice *dev = &dev_;
-    QMetaObject::invokeMethod(&ctl_, [shared, dev, report = std::move(report)] {
-        {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            if (shared->stopping)
-                return;   // the device is being checked in: drop the report
-        }
-        // A reader is stopped (on this thread) before its device is released,
-        // so dev is alive here. It may be released inside the handler; only
-        // shared is touched afterwards.
-        dev->deliver(report);
-        {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            shared->delivered = true;
-        }
-        shared->cv.notify_all();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &ctl_,
+        [shared, dev, report = std::move(report)] {
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                if (shared->stopping)
+                    return; // the device is being checked in: drop the report
+            }
+            // A reader is stopped (on this thread) before its device is released,
+            // so dev is alive here. It may be released inside the handler; only
+            // shared is touched afterwards.
+            dev->deliver(report);
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                shared->delivered = true;
+            }
+            shared->cv.notify_all();
+        },
+        Qt::QueuedConnection);
 
     std::unique_lock<std::mutex> lock(shared->mutex);
     shared->cv.wait(lock, [&] { return shared->delivered || shared->stopping; });
@@ -130,16 +130,19 @@ void ReportReader::reportFailure(uint32_t error)
     HidController *ctl = &ctl_;
     HidDevice *dev = &dev_;
     const uint32_t code = error != 0 ? error : uint32_t(EIO);
-    QMetaObject::invokeMethod(&ctl_, [shared, ctl, dev, code] {
-        {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            if (shared->stopping)
-                return;
-        }
-        const auto handler = ctl->OnDeviceDataError;
-        if (handler)
-            handler(*dev, code);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &ctl_,
+        [shared, ctl, dev, code] {
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                if (shared->stopping)
+                    return;
+            }
+            const auto handler = ctl->OnDeviceDataError;
+            if (handler)
+                handler(*dev, code);
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace korvex

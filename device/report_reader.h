@@ -3,11 +3,11 @@
 // The reader thread owns its own handle on the device (a write never waits
 // behind a read), waits in read() until a report arrives or the read is
 // cancelled (a stop cancels it, so stopping never waits for a time-out), and
-// hands each report to the UI thread as a queued call on the controller. It then blocks until the handler has returned or the reader
-// is being stopped, so reports are delivered one at a time, in order, and only
-// while the UI thread dispatches events. A stop (UI thread) wakes that wait,
-// so stopping never deadlocks with a pending hand-over; a hand-over that
-// arrives after the stop is dropped, so no report reaches a released device.
+// hands each report to the UI thread as a queued call on the controller. It then blocks until the
+// handler has returned or the reader is being stopped, so reports are delivered one at a time, in
+// order, and only while the UI thread dispatches events. A stop (UI thread) wakes that wait, so
+// stopping never deadlocks with a pending hand-over; a hand-over that arrives after the stop is
+// dropped, so no report reaches a released device.
 #pragma once
 
 #include <condition_variable>
@@ -38,8 +38,8 @@ public:
     // The report as the handler gets it: report ID first, exactly reportLength
     // bytes (reports without a report ID get ID 0; short ones are padded with
     // zeros, long ones cut).
-    static std::vector<uint8_t> normalise(const uint8_t *raw, size_t count,
-                                          uint16_t reportLength, bool numberedReports);
+    static std::vector<uint8_t> normalise(const uint8_t *raw, size_t count, uint16_t reportLength,
+                                          bool numberedReports);
 
 private:
     struct Shared {

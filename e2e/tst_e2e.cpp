@@ -43,18 +43,18 @@
 
 namespace {
 
-constexpr int kDeviceWaitMs = 20000;        // a device appearing or vanishing under TCG
-constexpr int kSettleMs = 1500;             // quiet time after which no further line is due
+constexpr int kDeviceWaitMs = 20000; // a device appearing or vanishing under TCG
+constexpr int kSettleMs = 1500;      // quiet time after which no further line is due
 constexpr int kSimStartMs = 10000;
 constexpr int kSimStopMs = 10000;
 constexpr const char *kProduct = "Korvex Simulator";
 constexpr uid_t kNobody = 65534;
 constexpr int kPoolDrainMs = 1000;
-constexpr int kUdevDrainS = 240;           // udevd under TCG after a storm of device events
+constexpr int kUdevDrainS = 240; // udevd under TCG after a storm of device events
 
 QString g_simPath;
 QString g_workDir;
-QString g_rulesFile;      // packaging/70-korvex.rules
+QString g_rulesFile; // packaging/70-korvex.rules
 
 void pumpFor(int ms)
 {
@@ -116,12 +116,21 @@ QString hidrawNodeFor(const QString &serial)
 
 void udevSettle(int timeoutS = 10)
 {
-    QProcess::execute(QStringLiteral("udevadm"), {QStringLiteral("settle"), QStringLiteral("-t"),
-                                                  QString::number(timeoutS)});
+    QProcess::execute(QStringLiteral("udevadm"),
+                      {QStringLiteral("settle"), QStringLiteral("-t"), QString::number(timeoutS)});
 }
 
-#define EXPECT(cond, why) do { if (!(cond)) return QString(why); } while (0)
-#define TRY(expr) do { const QString e_ = (expr); if (!e_.isEmpty()) return e_; } while (0)
+#define EXPECT(cond, why)                                                                          \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            return QString(why);                                                                   \
+    } while (0)
+#define TRY(expr)                                                                                  \
+    do {                                                                                           \
+        const QString e_ = (expr);                                                                 \
+        if (!e_.isEmpty())                                                                         \
+            return e_;                                                                             \
+    } while (0)
 
 // One korvex-sim process: virtual devices that live while the process runs
 // (with --hub N: N devices, serials SERIAL-1 .. SERIAL-N).
@@ -161,8 +170,12 @@ public:
     {
         TRY(launch());
         for (const QString &serial : serials_) {
-            if (!waitUntil([&] { return !hidrawNodeFor(serial).isEmpty()
-                                        || proc_->state() == QProcess::NotRunning; }, kDeviceWaitMs)
+            if (!waitUntil(
+                    [&] {
+                        return !hidrawNodeFor(serial).isEmpty()
+                               || proc_->state() == QProcess::NotRunning;
+                    },
+                    kDeviceWaitMs)
                 || proc_->state() == QProcess::NotRunning)
                 return QStringLiteral("no hidraw node for the simulated device ") + serial;
         }
@@ -175,7 +188,8 @@ public:
     {
         if (!proc_)
             return false;
-        const bool ended = waitUntil([this] { return proc_->state() == QProcess::NotRunning; }, timeoutMs);
+        const bool ended = waitUntil([this] { return proc_->state() == QProcess::NotRunning; },
+                                     timeoutMs);
         return ended && proc_->exitStatus() == QProcess::NormalExit && proc_->exitCode() == 0;
     }
 
@@ -203,15 +217,20 @@ public:
     const QStringList &serials() const { return serials_; }
     static QString presentLineOf(const QString &serial)
     {
-        return QString::fromLatin1(kProduct) + QStringLiteral(" (Serial=") + serial + QStringLiteral(") present.");
+        return QString::fromLatin1(kProduct) + QStringLiteral(" (Serial=") + serial
+               + QStringLiteral(") present.");
     }
     static QString missLineOf(const QString &serial)
     {
-        return QString::fromLatin1(kProduct) + QStringLiteral(" (Serial=") + serial + QStringLiteral(") miss.");
+        return QString::fromLatin1(kProduct) + QStringLiteral(" (Serial=") + serial
+               + QStringLiteral(") miss.");
     }
     QString presentLine() const { return presentLineOf(serial_); }
     QString missLine() const { return missLineOf(serial_); }
-    QByteArray dump(const char *file) const { return readBytes(dumpDir_ + QLatin1Char('/') + QLatin1String(file)); }
+    QByteArray dump(const char *file) const
+    {
+        return readBytes(dumpDir_ + QLatin1Char('/') + QLatin1String(file));
+    }
 
 private:
     QString serial_;
@@ -261,7 +280,9 @@ public:
     // Picks the file in "Open File..." and presses "Download"; returns when the run ends.
     qint64 download(const QString &file)
     {
-        form_->dialogs.openFirmware = [file](const QString &) { return std::optional<QString>(file); };
+        form_->dialogs.openFirmware = [file](const QString &) {
+            return std::optional<QString>(file);
+        };
         form_->Button1->click();
         QElapsedTimer t;
         t.start();
@@ -294,8 +315,10 @@ private:
     QStringList errors_;
 };
 
-QString joinLines(const QStringList &lines) { return QLatin1Char('[') + lines.join(QStringLiteral("|")) + QLatin1Char(']'); }
-
+QString joinLines(const QStringList &lines)
+{
+    return QLatin1Char('[') + lines.join(QStringLiteral("|")) + QLatin1Char(']');
+}
 
 // The process's open descriptors and threads, to compare before and after a
 // scenario: a leaked descriptor or a reader thread left behind shows here.
@@ -316,7 +339,8 @@ struct Resources {
                     continue;
                 char target[256] = {};
                 const QString link = QStringLiteral("/proc/self/fd/") + QLatin1String(e->d_name);
-                const ssize_t n = readlink(link.toLocal8Bit().constData(), target, sizeof target - 1);
+                const ssize_t n = readlink(link.toLocal8Bit().constData(), target,
+                                           sizeof target - 1);
                 r.fds << QLatin1String(e->d_name) + QStringLiteral(" -> ")
                              + QString::fromLocal8Bit(target, n > 0 ? int(n) : 0);
             }
@@ -325,7 +349,9 @@ struct Resources {
         r.fds.sort();
         const QDir tasks(QStringLiteral("/proc/self/task"));
         for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-            r.threads << QString::fromLocal8Bit(readBytes(tasks.filePath(task + QStringLiteral("/comm")))).trimmed();
+            r.threads << QString::fromLocal8Bit(
+                             readBytes(tasks.filePath(task + QStringLiteral("/comm"))))
+                             .trimmed();
         r.threads.sort();
         return r;
     }
@@ -356,11 +382,11 @@ struct Resources {
     {
         QString why;
         if (fds != other.fds)
-            why += QStringLiteral("descriptors before ") + joinLines(fds) + QStringLiteral(", after ")
-                   + joinLines(other.fds) + QStringLiteral("; ");
+            why += QStringLiteral("descriptors before ") + joinLines(fds)
+                   + QStringLiteral(", after ") + joinLines(other.fds) + QStringLiteral("; ");
         if (threads != other.threads)
-            why += QStringLiteral("threads before ") + joinLines(threads) + QStringLiteral(", after ")
-                   + joinLines(other.threads);
+            why += QStringLiteral("threads before ") + joinLines(threads)
+                   + QStringLiteral(", after ") + joinLines(other.threads);
         return why;
     }
 };
@@ -372,9 +398,12 @@ int countLines(const QStringList &lines, const QStringList &serials, const QStri
     for (const QString &l : lines) {
         if (!l.endsWith(suffix))
             continue;
-        n += std::any_of(serials.begin(), serials.end(), [&](const QString &s) {
-            return l.contains(QStringLiteral("(Serial=") + s + QLatin1Char(')'));
-        }) ? 1 : 0;
+        n += std::any_of(serials.begin(), serials.end(),
+                         [&](const QString &s) {
+                             return l.contains(QStringLiteral("(Serial=") + s + QLatin1Char(')'));
+                         })
+                 ? 1
+                 : 0;
     }
     return n;
 }
@@ -390,7 +419,8 @@ QString arrivalsPairWithRemovals(const QStringList &lines, const QStringList &se
             else if (l == Sim::missLineOf(serial) && --balance < 0)
                 return QStringLiteral("a removal line of %1 without an arrival").arg(serial);
             if (balance > 1)
-                return QStringLiteral("two arrival lines of %1 without a removal between").arg(serial);
+                return QStringLiteral("two arrival lines of %1 without a removal between")
+                    .arg(serial);
         }
         if (balance != 0)
             return QStringLiteral("the last arrival of %1 has no removal line").arg(serial);
@@ -401,7 +431,8 @@ QString arrivalsPairWithRemovals(const QStringList &lines, const QStringList &se
 // The read failure a removal gives while a device is being read.
 QString noSuchDeviceReadError()
 {
-    return QStringLiteral("READ ERROR: %1 (%2)").arg(korvex::systemErrorText(ENODEV))
+    return QStringLiteral("READ ERROR: %1 (%2)")
+        .arg(korvex::systemErrorText(ENODEV))
         .arg(QString::number(ENODEV, 16).toUpper());
 }
 
@@ -431,7 +462,10 @@ struct Durations {
         std::sort(s.begin(), s.end());
         auto ms = [](qint64 v) { return QString::number(double(v) / 1e6, 'f', 3); };
         return QStringLiteral("%1 times: median %2 ms, 95th percentile %3 ms, max %4 ms")
-            .arg(s.size()).arg(ms(s[s.size() / 2])).arg(ms(s[s.size() * 95 / 100])).arg(ms(s.back()));
+            .arg(s.size())
+            .arg(ms(s[s.size() / 2]))
+            .arg(ms(s[s.size() * 95 / 100]))
+            .arg(ms(s.back()));
     }
 };
 
@@ -456,7 +490,8 @@ QString presentAtStart()
     for (const QString &l : tool.history())
         presents += l.endsWith(QStringLiteral(" present.")) ? 1 : 0;
     EXPECT(presents == 1, "expected exactly one present line: " + joinLines(tool.history()));
-    EXPECT(tool.memo() == tool.history(), "Memo1 and HistoryListBox differ: " + joinLines(tool.memo()));
+    EXPECT(tool.memo() == tool.history(),
+           "Memo1 and HistoryListBox differ: " + joinLines(tool.memo()));
     return {};
 }
 
@@ -467,9 +502,11 @@ QString unplugReplug()
     Tool tool;
     EXPECT(tool.waitForLine(sim.presentLine()), "no present line: " + joinLines(tool.history()));
     EXPECT(sim.stop(), "korvex-sim did not end cleanly");
-    EXPECT(tool.waitForLine(sim.missLine()), "no miss line after unplug: " + joinLines(tool.history()));
+    EXPECT(tool.waitForLine(sim.missLine()),
+           "no miss line after unplug: " + joinLines(tool.history()));
     TRY(sim.start());
-    EXPECT(tool.waitForLine(sim.presentLine(), 2), "no present line after replug: " + joinLines(tool.history()));
+    EXPECT(tool.waitForLine(sim.presentLine(), 2),
+           "no present line after replug: " + joinLines(tool.history()));
     pumpFor(kSettleMs);
     const QStringList expected = {sim.presentLine(), sim.missLine(), sim.presentLine()};
     EXPECT(tool.history() == expected, "log differs: " + joinLines(tool.history()));
@@ -506,10 +543,11 @@ QString download()
     std::printf("  download of %lld + %lld bytes took %lld ms\n", (long long)fw.imgBytes.size(),
                 (long long)fw.bitBytes.size(), (long long)ms);
     const QStringList memo = tool.memo();
-    const QStringList expected = {QStringLiteral("Erase part1 ..."), QStringLiteral("Download part1 ..."),
-                                  QStringLiteral("Upgrade part1 ok. "), QStringLiteral("Erase part2 ... "),
-                                  QStringLiteral("Download part2 ..."), QStringLiteral("Loading part2 ... "),
-                                  QStringLiteral("Upgrade part2 ok. ")};
+    const QStringList expected = {
+        QStringLiteral("Erase part1 ..."),    QStringLiteral("Download part1 ..."),
+        QStringLiteral("Upgrade part1 ok. "), QStringLiteral("Erase part2 ... "),
+        QStringLiteral("Download part2 ..."), QStringLiteral("Loading part2 ... "),
+        QStringLiteral("Upgrade part2 ok. ")};
     EXPECT(memo == expected, "log differs: " + joinLines(memo));
     EXPECT(tool.idle(), "the window is not idle after the download");
     EXPECT(tool.checkedOut() == 0, "a device is still checked out");
@@ -533,8 +571,10 @@ QString unplugMidDownload()
     std::printf("  the interrupted download returned after %lld ms; log %s\n", (long long)ms,
                 qPrintable(joinLines(tool.memo())));
     EXPECT(tool.countHistory(sim.missLine()) == 1, "no miss line: " + joinLines(tool.history()));
-    EXPECT(!tool.memo().contains(QStringLiteral("Upgrade part1 ok. ")), "reported success: " + joinLines(tool.memo()));
-    EXPECT(!tool.memo().contains(QStringLiteral("Upgrade part2 ok. ")), "reported success: " + joinLines(tool.memo()));
+    EXPECT(!tool.memo().contains(QStringLiteral("Upgrade part1 ok. ")),
+           "reported success: " + joinLines(tool.memo()));
+    EXPECT(!tool.memo().contains(QStringLiteral("Upgrade part2 ok. ")),
+           "reported success: " + joinLines(tool.memo()));
     EXPECT(tool.idle(), "the window is not idle after the interrupted download");
     EXPECT(tool.checkedOut() == 0, "a device is still checked out");
     EXPECT(tool.form().HidCtl->Devices().empty(), "the vanished device is still listed");
@@ -576,24 +616,25 @@ QString twoDevices()
     TRY(second.start());
     EXPECT(tool.waitForLine(second.presentLine()), "no present line for the second device");
     tool.download(fw.img);
-    EXPECT(tool.memo().contains(QStringLiteral("Upgrade part2 ok. ")), "download failed: " + joinLines(tool.memo()));
+    EXPECT(tool.memo().contains(QStringLiteral("Upgrade part2 ok. ")),
+           "download failed: " + joinLines(tool.memo()));
     EXPECT(first.stop() && second.stop(), "korvex-sim did not end cleanly");
     EXPECT(first.dump("part1.bin") == fw.imgBytes && first.dump("part2.bin") == fw.bitBytes,
            "the first device did not receive the images");
     EXPECT(second.dump("part1.bin").isEmpty() && second.dump("part2.bin").isEmpty()
-           && second.dump("commands.log").startsWith("taken=0 "),
+               && second.dump("commands.log").startsWith("taken=0 "),
            "the second device received commands");
     return {};
 }
 
 QString flashReadBack()
 {
-    constexpr qsizetype kReadBackBytes = 1048680;   // 8,739 replies of 120 bytes
+    constexpr qsizetype kReadBackBytes = 1048680; // 8,739 replies of 120 bytes
     const QString dir = scenarioDir("flash_readback");
     const QByteArray source = randomBytes((1 << 20) + 4096, {});
     const QString sourceFile = dir + QStringLiteral("/source.bin");
     writeBytes(sourceFile, source);
-    const Firmware fw = makeFirmware(dir, 512, 0);  // edtFileName must name an existing file
+    const Firmware fw = makeFirmware(dir, 512, 0); // edtFileName must name an existing file
     Sim sim(QStringLiteral("E2E-READ"), {QStringLiteral("--readback-file"), sourceFile,
                                          QStringLiteral("--count"), QStringLiteral("120")});
     TRY(sim.start());
@@ -623,9 +664,10 @@ QString productF9Fallback()
     const Firmware fw = makeFirmware(dir, 2 * 512, 512 + 3);
     Sim f8(QStringLiteral("E2E-F8-65"), {QStringLiteral("--input-len"), QStringLiteral("65")},
            dir + QStringLiteral("/f8"));
-    Sim f9(QStringLiteral("E2E-F9"), {QStringLiteral("--pid"), QStringLiteral("0xF9"),
-                                      QStringLiteral("--product"), QString()},
-           dir + QStringLiteral("/f9"));
+    Sim f9(
+        QStringLiteral("E2E-F9"),
+        {QStringLiteral("--pid"), QStringLiteral("0xF9"), QStringLiteral("--product"), QString()},
+        dir + QStringLiteral("/f9"));
     TRY(f8.start());
     TRY(f9.start());
     Tool tool;
@@ -633,8 +675,10 @@ QString productF9Fallback()
     EXPECT(tool.waitForLine(f8.presentLine()) && tool.waitForLine(f9Line),
            "present lines missing: " + joinLines(tool.history()));
     tool.download(fw.img);
-    EXPECT(tool.memo().contains(QStringLiteral("Upgrade part2 ok. ")), "download failed: " + joinLines(tool.memo()));
-    EXPECT(tool.idle() && tool.checkedOut() == 0, "the window is not idle or a device is checked out");
+    EXPECT(tool.memo().contains(QStringLiteral("Upgrade part2 ok. ")),
+           "download failed: " + joinLines(tool.memo()));
+    EXPECT(tool.idle() && tool.checkedOut() == 0,
+           "the window is not idle or a device is checked out");
     EXPECT(f8.stop() && f9.stop(), "korvex-sim did not end cleanly");
     EXPECT(f9.dump("part1.bin") == fw.imgBytes && f9.dump("part2.bin") == fw.bitBytes,
            "the 0x00F9 device did not receive the images");
@@ -651,11 +695,13 @@ QString udevRule()
     QDir().mkpath(QStringLiteral("/run/udev/rules.d"));
     QFile::remove(installed);
     EXPECT(QFile::copy(g_rulesFile, installed), "cannot install " + g_rulesFile);
-    QProcess::execute(QStringLiteral("udevadm"), {QStringLiteral("control"), QStringLiteral("--reload")});
+    QProcess::execute(QStringLiteral("udevadm"),
+                      {QStringLiteral("control"), QStringLiteral("--reload")});
     auto tags = [](const QString &node) {
         QProcess info;
-        info.start(QStringLiteral("udevadm"), {QStringLiteral("info"), QStringLiteral("--query=property"),
-                                               QStringLiteral("--name=") + node});
+        info.start(QStringLiteral("udevadm"),
+                   {QStringLiteral("info"), QStringLiteral("--query=property"),
+                    QStringLiteral("--name=") + node});
         info.waitForFinished(10000);
         const QString out = QString::fromLocal8Bit(info.readAllStandardOutput());
         for (const QString &l : out.split(QLatin1Char('\n')))
@@ -670,8 +716,10 @@ QString udevRule()
     const QString korvexTags = tags(korvex.node());
     const QString otherTags = tags(other.node());
     QFile::remove(installed);
-    QProcess::execute(QStringLiteral("udevadm"), {QStringLiteral("control"), QStringLiteral("--reload")});
-    EXPECT(korvexTags.contains(QStringLiteral(":uaccess:")), "Korvex node not tagged: " + korvexTags);
+    QProcess::execute(QStringLiteral("udevadm"),
+                      {QStringLiteral("control"), QStringLiteral("--reload")});
+    EXPECT(korvexTags.contains(QStringLiteral(":uaccess:")),
+           "Korvex node not tagged: " + korvexTags);
     EXPECT(!otherTags.contains(QStringLiteral(":uaccess:")), "other node tagged: " + otherTags);
     return {};
 }
@@ -696,7 +744,8 @@ QString debugAndTimeout()
            "reply line differs: " + reply);
     EXPECT(memo[1] == QStringLiteral("ERROR: Timeout "), "no timeout line: " + joinLines(memo));
     EXPECT(ms >= 1000 && ms < 30000, "the run took " + QString::number(ms) + " ms");
-    EXPECT(tool.idle() && tool.checkedOut() == 0, "the window is not idle or the device is checked out");
+    EXPECT(tool.idle() && tool.checkedOut() == 0,
+           "the window is not idle or the device is checked out");
     return {};
 }
 
@@ -705,9 +754,9 @@ QString debugAndTimeout()
 struct Exerciser {
     int checkOuts = 0;
     std::shared_ptr<int> replies = std::make_shared<int>(0);
-    bool stopReaderFirst = false;   // unbind the handler (stops the reader), then check in
-    Durations readerStops;  // unbinding the handler: the reader is woken and joined
-    Durations checkIns;     // each CheckIn call: stops and joins a running reader, closes the device
+    bool stopReaderFirst = false; // unbind the handler (stops the reader), then check in
+    Durations readerStops;        // unbinding the handler: the reader is woken and joined
+    Durations checkIns; // each CheckIn call: stops and joins a running reader, closes the device
 
     // One check-out of a 0x00F8 device with a data handler bound (so its reader
     // runs), a status request, a wait of at most readWaitMs for an answer, and
@@ -718,10 +767,12 @@ struct Exerciser {
         if (!ctl.CheckOutByID(dev, korvex::kKorvexVendorId, korvex::kKorvexProductIdA))
             return false;
         ++checkOuts;
-        const std::shared_ptr<int> count = replies;   // the handler may outlive this call
-        dev->SetOnData([count](korvex::HidDevice &, uint8_t, const uint8_t *, uint16_t) { ++*count; });
+        const std::shared_ptr<int> count = replies; // the handler may outlive this call
+        dev->SetOnData(
+            [count](korvex::HidDevice &, uint8_t, const uint8_t *, uint16_t) { ++*count; });
         const int before = *count;
-        const korvex::CommandPacket packet = korvex::buildCommand(korvex::kFirstSeqNo, korvex::cmd::kStatus, 0);
+        const korvex::CommandPacket packet = korvex::buildCommand(korvex::kFirstSeqNo,
+                                                                  korvex::cmd::kStatus, 0);
         uint32_t written = 0;
         if (korvex::SendReport(*dev, packet, written))
             waitUntil([&] { return *count > before; }, readWaitMs);
@@ -753,7 +804,7 @@ QString checkInLatency()
 {
     constexpr int kCycles = 200;
     constexpr int kReplyWaitMs = 2000;
-    constexpr qint64 kMaxCheckInP95Ns = 20 * 1000 * 1000;   // 20 ms
+    constexpr qint64 kMaxCheckInP95Ns = 20 * 1000 * 1000; // 20 ms
     Sim sim(QStringLiteral("E2E-LATENCY"), {});
     TRY(sim.start());
     Tool tool;
@@ -762,7 +813,8 @@ QString checkInLatency()
     Exerciser x;
     for (int i = 0; i < kCycles; ++i) {
         x.stopReaderFirst = i % 2 == 1;
-        EXPECT(x.once(tool.controller(), kReplyWaitMs), "check-out " + QString::number(i) + " failed");
+        EXPECT(x.once(tool.controller(), kReplyWaitMs),
+               "check-out " + QString::number(i) + " failed");
     }
     EXPECT(*x.replies == kCycles, QString::number(*x.replies) + " of " + QString::number(kCycles)
                                       + " status requests were answered");
@@ -784,7 +836,7 @@ QString flapStorm()
     constexpr int kFlapRunMs = 240000;
     constexpr int kReadWaitMs = 30;
     Tool tool;
-    udevSettle();   // the first helper process and the first scan come before the snapshot
+    udevSettle(); // the first helper process and the first scan come before the snapshot
     const Resources before = Resources::settled();
     Exerciser x;
     int enumerations = 0;
@@ -810,7 +862,8 @@ QString flapStorm()
     const QStringList lines = tool.history();
     const QStringList serials{QStringLiteral("E2E-FLAP")};
     std::printf("  the tool saw %d arrivals and %d removals; %d enumerations, %d check-outs, "
-                "%d answers; %s\n", countLines(lines, serials, QStringLiteral(" present.")),
+                "%d answers; %s\n",
+                countLines(lines, serials, QStringLiteral(" present.")),
                 countLines(lines, serials, QStringLiteral(" miss.")), enumerations, x.checkOuts,
                 *x.replies, qPrintable(x.checkIns.summary()));
     EXPECT(simClean, "korvex-sim did not finish its flaps cleanly");
@@ -852,8 +905,10 @@ QString replaceAtSameNode()
     int attempts = 0, changed = 0;
     bool simClean = false;
     {
-        Sim sim(QStringLiteral("E2E-REPL"), {QStringLiteral("--replace"), QString::number(kReplacements),
-                                             QStringLiteral("--seed"), QStringLiteral("23")}, dir);
+        Sim sim(QStringLiteral("E2E-REPL"),
+                {QStringLiteral("--replace"), QString::number(kReplacements),
+                 QStringLiteral("--seed"), QStringLiteral("23")},
+                dir);
         TRY(sim.launch());
         QElapsedTimer t;
         t.start();
@@ -871,9 +926,10 @@ QString replaceAtSameNode()
     settleDeviceChanges(tool);
     const int takenA = commandsTaken(dir + QStringLiteral("/A"));
     const int takenB = commandsTaken(dir + QStringLiteral("/B"));
-    std::printf("  %d attempts: %d check-outs of A, %d answers, %d \"device changed\", the rest not "
-                "found; A took %d commands, B %d\n", attempts, x.checkOuts, *x.replies, changed,
-                takenA, takenB);
+    std::printf(
+        "  %d attempts: %d check-outs of A, %d answers, %d \"device changed\", the rest not "
+        "found; A took %d commands, B %d\n",
+        attempts, x.checkOuts, *x.replies, changed, takenA, takenB);
     EXPECT(simClean, "korvex-sim did not finish its replacements cleanly");
     EXPECT(takenB == 0, "unit B took " + QString::number(takenB) + " commands meant for unit A");
     EXPECT(takenA > 0, "unit A took no command: the scenario did not run");
@@ -887,7 +943,7 @@ QString replaceAtSameNode()
 QString hubPullMidDownload()
 {
     constexpr int kHubDevices = 4;
-    constexpr int kUnplugAfterCommands = 20;   // open, part, erase, then chunks
+    constexpr int kUnplugAfterCommands = 20; // open, part, erase, then chunks
     const QString dir = scenarioDir("hub_pull");
     const Firmware fw = makeFirmware(dir, 60 * 512, 4 * 512);
     Tool tool;
@@ -897,7 +953,8 @@ QString hubPullMidDownload()
     QList<QByteArray> logs;
     bool simClean = false;
     {
-        Sim hub(QStringLiteral("E2E-HUB"), {QStringLiteral("--unplug-after"), QString::number(kUnplugAfterCommands)},
+        Sim hub(QStringLiteral("E2E-HUB"),
+                {QStringLiteral("--unplug-after"), QString::number(kUnplugAfterCommands)},
                 dir + QStringLiteral("/dump"), kHubDevices);
         TRY(hub.start());
         serials = hub.serials();
@@ -913,23 +970,24 @@ QString hubPullMidDownload()
     const QStringList memo = tool.memo();
     std::printf("  log %s\n", qPrintable(joinLines(memo)));
     EXPECT(simClean, "korvex-sim did not end cleanly");
-    const int used = int(std::count_if(logs.begin(), logs.end(), [](const QByteArray &l) {
-        return l.contains("\ntaken=20 ");
-    }));
-    const int untouched = int(std::count_if(logs.begin(), logs.end(), [](const QByteArray &l) {
-        return l.startsWith("taken=0 ");
-    }));
+    const int used = int(std::count_if(
+        logs.begin(), logs.end(), [](const QByteArray &l) { return l.contains("\ntaken=20 "); }));
+    const int untouched = int(std::count_if(
+        logs.begin(), logs.end(), [](const QByteArray &l) { return l.startsWith("taken=0 "); }));
     EXPECT(used == 1 && untouched == kHubDevices - 1, "not exactly one device took the download");
     EXPECT(countLines(tool.history(), serials, QStringLiteral(" miss.")) == kHubDevices,
            "not one removal line per device: " + joinLines(tool.history()));
     TRY(arrivalsPairWithRemovals(tool.history(), serials));
     // The transfer's wait ends with its time-out; part2 then finds no device.
     const QStringList tail = linesFrom(memo, QStringLiteral("Download part1 ..."));
-    EXPECT(tail.size() >= 3 && tail.mid(tail.size() - 2) == QStringList({QStringLiteral("ERROR: Timeout "),
-                                                                         QStringLiteral("ERROR: Not found device ")}),
+    EXPECT(tail.size() >= 3
+               && tail.mid(tail.size() - 2)
+                      == QStringList({QStringLiteral("ERROR: Timeout "),
+                                      QStringLiteral("ERROR: Not found device ")}),
            "the download does not end with the time-out and not-found lines");
     for (const QString &l : tail.mid(1, tail.size() - 3))
-        EXPECT(l.endsWith(QStringLiteral(" miss.")) || l == noSuchDeviceReadError(), "unexpected line " + l);
+        EXPECT(l.endsWith(QStringLiteral(" miss.")) || l == noSuchDeviceReadError(),
+               "unexpected line " + l);
     EXPECT(tool.idle(), "the window is not idle after the hub pull");
     EXPECT(tool.checkedOut() == 0, "a device is still checked out");
     EXPECT(tool.korvexDevicesListed() == 0, "a vanished device is still listed");
@@ -940,9 +998,9 @@ QString hubPullMidDownload()
 // The device vanishes in the middle of a flash read-back ("Save").
 QString unplugDuringReadBack()
 {
-    constexpr int kUnplugAfterCommands = 500;   // 0x15, 0x12, then 498 requests of 120 bytes
+    constexpr int kUnplugAfterCommands = 500; // 0x15, 0x12, then 498 requests of 120 bytes
     const QString dir = scenarioDir("unplug_readback");
-    const Firmware fw = makeFirmware(dir, 512, 0);  // edtFileName must name an existing file
+    const Firmware fw = makeFirmware(dir, 512, 0); // edtFileName must name an existing file
     const QString target = dir + QStringLiteral("/flash.txt");
     Tool tool;
     udevSettle();
@@ -950,8 +1008,8 @@ QString unplugDuringReadBack()
     QString present;
     bool simClean = false;
     {
-        Sim sim(QStringLiteral("E2E-SAVE-GONE"), {QStringLiteral("--unplug-after"),
-                                                  QString::number(kUnplugAfterCommands)});
+        Sim sim(QStringLiteral("E2E-SAVE-GONE"),
+                {QStringLiteral("--unplug-after"), QString::number(kUnplugAfterCommands)});
         TRY(sim.start());
         present = sim.presentLine();
         EXPECT(tool.waitForLine(present), "no present line");
@@ -985,8 +1043,14 @@ QString unplugDuringReadBack()
 int childNoReadWriteAccess()
 {
     Tool tool;
-    if (!waitUntil([&] { for (const QString &l : tool.history()) if (l.endsWith(QStringLiteral(" present."))) return true; return false; },
-                   kDeviceWaitMs)) {
+    if (!waitUntil(
+            [&] {
+                for (const QString &l : tool.history())
+                    if (l.endsWith(QStringLiteral(" present.")))
+                        return true;
+                return false;
+            },
+            kDeviceWaitMs)) {
         std::printf("no present line as uid %u\n", unsigned(getuid()));
         return 1;
     }
@@ -1011,16 +1075,19 @@ QString noReadWriteAccess()
     TRY(sim.start());
     const QString node = sim.node();
     EXPECT(chown(node.toLocal8Bit().constData(), 0, 0) == 0
-           && chmod(node.toLocal8Bit().constData(), 0600) == 0, "cannot restrict " + node);
+               && chmod(node.toLocal8Bit().constData(), 0600) == 0,
+           "cannot restrict " + node);
     QProcess child;
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QStringLiteral("setpriv"),
-                {QStringLiteral("--reuid=%1").arg(kNobody), QStringLiteral("--regid=%1").arg(kNobody),
-                 QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(),
-                 QStringLiteral("--child"), QStringLiteral("no_rw_access")});
+                {QStringLiteral("--reuid=%1").arg(kNobody),
+                 QStringLiteral("--regid=%1").arg(kNobody), QStringLiteral("--clear-groups"),
+                 QCoreApplication::applicationFilePath(), QStringLiteral("--child"),
+                 QStringLiteral("no_rw_access")});
     EXPECT(child.waitForFinished(120000), "the unprivileged run did not end");
     const QString out = QString::fromLocal8Bit(child.readAll()).trimmed();
-    EXPECT(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, "as uid 65534: " + out);
+    EXPECT(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+           "as uid 65534: " + out);
     EXPECT(sim.stop(), "korvex-sim did not end cleanly");
     EXPECT(sim.dump("commands.log").startsWith("taken=0 "), "the device received commands");
     return {};
@@ -1091,11 +1158,14 @@ int main(int argc, char *argv[])
     g_workDir = value("--work");
     g_rulesFile = value("--rules");
     if (g_simPath.isEmpty() || g_workDir.isEmpty()) {
-        std::fprintf(stderr, "usage: korvex-e2e --sim PATH --work DIR --rules FILE [--only NAME[,NAME...]]\n");
+        std::fprintf(
+            stderr,
+            "usage: korvex-e2e --sim PATH --work DIR --rules FILE [--only NAME[,NAME...]]\n");
         return 2;
     }
     if (access("/dev/uhid", R_OK | W_OK) != 0) {
-        std::fprintf(stderr, "korvex-e2e: /dev/uhid is not usable (run it in the test VM as root)\n");
+        std::fprintf(stderr,
+                     "korvex-e2e: /dev/uhid is not usable (run it in the test VM as root)\n");
         return 2;
     }
     QDir().mkpath(g_workDir);

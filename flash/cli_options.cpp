@@ -52,7 +52,8 @@ bool parseSize(const QString &text, qint64 &bytes)
 {
     QString digits = text.trimmed();
     qint64 unit = 1;
-    for (const auto &[suffix, factor] : {std::pair{"KiB", 1024ll}, {"K", 1024ll}, {"MiB", 1ll << 20}, {"M", 1ll << 20}}) {
+    for (const auto &[suffix, factor] :
+         {std::pair{"KiB", 1024ll}, {"K", 1024ll}, {"MiB", 1ll << 20}, {"M", 1ll << 20}}) {
         if (digits.endsWith(QLatin1String(suffix), Qt::CaseInsensitive)) {
             digits.chop(qsizetype(std::strlen(suffix)));
             unit = factor;
@@ -69,7 +70,8 @@ bool parseSize(const QString &text, qint64 &bytes)
 
 bool parseProgress(const QString &text, ProgressMode &mode)
 {
-    for (ProgressMode m : {ProgressMode::Auto, ProgressMode::Bar, ProgressMode::Plain, ProgressMode::None}) {
+    for (ProgressMode m :
+         {ProgressMode::Auto, ProgressMode::Bar, ProgressMode::Plain, ProgressMode::None}) {
         if (text == progressModeName(m)) {
             mode = m;
             return true;
@@ -89,7 +91,7 @@ bool takeValue(const QStringList &args, int &i, const QString &name, QString &va
     if (a != name)
         return false;
     if (i + 1 >= args.size()) {
-        value = QString();   // a null string: the value is missing
+        value = QString(); // a null string: the value is missing
         return true;
     }
     value = args.at(++i);
@@ -105,37 +107,52 @@ ParseResult checkCombination(ParseResult r)
     if (commandTakesFile(o.command) && o.file.isEmpty())
         return usageError(QStringLiteral("%1 needs a file name").arg(commandName(o.command)));
     if (!o.serial.isNull() && !o.path.isNull())
-        return usageError(QStringLiteral("--serial and --path each pick one device; give one of them"));
+        return usageError(
+            QStringLiteral("--serial and --path each pick one device; give one of them"));
     if (o.all && (!o.serial.isNull() || !o.path.isNull()))
-        return usageError(QStringLiteral("--all works on every device; it takes no --serial or --path"));
+        return usageError(
+            QStringLiteral("--all works on every device; it takes no --serial or --path"));
     if (o.watch && !o.all)
         return usageError(QStringLiteral("--watch needs --all"));
     if (o.watch && !commandWritesDevice(o.command))
-        return usageError(QStringLiteral("--watch flashes devices: use it with download or write-*"));
+        return usageError(
+            QStringLiteral("--watch flashes devices: use it with download or write-*"));
     if (o.all && o.command == Command::ReadFlash)
-        return usageError(QStringLiteral("read-flash reads one device into one file: it takes no --all; pick the device with --serial or --path"));
+        return usageError(QStringLiteral("read-flash reads one device into one file: it takes no "
+                                         "--all; pick the device with --serial or --path"));
     if (o.command == Command::List && (o.all || !o.serial.isNull() || !o.path.isNull()))
-        return usageError(QStringLiteral("list shows every device; it takes no --serial, --path or --all"));
+        return usageError(
+            QStringLiteral("list shows every device; it takes no --serial, --path or --all"));
     if (o.verify && o.command != Command::Download && o.command != Command::WriteFlash)
-        return usageError(QStringLiteral("--verify checks a written bitstream: use it with download or write-flash "
-                                         "(or run verify FILE)"));
+        return usageError(QStringLiteral(
+            "--verify checks a written bitstream: use it with download or write-flash "
+            "(or run verify FILE)"));
     if (o.dryRun && !commandWritesDevice(o.command) && o.command != Command::Verify
         && o.command != Command::ReadFlash)
-        return usageError(QStringLiteral("--dry-run shows what a download, write-*, verify or read-flash would do; "
-                                         "%1 sends nothing to hold back").arg(commandName(o.command)));
+        return usageError(
+            QStringLiteral(
+                "--dry-run shows what a download, write-*, verify or read-flash would do; "
+                "%1 sends nothing to hold back")
+                .arg(commandName(o.command)));
     if (o.dryRun && o.watch)
-        return usageError(QStringLiteral("--dry-run shows one choice of devices; it takes no --watch"));
+        return usageError(
+            QStringLiteral("--dry-run shows one choice of devices; it takes no --watch"));
     if (o.again && !o.watch)
-        return usageError(QStringLiteral("--again belongs to --watch (without --watch every run flashes anyway)"));
+        return usageError(QStringLiteral(
+            "--again belongs to --watch (without --watch every run flashes anyway)"));
     if (o.readSize != kReadFlashMaxBytes && o.command != Command::ReadFlash)
-        return usageError(QStringLiteral("--size sets how much read-flash reads; %1 takes no --size")
-                              .arg(commandName(o.command)));
+        return usageError(
+            QStringLiteral("--size sets how much read-flash reads; %1 takes no --size")
+                .arg(commandName(o.command)));
     if (o.force && o.command != Command::ReadFlash && o.command != Command::WriteFpga)
-        return usageError(QStringLiteral("--force lets read-flash replace a file or write-fpga send a file not "
-                                         "starting with FF 00; %1 takes no --force").arg(commandName(o.command)));
+        return usageError(
+            QStringLiteral("--force lets read-flash replace a file or write-fpga send a file not "
+                           "starting with FF 00; %1 takes no --force")
+                .arg(commandName(o.command)));
     if (o.file == QLatin1String("-") && o.command != Command::ReadFlash)
-        return usageError(QStringLiteral("- (stdout) is only an OUT of read-flash; give %1 a file name")
-                              .arg(commandName(o.command)));
+        return usageError(
+            QStringLiteral("- (stdout) is only an OUT of read-flash; give %1 a file name")
+                .arg(commandName(o.command)));
     return r;
 }
 
@@ -162,10 +179,14 @@ bool commandTakesFile(Command c)
 QString progressModeName(ProgressMode m)
 {
     switch (m) {
-    case ProgressMode::Auto: return QStringLiteral("auto");
-    case ProgressMode::Bar: return QStringLiteral("bar");
-    case ProgressMode::Plain: return QStringLiteral("plain");
-    case ProgressMode::None: return QStringLiteral("none");
+    case ProgressMode::Auto:
+        return QStringLiteral("auto");
+    case ProgressMode::Bar:
+        return QStringLiteral("bar");
+    case ProgressMode::Plain:
+        return QStringLiteral("plain");
+    case ProgressMode::None:
+        return QStringLiteral("none");
     }
     return QString();
 }
@@ -173,7 +194,7 @@ QString progressModeName(ProgressMode m)
 bool commandWritesDevice(Command c)
 {
     return c == Command::Download || c == Command::WriteMain || c == Command::WriteFlash
-        || c == Command::WriteFpga;
+           || c == Command::WriteFpga;
 }
 
 ParseResult parseCommandLine(const QStringList &args)
@@ -220,8 +241,9 @@ ParseResult parseCommandLine(const QStringList &args)
                 return usageError(QStringLiteral("--progress takes auto, bar, plain or none"));
         } else if (takeValue(args, i, QStringLiteral("--size"), value)) {
             if (value.isNull() || !parseSize(value, o.readSize))
-                return usageError(QStringLiteral("--size takes bytes from 1 to 1048576 (1 MiB); K and M "
-                                                 "suffixes count 1024 and 1048576"));
+                return usageError(
+                    QStringLiteral("--size takes bytes from 1 to 1048576 (1 MiB); K and M "
+                                   "suffixes count 1024 and 1048576"));
         } else if (a == QLatin1String("--debug")) {
             o.debug = true;
         } else if (takeValue(args, i, QStringLiteral("--serial"), value)) {
@@ -230,11 +252,13 @@ ParseResult parseCommandLine(const QStringList &args)
             o.serial = value;
         } else if (takeValue(args, i, QStringLiteral("--path"), value)) {
             if (value.isEmpty())
-                return usageError(QStringLiteral("--path needs a device node such as /dev/hidraw0"));
+                return usageError(
+                    QStringLiteral("--path needs a device node such as /dev/hidraw0"));
             o.path = value;
         } else if (takeValue(args, i, QStringLiteral("--timeout"), value)) {
             if (!parseTimeout(value, o.timeoutS))
-                return usageError(QStringLiteral("--timeout needs whole seconds from 1 to %1").arg(kMaxTimeoutS));
+                return usageError(
+                    QStringLiteral("--timeout needs whole seconds from 1 to %1").arg(kMaxTimeoutS));
         } else {
             return usageError(QStringLiteral("unknown option %1 (try --help)").arg(a));
         }
@@ -254,7 +278,8 @@ ParseResult parseCommandLine(const QStringList &args)
         if (o.command == Command::Download && !positional.isEmpty())
             o.secondFile = positional.takeFirst();
         if (!positional.isEmpty())
-            return usageError(QStringLiteral("unexpected argument %1 (try --help)").arg(positional.first()));
+            return usageError(
+                QStringLiteral("unexpected argument %1 (try --help)").arg(positional.first()));
     }
     return checkCombination(r);
 }

@@ -17,8 +17,20 @@ enum ExitCode : int {
     kExitInterrupted = 130 // SIGINT or SIGTERM
 };
 
-enum class Command { None, Help, Version, List, Download, WriteMain, WriteFlash, WriteFpga,
-                     ReadFlash, Verify, Status, I2c };
+enum class Command {
+    None,
+    Help,
+    Version,
+    List,
+    Download,
+    WriteMain,
+    WriteFlash,
+    WriteFpga,
+    ReadFlash,
+    Verify,
+    Status,
+    I2c
+};
 
 // --progress: bars on a terminal and plain lines elsewhere (auto), always
 // bars, always plain lines, or none.
@@ -26,42 +38,42 @@ enum class ProgressMode { Auto, Bar, Plain, None };
 
 constexpr int kDefaultTimeoutS = 60;
 constexpr int kMaxTimeoutS = 24 * 3600;
-constexpr qint64 kReadFlashMaxBytes = 1 << 20;   // read-flash reads at most (and by default) 1 MiB
+constexpr qint64 kReadFlashMaxBytes = 1 << 20; // read-flash reads at most (and by default) 1 MiB
 
 struct Options {
     Command command = Command::None;
-    QString file;            // FILE of the writing commands and verify, OUT of read-flash
-    QString secondFile;      // download's optional second FILE
-    QString serial;          // --serial
-    QString path;            // --path
-    bool all = false;        // --all
-    bool watch = false;      // --watch (with --all)
-    bool fast = false;       // --fast
-    bool json = false;       // --json
-    bool quiet = false;      // --quiet
+    QString file;       // FILE of the writing commands and verify, OUT of read-flash
+    QString secondFile; // download's optional second FILE
+    QString serial;     // --serial
+    QString path;       // --path
+    bool all = false;   // --all
+    bool watch = false; // --watch (with --all)
+    bool fast = false;  // --fast
+    bool json = false;  // --json
+    bool quiet = false; // --quiet
     ProgressMode progress = ProgressMode::Auto; // --progress=MODE, --no-progress = none
-    bool debug = false;      // --debug: every input report as an "R  ..." line
-    bool verify = false;     // --verify: write-flash / download read part2 back and compare
-    bool dryRun = false;     // --dry-run: choose devices and files, send nothing
-    bool again = false;      // --again: --watch flashes a serial that already passed
-    bool force = false;      // --force: read-flash replaces OUT; write-fpga takes any content
+    bool debug = false;                         // --debug: every input report as an "R  ..." line
+    bool verify = false; // --verify: write-flash / download read part2 back and compare
+    bool dryRun = false; // --dry-run: choose devices and files, send nothing
+    bool again = false;  // --again: --watch flashes a serial that already passed
+    bool force = false;  // --force: read-flash replaces OUT; write-fpga takes any content
     qint64 readSize = kReadFlashMaxBytes; // --size: bytes read-flash reads
-    int timeoutS = kDefaultTimeoutS; // --timeout
+    int timeoutS = kDefaultTimeoutS;      // --timeout
 };
 
 struct ParseResult {
     Options options;
-    int exitCode = kExitOk;  // kExitUsage when the command line is wrong
-    QString error;           // why, for stderr
+    int exitCode = kExitOk; // kExitUsage when the command line is wrong
+    QString error;          // why, for stderr
 };
 
 ParseResult parseCommandLine(const QStringList &args); // args without the program name
 
 QString commandName(Command c);
 bool commandTakesFile(Command c);
-bool commandWritesDevice(Command c);  // download, write-*
+bool commandWritesDevice(Command c); // download, write-*
 QString progressModeName(ProgressMode m);
-QString usageText();                   // the text of --help
+QString usageText(); // the text of --help
 QString versionText();
 
 } // namespace korvex::flash

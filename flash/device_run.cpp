@@ -19,8 +19,8 @@ namespace korvex::flash {
 
 namespace {
 
-constexpr int kStatusPumpMs = 50;              // pace while the status answer is awaited
-constexpr uint32_t kStatusWaitMs = 1000;       // how long the status answer is awaited
+constexpr int kStatusPumpMs = 50;        // pace while the status answer is awaited
+constexpr uint32_t kStatusWaitMs = 1000; // how long the status answer is awaited
 
 const QString kStoppedLine = QStringLiteral("ERROR: Stopped ");
 
@@ -31,13 +31,18 @@ QString hex(uint32_t v) { return QString::number(v, 16).toUpper(); }
 int exitCodeOf(Outcome o)
 {
     switch (o) {
-    case Outcome::Ok: return kExitOk;
+    case Outcome::Ok:
+        return kExitOk;
     case Outcome::Failed:
     case Outcome::Removed:
-    case Outcome::Mismatch: return kExitDeviceFailed;
-    case Outcome::Interrupted: return kExitInterrupted;
-    case Outcome::FileProblem: return kExitFile;
-    case Outcome::Unusable: return kExitNoDevice;
+    case Outcome::Mismatch:
+        return kExitDeviceFailed;
+    case Outcome::Interrupted:
+        return kExitInterrupted;
+    case Outcome::FileProblem:
+        return kExitFile;
+    case Outcome::Unusable:
+        return kExitNoDevice;
     }
     return kExitDeviceFailed;
 }
@@ -45,13 +50,20 @@ int exitCodeOf(Outcome o)
 QString outcomeName(Outcome o)
 {
     switch (o) {
-    case Outcome::Ok: return QStringLiteral("ok");
-    case Outcome::Failed: return QStringLiteral("failed");
-    case Outcome::Removed: return QStringLiteral("removed");
-    case Outcome::Interrupted: return QStringLiteral("interrupted");
-    case Outcome::FileProblem: return QStringLiteral("file");
-    case Outcome::Unusable: return QStringLiteral("unusable");
-    case Outcome::Mismatch: return QStringLiteral("mismatch");
+    case Outcome::Ok:
+        return QStringLiteral("ok");
+    case Outcome::Failed:
+        return QStringLiteral("failed");
+    case Outcome::Removed:
+        return QStringLiteral("removed");
+    case Outcome::Interrupted:
+        return QStringLiteral("interrupted");
+    case Outcome::FileProblem:
+        return QStringLiteral("file");
+    case Outcome::Unusable:
+        return QStringLiteral("unusable");
+    case Outcome::Mismatch:
+        return QStringLiteral("mismatch");
     }
     return QStringLiteral("failed");
 }
@@ -101,7 +113,7 @@ DeviceRun::DeviceRun(HidBackend &real, HidDeviceInfo info, RunRequest request, R
     ctl_ = std::make_unique<HidController>(*view_, nullptr, ReadMode::CallerReads);
     host_ = std::make_unique<Host>(ctl_.get());
     host_->debugMode = request_.debug || request_.command == Command::Status
-                    || request_.command == Command::I2c;
+                       || request_.command == Command::I2c;
     host_->onLog = [this](const QString &line, bool isError) {
         if (events_.log)
             events_.log(line, isError);
@@ -124,10 +136,10 @@ DeviceRun::DeviceRun(HidBackend &real, HidDeviceInfo info, RunRequest request, R
     policy.reader = reader;
     ch_ = std::make_unique<CommandChannel>(clock, pump, *host_, policy);
     procs_ = std::make_unique<Procedures>(*ctl_, *ch_, *host_);
-    ctl_->Scan();   // lists the device now
+    ctl_->Scan(); // lists the device now
 }
 
-DeviceRun::~DeviceRun() = default;   // out_ removes a temporary file not committed
+DeviceRun::~DeviceRun() = default; // out_ removes a temporary file not committed
 
 void DeviceRun::logError(const QString &line)
 {
@@ -139,10 +151,10 @@ void DeviceRun::requestStop(bool hard)
 {
     stopped_ = true;
     ch_->stop();
-    ch_->close();               // no further part, no further command
+    ch_->close(); // no further part, no further command
     if (hard) {
         ch_->abandon(ExchangeStatus::Stopped);
-        view_->cancelReads();   // after abandon: the ended wait sees why
+        view_->cancelReads(); // after abandon: the ended wait sees why
     }
 }
 
@@ -241,7 +253,8 @@ ProcedureResult DeviceRun::readFlash()
     out_ = std::make_unique<OutputFile>(request_.file, request_.force);
     if (const QString problem = out_->create(); !problem.isEmpty()) {
         outProblem_ = problem;
-        outProblemCode_ = problem.contains(QLatin1String("--force")) ? errc::kFileExists : errc::kWriteError;
+        outProblemCode_ = problem.contains(QLatin1String("--force")) ? errc::kFileExists
+                                                                     : errc::kWriteError;
         return {};
     }
     QByteArray received;
@@ -292,8 +305,9 @@ RunResult DeviceRun::run()
     }
     // A transfer that stopped short has said so in its log; anything else
     // interrupted says it here.
-    const bool transfer = request_.command == Command::Download || request_.command == Command::WriteMain
-                       || request_.command == Command::WriteFlash;
+    const bool transfer = request_.command == Command::Download
+                          || request_.command == Command::WriteMain
+                          || request_.command == Command::WriteFlash;
     if (r.outcome == Outcome::Interrupted && !(transfer && pr.outcome == ProcedureOutcome::Stopped))
         logError(kStoppedLine);
     return r;
@@ -314,7 +328,7 @@ bool DeviceRun::commandCompleted(const ProcedureResult &r) const
                 return false;
         }
         if (!request_.verify || request_.parts.count(QStringLiteral("part2")) == 0)
-            return true;          // part1 alone has no read-back to compare
+            return true; // part1 alone has no read-back to compare
         return comparison_ && comparison_->kind == Comparison::Kind::Verified;
     case Command::Verify:
         return comparison_ && comparison_->kind == Comparison::Kind::Verified;
@@ -349,45 +363,61 @@ RunResult DeviceRun::judge(const ProcedureResult &pr) const
 RunResult DeviceRun::judgeOutcome(const ProcedureResult &r) const
 {
     if (r.outcome == ProcedureOutcome::FileError)
-        return {Outcome::FileProblem, QStringLiteral("%1: %2").arg(r.file, r.detail), errc::kFileMissing};
+        return {Outcome::FileProblem, QStringLiteral("%1: %2").arg(r.file, r.detail),
+                errc::kFileMissing};
     if (!outProblem_.isEmpty())
         return {Outcome::FileProblem, outProblem_, outProblemCode_};
     if (commandCompleted(r))
         return {Outcome::Ok, {}, {}};
     if (stopped_)
-        return {Outcome::Interrupted, QStringLiteral("stopped by a signal before the end; run the command again"),
+        return {Outcome::Interrupted,
+                QStringLiteral("stopped by a signal before the end; run the command again"),
                 errc::kInterrupted};
     if (r.ok() && comparison_ && comparison_->kind == Comparison::Kind::Mismatch)
-        return {Outcome::Mismatch, describe(*comparison_, -1) + QStringLiteral("; flash the unit again, and "
-                                   "replace it if the difference stays"), errc::kMismatch};
-    const QString code = QStringLiteral("%1 (%2)").arg(systemErrorText(r.systemError), hex(r.systemError));
+        return {Outcome::Mismatch,
+                describe(*comparison_, -1)
+                    + QStringLiteral("; flash the unit again, and "
+                                     "replace it if the difference stays"),
+                errc::kMismatch};
+    const QString code = QStringLiteral("%1 (%2)").arg(systemErrorText(r.systemError),
+                                                       hex(r.systemError));
     switch (r.outcome) {
     case ProcedureOutcome::Removed:
-        return {Outcome::Removed, QStringLiteral("device removed; plug it in and run the command again"),
+        return {Outcome::Removed,
+                QStringLiteral("device removed; plug it in and run the command again"),
                 errc::kRemoved};
     case ProcedureOutcome::ReadError:
-        return {Outcome::Failed, QStringLiteral("read error: %1; check the cable and run again").arg(code),
+        return {Outcome::Failed,
+                QStringLiteral("read error: %1; check the cable and run again").arg(code),
                 errc::kReadError};
     case ProcedureOutcome::TimedOut:
-        return {Outcome::Failed, QStringLiteral("no acknowledgement within %1 s; check the cable and the "
-                                                "unit, then run again (--timeout sets the limit)")
-                                     .arg(request_.timeoutS), errc::kTimeout};
+        return {Outcome::Failed,
+                QStringLiteral("no acknowledgement within %1 s; check the cable and the "
+                               "unit, then run again (--timeout sets the limit)")
+                    .arg(request_.timeoutS),
+                errc::kTimeout};
     case ProcedureOutcome::WriteError:
-        return {Outcome::Failed, QStringLiteral("write error: %1; check the cable and run again").arg(code),
+        return {Outcome::Failed,
+                QStringLiteral("write error: %1; check the cable and run again").arg(code),
                 errc::kWriteError};
     case ProcedureOutcome::NotFound:
-        return {Outcome::Failed, QStringLiteral("device not found or not usable; see korvex-flash list"),
+        return {Outcome::Failed,
+                QStringLiteral("device not found or not usable; see korvex-flash list"),
                 errc::kNoDevice};
     case ProcedureOutcome::DeviceChanged:
         return {Outcome::Failed,
-                QStringLiteral("device changed: another device holds its node now; nothing was sent; run the command again"),
+                QStringLiteral("device changed: another device holds its node now; nothing was "
+                               "sent; run the command again"),
                 errc::kRemoved};
     default:
         break;
     }
     if (request_.command == Command::Status && r.ok())
-        return {Outcome::Failed, QStringLiteral("no answer within 1 s; check the unit and run again"), errc::kTimeout};
-    return {Outcome::Failed, QStringLiteral("the procedure did not complete; run it again"), errc::kIncomplete};
+        return {Outcome::Failed,
+                QStringLiteral("no answer within 1 s; check the unit and run again"),
+                errc::kTimeout};
+    return {Outcome::Failed, QStringLiteral("the procedure did not complete; run it again"),
+            errc::kIncomplete};
 }
 
 } // namespace korvex::flash

@@ -24,7 +24,7 @@
 namespace korvex {
 class HidBackend;
 class HidController;
-}
+} // namespace korvex
 
 namespace korvex::flash {
 
@@ -40,14 +40,14 @@ QString outcomeName(Outcome o);
 
 struct RunResult {
     Outcome outcome = Outcome::Failed;
-    QString reason;               // empty for ok; says what to do next
-    QString code;                 // the stable error code; empty for ok
-    ProcedureOutcome cause = ProcedureOutcome::Ok;   // what the procedure said
+    QString reason;                                // empty for ok; says what to do next
+    QString code;                                  // the stable error code; empty for ok
+    ProcedureOutcome cause = ProcedureOutcome::Ok; // what the procedure said
 };
 
 // What a run reports, in order. Called on the run's thread.
 struct RunEvents {
-    std::function<void(const QString &line, bool isError)> log;   // a line of the window's log
+    std::function<void(const QString &line, bool isError)> log; // a line of the window's log
     std::function<void(const QString &part, qint64 bytes, qint64 total)> progress;
     std::function<void(const QString &part)> partDone;
     // Part2 read back and compared (verify, --verify).
@@ -58,15 +58,15 @@ struct RunEvents {
 
 struct RunRequest {
     Command command = Command::None;
-    QString file;                 // the command's FILE / OUT
-    std::set<QString> parts;      // the parts that must end "ok" (part1, part2)
+    QString file;            // the command's FILE / OUT
+    std::set<QString> parts; // the parts that must end "ok" (part1, part2)
     bool fast = false;
     bool debug = false;
     int timeoutS = kDefaultTimeoutS;
     // download / write-*: (part, file) in sending order, each file named exactly.
     std::vector<std::pair<QString, QString>> files;
-    bool verify = false;          // --verify: part2 read back and compared after the write
-    bool force = false;           // read-flash may replace an existing OUT
+    bool verify = false;                  // --verify: part2 read back and compared after the write
+    bool force = false;                   // read-flash may replace an existing OUT
     qint64 readSize = kReadFlashMaxBytes; // bytes read-flash reads and keeps
 };
 
@@ -120,8 +120,8 @@ private:
     std::unique_ptr<ReplyReader> ownReader_;
     std::unique_ptr<CommandChannel> ch_;
     std::unique_ptr<Procedures> procs_;
-    std::unique_ptr<OutputFile> out_;     // read-flash's OUT and its temporary file
-    QString outProblem_;                  // OUT could not be created or written
+    std::unique_ptr<OutputFile> out_; // read-flash's OUT and its temporary file
+    QString outProblem_;              // OUT could not be created or written
     QString outProblemCode_;
     std::optional<Comparison> comparison_; // verify / --verify: what the read-back showed
 

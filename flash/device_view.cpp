@@ -8,15 +8,16 @@ namespace korvex::flash {
 class DeviceView::Handle final : public ForwardingHidHandle {
 public:
     Handle(std::unique_ptr<HidHandle> inner, DeviceView &view)
-        : ForwardingHidHandle(std::move(inner)), view_(view) {}
+        : ForwardingHidHandle(std::move(inner)), view_(view)
+    {
+    }
     ~Handle() override { view_.forget(this); }
 
 private:
     DeviceView &view_;
 };
 
-DeviceView::DeviceView(HidBackend &real, HidDeviceInfo info)
-    : real_(real), info_(std::move(info))
+DeviceView::DeviceView(HidBackend &real, HidDeviceInfo info) : real_(real), info_(std::move(info))
 {
 }
 
@@ -68,9 +69,7 @@ std::unique_ptr<HidHandle> DeviceView::track(std::unique_ptr<HidHandle> inner)
     return handle;
 }
 
-void DeviceView::setChangeHandler(std::function<void()>)
-{
-}
+void DeviceView::setChangeHandler(std::function<void()>) {}
 
 void DeviceView::forget(Handle *handle)
 {

@@ -12,7 +12,7 @@ namespace korvex::flash {
 
 namespace {
 
-constexpr qint64 kKindBytes = 2;                 // the bytes that tell a file's kind
+constexpr qint64 kKindBytes = 2; // the bytes that tell a file's kind
 constexpr qint64 kHashBlockBytes = 256 * 1024;
 
 const QString kPart1 = QStringLiteral("part1");
@@ -45,25 +45,31 @@ QString kindText(Kind k)
 Problem readFile(const QString &path, PlannedFile &f, QByteArray &head)
 {
     if (!isRegularFile(path))
-        return {QStringLiteral("file-missing"),
-                QStringLiteral("%1: no such file (or not a regular file); check the name").arg(path)};
+        return {
+            QStringLiteral("file-missing"),
+            QStringLiteral("%1: no such file (or not a regular file); check the name").arg(path)};
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {QStringLiteral("file-missing"),
-                QStringLiteral("%1: %2; check the file's permissions").arg(path, file.errorString())};
+        return {
+            QStringLiteral("file-missing"),
+            QStringLiteral("%1: %2; check the file's permissions").arg(path, file.errorString())};
     if (file.size() > kMaxImageBytes)
         return {QStringLiteral("file-too-large"),
                 QStringLiteral("%1: %2 bytes is too large (at most %3); is it the right file?")
-                    .arg(path).arg(file.size()).arg(kMaxImageBytes)};
+                    .arg(path)
+                    .arg(file.size())
+                    .arg(kMaxImageBytes)};
     QCryptographicHash hash(QCryptographicHash::Sha256);
     head = file.peek(kKindBytes);
     qint64 total = 0;
-    for (QByteArray block = file.read(kHashBlockBytes); !block.isEmpty(); block = file.read(kHashBlockBytes)) {
+    for (QByteArray block = file.read(kHashBlockBytes); !block.isEmpty();
+         block = file.read(kHashBlockBytes)) {
         hash.addData(block);
         total += block.size();
     }
     if (file.error() != QFileDevice::NoError)
-        return {QStringLiteral("file-missing"), QStringLiteral("%1: %2").arg(path, file.errorString())};
+        return {QStringLiteral("file-missing"),
+                QStringLiteral("%1: %2").arg(path, file.errorString())};
     f.path = path;
     f.size = total;
     f.sha256 = hash.result().toHex();
@@ -79,7 +85,8 @@ Problem planOne(const QString &path, Kind required, const QString &part, FilePla
         return p;
     if (required != Kind::Unknown && kindOf(head) != required)
         return {QStringLiteral("file-unrecognised"),
-                QStringLiteral("%1: not recognised as %2; check that it is the right file").arg(path, kindText(required))};
+                QStringLiteral("%1: not recognised as %2; check that it is the right file")
+                    .arg(path, kindText(required))};
     f.part = part;
     plan.files.push_back(f);
     if (part == kPart1 || part == kPart2)
@@ -93,7 +100,7 @@ Problem planDownload(const Options &o, FilePlan &plan)
     QStringList names{o.file};
     if (!o.secondFile.isEmpty())
         names << o.secondFile;
-    PlannedFile found[2];               // [0]: part1, [1]: part2
+    PlannedFile found[2]; // [0]: part1, [1]: part2
     bool have[2] = {false, false};
     for (const QString &name : names) {
         PlannedFile f;
@@ -102,9 +109,11 @@ Problem planDownload(const Options &o, FilePlan &plan)
             return p;
         const Kind k = kindOf(head);
         if (k == Kind::Unknown)
-            return {QStringLiteral("file-unrecognised"),
-                    QStringLiteral("%1: neither main firmware (\"CY\") nor an FPGA bitstream (FF 00); "
-                                   "check that it is the right file").arg(name)};
+            return {
+                QStringLiteral("file-unrecognised"),
+                QStringLiteral("%1: neither main firmware (\"CY\") nor an FPGA bitstream (FF 00); "
+                               "check that it is the right file")
+                    .arg(name)};
         const int slot = k == Kind::Main ? 0 : 1;
         if (have[slot])
             return {QStringLiteral("file-unrecognised"),
@@ -116,7 +125,8 @@ Problem planDownload(const Options &o, FilePlan &plan)
     }
     if (names.size() == 1) {
         const int missing = have[0] ? 1 : 0;
-        const QString partner = withExtension(o.file, missing == 1 ? QStringLiteral("bit") : QStringLiteral("img"));
+        const QString partner = withExtension(o.file, missing == 1 ? QStringLiteral("bit")
+                                                                   : QStringLiteral("img"));
         if (partner != o.file && QFileInfo::exists(partner)) {
             PlannedFile f;
             QByteArray head;
@@ -124,7 +134,8 @@ Problem planDownload(const Options &o, FilePlan &plan)
                 return p;
             if (kindOf(head) != (missing == 1 ? Kind::Bitstream : Kind::Main))
                 return {QStringLiteral("file-unrecognised"),
-                        QStringLiteral("%1: not recognised as %2; remove or rename it, or name both files")
+                        QStringLiteral(
+                            "%1: not recognised as %2; remove or rename it, or name both files")
                             .arg(partner, kindText(missing == 1 ? Kind::Bitstream : Kind::Main))};
             f.part = missing == 1 ? kPart2 : kPart1;
             found[missing] = f;
@@ -150,11 +161,14 @@ Problem planFpga(const Options &o, FilePlan &plan)
     if (Problem p = readFile(o.file, f, head); !p.empty())
         return p;
     if (f.size == 0)
-        return {QStringLiteral("file-unrecognised"), QStringLiteral("%1: is empty; nothing to configure").arg(o.file)};
+        return {QStringLiteral("file-unrecognised"),
+                QStringLiteral("%1: is empty; nothing to configure").arg(o.file)};
     if (!isFpgaBitstream(head) && !o.force)
         return {QStringLiteral("file-unrecognised"),
-                QStringLiteral("%1: does not start with a bitstream's FF 00; add --force if it is meant "
-                               "for the direct configuration all the same").arg(o.file)};
+                QStringLiteral(
+                    "%1: does not start with a bitstream's FF 00; add --force if it is meant "
+                    "for the direct configuration all the same")
+                    .arg(o.file)};
     f.part = QStringLiteral("fpga");
     plan.files.push_back(f);
     return {};
@@ -194,7 +208,8 @@ FilePlan checkFiles(const Options &o)
     case Command::ReadFlash:
         if (const QString why = OutputFile::check(o.file, o.force); !why.isEmpty())
             problem = {why.contains(QLatin1String("--force")) ? QStringLiteral("file-exists")
-                                                              : QStringLiteral("write-error"), why};
+                                                              : QStringLiteral("write-error"),
+                       why};
         break;
     default:
         break;

@@ -18,22 +18,22 @@
 
 namespace korvex::flash {
 
-constexpr qint64 kMaxImageBytes = 64ll << 20;   // larger files are refused (exit 4)
+constexpr qint64 kMaxImageBytes = 64ll << 20; // larger files are refused (exit 4)
 
 struct PlannedFile {
-    QString part;        // "part1", "part2", "fpga" (write-fpga) or "verify"
+    QString part; // "part1", "part2", "fpga" (write-fpga) or "verify"
     QString path;
     qint64 size = 0;
-    QByteArray sha256;   // lower-case hex
+    QByteArray sha256; // lower-case hex
 };
 
 struct FilePlan {
-    int exitCode = kExitOk;      // kExitFile when something is wrong
-    QString error;               // says what and what to do
-    QString code;                // the stable error code (file-missing, ...)
-    std::set<QString> parts;     // download / write-*: the parts that will be sent
+    int exitCode = kExitOk;         // kExitFile when something is wrong
+    QString error;                  // says what and what to do
+    QString code;                   // the stable error code (file-missing, ...)
+    std::set<QString> parts;        // download / write-*: the parts that will be sent
     std::vector<PlannedFile> files; // in sending order
-    QString note;                // a remark for a person (a partner that is not there)
+    QString note;                   // a remark for a person (a partner that is not there)
 };
 FilePlan checkFiles(const Options &options);
 

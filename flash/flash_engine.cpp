@@ -58,19 +58,23 @@ QString usabilityProblem(const HidDeviceInfo &info)
 {
     if (isUsableKorvexDevice(info))
         return QString();
-    return QStringLiteral("its input report is %1 bytes, not %2: not a Korvex device this tool can flash "
-                          "(check the unit's firmware or model)")
-        .arg(info.caps.InputReportByteLength).arg(kKorvexInputReportBytes);
+    return QStringLiteral(
+               "its input report is %1 bytes, not %2: not a Korvex device this tool can flash "
+               "(check the unit's firmware or model)")
+        .arg(info.caps.InputReportByteLength)
+        .arg(kKorvexInputReportBytes);
 }
 
 QString accessProblem(const HidDeviceInfo &info)
 {
     if (info.hasReadWriteAccess)
         return QString();
-    return QStringLiteral("no permission to open %1 for reading and writing; the udev rule "
-                          "70-korvex.rules gives Korvex devices to the user at the machine's seat "
-                          "and to the members of the plugdev group: join it (sudo adduser $USER plugdev) "
-                          "and log in again").arg(info.path);
+    return QStringLiteral(
+               "no permission to open %1 for reading and writing; the udev rule "
+               "70-korvex.rules gives Korvex devices to the user at the machine's seat "
+               "and to the members of the plugdev group: join it (sudo adduser $USER plugdev) "
+               "and log in again")
+        .arg(info.path);
 }
 
 Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options &o)
@@ -113,7 +117,8 @@ Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options
         if (o.all) {
             // Every Korvex unit present counts: one that cannot be used is a failure.
             if (korvex.empty() && !o.watch)
-                return fail(QStringLiteral("no Korvex device is connected; plug one in, or use --watch to wait"));
+                return fail(QStringLiteral(
+                    "no Korvex device is connected; plug one in, or use --watch to wait"));
             for (const HidDeviceInfo &d : korvex) {
                 QString problem = usabilityProblem(d);
                 if (problem.isEmpty())
@@ -127,33 +132,46 @@ Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options
                 QStringList why;
                 for (const auto &[d, problem] : s.refused)
                     why << QStringLiteral("%1: %2").arg(d.path, problem);
-                return fail(QStringLiteral("no Korvex device can be used:\n") + why.join(QLatin1Char('\n')),
-                            isUsableKorvexDevice(s.refused.front().first) ? errc::kNoAccess : errc::kUnusable);
+                return fail(QStringLiteral("no Korvex device can be used:\n")
+                                + why.join(QLatin1Char('\n')),
+                            isUsableKorvexDevice(s.refused.front().first) ? errc::kNoAccess
+                                                                          : errc::kUnusable);
             }
             return s;
         }
         if (candidates.empty())
-            return fail(korvex.empty() ? QStringLiteral("no Korvex device is connected; plug one in")
-                                       : QStringLiteral("no usable Korvex device; see korvex-flash list"),
+            return fail(korvex.empty()
+                            ? QStringLiteral("no Korvex device is connected; plug one in")
+                            : QStringLiteral("no usable Korvex device; see korvex-flash list"),
                         korvex.empty() ? errc::kNoDevice : errc::kUnusable);
         if (candidates.size() > 1)
-            return fail(QStringLiteral("%1 usable Korvex devices; choose one with --serial or --path, or use --all")
-                            .arg(candidates.size()), errc::kAmbiguous);
+            return fail(
+                QStringLiteral(
+                    "%1 usable Korvex devices; choose one with --serial or --path, or use --all")
+                    .arg(candidates.size()),
+                errc::kAmbiguous);
         if (const QString problem = accessProblem(candidates.front()); !problem.isEmpty())
             return fail(problem, errc::kNoAccess);
         s.devices = candidates;
         return s;
     }
     if (candidates.empty())
-        return fail(QStringLiteral("no Korvex device %1; check the name with korvex-flash list").arg(what));
+        return fail(
+            QStringLiteral("no Korvex device %1; check the name with korvex-flash list").arg(what));
     if (candidates.size() > 1)
-        return fail(QStringLiteral("%1 Korvex devices %2; choose one with --path").arg(candidates.size()).arg(what),
+        return fail(QStringLiteral("%1 Korvex devices %2; choose one with --path")
+                        .arg(candidates.size())
+                        .arg(what),
                     errc::kAmbiguous);
     if (!isUsableKorvexDevice(candidates.front()))
-        return fail(QStringLiteral("the Korvex device %1 is not usable (its input report is %2 bytes, not %3); "
-                                   "check the unit's firmware or model")
-                        .arg(what).arg(candidates.front().caps.InputReportByteLength).arg(kKorvexInputReportBytes),
-                    errc::kUnusable);
+        return fail(
+            QStringLiteral(
+                "the Korvex device %1 is not usable (its input report is %2 bytes, not %3); "
+                "check the unit's firmware or model")
+                .arg(what)
+                .arg(candidates.front().caps.InputReportByteLength)
+                .arg(kKorvexInputReportBytes),
+            errc::kUnusable);
     if (const QString problem = accessProblem(candidates.front()); !problem.isEmpty())
         return fail(problem, errc::kNoAccess);
     s.devices = candidates;
@@ -183,7 +201,8 @@ int combinedExitCode(const std::vector<RunResult> &results)
 class Engine::Worker final : public QThread {
 public:
     Worker(Engine &engine, HidDeviceInfo info, QString key, RunRequest request)
-        : engine_(engine), info_(std::move(info)), key_(std::move(key)), request_(std::move(request))
+        : engine_(engine), info_(std::move(info)), key_(std::move(key)),
+          request_(std::move(request))
     {
     }
 
@@ -218,30 +237,38 @@ protected:
         const QString key = key_;
         RunEvents events;
         events.log = [engine, key](const QString &line, bool isError) {
-            QMetaObject::invokeMethod(engine, [engine, key, line, isError] {
-                engine->reporter_.log(key, line, isError);
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                engine, [engine, key, line, isError] { engine->reporter_.log(key, line, isError); },
+                Qt::QueuedConnection);
         };
         events.progress = [engine, key](const QString &part, qint64 bytes, qint64 total) {
-            QMetaObject::invokeMethod(engine, [engine, key, part, bytes, total] {
-                engine->reporter_.progress(key, part, bytes, total);
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                engine,
+                [engine, key, part, bytes, total] {
+                    engine->reporter_.progress(key, part, bytes, total);
+                },
+                Qt::QueuedConnection);
         };
         events.partDone = [engine, key](const QString &part) {
-            QMetaObject::invokeMethod(engine, [engine, key, part] { engine->reporter_.partDone(key, part); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                engine, [engine, key, part] { engine->reporter_.partDone(key, part); },
+                Qt::QueuedConnection);
         };
         events.compared = [engine, key](const Comparison &c) {
-            QMetaObject::invokeMethod(engine, [engine, key, c] {
-                if (c.kind == Comparison::Kind::Verified)
-                    engine->reporter_.verified(key, c.bytes);
-                else if (c.kind == Comparison::Kind::Mismatch)
-                    engine->reporter_.mismatch(key, c.offset, c.expected, c.actual);
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                engine,
+                [engine, key, c] {
+                    if (c.kind == Comparison::Kind::Verified)
+                        engine->reporter_.verified(key, c.bytes);
+                    else if (c.kind == Comparison::Kind::Mismatch)
+                        engine->reporter_.mismatch(key, c.offset, c.expected, c.actual);
+                },
+                Qt::QueuedConnection);
         };
         events.noReadBack = [engine, key](const QString &part) {
-            QMetaObject::invokeMethod(engine, [engine, key, part] { engine->reporter_.noReadBack(key, part); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                engine, [engine, key, part] { engine->reporter_.noReadBack(key, part); },
+                Qt::QueuedConnection);
         };
         RunResult result;
         {
@@ -261,8 +288,9 @@ protected:
             ended_ = true;
         }
         Worker *self = this;
-        QMetaObject::invokeMethod(engine, [engine, self, result] { engine->workerDone(self, result); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            engine, [engine, self, result] { engine->workerDone(self, result); },
+            Qt::QueuedConnection);
     }
 
 private:
@@ -270,9 +298,9 @@ private:
     const HidDeviceInfo info_;
     const QString key_;
     const RunRequest request_;
-    std::mutex runMutex_;         // guards run_ and what waits for it
+    std::mutex runMutex_; // guards run_ and what waits for it
     DeviceRun *run_ = nullptr;
-    int pendingStop_ = 0;         // 1: stop, 2: hard stop, before the run began
+    int pendingStop_ = 0; // 1: stop, 2: hard stop, before the run began
     bool pendingGone_ = false;
     bool ended_ = false;
 };
@@ -299,7 +327,8 @@ void Engine::finish(int exitCode)
         return;
     done_ = true;
     exitCode_ = exitCode;
-    QMetaObject::invokeMethod(this, [this, exitCode] { emit finished(exitCode); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, exitCode] { emit finished(exitCode); }, Qt::QueuedConnection);
 }
 
 void Engine::runList()
@@ -348,7 +377,7 @@ void Engine::start()
     if (started_)
         return;
     started_ = true;
-    if (interrupts_ > 0) {            // interrupted before anything began
+    if (interrupts_ > 0) { // interrupted before anything began
         finish(kExitInterrupted);
         return;
     }
@@ -370,7 +399,7 @@ void Engine::start()
     if (options_.watch) {
         reporter_.setPrefixed(true);
         ctl_->OnArrival = [this](HidDevice &dev) { onArrival(dev); };
-        ctl_->Scan();            // devices already present count as arrivals
+        ctl_->Scan(); // devices already present count as arrivals
         return;
     }
     ctl_->Scan();
@@ -382,7 +411,8 @@ void Engine::start()
     }
     reporter_.setPrefixed(options_.all);
     for (const auto &[info, why] : sel.refused) {
-        const RunResult r{Outcome::Unusable, why, isUsableKorvexDevice(info) ? errc::kNoAccess : errc::kUnusable};
+        const RunResult r{Outcome::Unusable, why,
+                          isUsableKorvexDevice(info) ? errc::kNoAccess : errc::kUnusable};
         reporter_.result(keyFor(info), r);
         results_.emplace_back(keyFor(info), r);
     }
@@ -416,7 +446,9 @@ void Engine::dryRun(const std::vector<HidDeviceInfo> &devices)
     for (const PlannedFile &f : plan_.files)
         what << QStringLiteral("%1 %2").arg(f.part, f.path);
     if (options_.command == Command::ReadFlash)
-        what << QStringLiteral("a read-back of %1 bytes into %2").arg(options_.readSize).arg(options_.file);
+        what << QStringLiteral("a read-back of %1 bytes into %2")
+                    .arg(options_.readSize)
+                    .arg(options_.file);
     QString text = commandName(options_.command);
     if (!what.isEmpty())
         text += QStringLiteral(": ") + what.join(QStringLiteral(", "));
@@ -451,10 +483,12 @@ void Engine::workerDone(Worker *worker, RunResult result)
         // A reader fails when its device goes; the removal may be announced a
         // moment later. A device the system no longer lists was removed.
         const std::vector<HidDeviceInfo> present = backend_.enumerate();
-        const bool listed = std::any_of(present.begin(), present.end(),
-                                        [&](const HidDeviceInfo &d) { return sameHidDevice(d, worker->info()); });
+        const bool listed = std::any_of(
+            present.begin(), present.end(),
+            [&](const HidDeviceInfo &d) { return sameHidDevice(d, worker->info()); });
         if (!listed)
-            result = {Outcome::Removed, QStringLiteral("device removed; plug it in and run the command again"),
+            result = {Outcome::Removed,
+                      QStringLiteral("device removed; plug it in and run the command again"),
                       errc::kRemoved};
     }
     workers_.erase(it);
@@ -478,8 +512,10 @@ void Engine::maybeFinish()
         return;
     if (options_.watch) {
         if (interrupts_ == 0)
-            return;          // bench mode goes on until interrupted
-        const int code = interruptedRun_ ? kExitInterrupted : failed_ > 0 ? kExitDeviceFailed : kExitOk;
+            return; // bench mode goes on until interrupted
+        const int code = interruptedRun_ ? kExitInterrupted
+                         : failed_ > 0   ? kExitDeviceFailed
+                                         : kExitOk;
         reporter_.watchSummary(passed_, failed_, code);
         finish(code);
         return;
@@ -502,16 +538,19 @@ void Engine::onArrival(HidDevice &dev)
     // A unit that passed re-enumerates after its main firmware upgrade: it is
     // not flashed again in the same run unless --again is given.
     if (!options_.again && passedSerials_.count(info.serialNumber) != 0) {
-        reporter_.note(QStringLiteral("%1 already passed in this run; not flashed again (--again flashes it again)")
-                           .arg(info.serialNumber));
+        reporter_.note(
+            QStringLiteral(
+                "%1 already passed in this run; not flashed again (--again flashes it again)")
+                .arg(info.serialNumber));
         return;
     }
     QString problem = usabilityProblem(info);
     if (problem.isEmpty())
         problem = accessProblem(info);
     if (!problem.isEmpty()) {
-        reporter_.result(keyFor(info), RunResult{Outcome::Unusable, problem,
-                                                 isUsableKorvexDevice(info) ? errc::kNoAccess : errc::kUnusable});
+        reporter_.result(keyFor(info),
+                         RunResult{Outcome::Unusable, problem,
+                                   isUsableKorvexDevice(info) ? errc::kNoAccess : errc::kUnusable});
         ++failed_;
         return;
     }

@@ -27,7 +27,7 @@ namespace korvex {
 class HidBackend;
 class HidController;
 class HidDevice;
-}
+} // namespace korvex
 
 namespace korvex::flash {
 
@@ -40,9 +40,9 @@ QString accessProblem(const HidDeviceInfo &info);
 
 // Which devices a command works on, among the Korvex devices present.
 struct Selection {
-    int exitCode = kExitOk;      // kExitNoDevice when the choice fails
-    QString error;               // says why and lists what was found
-    QString code;                // the stable error code
+    int exitCode = kExitOk; // kExitNoDevice when the choice fails
+    QString error;          // says why and lists what was found
+    QString code;           // the stable error code
     std::vector<HidDeviceInfo> devices;
     // --all: Korvex devices present that cannot be used (report length) or
     // that this process may not open, each with its reason; each counts as a
@@ -67,7 +67,6 @@ public:
     void interrupt();
     int exitCode() const { return exitCode_; }
     int running() const { return int(workers_.size()); }
-
 
 signals:
     void finished(int exitCode);
@@ -94,7 +93,7 @@ private:
     std::map<Worker *, std::unique_ptr<Worker>> workers_;
     std::vector<std::pair<QString, RunResult>> results_;
     int interrupts_ = 0;
-    std::set<QString> passedSerials_;   // --watch: units that passed in this run
+    std::set<QString> passedSerials_; // --watch: units that passed in this run
     int passed_ = 0;
     int failed_ = 0;
     bool interruptedRun_ = false;

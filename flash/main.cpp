@@ -21,7 +21,7 @@ using namespace korvex::flash;
 
 struct RunOutcome {
     int exitCode = kExitOk;
-    int stdoutErrno = 0;       // a failed write to stdout
+    int stdoutErrno = 0; // a failed write to stdout
 };
 
 RunOutcome runOptions(const Options &options, SignalWatch &signalWatch)
@@ -34,7 +34,8 @@ RunOutcome runOptions(const Options &options, SignalWatch &signalWatch)
         signalWatch.watch([&engine](int) { engine.interrupt(); });
         QObject::connect(&engine, &Engine::finished, QCoreApplication::instance(),
                          [](int code) { QCoreApplication::exit(code); });
-        QMetaObject::invokeMethod(&engine, [&engine] { engine.start(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &engine, [&engine] { engine.start(); }, Qt::QueuedConnection);
         outcome.exitCode = QCoreApplication::exec();
     }
     if (std::fflush(stdout) != 0 && reporter.stdoutError() == 0)
@@ -61,8 +62,10 @@ int judgeStdout(int exitCode, int stdoutErrno)
 {
     if (stdoutErrno == 0 || stdoutErrno == EPIPE)
         return exitCode;
-    std::fprintf(stderr, "korvex-flash: cannot write to stdout: %s; free space or send the output elsewhere\n",
-                 std::strerror(stdoutErrno));
+    std::fprintf(
+        stderr,
+        "korvex-flash: cannot write to stdout: %s; free space or send the output elsewhere\n",
+        std::strerror(stdoutErrno));
     return exitCode == kExitOk ? int(kExitFile) : exitCode;
 }
 
@@ -71,7 +74,7 @@ int judgeStdout(int exitCode, int stdoutErrno)
 int main(int argc, char *argv[])
 {
     signal(SIGPIPE, SIG_IGN);
-    SignalWatch signalWatch;   // before any thread starts
+    SignalWatch signalWatch; // before any thread starts
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("korvex-flash"));

@@ -38,10 +38,7 @@ mode_t processUmask()
     return kFallbackUmask;
 }
 
-QString errnoText(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code));
-}
+QString errnoText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 // What kind of thing other than a regular file sits at OUT.
 QString nonRegularKind(mode_t mode)
@@ -59,10 +56,7 @@ QString nonRegularKind(mode_t mode)
     return QStringLiteral("not a regular file");
 }
 
-QString folderOf(const QString &path)
-{
-    return QFileInfo(path).absolutePath();
-}
+QString folderOf(const QString &path) { return QFileInfo(path).absolutePath(); }
 
 bool writeAll(int fd, const char *data, size_t n)
 {
@@ -82,34 +76,36 @@ bool writeAll(int fd, const char *data, size_t n)
 
 OutputFile::OutputFile(QString path, bool force) : path_(std::move(path)), force_(force) {}
 
-OutputFile::~OutputFile()
-{
-    discard();
-}
+OutputFile::~OutputFile() { discard(); }
 
 QString OutputFile::check(const QString &path, bool force)
 {
     if (path == QLatin1String("-")) {
         if (isatty(STDOUT_FILENO) == 1)
-            return QStringLiteral("stdout is a terminal; send it to a file or a pipe (read-flash - > flash.bin)");
+            return QStringLiteral(
+                "stdout is a terminal; send it to a file or a pipe (read-flash - > flash.bin)");
         return QString();
     }
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
     if (lstat(native.constData(), &st) == 0) {
         if (!S_ISREG(st.st_mode))
-            return QStringLiteral("%1: is %2; read-flash writes regular files only: name a new file")
+            return QStringLiteral(
+                       "%1: is %2; read-flash writes regular files only: name a new file")
                 .arg(path, nonRegularKind(st.st_mode));
         if (!force)
-            return QStringLiteral("%1: exists; add --force to replace it, or name a new file").arg(path);
+            return QStringLiteral("%1: exists; add --force to replace it, or name a new file")
+                .arg(path);
     } else if (errno != ENOENT) {
         return QStringLiteral("%1: %2").arg(path, errnoText(errno));
     }
     const QString folder = folderOf(path);
     if (!QFileInfo(folder).isDir())
-        return QStringLiteral("%1: the folder %2 does not exist; create it first").arg(path, folder);
+        return QStringLiteral("%1: the folder %2 does not exist; create it first")
+            .arg(path, folder);
     if (access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
-        return QStringLiteral("%1: the folder %2 is not writable for this user; choose another folder")
+        return QStringLiteral(
+                   "%1: the folder %2 is not writable for this user; choose another folder")
             .arg(path, folder);
     return QString();
 }
@@ -122,10 +118,11 @@ QString OutputFile::create()
     const QString base = toStdout() ? QStringLiteral("korvex-flash") : QFileInfo(path_).fileName();
     QByteArray pattern = QFile::encodeName(
         QStringLiteral("%1/.%2.partial-XXXXXX").arg(folder, base));
-    const int fd = mkostemp(pattern.data(), O_CLOEXEC);    // O_CREAT | O_EXCL, mode 0600
+    const int fd = mkostemp(pattern.data(), O_CLOEXEC); // O_CREAT | O_EXCL, mode 0600
     if (fd < 0)
-        return QStringLiteral("%1: cannot create a temporary file in %2: %3").arg(path_, folder, errnoText(errno));
-    fchmod(fd, kNewFileMode & ~processUmask());   // as an ordinary new file would be
+        return QStringLiteral("%1: cannot create a temporary file in %2: %3")
+            .arg(path_, folder, errnoText(errno));
+    fchmod(fd, kNewFileMode & ~processUmask()); // as an ordinary new file would be
     ::close(fd);
     temp_ = QFile::decodeName(pattern);
     return QString();
@@ -135,14 +132,16 @@ QString OutputFile::write(const QByteArray &data)
 {
     if (temp_.isEmpty())
         return QStringLiteral("%1: no temporary file").arg(path_);
-    const int fd = ::open(QFile::encodeName(temp_).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(QFile::encodeName(temp_).constData(),
+                          O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return QStringLiteral("%1: %2").arg(temp_, errnoText(errno));
     const bool ok = writeAll(fd, data.constData(), size_t(data.size())) && ::fsync(fd) == 0;
     const int e = errno;
     ::close(fd);
     if (!ok)
-        return QStringLiteral("%1: %2; free space on that disk or choose another folder").arg(temp_, errnoText(e));
+        return QStringLiteral("%1: %2; free space on that disk or choose another folder")
+            .arg(temp_, errnoText(e));
     return QString();
 }
 
@@ -175,7 +174,8 @@ QString OutputFile::commit(qint64 bytes)
     if (renameat2(AT_FDCWD, tmp.constData(), AT_FDCWD, out.constData(), flags) != 0) {
         const int e = errno;
         if (e == EEXIST)
-            return QStringLiteral("%1: appeared during the read; add --force to replace it").arg(path_);
+            return QStringLiteral("%1: appeared during the read; add --force to replace it")
+                .arg(path_);
         return QStringLiteral("%1: %2").arg(path_, errnoText(e));
     }
     temp_.clear();

@@ -15,7 +15,7 @@ namespace korvex::flash {
 class OutputFile {
 public:
     OutputFile(QString path, bool force);
-    ~OutputFile();                         // removes a temporary file not committed
+    ~OutputFile(); // removes a temporary file not committed
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 

@@ -18,7 +18,7 @@ namespace korvex::flash {
 
 namespace {
 
-constexpr int kRedrawIntervalMs = 100;   // at most 10 redraws a second
+constexpr int kRedrawIntervalMs = 100; // at most 10 redraws a second
 constexpr int kMaxBarCells = 24;
 constexpr int kMinBarCells = 5;
 constexpr int kPercent = 100;
@@ -57,40 +57,43 @@ QString formatEta(double seconds)
         return QStringLiteral("--:--");
     const qint64 s = qint64(std::llround(seconds));
     if (s >= 3600)
-        return QStringLiteral("%1:%2:%3").arg(s / 3600).arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
-                                          .arg(s % 60, 2, 10, QLatin1Char('0'));
+        return QStringLiteral("%1:%2:%3")
+            .arg(s / 3600)
+            .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
+            .arg(s % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
 int terminalColumns(int fd)
 {
-    winsize ws {};
+    winsize ws{};
     if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0)
         return 0;
     return int(ws.ws_col);
 }
 
-QString isoTimeNow()
-{
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-}
+QString isoTimeNow() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
 
 ProgressStyle progressStyle(const Options &o, bool stderrIsTerminal)
 {
     if (o.quiet)
         return ProgressStyle::None;
     switch (o.progress) {
-    case ProgressMode::None: return ProgressStyle::None;
-    case ProgressMode::Bar: return ProgressStyle::Bars;
-    case ProgressMode::Plain: return ProgressStyle::Plain;
-    case ProgressMode::Auto: break;
+    case ProgressMode::None:
+        return ProgressStyle::None;
+    case ProgressMode::Bar:
+        return ProgressStyle::Bars;
+    case ProgressMode::Plain:
+        return ProgressStyle::Plain;
+    case ProgressMode::Auto:
+        break;
     }
     return stderrIsTerminal ? ProgressStyle::Bars : ProgressStyle::Plain;
 }
 
 Reporter::Reporter(const Options &options, FILE *out, FILE *err, ProgressStyle style)
-    : options_(options), out_(out), err_(err),
-      bars_(style == ProgressStyle::Bars), plain_(style == ProgressStyle::Plain)
+    : options_(options), out_(out), err_(err), bars_(style == ProgressStyle::Bars),
+      plain_(style == ProgressStyle::Plain)
 {
     columns_ = [this] {
         const int c = terminalColumns(fileno(err_));
@@ -98,7 +101,8 @@ Reporter::Reporter(const Options &options, FILE *out, FILE *err, ProgressStyle s
     };
     nowMs_ = [] {
         return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch()).count());
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count());
     };
     timer_.setInterval(kRedrawIntervalMs);
     QObject::connect(&timer_, &QTimer::timeout, [this] { redraw(); });
@@ -133,8 +137,9 @@ void Reporter::toStdout(const QByteArray &line)
     if (outErrno_ != 0)
         return;
     errno = 0;
-    const bool ok = std::fwrite(line.constData(), 1, size_t(line.size()), out_) == size_t(line.size())
-                 && std::fputc('\n', out_) != EOF && std::fflush(out_) == 0;
+    const bool ok = std::fwrite(line.constData(), 1, size_t(line.size()), out_)
+                        == size_t(line.size())
+                    && std::fputc('\n', out_) != EOF && std::fflush(out_) == 0;
     if (!ok)
         outErrno_ = errno != 0 ? errno : EIO;
 }
@@ -155,8 +160,11 @@ void Reporter::filesPlanned(const std::vector<std::pair<QString, QString>> &part
     for (size_t i = 0; i < partPath.size() && i < sizeSha.size(); ++i) {
         const auto &[part, path] = partPath[i];
         const auto &[size, sha] = sizeSha[i];
-        human(QStringLiteral("%1: %2 (%3 bytes, SHA-256 %4)").arg(part, path).arg(size)
-                  .arg(QString::fromLatin1(sha)), false);
+        human(QStringLiteral("%1: %2 (%3 bytes, SHA-256 %4)")
+                  .arg(part, path)
+                  .arg(size)
+                  .arg(QString::fromLatin1(sha)),
+              false);
         QJsonObject f;
         f[QStringLiteral("part")] = part;
         f[QStringLiteral("path")] = path;
@@ -189,20 +197,19 @@ void Reporter::listDevice(const HidDeviceInfo &info, bool usable)
         json(o);
         return;
     }
-    const QString state = !usable ? QStringLiteral("unusable ")
-                        : info.hasReadWriteAccess ? QStringLiteral("usable   ")
-                                                  : QStringLiteral("no-access");
+    const QString state = !usable                   ? QStringLiteral("unusable ")
+                          : info.hasReadWriteAccess ? QStringLiteral("usable   ")
+                                                    : QStringLiteral("no-access");
     const QString line = QStringLiteral("%1  %2  %3  %4  %5")
-        .arg(info.path, productIdText(info.attributes.ProductID), state,
-             info.serialNumber.isEmpty() ? QStringLiteral("-") : info.serialNumber,
-             info.productName.isEmpty() ? QStringLiteral("-") : info.productName);
+                             .arg(info.path, productIdText(info.attributes.ProductID), state,
+                                  info.serialNumber.isEmpty() ? QStringLiteral("-")
+                                                              : info.serialNumber,
+                                  info.productName.isEmpty() ? QStringLiteral("-")
+                                                             : info.productName);
     toStdout(escapeControlCharacters(line).toLocal8Bit());
 }
 
-void Reporter::deviceChosen(const HidDeviceInfo &info)
-{
-    json(deviceObject("device", info));
-}
+void Reporter::deviceChosen(const HidDeviceInfo &info) { json(deviceObject("device", info)); }
 
 void Reporter::arrival(const HidDeviceInfo &info)
 {
@@ -229,7 +236,7 @@ void Reporter::log(const QString &device, const QString &line, bool isError)
 {
     // The replies of status and i2c are the command's output: stdout.
     const bool reply = (options_.command == Command::Status || options_.command == Command::I2c)
-                    && line.startsWith(QLatin1String("R  "));
+                       && line.startsWith(QLatin1String("R  "));
     const QString shown = prefixed_ ? QStringLiteral("[%1] %2").arg(device, line) : line;
     if (reply && !options_.json)
         toStdout(escapeControlCharacters(shown).toLocal8Bit());
@@ -285,16 +292,22 @@ void Reporter::plainProgress(const QString &device, Bar &b)
     const qint64 now = nowMs_();
     const bool first = b.plainPercent < 0;
     const bool step = percent >= b.plainPercent + kPlainProgressPercentStep
-                   || (percent == kPercent && b.plainPercent < kPercent);
-    const bool late = !first && now - b.plainAtMs >= kPlainProgressIntervalMs && percent > b.plainPercent;
+                      || (percent == kPercent && b.plainPercent < kPercent);
+    const bool late = !first && now - b.plainAtMs >= kPlainProgressIntervalMs
+                      && percent > b.plainPercent;
     if (!first && !step && !late)
         return;
     b.plainPercent = percent;
     b.plainAtMs = now;
     const double seconds = b.since.isValid() ? double(b.since.elapsed()) / 1000.0 : 0.0;
     const double rate = seconds > 0 ? double(b.bytes - b.firstBytes) / seconds : 0.0;
-    human(QStringLiteral("%1 %2: %3% (%4/%5 B, %6)").arg(device, b.part).arg(percent)
-              .arg(b.bytes).arg(b.total).arg(formatRate(rate)), false);
+    human(QStringLiteral("%1 %2: %3% (%4/%5 B, %6)")
+              .arg(device, b.part)
+              .arg(percent)
+              .arg(b.bytes)
+              .arg(b.total)
+              .arg(formatRate(rate)),
+          false);
 }
 
 void Reporter::partDone(const QString &device, const QString &part)
@@ -336,7 +349,9 @@ void Reporter::mismatch(const QString &device, qint64 offset, uint8_t expected, 
 
 void Reporter::noReadBack(const QString &device, const QString &part)
 {
-    human(QStringLiteral("%1: %2 cannot be verified: the device offers no read-back of it").arg(device, part), false);
+    human(QStringLiteral("%1: %2 cannot be verified: the device offers no read-back of it")
+              .arg(device, part),
+          false);
     QJsonObject o;
     o[QStringLiteral("event")] = QStringLiteral("verify");
     o[QStringLiteral("device")] = device;
@@ -395,8 +410,11 @@ void Reporter::summary(const std::vector<std::pair<QString, RunResult>> &results
     human(QStringLiteral("Summary: %1 passed, %2 failed").arg(passed).arg(failed), failed > 0);
     for (const auto &[device, r] : results) {
         const bool ok = r.outcome == Outcome::Ok;
-        human(QStringLiteral("  %1  %2%3").arg(device, outcomeName(r.outcome),
-              ok || r.reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(r.reason)), !ok);
+        human(
+            QStringLiteral("  %1  %2%3")
+                .arg(device, outcomeName(r.outcome),
+                     ok || r.reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(r.reason)),
+            !ok);
     }
     QJsonObject o;
     o[QStringLiteral("event")] = QStringLiteral("summary");
@@ -427,16 +445,18 @@ QString Reporter::barLine(const QString &device, const Bar &b, int columns) cons
     const double rate = seconds > 0 ? double(b.bytes - b.firstBytes) / seconds : 0.0;
     const double eta = rate > 0 ? double(b.total - b.bytes) / rate : -1.0;
     const QString head = QStringLiteral("%1 %2 [").arg(escapeControlCharacters(device), b.part);
-    const QString counts = QStringLiteral("] %1/%2 B %3%").arg(b.bytes).arg(b.total)
-                               .arg(int(fraction * kPercent), 3);
+    const QString counts =
+        QStringLiteral("] %1/%2 B %3%").arg(b.bytes).arg(b.total).arg(int(fraction * kPercent), 3);
     const QString speed = QStringLiteral(" %1 ETA %2").arg(formatRate(rate), formatEta(eta));
     const int room = std::max(columns - 1, 1);
     const int fixed = int(head.size() + counts.size());
     const bool withSpeed = fixed + 2 * kMinBarCells + speed.size() <= room;
-    const int cells = std::clamp(room - fixed - (withSpeed ? int(speed.size()) : 0), kMinBarCells, kMaxBarCells);
+    const int cells = std::clamp(room - fixed - (withSpeed ? int(speed.size()) : 0), kMinBarCells,
+                                 kMaxBarCells);
     const int filled = int(fraction * cells);
-    const QString line = head + QString(filled, QLatin1Char('#')) + QString(cells - filled, QLatin1Char('.'))
-                       + counts + (withSpeed ? speed : QString());
+    const QString line = head + QString(filled, QLatin1Char('#'))
+                         + QString(cells - filled, QLatin1Char('.')) + counts
+                         + (withSpeed ? speed : QString());
     return line.left(room);
 }
 

@@ -23,8 +23,8 @@
 namespace korvex::flash {
 
 constexpr int kJsonSchemaVersion = 1;
-constexpr int kPlainProgressPercentStep = 10;   // a plain progress line per 10 % ...
-constexpr int kPlainProgressIntervalMs = 5000;  // ... or per 5 s, whichever comes first
+constexpr int kPlainProgressPercentStep = 10;  // a plain progress line per 10 % ...
+constexpr int kPlainProgressIntervalMs = 5000; // ... or per 5 s, whichever comes first
 constexpr int kDefaultTerminalColumns = 80;
 
 // Stable error codes of the JSON "code" field.
@@ -105,9 +105,9 @@ private:
         qint64 bytes = 0;
         qint64 total = 0;
         int jsonPercent = -1;
-        QElapsedTimer since;     // from the bar's first byte
+        QElapsedTimer since; // from the bar's first byte
         qint64 firstBytes = 0;
-        int plainPercent = -1;   // of the last plain line
+        int plainPercent = -1; // of the last plain line
         qint64 plainAtMs = 0;
     };
 
@@ -130,7 +130,7 @@ private:
     bool prefixed_ = false;
     std::vector<QString> order_;
     std::map<QString, Bar> barOf_;
-    std::vector<int> drawnLengths_;  // characters of each bar line on the screen
+    std::vector<int> drawnLengths_; // characters of each bar line on the screen
     bool dirty_ = false;
     QTimer timer_;
 };

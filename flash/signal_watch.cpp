@@ -35,7 +35,8 @@ SignalWatch::SignalWatch()
     }
     const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
     if (rc != 0) {
-        error_ = QStringLiteral("cannot block SIGINT, SIGTERM and SIGHUP: %1").arg(QString::fromLocal8Bit(std::strerror(rc)));
+        error_ = QStringLiteral("cannot block SIGINT, SIGTERM and SIGHUP: %1")
+                     .arg(QString::fromLocal8Bit(std::strerror(rc)));
         return;
     }
     fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);

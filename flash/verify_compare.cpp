@@ -40,7 +40,8 @@ QString describe(const Comparison &c, qint64 fileBytes)
         return QStringLiteral("verified %1 bytes").arg(c.bytes);
     case Comparison::Kind::Mismatch:
         return QStringLiteral("first difference at offset %1 (0x%2): file %3, device %4")
-            .arg(c.offset).arg(QString::number(c.offset, 16).toUpper(), hexByte(c.expected), hexByte(c.actual));
+            .arg(c.offset)
+            .arg(QString::number(c.offset, 16).toUpper(), hexByte(c.expected), hexByte(c.actual));
     case Comparison::Kind::Short:
         break;
     }

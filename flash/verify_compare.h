@@ -13,10 +13,10 @@ namespace korvex::flash {
 struct Comparison {
     enum class Kind { Verified, Mismatch, Short };
     Kind kind = Kind::Short;
-    qint64 bytes = 0;        // Verified: the bytes compared; Short: the bytes read back
-    qint64 offset = -1;      // Mismatch: the first differing offset
-    uint8_t expected = 0;    // Mismatch: the file's byte there
-    uint8_t actual = 0;      // Mismatch: the device's byte there
+    qint64 bytes = 0;     // Verified: the bytes compared; Short: the bytes read back
+    qint64 offset = -1;   // Mismatch: the first differing offset
+    uint8_t expected = 0; // Mismatch: the file's byte there
+    uint8_t actual = 0;   // Mismatch: the device's byte there
 };
 
 // Compares the file's bytes with the read-back; bytes read back past the

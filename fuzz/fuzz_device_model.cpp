@@ -21,7 +21,7 @@ using namespace korvex;
 
 namespace {
 
-constexpr size_t kMaxHistoryForFuzzing = 8;   // small, so that trimming is exercised
+constexpr size_t kMaxHistoryForFuzzing = 8; // small, so that trimming is exercised
 
 void configure(KorvexDeviceModel &m, fuzz::InputReader &in)
 {
@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const size_t takenBefore = m.commandsTaken();
         const bool wasUnplugged = m.isUnplugged();
         const bool refuse = m.nextWriteFails();
-        const ModelResponse r =
-            m.handleOutputReport(report.empty() ? nullptr : report.data(), report.size());
+        const ModelResponse r = m.handleOutputReport(report.empty() ? nullptr : report.data(),
+                                                     report.size());
         const bool taken = m.commandsTaken() == takenBefore + 1;
         if (report.empty() || wasUnplugged) {
             FUZZ_CHECK(!taken && r.replies.empty() && !r.writeFailed);
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         checkBounds(m);
         if (r.unplug)
-            m.reconnect();   // and go on: a device that comes back
+            m.reconnect(); // and go on: a device that comes back
     }
     return 0;
 }

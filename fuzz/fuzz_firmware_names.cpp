@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     checkKinds(data, size);
     if (size == 0)
         return 0;
-    static const QString kSeparatorSets[] = {
-        QStringLiteral("/"), QStringLiteral("\\:"), QStringLiteral("\\/:"), QString()};
+    static const QString kSeparatorSets[] = {QStringLiteral("/"), QStringLiteral("\\:"),
+                                             QStringLiteral("\\/:"), QString()};
     const QString &separators = kSeparatorSets[data[0] % 4];
     const QString chosen = fuzz::textFromBytes(data + 1, size - 1);
     checkNames(chosen, separators);

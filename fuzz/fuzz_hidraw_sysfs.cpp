@@ -63,8 +63,8 @@ std::optional<HidIdFields> refHidId(std::string_view text)
     size_t start = 0;
     for (;;) {
         const size_t colon = text.find(':', start);
-        groups.push_back(text.substr(start, colon == std::string_view::npos ? text.npos
-                                                                            : colon - start));
+        groups.push_back(
+            text.substr(start, colon == std::string_view::npos ? text.npos : colon - start));
         if (colon == std::string_view::npos)
             break;
         start = colon + 1;
@@ -164,7 +164,7 @@ void checkDeviceString(std::string_view text)
     const std::string got = sysfsDeviceString(text);
     const size_t stop = text.find_first_of(std::string_view("\0\n\r", 3));
     const std::string_view line = text.substr(0, stop);
-    FUZZ_CHECK(line.substr(0, got.size()) == got);         // a prefix of the first line
+    FUZZ_CHECK(line.substr(0, got.size()) == got); // a prefix of the first line
     if (line.size() <= kMaxSysfsStringBytes) {
         FUZZ_CHECK(got == line);
         return;

@@ -16,10 +16,7 @@ public:
     InputReader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
 
     // The next set-up byte; 0 once the input is used up.
-    uint8_t byte()
-    {
-        return pos_ < size_ ? data_[pos_++] : 0;
-    }
+    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
 
     bool atEnd() const { return pos_ >= size_; }
 

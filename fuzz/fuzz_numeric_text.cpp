@@ -61,7 +61,7 @@ std::optional<unsigned> refDecimal(char16_t c)
 // nullopt stands for the invalid-integer error.
 std::optional<std::string> refDecimalToHex64(const QString &text)
 {
-    static const char kMax[] = "18446744073709551615";   // 2^64 - 1, twenty digits
+    static const char kMax[] = "18446744073709551615"; // 2^64 - 1, twenty digits
     const qsizetype length = text.size();
     if (length == 0)
         return std::string(16, '0');

@@ -70,7 +70,7 @@ void checkResult(const UhidEventResult &r, const std::vector<uint8_t> &event,
         FUZZ_CHECK(decode(r.events[0]).type == UHID_SET_REPORT_REPLY);
         break;
     case UhidEventKind::Short:
-        FUZZ_CHECK(false);   // four bytes or more are never short
+        FUZZ_CHECK(false); // four bytes or more are never short
         break;
     default:
         FUZZ_CHECK(r.events.empty());
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz::InputReader in(data, size);
     UhidReplyRules rules;
-    rules.inputDataSize = size_t(in.byte()) * 17;      // 0 .. 4335: past 4096 too
+    rules.inputDataSize = size_t(in.byte()) * 17; // 0 .. 4335: past 4096 too
     rules.dropEvery = in.byte() % 5;
     rules.dropAfter = in.byte();
     KorvexDeviceModel model;

@@ -26,14 +26,14 @@ constexpr uint64_t kStartBitMin = 1;
 constexpr uint64_t kStartBitMax = 64;
 constexpr QChar kRejectedKey = QChar(u'\r');
 constexpr char16_t kFirstPrintable = 32;
-constexpr char16_t kDelete = 0x7F;   // the text of the Delete key on X11 and Wayland
+constexpr char16_t kDelete = 0x7F; // the text of the Delete key on X11 and Wayland
 
 struct RowTops {
-    int controls;      // combo boxes, start bit, bits
-    int cardType;      // cmbCardType (row 2 sits 3 px lower)
-    int index;         // lbIndex
-    int desc;          // lbDesc
-    int endChar;       // edtEndChar
+    int controls; // combo boxes, start bit, bits
+    int cardType; // cmbCardType (row 2 sits 3 px lower)
+    int index;    // lbIndex
+    int desc;     // lbDesc
+    int endChar;  // edtEndChar
 };
 constexpr RowTops kRowTops[kRows] = {
     {74, 74, 90, 104, 101},
@@ -110,7 +110,7 @@ protected:
         if (text.isEmpty())
             return false; // no character: arrows, Home, ...
         if (text.size() > 1)
-            return true;  // several characters at once are not taken
+            return true; // several characters at once are not taken
         return takeKey(box, text.at(0));
     }
 
@@ -244,8 +244,8 @@ void CardRecordPanel::EnableRecord(int index, bool enabled)
     if (index < 1 || index > kRows)
         return;
     const size_t n = size_t(index);
-    QWidget *const row[] = {lbIndex[n],     cmbCardType[n],    lbDesc[n],
-                            edtStartBit[n], edtBits[n],        edtEndChar[n],
+    QWidget *const row[] = {lbIndex[n],        cmbCardType[n],    lbDesc[n],
+                            edtStartBit[n],    edtBits[n],        edtEndChar[n],
                             cmbOutputStyle[n], cmbEndCharType[n], cmbReverseType[n]};
     for (QWidget *w : row) {
         if (w)

@@ -19,15 +19,15 @@ using korvex::HidDevice;
 
 namespace {
 
-constexpr size_t kReportBufferBytes = 517;   // report ID + 516 data bytes
+constexpr size_t kReportBufferBytes = 517; // report ID + 516 data bytes
 constexpr int kGridRows = 4;
 constexpr int kGridColumns = 16;
 constexpr int kGridGapPx = 2;
 static_assert(RawConsolePanel::kByteCells >= kReportBufferBytes - 1, "a cell for every data byte");
 
 // A speed button: it never takes the keyboard focus.
-QToolButton *speedButton(QWidget *panel, const char *name, const QString &text, int left,
-                         int top, int width, int height)
+QToolButton *speedButton(QWidget *panel, const char *name, const QString &text, int left, int top,
+                         int width, int height)
 {
     auto *b = new QToolButton(panel);
     b->setObjectName(QString::fromLatin1(name));

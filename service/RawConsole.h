@@ -21,7 +21,7 @@ class QToolButton;
 class RawConsolePanel : public QFrame {
     Q_OBJECT
 public:
-    static constexpr size_t kByteCells = 517;   // Edits[0..516]
+    static constexpr size_t kByteCells = 517; // Edits[0..516]
 
     // log: where the write lines go. ctl: the device list behind DevListBox.
     // currentDevice: the window's current device, read here, never owned.

@@ -17,8 +17,8 @@ namespace korvex {
 
 namespace {
 
-constexpr int kSettleHeartbeatMs = 10;      // settle() re-checks at least this often
-constexpr int kNoDispatcherPollMs = 1;      // settle() without an event loop
+constexpr int kSettleHeartbeatMs = 10; // settle() re-checks at least this often
+constexpr int kNoDispatcherPollMs = 1; // settle() without an event loop
 
 struct QueuedReply {
     std::vector<uint8_t> bytes;
@@ -29,10 +29,7 @@ struct QueuedReply {
 };
 
 // True when tick a is at or after tick b on the wrapping 32-bit tick.
-bool tickReached(uint32_t now, uint32_t due)
-{
-    return static_cast<int32_t>(now - due) >= 0;
-}
+bool tickReached(uint32_t now, uint32_t due) { return static_cast<int32_t>(now - due) >= 0; }
 
 uint32_t steadyTickMs()
 {
@@ -46,10 +43,10 @@ uint32_t steadyTickMs()
 struct FakeHidBackend::Device {
     FakeDeviceSetup devSetup;
     bool present = true;
-    bool listed = true;                       // enumerate() shows it
-    std::deque<QueuedReply> queue;            // ordered by due tick
+    bool listed = true;            // enumerate() shows it
+    std::deque<QueuedReply> queue; // ordered by due tick
     std::vector<std::vector<uint8_t>> written;
-    std::vector<Handle *> handles;            // open handles, guarded by mutex_
+    std::vector<Handle *> handles; // open handles, guarded by mutex_
 
     bool hasDueReply(uint32_t now) const
     {
@@ -64,8 +61,7 @@ struct FakeHidBackend::Device {
                  std::chrono::steady_clock::time_point dueAt = {})
     {
         auto pos = queue.end();
-        while (pos != queue.begin()
-               && static_cast<int32_t>(std::prev(pos)->dueTick - dueTick) > 0)
+        while (pos != queue.begin() && static_cast<int32_t>(std::prev(pos)->dueTick - dueTick) > 0)
             --pos;
         queue.insert(pos, QueuedReply{std::move(bytes), dueTick, dueAt});
     }
@@ -167,7 +163,7 @@ int FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
         const bool realClock = backend_.clock_ == nullptr;
         auto due = [&] { return realClock ? dev_->hasDueReplyNow() : dev_->hasDueReply(now); };
         while (due() && dev_->queue.front().bytes.empty())
-            dev_->queue.pop_front();   // an empty report carries nothing to read
+            dev_->queue.pop_front(); // an empty report carries nothing to read
         if (due()) {
             const std::vector<uint8_t> bytes = std::move(dev_->queue.front().bytes);
             dev_->queue.pop_front();
@@ -246,14 +242,16 @@ FakeDeviceSetup korvexDeviceSetup(uint16_t productId)
     devSetup.info.hasReadWriteAccess = true;
     devSetup.info.vendorName = QStringLiteral("Korvex");
     devSetup.info.productName = QStringLiteral("Korvex Upgrade Device");
-    devSetup.info.serialNumber = QStringLiteral("KX%1-0001").arg(productId, 4, 16, QLatin1Char('0')).toUpper();
-    devSetup.strings = {{1, devSetup.info.vendorName}, {2, devSetup.info.productName}, {3, devSetup.info.serialNumber}};
+    devSetup.info.serialNumber =
+        QStringLiteral("KX%1-0001").arg(productId, 4, 16, QLatin1Char('0')).toUpper();
+    devSetup.strings = {{1, devSetup.info.vendorName},
+                        {2, devSetup.info.productName},
+                        {3, devSetup.info.serialNumber}};
     devSetup.languages = {0x0409};
     return devSetup;
 }
 
-FakeHidBackend::FakeHidBackend(Clock *clock)
-    : clock_(clock), notifier_(std::make_unique<QObject>())
+FakeHidBackend::FakeHidBackend(Clock *clock) : clock_(clock), notifier_(std::make_unique<QObject>())
 {
 }
 
@@ -318,15 +316,18 @@ void FakeHidBackend::announce()
 {
     // Queued like an operating system's device announcement: the handler runs
     // the next time the UI thread's event loop dispatches.
-    QMetaObject::invokeMethod(notifier_.get(), [this] {
-        std::function<void()> handler;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            handler = changeHandler_;
-        }
-        if (handler)
-            handler();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        notifier_.get(),
+        [this] {
+            std::function<void()> handler;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                handler = changeHandler_;
+            }
+            if (handler)
+                handler();
+        },
+        Qt::QueuedConnection);
 }
 
 QString FakeHidBackend::plug(FakeDeviceSetup devSetup)
@@ -368,9 +369,10 @@ void FakeHidBackend::unplug(const QString &path, Removal how)
         dev->queue.clear();
         // A device that is gone stays known while handles on it are open, so
         // that settle() can wait for its readers to notice the loss.
-        devices_.erase(std::remove_if(devices_.begin(), devices_.end(),
-                                      [](const auto &d) { return !d->present && d->handles.empty(); }),
-                       devices_.end());
+        devices_.erase(
+            std::remove_if(devices_.begin(), devices_.end(),
+                           [](const auto &d) { return !d->present && d->handles.empty(); }),
+            devices_.end());
         wakeSettlerLocked();
     }
     cv_.notify_all();
@@ -436,11 +438,11 @@ bool FakeHidBackend::quiescentLocked() const
     for (const auto &d : devices_) {
         for (const Handle *h : d->handles) {
             if (h->outstanding)
-                return false;   // its reader is still handing a report (or a failure) over
+                return false; // its reader is still handing a report (or a failure) over
             if (!d->present && h->isReader && !h->failed)
-                return false;   // its reader has not yet noticed that the device is gone
+                return false; // its reader has not yet noticed that the device is gone
             if (d->present && h->isReader && d->hasDueReply(t))
-                return false;   // a due reply waits for its reader
+                return false; // a due reply waits for its reader
         }
     }
     return true;
@@ -456,14 +458,15 @@ bool FakeHidBackend::settle(int realTimeoutMs)
 {
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + milliseconds(std::max(realTimeoutMs, 0));
-    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread());
-    QAbstractEventDispatcher *outer = nullptr;   // a settle() that this one runs inside
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(
+        QThread::currentThread());
+    QAbstractEventDispatcher *outer = nullptr; // a settle() that this one runs inside
     {
         std::lock_guard<std::mutex> lock(mutex_);
         outer = settler_;
         settler_ = dispatcher;
     }
-    cv_.notify_all();   // readers look again: the clock may have moved
+    cv_.notify_all(); // readers look again: the clock may have moved
 
     std::unique_ptr<QTimer> heartbeat;
     if (dispatcher != nullptr) {

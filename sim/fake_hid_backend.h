@@ -32,10 +32,10 @@ struct FakeReply {
 using FakeResponder = std::function<std::vector<FakeReply>(const uint8_t *data, size_t len)>;
 
 struct FakeDeviceSetup {
-    HidDeviceInfo info;            // path is filled in by plug() when empty or taken
-    uint32_t writeError = 0;       // != 0: every write fails with this errno code
-    uint32_t openError = 0;        // != 0: open() fails with this errno code (no RW access)
-    std::map<int, QString> strings;        // indexed string descriptors
+    HidDeviceInfo info;             // path is filled in by plug() when empty or taken
+    uint32_t writeError = 0;        // != 0: every write fails with this errno code
+    uint32_t openError = 0;         // != 0: open() fails with this errno code (no RW access)
+    std::map<int, QString> strings; // indexed string descriptors
     std::vector<uint16_t> languages;
     FakeResponder responder;
 };
@@ -63,10 +63,10 @@ public:
     QString plug(FakeDeviceSetup devSetup);
     // How a removal shows.
     enum class Removal {
-        Announced,      // unlisted, open handles fail with ENODEV, the change is announced
-        NotAnnounced,   // as Announced, but the change notification never comes
-        ListOnly,       // unlisted and announced; open handles stay as they were
-                        // (the loss has not reached the readers yet)
+        Announced,    // unlisted, open handles fail with ENODEV, the change is announced
+        NotAnnounced, // as Announced, but the change notification never comes
+        ListOnly,     // unlisted and announced; open handles stay as they were
+                      // (the loss has not reached the readers yet)
     };
     // Removes the device: by default open handles fail with ENODEV from now on.
     void unplug(const QString &path, Removal how = Removal::Announced);
@@ -94,9 +94,9 @@ private:
     friend class Handle;
     uint32_t now() const;
     Device *find(const QString &path) const;
-    void announce();                 // queues one change notification
-    bool quiescentLocked() const;    // settle()'s condition; mutex_ held
-    void wakeSettlerLocked() const;  // wakes a settle() waiting for events
+    void announce();                // queues one change notification
+    bool quiescentLocked() const;   // settle()'s condition; mutex_ held
+    void wakeSettlerLocked() const; // wakes a settle() waiting for events
 
     Clock *clock_;
     mutable std::mutex mutex_;
@@ -104,8 +104,8 @@ private:
     std::vector<std::shared_ptr<Device>> devices_;
     std::function<void()> changeHandler_;
     int nextId_ = 0;
-    std::unique_ptr<QObject> notifier_;             // lives on the UI thread
-    QAbstractEventDispatcher *settler_ = nullptr;   // set while settle() runs
+    std::unique_ptr<QObject> notifier_;           // lives on the UI thread
+    QAbstractEventDispatcher *settler_ = nullptr; // set while settle() runs
 };
 
 } // namespace korvex

@@ -8,10 +8,7 @@ FakeKorvexDevice::FakeKorvexDevice(FakeHidBackend &backend, uint16_t productId)
 {
 }
 
-FakeKorvexDevice::~FakeKorvexDevice()
-{
-    unplug();
-}
+FakeKorvexDevice::~FakeKorvexDevice() { unplug(); }
 
 QString FakeKorvexDevice::plug()
 {

@@ -41,7 +41,7 @@ public:
     QString plug();
     void unplug();
     bool isPlugged() const { return plugged_; }
-    QString path() const { return path_; }           // empty while never plugged
+    QString path() const { return path_; } // empty while never plugged
 
     // The errno code of a refused write (default EIO).
     void setWriteErrorCode(uint32_t code) { writeErrorCode_ = code; }
@@ -62,7 +62,7 @@ private:
     QString path_;
     bool plugged_ = false;
     bool writeErrorArmed_ = false;
-    uint32_t writeErrorCode_ = 5;        // EIO
+    uint32_t writeErrorCode_ = 5; // EIO
     std::vector<std::vector<uint8_t>> lastWritten_;
 };
 

@@ -8,15 +8,10 @@ namespace korvex {
 
 namespace {
 
-
-
 const std::vector<uint8_t> kPart1Param = {0x00, 0x00, 0x00, 0x00};
 const std::vector<uint8_t> kPart2Param = {0x00, 0x20, 0x01, 0x00};
 
-uint8_t byteAt(const uint8_t *report, size_t len, size_t i)
-{
-    return i < len ? report[i] : 0;
-}
+uint8_t byteAt(const uint8_t *report, size_t len, size_t i) { return i < len ? report[i] : 0; }
 
 // Appends src to dest up to capacity; returns the number of bytes that did not fit.
 size_t appendCapped(std::vector<uint8_t> &dest, const std::vector<uint8_t> &src, size_t capacity)

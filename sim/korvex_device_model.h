@@ -42,16 +42,16 @@
 
 namespace korvex {
 
-constexpr size_t kModelReplyDataSize = 128;        // input report without the report ID
-constexpr size_t kModelReplyHeaderSize = 4;        // seq, code, count high, count low
-constexpr size_t kModelMaxReplyData = 124;         // data bytes one reply can carry
+constexpr size_t kModelReplyDataSize = 128;           // input report without the report ID
+constexpr size_t kModelReplyHeaderSize = 4;           // seq, code, count high, count low
+constexpr size_t kModelMaxReplyData = 124;            // data bytes one reply can carry
 constexpr size_t kModelReadBackSourceSize = 1u << 20; // 1 MiB
 constexpr uint16_t kModelDefaultReadBackCount = 120;
-constexpr size_t kModelFlashCapacity = 4u << 20;   // per part; more data is dropped
+constexpr size_t kModelFlashCapacity = 4u << 20; // per part; more data is dropped
 // Commands kept for inspection: a whole 1 MiB read-back (8,741 commands) or a
 // 4 MiB image (8,196) fits; at most 512 payload bytes each, so about 10 MB.
 constexpr size_t kModelDefaultCommandHistory = 16384;
-constexpr size_t kModelFpgaParamHistory = 64;     // 0x05 payloads kept
+constexpr size_t kModelFpgaParamHistory = 64; // 0x05 payloads kept
 
 enum class FlashPart { None, Part1, Part2, Other };
 
@@ -66,12 +66,12 @@ enum class ReadBackMode { Pattern, Region };
 
 // One output report as the device took it.
 struct RecordedCommand {
-    uint8_t seq = 0;                 // byte 1
-    uint8_t code = 0;                // byte 2
-    uint16_t length = 0;             // bytes 3..4, high byte first
-    std::vector<uint8_t> payload;    // from byte 5: min(length, 512) bytes, cut at the
-                                     // report's end; empty for 0x14 (its length is a request)
-    size_t reportLength = 0;         // bytes of the output report, report ID included
+    uint8_t seq = 0;              // byte 1
+    uint8_t code = 0;             // byte 2
+    uint16_t length = 0;          // bytes 3..4, high byte first
+    std::vector<uint8_t> payload; // from byte 5: min(length, 512) bytes, cut at the
+                                  // report's end; empty for 0x14 (its length is a request)
+    size_t reportLength = 0;      // bytes of the output report, report ID included
 };
 
 // One input report the device sends: 128 data bytes, readable delayMs after the
@@ -91,11 +91,11 @@ struct ModelResponse {
 // Faults; command indices count the output reports the device has taken
 // (0 = the first one since construction or clearCommands()).
 struct ModelFaults {
-    uint32_t replyDelayMs = 0;       // every reply is readable this long after its command
-    bool dropAllReplies = false;     // the device never answers
-    std::set<size_t> dropReplyTo;    // command indices whose reply is not sent
-    std::set<size_t> doubleReplyTo;  // command indices answered twice
-    uint32_t doubleGapMs = 0;        // the second copy comes this long after the first
+    uint32_t replyDelayMs = 0;      // every reply is readable this long after its command
+    bool dropAllReplies = false;    // the device never answers
+    std::set<size_t> dropReplyTo;   // command indices whose reply is not sent
+    std::set<size_t> doubleReplyTo; // command indices answered twice
+    uint32_t doubleGapMs = 0;       // the second copy comes this long after the first
     // Writes of this command index and all later ones are refused. SIZE_MAX: never.
     size_t failWritesFrom = SIZE_MAX;
     // Once it has taken exactly this many commands, the device vanishes without
@@ -155,8 +155,8 @@ public:
     // The last commands taken, oldest first: at most commandHistoryLimit() of
     // them. commandsTaken() counts every one.
     const std::deque<RecordedCommand> &commands() const { return commands_; }
-    std::vector<uint8_t> commandCodes() const;  // of commands()
-    void clearCommands();                     // also restarts the command indices
+    std::vector<uint8_t> commandCodes() const; // of commands()
+    void clearCommands();                      // also restarts the command indices
     size_t commandsTaken() const { return commandsTaken_; }
     // How many commands commands() keeps (at least 1); a lower limit drops the
     // oldest at once.
@@ -172,25 +172,25 @@ public:
 
     FlashPart selectedPart() const { return selected_; }
     const std::vector<uint8_t> &partParameter() const { return partParam_; } // last 0x12 payload
-    const std::vector<uint8_t> &flash(FlashPart part) const;  // Part1 / Part2; else empty
+    const std::vector<uint8_t> &flash(FlashPart part) const; // Part1 / Part2; else empty
     int eraseCount(FlashPart part) const;
     size_t droppedChunkBytes() const { return droppedChunkBytes_; } // no part / area full
     bool hasAnnouncedSize() const { return hasAnnouncedSize_; }
     uint32_t announcedSize() const { return announcedSize_; } // last 0x13, big-endian
-    int openCount() const { return openCount_; }    // 0x15
-    int loadCount() const { return loadCount_; }    // 0x17
-    int finishCount() const { return finishCount_; }// 0x16
+    int openCount() const { return openCount_; }              // 0x15
+    int loadCount() const { return loadCount_; }              // 0x17
+    int finishCount() const { return finishCount_; }          // 0x16
     size_t readBackOffset() const { return readOffset_; }
     size_t readBackRequests() const { return readRequests_; }
 
     // Direct FPGA configuration.
-    int fpgaOpenCount() const { return fpgaOpenCount_; }        // 0x06
+    int fpgaOpenCount() const { return fpgaOpenCount_; } // 0x06
     const std::vector<uint8_t> &fpgaConfigValue() const { return fpgaValue_; }
     const std::vector<uint8_t> &configuredBitstream() const { return bitstream_; }
     // The last kModelFpgaParamHistory 0x05 payloads, oldest first.
     const std::deque<std::vector<uint8_t>> &fpgaParams() const { return fpgaParams_; }
-    int fpgaStepCount() const { return fpgaSteps_; }            // 0x01
-    bool fpgaConfigEnded() const { return fpgaEnded_; }         // 0x04
+    int fpgaStepCount() const { return fpgaSteps_; }    // 0x01
+    bool fpgaConfigEnded() const { return fpgaEnded_; } // 0x04
 
 private:
     RecordedCommand parse(const uint8_t *report, size_t len) const;

@@ -18,9 +18,10 @@
 //   times in a tight loop, alive for a random 0-20 ms and gone for another
 //   random 0-20 ms each cycle; it answers commands while it is alive.
 // - --replace N: device A (the given serial and product) and device B (serial
-//   with "-B", the other product: 00F9 for 00F8 and the other way) take turns N times: A is destroyed and B created at once, and back, so that
-//   the newcomer gets the hidraw node the other one just left. Each is alive a
-//   random 30-400 ms. --dump-dir gets DIR/A and DIR/B: what each one received.
+//   with "-B", the other product: 00F9 for 00F8 and the other way) take turns N times: A is
+//   destroyed and B created at once, and back, so that the newcomer gets the hidraw node the other
+//   one just left. Each is alive a random 30-400 ms. --dump-dir gets DIR/A and DIR/B: what each one
+//   received.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -52,35 +53,36 @@ using korvex::UhidSimDevice;
 
 constexpr unsigned long kMaxHubDevices = 16;
 constexpr unsigned long kMaxFlapCycles = 1000000;
-constexpr int kMaxFlapPhaseMs = 20;     // each flap phase lasts 0..20 ms
+constexpr int kMaxFlapPhaseMs = 20; // each flap phase lasts 0..20 ms
 constexpr unsigned long kMaxReplaceCycles = 100000;
 constexpr uint16_t kProductA = 0x00F8;
 constexpr uint16_t kProductB = 0x00F9;
-constexpr int kMinReplacePhaseMs = 30;  // each device of --replace lives 30..400 ms
+constexpr int kMinReplacePhaseMs = 30; // each device of --replace lives 30..400 ms
 constexpr int kMaxReplacePhaseMs = 400;
 
 struct Options {
     korvex::UhidDeviceSetup setup;
-    int readBackCount = -1;                        // -1: the model's default
+    int readBackCount = -1; // -1: the model's default
     uint32_t delayMs = 0;
-    size_t dropEvery = 0;                          // drop the reply of every Nth command
-    size_t dropAfter = 0;                          // drop every reply after N commands
-    size_t unplugAfter = 0;                        // vanish after N commands
-    size_t hubDevices = 0;                         // 0: one device, no hub
-    size_t flapCycles = 0;                         // 0: no flapping
-    size_t replaceCycles = 0;                      // 0: no A/B replacement
+    size_t dropEvery = 0;     // drop the reply of every Nth command
+    size_t dropAfter = 0;     // drop every reply after N commands
+    size_t unplugAfter = 0;   // vanish after N commands
+    size_t hubDevices = 0;    // 0: one device, no hub
+    size_t flapCycles = 0;    // 0: no flapping
+    size_t replaceCycles = 0; // 0: no A/B replacement
     bool seedGiven = false;
     uint32_t seed = 0;
     std::string dumpDir;
     std::string readBackFile;
     // The read-back: part2 as flash (default) or the old pattern.
     korvex::ReadBackMode readBackMode = korvex::ReadBackMode::Region;
-    size_t wrongByteAt = SIZE_MAX;                 // --wrong-byte-at: part2 keeps a wrong byte
+    size_t wrongByteAt = SIZE_MAX; // --wrong-byte-at: part2 keeps a wrong byte
 };
 
 void usage()
 {
-    std::fprintf(stderr,
+    std::fprintf(
+        stderr,
         "usage: korvex-sim [--pid 0xF8|0xF9] [--input-len 129|65] [--count N]\n"
         "                  [--delay-ms MS] [--drop-every N] [--drop-after N]\n"
         "                  [--unplug-after N] [--serial TEXT] [--product TEXT]\n"
@@ -120,19 +122,26 @@ bool setCountOption(const std::string &name, const char *value, Options &o)
 {
     unsigned long n = 0;
     if (name == "--drop-every" || name == "--drop-after" || name == "--unplug-after") {
-        if (!parseNumber(value, 1ul << 30, n)) return false;
-        (name == "--drop-every" ? o.dropEvery : name == "--drop-after" ? o.dropAfter : o.unplugAfter) = n;
+        if (!parseNumber(value, 1ul << 30, n))
+            return false;
+        (name == "--drop-every"   ? o.dropEvery
+         : name == "--drop-after" ? o.dropAfter
+                                  : o.unplugAfter) = n;
     } else if (name == "--hub") {
-        if (!parseNumber(value, kMaxHubDevices, n) || n < 1) return false;
+        if (!parseNumber(value, kMaxHubDevices, n) || n < 1)
+            return false;
         o.hubDevices = n;
     } else if (name == "--flap") {
-        if (!parseNumber(value, kMaxFlapCycles, n) || n < 1) return false;
+        if (!parseNumber(value, kMaxFlapCycles, n) || n < 1)
+            return false;
         o.flapCycles = n;
     } else if (name == "--replace") {
-        if (!parseNumber(value, kMaxReplaceCycles, n) || n < 1) return false;
+        if (!parseNumber(value, kMaxReplaceCycles, n) || n < 1)
+            return false;
         o.replaceCycles = n;
     } else if (name == "--seed") {
-        if (!parseNumber(value, 0xFFFFFFFFul, n)) return false;
+        if (!parseNumber(value, 0xFFFFFFFFul, n))
+            return false;
         o.seed = uint32_t(n);
         o.seedGiven = true;
     } else {
@@ -146,16 +155,20 @@ bool setOption(const std::string &name, const char *value, Options &o)
 {
     unsigned long n = 0;
     if (name == "--pid") {
-        if (!parseNumber(value, 0xFFFF, n)) return false;
+        if (!parseNumber(value, 0xFFFF, n))
+            return false;
         o.setup.productId = uint16_t(n);
     } else if (name == "--input-len") {
-        if (!parseNumber(value, UHID_DATA_MAX + 1, n) || n < 2) return false;
+        if (!parseNumber(value, UHID_DATA_MAX + 1, n) || n < 2)
+            return false;
         o.setup.inputLength = n;
     } else if (name == "--count") {
-        if (!parseNumber(value, 0xFFFF, n)) return false;
+        if (!parseNumber(value, 0xFFFF, n))
+            return false;
         o.readBackCount = int(n);
     } else if (name == "--delay-ms") {
-        if (!parseNumber(value, 600000, n)) return false;
+        if (!parseNumber(value, 600000, n))
+            return false;
         o.delayMs = uint32_t(n);
     } else if (name == "--serial") {
         o.setup.serial = value;
@@ -167,10 +180,13 @@ bool setOption(const std::string &name, const char *value, Options &o)
         o.readBackFile = value;
     } else if (name == "--readback") {
         const std::string mode = value;
-        if (mode != "region" && mode != "pattern") return false;
-        o.readBackMode = mode == "region" ? korvex::ReadBackMode::Region : korvex::ReadBackMode::Pattern;
+        if (mode != "region" && mode != "pattern")
+            return false;
+        o.readBackMode = mode == "region" ? korvex::ReadBackMode::Region
+                                          : korvex::ReadBackMode::Pattern;
     } else if (name == "--wrong-byte-at") {
-        if (!parseNumber(value, korvex::kModelFlashCapacity - 1, n)) return false;
+        if (!parseNumber(value, korvex::kModelFlashCapacity - 1, n))
+            return false;
         o.wrongByteAt = n;
     } else {
         return setCountOption(name, value, o);
@@ -183,7 +199,10 @@ bool parseOptions(int argc, char **argv, Options &o)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        if (name == "-h" || name == "--help") { usage(); std::exit(0); }
+        if (name == "-h" || name == "--help") {
+            usage();
+            std::exit(0);
+        }
         if (name.rfind("--", 0) != 0 || i + 1 >= argc) {
             std::fprintf(stderr, "korvex-sim: %s: not an option with a value\n", name.c_str());
             usage();
@@ -191,7 +210,8 @@ bool parseOptions(int argc, char **argv, Options &o)
         }
         const char *value = argv[++i];
         if (!setOption(name, value, o)) {
-            std::fprintf(stderr, "korvex-sim: unknown option or bad value: %s %s\n", name.c_str(), value);
+            std::fprintf(stderr, "korvex-sim: unknown option or bad value: %s %s\n", name.c_str(),
+                         value);
             usage();
             return false;
         }
@@ -203,10 +223,12 @@ bool loadReadBackSource(const std::string &path, korvex::KorvexDeviceModel &mode
 {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
-        std::fprintf(stderr, "korvex-sim: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "korvex-sim: cannot read %s: %s\n", path.c_str(),
+                     std::strerror(errno));
         return false;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
     model.setReadBackSource(std::move(bytes));
     return true;
 }
@@ -286,7 +308,8 @@ enum class ServeEnd { Signal, Unplug, Deadline, Failure };
 
 int msUntil(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
+                                                                            - Clock::now());
     return int(std::max<long long>(left.count(), 0));
 }
 
@@ -365,7 +388,8 @@ int flap(Devices &devs, int sigFd, size_t cycles, uint32_t seed)
     for (size_t i = 0; i < cycles; ++i) {
         if (!createAll(devs))
             return 1;
-        ServeEnd end = serve(devs, sigFd, true, Clock::now() + std::chrono::milliseconds(phaseMs(rng)));
+        ServeEnd end = serve(devs, sigFd, true,
+                             Clock::now() + std::chrono::milliseconds(phaseMs(rng)));
         destroyAll(devs);
         if (end == ServeEnd::Deadline || end == ServeEnd::Unplug)
             end = serve(devs, sigFd, true, Clock::now() + std::chrono::milliseconds(phaseMs(rng)));
@@ -388,11 +412,13 @@ ServeEnd replaceOnce(Devices &devs, UhidSimDevice &from, UhidSimDevice &to, int 
         return ServeEnd::Failure;
     }
     if (!to.create()) {
-        std::fprintf(stderr, "korvex-sim: creating %s: %s\n", to.setup().serial.c_str(), to.error().c_str());
+        std::fprintf(stderr, "korvex-sim: creating %s: %s\n", to.setup().serial.c_str(),
+                     to.error().c_str());
         return ServeEnd::Failure;
     }
     // A device that asks to be unplugged (--unplug-after) ends its turn early.
-    const ServeEnd end = serve(devs, sigFd, true, Clock::now() + std::chrono::milliseconds(phaseMs));
+    const ServeEnd end = serve(devs, sigFd, true,
+                               Clock::now() + std::chrono::milliseconds(phaseMs));
     return end == ServeEnd::Unplug ? ServeEnd::Deadline : end;
 }
 
@@ -431,9 +457,12 @@ bool saveDumps(const Devices &devs, const Options &o)
     for (size_t i = 0; i < devs.size(); ++i) {
         std::string dir = o.dumpDir;
         if (o.hubDevices > 0 || o.replaceCycles > 0) {
-            dir += "/" + (o.replaceCycles > 0 ? std::string(i == 0 ? "A" : "B") : std::to_string(i + 1));
+            dir += "/"
+                   + (o.replaceCycles > 0 ? std::string(i == 0 ? "A" : "B")
+                                          : std::to_string(i + 1));
             if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-                std::fprintf(stderr, "korvex-sim: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+                std::fprintf(stderr, "korvex-sim: cannot create %s: %s\n", dir.c_str(),
+                             std::strerror(errno));
                 ok = false;
                 continue;
             }
@@ -461,7 +490,8 @@ int main(int argc, char **argv)
     int rc = 0;
     if (opt.replaceCycles > 0) {
         announce(devs);
-        rc = replaceLoop(devs, sigFd, opt.replaceCycles, opt.seedGiven ? opt.seed : std::random_device{}());
+        rc = replaceLoop(devs, sigFd, opt.replaceCycles,
+                         opt.seedGiven ? opt.seed : std::random_device{}());
     } else if (opt.flapCycles > 0) {
         announce(devs);
         rc = flap(devs, sigFd, opt.flapCycles, opt.seedGiven ? opt.seed : std::random_device{}());
@@ -471,7 +501,8 @@ int main(int argc, char **argv)
         announce(devs);
         const ServeEnd end = serve(devs, sigFd, false, Clock::now());
         if (end == ServeEnd::Unplug && devs.size() > 1)
-            std::fprintf(stderr, "korvex-sim: the hub is pulled: %zu devices vanish\n", devs.size());
+            std::fprintf(stderr, "korvex-sim: the hub is pulled: %zu devices vanish\n",
+                         devs.size());
         rc = end == ServeEnd::Failure ? 1 : 0;
     }
     destroyAll(devs);

@@ -73,14 +73,22 @@ void takeOutputReport(KorvexDeviceModel &model, const UhidReplyRules &rules,
 UhidEventKind kindOf(uint32_t type)
 {
     switch (type) {
-    case UHID_START: return UhidEventKind::Start;
-    case UHID_STOP: return UhidEventKind::Stop;
-    case UHID_OPEN: return UhidEventKind::Open;
-    case UHID_CLOSE: return UhidEventKind::Close;
-    case UHID_OUTPUT: return UhidEventKind::Output;
-    case UHID_GET_REPORT: return UhidEventKind::GetReport;
-    case UHID_SET_REPORT: return UhidEventKind::SetReport;
-    default: return UhidEventKind::Other;
+    case UHID_START:
+        return UhidEventKind::Start;
+    case UHID_STOP:
+        return UhidEventKind::Stop;
+    case UHID_OPEN:
+        return UhidEventKind::Open;
+    case UHID_CLOSE:
+        return UhidEventKind::Close;
+    case UHID_OUTPUT:
+        return UhidEventKind::Output;
+    case UHID_GET_REPORT:
+        return UhidEventKind::GetReport;
+    case UHID_SET_REPORT:
+        return UhidEventKind::SetReport;
+    default:
+        return UhidEventKind::Other;
     }
 }
 

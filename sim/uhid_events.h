@@ -17,27 +17,27 @@ struct UhidReplyRules {
     // Data bytes of each input report the device sends (its input report length
     // without the report ID). Cut to what one uhid event can carry (4096).
     size_t inputDataSize = kModelReplyDataSize;
-    size_t dropEvery = 0;      // the reply to every Nth command is not sent; 0: none
-    size_t dropAfter = 0;      // replies to commands from index N on are not sent; 0: none
+    size_t dropEvery = 0; // the reply to every Nth command is not sent; 0: none
+    size_t dropAfter = 0; // replies to commands from index N on are not sent; 0: none
 };
 
 // What an event was, for the simulator's own messages.
 enum class UhidEventKind {
-    Short,       // fewer than the 4 bytes of the event's type: ignored
+    Short, // fewer than the 4 bytes of the event's type: ignored
     Start,
     Stop,
     Open,
     Close,
-    Output,      // an output report, handed to the model
-    GetReport,   // answered with an error (the device has no feature reports)
-    SetReport,   // answered with an error
-    Other,       // a type this simulator does not handle: ignored
+    Output,    // an output report, handed to the model
+    GetReport, // answered with an error (the device has no feature reports)
+    SetReport, // answered with an error
+    Other,     // a type this simulator does not handle: ignored
 };
 
 // One event to write to /dev/uhid, delayMs after the event that caused it.
 struct UhidOutgoing {
     uint32_t delayMs = 0;
-    std::vector<uint8_t> bytes;   // one whole struct uhid_event
+    std::vector<uint8_t> bytes; // one whole struct uhid_event
 };
 
 struct UhidEventResult {

@@ -14,10 +14,10 @@ namespace korvex {
 
 namespace {
 
-constexpr uint16_t kBusUsb = 0x03;                 // BUS_USB of linux/input.h
+constexpr uint16_t kBusUsb = 0x03; // BUS_USB of linux/input.h
 constexpr uint16_t kDeviceVersion = 0x0100;
-constexpr size_t kOutputReportDataSize = 516;      // output report without the report ID
-constexpr int kMaxEventsPerWake = 64;              // then the poll loop looks at the others
+constexpr size_t kOutputReportDataSize = 516; // output report without the report ID
+constexpr int kMaxEventsPerWake = 64;         // then the poll loop looks at the others
 
 // A vendor-defined application collection: one input report of inputDataSize
 // bytes and one output report of 516 bytes, both without report IDs.
@@ -27,20 +27,20 @@ std::vector<uint8_t> reportDescriptor(size_t inputDataSize)
         return std::vector<uint8_t>{0x96, uint8_t(n & 0xFF), uint8_t(n >> 8)};
     };
     std::vector<uint8_t> d = {
-        0x06, 0x00, 0xFF,       // Usage Page (vendor 0xFF00)
-        0x09, 0x01,             // Usage (1)
-        0xA1, 0x01,             // Collection (Application)
-        0x15, 0x00,             //   Logical Minimum (0)
-        0x26, 0xFF, 0x00,       //   Logical Maximum (255)
-        0x75, 0x08,             //   Report Size (8 bits)
+        0x06, 0x00, 0xFF, // Usage Page (vendor 0xFF00)
+        0x09, 0x01,       // Usage (1)
+        0xA1, 0x01,       // Collection (Application)
+        0x15, 0x00,       //   Logical Minimum (0)
+        0x26, 0xFF, 0x00, //   Logical Maximum (255)
+        0x75, 0x08,       //   Report Size (8 bits)
     };
     auto in = count(inputDataSize);
-    d.insert(d.end(), in.begin(), in.end());            // Report Count (input)
-    d.insert(d.end(), {0x09, 0x01, 0x81, 0x02});         // Usage (1), Input (Data,Var,Abs)
+    d.insert(d.end(), in.begin(), in.end());     // Report Count (input)
+    d.insert(d.end(), {0x09, 0x01, 0x81, 0x02}); // Usage (1), Input (Data,Var,Abs)
     auto out = count(kOutputReportDataSize);
-    d.insert(d.end(), out.begin(), out.end());          // Report Count (output)
-    d.insert(d.end(), {0x09, 0x01, 0x91, 0x02});         // Usage (1), Output (Data,Var,Abs)
-    d.push_back(0xC0);                                  // End Collection
+    d.insert(d.end(), out.begin(), out.end());   // Report Count (output)
+    d.insert(d.end(), {0x09, 0x01, 0x91, 0x02}); // Usage (1), Output (Data,Var,Abs)
+    d.push_back(0xC0);                           // End Collection
     return d;
 }
 
@@ -102,7 +102,8 @@ bool UhidSimDevice::openUhid()
 {
     fd_ = ::open("/dev/uhid", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0)
-        return failWith("cannot open /dev/uhid (the uhid module and root rights are needed)", errno);
+        return failWith("cannot open /dev/uhid (the uhid module and root rights are needed)",
+                        errno);
     return true;
 }
 
@@ -142,7 +143,7 @@ bool UhidSimDevice::create()
         return false;
     created_ = true;
     unplugRequested_ = false;
-    model_.reconnect();   // after an "unplug after N commands" it is plugged in again
+    model_.reconnect(); // after an "unplug after N commands" it is plugged in again
     return true;
 }
 
@@ -164,8 +165,10 @@ void UhidSimDevice::handle(const uint8_t *data, size_t len)
         std::fprintf(stderr, "korvex-sim: %s %s\n", setup_.serial.c_str(),
                      r.kind == UhidEventKind::Start ? "started" : "stopped");
     if (r.refused)
-        std::fprintf(stderr, "korvex-sim: the model refused command %zu; uhid cannot "
-                             "fail a write, so it is only left unanswered\n", r.commandIndex);
+        std::fprintf(stderr,
+                     "korvex-sim: the model refused command %zu; uhid cannot "
+                     "fail a write, so it is only left unanswered\n",
+                     r.commandIndex);
     if (r.unplug) {
         unplugRequested_ = true;
         return;
@@ -208,8 +211,9 @@ int UhidSimDevice::sendDueReplies()
     }
     if (pending_.empty())
         return kMaxIdleWaitMs;
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        pending_.front().due - now).count() + 1;
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(pending_.front().due - now).count()
+        + 1;
     return int(std::clamp<long long>(wait, 0, kMaxIdleWaitMs));
 }
 
@@ -219,7 +223,8 @@ bool UhidSimDevice::saveDump(const std::string &dir) const
     bool ok = writeFile(dir + "/part1.bin", model_.flash(FlashPart::Part1), error);
     ok = writeFile(dir + "/part2.bin", model_.flash(FlashPart::Part2), error) && ok;
     const std::string log = commandLog(model_);
-    ok = writeFile(dir + "/commands.log", std::vector<uint8_t>(log.begin(), log.end()), error) && ok;
+    ok = writeFile(dir + "/commands.log", std::vector<uint8_t>(log.begin(), log.end()), error)
+         && ok;
     if (!ok)
         std::fprintf(stderr, "korvex-sim: %s\n", error.c_str());
     return ok;

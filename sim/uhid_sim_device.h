@@ -19,24 +19,24 @@ namespace korvex {
 struct UhidDeviceSetup {
     uint16_t vendorId = 0x04B4;
     uint16_t productId = 0x00F8;
-    size_t inputLength = 129;          // report ID counted, as the tool counts it
+    size_t inputLength = 129; // report ID counted, as the tool counts it
     std::string product = "Korvex Simulator";
     std::string serial = "KVX-SIM-0001";
 };
 
 class UhidSimDevice {
 public:
-    static constexpr int kMaxIdleWaitMs = 1000;   // sendDueReplies() with nothing queued
+    static constexpr int kMaxIdleWaitMs = 1000; // sendDueReplies() with nothing queued
 
     UhidSimDevice(UhidDeviceSetup setup, UhidReplyRules rules);
-    ~UhidSimDevice();   // destroys the device and closes the descriptor
+    ~UhidSimDevice(); // destroys the device and closes the descriptor
     UhidSimDevice(const UhidSimDevice &) = delete;
     UhidSimDevice &operator=(const UhidSimDevice &) = delete;
 
     // Each returns false on failure; error() then says what failed and why.
     bool openUhid();
-    bool create();        // a no-op while created
-    bool destroy();       // a no-op while not created; drops unsent replies
+    bool create();  // a no-op while created
+    bool destroy(); // a no-op while not created; drops unsent replies
     // Reads and handles every event queued on the descriptor. False on a read
     // failure, or when the model asked the device to vanish (unplugRequested()).
     bool takeEvents();
@@ -73,8 +73,8 @@ private:
     bool created_ = false;
     bool unplugRequested_ = false;
     bool quiet_ = false;
-    std::deque<PendingEvent> pending_;      // kept in due order
-    std::vector<uint8_t> readBuffer_;       // one struct uhid_event
+    std::deque<PendingEvent> pending_; // kept in due order
+    std::vector<uint8_t> readBuffer_;  // one struct uhid_event
     std::string error_;
 };
 

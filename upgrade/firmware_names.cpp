@@ -13,8 +13,8 @@ QString defaultDirectorySeparators()
 #endif
 }
 
-void splitChosenName(const QString &chosen, const QString &separators,
-                     QString &directory, QString &namePart)
+void splitChosenName(const QString &chosen, const QString &separators, QString &directory,
+                     QString &namePart)
 {
     qsizetype cut = -1;
     for (qsizetype i = chosen.size() - 1; i >= 0; --i) {

@@ -9,8 +9,8 @@
 namespace korvex {
 
 struct FirmwareNames {
-    QString imageName;      // directory part + base + "img"
-    QString bitstreamName;  // directory part + base + "bit"
+    QString imageName;     // directory part + base + "img"
+    QString bitstreamName; // directory part + base + "bit"
 };
 
 // The characters that end the directory part of a path on this platform:
@@ -18,8 +18,8 @@ struct FirmwareNames {
 QString defaultDirectorySeparators();
 
 // Splits at the last character of separators; directory keeps that character.
-void splitChosenName(const QString &chosen, const QString &separators,
-                     QString &directory, QString &namePart);
+void splitChosenName(const QString &chosen, const QString &separators, QString &directory,
+                     QString &namePart);
 
 // The name part cut after its first dot; the last character is never examined,
 // and a name part without a dot (before its last character) is kept whole.

@@ -23,19 +23,19 @@ namespace korvex {
 namespace {
 
 constexpr uint16_t kRxBufSize = kKorvexInputReportBytes - 1; // data bytes of one input report
-constexpr int32_t kShortTimeoutS = 1;         // open and part parameter
-constexpr int32_t kLongTimeoutS = 60;         // erase, chunks, size, load, finish
-constexpr qint64 kKindBytes = 2;              // the bytes that tell a file's kind
+constexpr int32_t kShortTimeoutS = 1;                        // open and part parameter
+constexpr int32_t kLongTimeoutS = 60;                        // erase, chunks, size, load, finish
+constexpr qint64 kKindBytes = 2;                             // the bytes that tell a file's kind
 
 // What tells the two parts apart; everything else is the same transfer.
 struct PartPlan {
-    bool fpga = false;                        // part2: size, load before finish
+    bool fpga = false; // part2: size, load before finish
     uint8_t partParam[4]{};
     uint8_t erasePayload[2]{};
     QString eraseLine;
     QString downloadLine;
     QString okLine;
-    QString part;                             // "part1" / "part2"
+    QString part; // "part1" / "part2"
 };
 
 PartPlan mainPart()
@@ -65,11 +65,7 @@ PartPlan fpgaPart()
     return p;
 }
 
-int clampToInt(qint64 v)
-{
-    return int(std::clamp<qint64>(v, 0, INT_MAX));
-}
-
+int clampToInt(qint64 v) { return int(std::clamp<qint64>(v, 0, INT_MAX)); }
 
 // The "Download" frame: re-enables the button and restores the load buttons.
 class DownloadFinalStep {
@@ -84,10 +80,10 @@ private:
 };
 
 // Open, part parameter, erase, chunks, then (part2) size and load, then finish.
-ProcedureResult runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &host,
-                        HidDevice *dev, const QString &file, const PartPlan &plan)
+ProcedureResult runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &host, HidDevice *dev,
+                        const QString &file, const PartPlan &plan)
 {
-    QByteArray stream;                          // freed after the final step
+    QByteArray stream; // freed after the final step
     ProcedureFinalStep finalStep(ctl, host, dev);
 
     beginProcedureRun(ch, host, /*clearStop=*/true);
@@ -116,8 +112,8 @@ ProcedureResult runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &h
 
     host.SetProgressMax(ProgressBarId::Main, clampToInt(stream.size()));
     host.SetProgressPosition(ProgressBarId::Main, 0);
-    const CommandChannel::ChunkedSend sent =
-        ch.sendChunks(d, cmd::kDownload, stream, ReplyWait::paced(kLongTimeoutS), [&host](int n) {
+    const CommandChannel::ChunkedSend sent = ch.sendChunks(
+        d, cmd::kDownload, stream, ReplyWait::paced(kLongTimeoutS), [&host](int n) {
             host.StepProgress(ProgressBarId::Main, n);
             host.StepProgress(ProgressBarId::Flat, n);
         });

@@ -12,21 +12,28 @@ constexpr char16_t kParagraphSeparator = 0x2029;
 
 bool needsEscape(char16_t c)
 {
-    return c <= kLastC0Control || c == kDelete
-           || (c >= kFirstC1Control && c <= kLastC1Control)
+    return c <= kLastC0Control || c == kDelete || (c >= kFirstC1Control && c <= kLastC1Control)
            || c == kLineSeparator || c == kParagraphSeparator;
 }
 
 void appendEscape(QString &out, char16_t c)
 {
     switch (c) {
-    case u'\n': out += QLatin1String("\\n"); return;
-    case u'\r': out += QLatin1String("\\r"); return;
-    case u'\t': out += QLatin1String("\\t"); return;
-    default: break;
+    case u'\n':
+        out += QLatin1String("\\n");
+        return;
+    case u'\r':
+        out += QLatin1String("\\r");
+        return;
+    case u'\t':
+        out += QLatin1String("\\t");
+        return;
+    default:
+        break;
     }
     if (c <= 0xFF)
-        out += QLatin1String("\\x") + QString::number(unsigned(c), 16).rightJustified(2, u'0').toUpper();
+        out += QLatin1String("\\x")
+               + QString::number(unsigned(c), 16).rightJustified(2, u'0').toUpper();
     else
         out += QLatin1String("\\u") + QString::number(unsigned(c), 16);
 }

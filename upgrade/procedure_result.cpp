@@ -7,15 +7,24 @@ namespace korvex {
 QString outcomeText(ProcedureOutcome outcome)
 {
     switch (outcome) {
-    case ProcedureOutcome::Ok: return QStringLiteral("ok");
-    case ProcedureOutcome::NotFound: return QStringLiteral("not found");
-    case ProcedureOutcome::WriteError: return QStringLiteral("write error");
-    case ProcedureOutcome::ReadError: return QStringLiteral("read error");
-    case ProcedureOutcome::TimedOut: return QStringLiteral("time-out");
-    case ProcedureOutcome::Stopped: return QStringLiteral("stopped");
-    case ProcedureOutcome::Removed: return QStringLiteral("removed");
-    case ProcedureOutcome::FileError: return QStringLiteral("file error");
-    case ProcedureOutcome::DeviceChanged: return QStringLiteral("device changed");
+    case ProcedureOutcome::Ok:
+        return QStringLiteral("ok");
+    case ProcedureOutcome::NotFound:
+        return QStringLiteral("not found");
+    case ProcedureOutcome::WriteError:
+        return QStringLiteral("write error");
+    case ProcedureOutcome::ReadError:
+        return QStringLiteral("read error");
+    case ProcedureOutcome::TimedOut:
+        return QStringLiteral("time-out");
+    case ProcedureOutcome::Stopped:
+        return QStringLiteral("stopped");
+    case ProcedureOutcome::Removed:
+        return QStringLiteral("removed");
+    case ProcedureOutcome::FileError:
+        return QStringLiteral("file error");
+    case ProcedureOutcome::DeviceChanged:
+        return QStringLiteral("device changed");
     }
     return QStringLiteral("unknown");
 }
@@ -39,13 +48,25 @@ ProcedureResult resultOf(const Exchange &exchange)
     ProcedureResult r;
     r.systemError = exchange.systemError;
     switch (exchange.status) {
-    case ExchangeStatus::Acknowledged: r.outcome = ProcedureOutcome::Ok; break;
-    case ExchangeStatus::WriteFailed: r.outcome = ProcedureOutcome::WriteError; break;
-    case ExchangeStatus::TimedOut: r.outcome = ProcedureOutcome::TimedOut; break;
+    case ExchangeStatus::Acknowledged:
+        r.outcome = ProcedureOutcome::Ok;
+        break;
+    case ExchangeStatus::WriteFailed:
+        r.outcome = ProcedureOutcome::WriteError;
+        break;
+    case ExchangeStatus::TimedOut:
+        r.outcome = ProcedureOutcome::TimedOut;
+        break;
     case ExchangeStatus::Stopped:
-    case ExchangeStatus::Closing: r.outcome = ProcedureOutcome::Stopped; break;
-    case ExchangeStatus::Removed: r.outcome = ProcedureOutcome::Removed; break;
-    case ExchangeStatus::ReadError: r.outcome = ProcedureOutcome::ReadError; break;
+    case ExchangeStatus::Closing:
+        r.outcome = ProcedureOutcome::Stopped;
+        break;
+    case ExchangeStatus::Removed:
+        r.outcome = ProcedureOutcome::Removed;
+        break;
+    case ExchangeStatus::ReadError:
+        r.outcome = ProcedureOutcome::ReadError;
+        break;
     }
     return r;
 }

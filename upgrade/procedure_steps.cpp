@@ -10,10 +10,7 @@
 
 namespace korvex {
 
-bool isRegularFile(const QString &path)
-{
-    return !path.isEmpty() && QFileInfo(path).isFile();
-}
+bool isRegularFile(const QString &path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
 
 QByteArray loadWholeFile(const QString &path)
 {

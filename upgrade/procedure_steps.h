@@ -15,7 +15,9 @@ namespace korvex {
 class ProcedureFinalStep {
 public:
     ProcedureFinalStep(HidController &ctl, ProcedureHost &host, HidDevice *&dev)
-        : ctl_(ctl), host_(host), dev_(dev) {}
+        : ctl_(ctl), host_(host), dev_(dev)
+    {
+    }
     ~ProcedureFinalStep()
     {
         if (dev_)

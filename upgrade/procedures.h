@@ -28,14 +28,14 @@ public:
     virtual HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId,
                                        uint16_t rxBufSize) = 0;
     virtual void ButtonEnabled(bool enabled) = 0;
-    virtual void SetFileName(const QString &path) = 0;    // edtFileName
+    virtual void SetFileName(const QString &path) = 0;     // edtFileName
     virtual void SetReportIdText(const QString &text) = 0; // raw console's ReportID
 
     virtual void SetProgressMax(ProgressBarId bar, int max) = 0;
     virtual int ProgressMax(ProgressBarId bar) const = 0;
     virtual void SetProgressPosition(ProgressBarId bar, int pos) = 0; // clamped to 0..max
     virtual int ProgressPosition(ProgressBarId bar) const = 0;
-    virtual void StepProgress(ProgressBarId bar, int delta) = 0;      // clamped to max
+    virtual void StepProgress(ProgressBarId bar, int delta) = 0; // clamped to max
 
     // "Download" frame: disable itself, hide both load buttons, clear the visible
     // log / re-enable and restore the load buttons (FlatButton2 shown).
@@ -56,7 +56,9 @@ public:
 struct FileError : std::runtime_error {
     FileError(QString fileName, QString reason)
         : std::runtime_error((fileName + QStringLiteral(": ") + reason).toStdString()),
-          fileName(std::move(fileName)), reason(std::move(reason)) {}
+          fileName(std::move(fileName)), reason(std::move(reason))
+    {
+    }
     QString fileName;
     QString reason;
 };
@@ -65,7 +67,7 @@ struct FileError : std::runtime_error {
 // part2 is written to. The flash read-back selects the same region, so that what
 // an upgrade wrote can be read back and compared.
 constexpr std::array<uint8_t, 4> kFpgaImageRegion{0x00, 0x20, 0x01, 0x00};
-constexpr qint64 kSaveFlashBytes = 1 << 20;   // what "Save" reads back: 1 MiB
+constexpr qint64 kSaveFlashBytes = 1 << 20; // what "Save" reads back: 1 MiB
 
 class Procedures {
 public:
@@ -73,21 +75,22 @@ public:
 
     // Each returns what happened; the window's log lines are logged on the way.
     // file: the file sent (the window passes edtFileName's text).
-    ProcedureResult ProgramMain(const QString &file);   // "Wr Main": controller image, part1
-    ProcedureResult ProgramFlash(const QString &file);  // "Wr Flash": FPGA bitstream, part2
-    ProcedureResult Download(const QString &chosenFile);// "Download": both parts
-    ProcedureResult ProgramFpga(const QString &file);   // "Wr FPGA": direct configuration
+    ProcedureResult ProgramMain(const QString &file);    // "Wr Main": controller image, part1
+    ProcedureResult ProgramFlash(const QString &file);   // "Wr Flash": FPGA bitstream, part2
+    ProcedureResult Download(const QString &chosenFile); // "Download": both parts
+    ProcedureResult ProgramFpga(const QString &file);    // "Wr FPGA": direct configuration
     // "Save": 1 MiB read-back into targetFile; runs only while handOverFile
     // names an existing file (the window's edtFileName), which it never reads.
     ProcedureResult SaveFlash(const QString &targetFile, const QString &handOverFile);
     // The flash read-back of the region with this part parameter: whole replies
     // until at least `bytes` bytes have arrived (the last reply is kept whole),
     // then it stops. "Save" is this with kFpgaImageRegion and 1 MiB.
-    ProcedureResult ReadBack(const std::array<uint8_t, 4> &region, qint64 bytes, QByteArray &received);
+    ProcedureResult ReadBack(const std::array<uint8_t, 4> &region, qint64 bytes,
+                             QByteArray &received);
     // "Read Status": ok once the query is written; answered is set later, when
     // the answer arrives (see StatusAnswered).
     ProcedureResult ReadStatus();
-    ProcedureResult I2cRead();                          // "I2cRd"
+    ProcedureResult I2cRead(); // "I2cRd"
 
     // Read Status leaves its device checked out until the answer has arrived
     // (checked in from the event loop right after) or 1 s has passed. True while
@@ -100,11 +103,11 @@ public:
     bool StatusAnswered() const;
 
 private:
-    HidDevice *selectKorvexDevice();          // 0x00F8 first, then 0x00F9
+    HidDevice *selectKorvexDevice(); // 0x00F8 first, then 0x00F9
     // Why selectKorvexDevice() found nothing: DeviceChanged when a listed
     // device's node held another device (nothing was sent), else NotFound.
     ProcedureResult noDevice() const;
-    bool deviceChanged_ = false;              // set by selectKorvexDevice()
+    bool deviceChanged_ = false; // set by selectKorvexDevice()
     ProcedureResult programPart(const QString &file, bool fpga);
     ProcedureResult downloadParts(const QString &chosenFile);
     ProcedureResult programFpga(const QString &file);
@@ -113,7 +116,7 @@ private:
     ProcedureResult readBack(HidDevice &dev, const std::array<uint8_t, 4> &region, qint64 bytes,
                              QByteArray &received, bool &stoppedBetween);
 
-    struct StatusCheckIn;                     // upgrade/service_procedures.cpp
+    struct StatusCheckIn; // upgrade/service_procedures.cpp
     std::shared_ptr<StatusCheckIn> statusCheckIn_;
     std::shared_ptr<std::atomic<bool>> statusAnswered_ = std::make_shared<std::atomic<bool>>(false);
 

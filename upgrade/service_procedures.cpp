@@ -27,17 +27,16 @@ namespace korvex {
 
 namespace {
 
-constexpr int32_t kOpenWaitStepMs = 50;        // after the first command of a procedure
-constexpr int32_t kWaitStepMs = 1;             // after every other command
+constexpr int32_t kOpenWaitStepMs = 50; // after the first command of a procedure
+constexpr int32_t kWaitStepMs = 1;      // after every other command
 constexpr size_t kChunkBytes = 512;
 constexpr uint16_t kReadBackRequestBytes = 120;
-constexpr size_t kReplyHeaderBytes = 4;        // two bytes not examined, count high, low
+constexpr size_t kReplyHeaderBytes = 4; // two bytes not examined, count high, low
 constexpr size_t kReplyMaxDataBytes = kInputDataSize - kReplyHeaderBytes; // 124
-constexpr int kStatusCheckInDelayMs = 1000;    // real time; the answer usually comes first
+constexpr int kStatusCheckInDelayMs = 1000; // real time; the answer usually comes first
 constexpr uint8_t kI2cPasses = 11;
 constexpr uint8_t kI2cAddress = 0x79;
 constexpr size_t kDumpLastByte = kPacketSize - 1; // the I2C dump shows bytes 1..516
-
 
 // The fixed command values of the direct FPGA configuration.
 constexpr std::array<uint8_t, 4> kFpgaParamA{0x71, 0x00, 0x00, 0x00};
@@ -92,15 +91,13 @@ void writeWholeFile(const QString &path, const QByteArray &data)
         throw FileError(path, file.errorString());
 }
 
-
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Read Status's deferred check-in.
 
 struct Procedures::StatusCheckIn {
-    StatusCheckIn(HidController &controller, HidDevice *device)
-        : ctl(controller), dev(device)
+    StatusCheckIn(HidController &controller, HidDevice *device) : ctl(controller), dev(device)
     {
         timer.setSingleShot(true);
     }
@@ -112,18 +109,15 @@ struct Procedures::StatusCheckIn {
     {
         timer.stop();
         if (dev)
-            ctl.CheckIn(dev);   // sets dev to nullptr
+            ctl.CheckIn(dev); // sets dev to nullptr
     }
 
     HidController &ctl;
     HidDevice *dev;
-    QTimer timer;               // the 1 s limit; also the target of queued calls
+    QTimer timer; // the 1 s limit; also the target of queued calls
 };
 
-bool Procedures::StatusCheckInPending() const
-{
-    return statusCheckIn_ && statusCheckIn_->dev;
-}
+bool Procedures::StatusCheckInPending() const { return statusCheckIn_ && statusCheckIn_->dev; }
 
 void Procedures::FinishStatusCheckIn()
 {
@@ -143,7 +137,7 @@ ProcedureResult Procedures::ProgramFpga(const QString &file)
 
 ProcedureResult Procedures::programFpga(const QString &fileName)
 {
-    HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
+    HidDevice *dev = selectKorvexDevice(); // hands a pending Read Status device back first
     if (!dev)
         return noDevice();
     if (!isRegularFile(fileName)) {
@@ -166,32 +160,39 @@ ProcedureResult Procedures::programFpga(const QString &fileName)
     const ReplyWait first = ReplyWait::bounded(kOpenWaitStepMs);
     const ReplyWait next = ReplyWait::bounded(kWaitStepMs);
     // The first two writes must succeed; the device is not reachable otherwise.
-    Exchange e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kFpgaOpen, 0), first, OnWriteError::End);
+    Exchange e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kFpgaOpen, 0), first,
+                              OnWriteError::End);
     if (e.ok())
         e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kStatus, 0), next, OnWriteError::End);
     // A failed write from here on shows as a missing acknowledgement.
     for (const auto &param : {kFpgaParamA, kFpgaParamB}) {
         if (e.ok())
-            e = ch_.transact(d, command(ch_.seqNo(), cmd::kFpgaParam, param), next, OnWriteError::Ignore);
+            e = ch_.transact(d, command(ch_.seqNo(), cmd::kFpgaParam, param), next,
+                             OnWriteError::Ignore);
     }
     if (e.ok())
-        e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kFpgaStep, 0), next, OnWriteError::Ignore);
+        e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kFpgaStep, 0), next,
+                         OnWriteError::Ignore);
     if (e.ok())
-        e = ch_.transact(d, command(ch_.seqNo(), cmd::kFpgaData, kFpgaConfigValue), next, OnWriteError::Ignore);
+        e = ch_.transact(d, command(ch_.seqNo(), cmd::kFpgaData, kFpgaConfigValue), next,
+                         OnWriteError::Ignore);
     if (!e.ok())
         return resultOf(e);
 
     host_.SetProgressMax(ProgressBarId::Main, int(std::min<qsizetype>(image.size(), INT_MAX)));
     host_.SetProgressPosition(ProgressBarId::Main, 0);
     const CommandChannel::ChunkedSend sent = ch_.sendChunks(
-        d, cmd::kFpgaData, image, next, [this](int n) { host_.StepProgress(ProgressBarId::Main, n); });
+        d, cmd::kFpgaData, image, next,
+        [this](int n) { host_.StepProgress(ProgressBarId::Main, n); });
     if (!sent.last.ok())
         return resultOf(sent.last);
 
     // Sent after a stop too: the device leaves configuration mode cleanly.
-    e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kFpgaDataEnd, 0), next, OnWriteError::Ignore);
+    e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kFpgaDataEnd, 0), next,
+                     OnWriteError::Ignore);
     if (e.ok())
-        e = ch_.transact(d, command(ch_.seqNo(), cmd::kFpgaParam, kFpgaParamEnd), next, OnWriteError::Ignore);
+        e = ch_.transact(d, command(ch_.seqNo(), cmd::kFpgaParam, kFpgaParamEnd), next,
+                         OnWriteError::Ignore);
     if (e.ok() && sent.sent < image.size())
         return outcome(ProcedureOutcome::Stopped);
     return resultOf(e);
@@ -208,8 +209,8 @@ ProcedureResult Procedures::SaveFlash(const QString &targetFile, const QString &
 ProcedureResult Procedures::saveFlash(const QString &targetFile, const QString &handOverFile)
 {
     if (targetFile.isEmpty())
-        return outcome(ProcedureOutcome::NotFound);   // nothing was chosen
-    HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
+        return outcome(ProcedureOutcome::NotFound); // nothing was chosen
+    HidDevice *dev = selectKorvexDevice();          // hands a pending Read Status device back first
     if (!dev)
         return noDevice();
 
@@ -222,7 +223,8 @@ ProcedureResult Procedures::saveFlash(const QString &targetFile, const QString &
     QByteArray received;
     ProcedureFinalStep finalStep(ctl_, host_, dev);
     bool stoppedBetween = false;
-    const ProcedureResult r = readBack(*dev, kFpgaImageRegion, kSaveFlashBytes, received, stoppedBetween);
+    const ProcedureResult r = readBack(*dev, kFpgaImageRegion, kSaveFlashBytes, received,
+                                       stoppedBetween);
     // A read-back stopped between two requests saves what had arrived, as the
     // window always has; one that ended on a failed exchange saves nothing.
     if (r.ok() || stoppedBetween)
@@ -230,10 +232,11 @@ ProcedureResult Procedures::saveFlash(const QString &targetFile, const QString &
     return r;
 }
 
-ProcedureResult Procedures::ReadBack(const std::array<uint8_t, 4> &region, qint64 bytes, QByteArray &received)
+ProcedureResult Procedures::ReadBack(const std::array<uint8_t, 4> &region, qint64 bytes,
+                                     QByteArray &received)
 {
     received.clear();
-    HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
+    HidDevice *dev = selectKorvexDevice(); // hands a pending Read Status device back first
     if (!dev)
         return noDevice();
     dev->SetOnData(ch_.showReadHandler());
@@ -244,8 +247,8 @@ ProcedureResult Procedures::ReadBack(const std::array<uint8_t, 4> &region, qint6
 
 // Open, the region's part parameter, then 0x14 requests until `bytes` have
 // arrived or a stop is asked for.
-ProcedureResult Procedures::readBack(HidDevice &d, const std::array<uint8_t, 4> &region, qint64 bytes,
-                                     QByteArray &received, bool &stoppedBetween)
+ProcedureResult Procedures::readBack(HidDevice &d, const std::array<uint8_t, 4> &region,
+                                     qint64 bytes, QByteArray &received, bool &stoppedBetween)
 {
     stoppedBetween = false;
     beginProcedureRun(ch_, host_, /*clearStop=*/true);
@@ -286,18 +289,16 @@ ProcedureResult Procedures::readBack(HidDevice &d, const std::array<uint8_t, 4> 
 // ---------------------------------------------------------------------------
 // "Read Status"
 
-bool Procedures::StatusAnswered() const
-{
-    return *statusAnswered_;
-}
+bool Procedures::StatusAnswered() const { return *statusAnswered_; }
 
 ProcedureResult Procedures::ReadStatus()
 {
     // A fresh flag: an answer to an earlier query that comes late sets the old one.
     statusAnswered_ = std::make_shared<std::atomic<bool>>(false);
-    HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
+    HidDevice *dev = selectKorvexDevice(); // hands a pending Read Status device back first
     if (!dev) {
-        host_.AddErrorToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Not found device")));
+        host_.AddErrorToHistory(
+            QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Not found device")));
         return noDevice();
     }
 
@@ -309,15 +310,15 @@ ProcedureResult Procedures::ReadStatus()
     StatusCheckIn *checkIn = pending.get();
     statusCheckIn_ = pending;
     std::weak_ptr<StatusCheckIn> weak = pending;
-    dev->SetOnData([&ch = ch_, answered = statusAnswered_, weak](
-                       HidDevice &d, uint8_t reportId, const uint8_t *data, uint16_t size) {
+    dev->SetOnData([&ch = ch_, answered = statusAnswered_,
+                    weak](HidDevice &d, uint8_t reportId, const uint8_t *data, uint16_t size) {
         ch.ShowRead(d, reportId, data, size);
         *answered = true;
         if (const auto p = weak.lock()) {
             // The timer is the context: the call is dropped if it goes first.
             StatusCheckIn *target = p.get();
-            QMetaObject::invokeMethod(&target->timer, [target] { target->finish(); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &target->timer, [target] { target->finish(); }, Qt::QueuedConnection);
         }
     });
     host_.ButtonEnabled(false);
@@ -340,7 +341,7 @@ ProcedureResult Procedures::ReadStatus()
     host_.ButtonEnabled(true);
 
     if (!ok) {
-        FinishStatusCheckIn();                // no answer will come
+        FinishStatusCheckIn(); // no answer will come
         ProcedureResult r = outcome(ProcedureOutcome::WriteError);
         r.systemError = writeError;
         return r;
@@ -358,7 +359,7 @@ ProcedureResult Procedures::ReadStatus()
 
 ProcedureResult Procedures::I2cRead()
 {
-    HidDevice *dev = selectKorvexDevice();   // hands a pending Read Status device back first
+    HidDevice *dev = selectKorvexDevice(); // hands a pending Read Status device back first
     host_.ButtonEnabled(false);
     if (!dev) {
         host_.ButtonEnabled(true);
@@ -373,7 +374,8 @@ ProcedureResult Procedures::I2cRead()
         const std::array<uint8_t, 2> payload{kI2cAddress, index};
         const CommandPacket packet = command(ch_.seqNo(), cmd::kI2cRead, payload);
         host_.AddToHistory(packetDump(packet, kDumpLastByte));
-        const Exchange e = ch_.transact(*dev, packet, ReplyWait::bounded(kWaitStepMs), OnWriteError::End);
+        const Exchange e = ch_.transact(*dev, packet, ReplyWait::bounded(kWaitStepMs),
+                                        OnWriteError::End);
         if (!e.ok())
             return resultOf(e);
     }

@@ -67,7 +67,8 @@ void addUsbDetails(struct udev_device *node, HidDeviceInfo &info)
 {
     if (info.bus != kBusUsb)
         return;
-    struct udev_device *usb = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device");
+    struct udev_device *usb = udev_device_get_parent_with_subsystem_devtype(node, "usb",
+                                                                            "usb_device");
     const char *usbPath = usb ? udev_device_get_syspath(usb) : nullptr;
     if (!usbPath)
         return;
@@ -86,8 +87,8 @@ void addUsbDetails(struct udev_device *node, HidDeviceInfo &info)
 // Report lengths and report IDs from the descriptor the kernel parsed.
 void addReportDetails(const std::string &hidFolder, HidDeviceInfo &info)
 {
-    const std::optional<std::string> desc =
-        readSysfsFile(hidFolder + "/report_descriptor", kMaxDescriptorBytes);
+    const std::optional<std::string> desc = readSysfsFile(hidFolder + "/report_descriptor",
+                                                          kMaxDescriptorBytes);
     if (!desc)
         return;
     const auto *bytes = reinterpret_cast<const uint8_t *>(desc->data());
@@ -125,7 +126,7 @@ std::optional<HidDeviceInfo> describeNode(struct udev_device *node)
     addReportDetails(hidFolder, info);
     info.hasReadWriteAccess = ::access(devnode, R_OK | W_OK) == 0;
     if (!info.hasReadWriteAccess && errno != EACCES && errno != EPERM && errno != EROFS)
-        return std::nullopt;   // the node has gone since the scan: no "no access" for it
+        return std::nullopt; // the node has gone since the scan: no "no access" for it
     return info;
 }
 
@@ -233,9 +234,10 @@ std::vector<HidDeviceInfo> LinuxHidBackend::enumerate()
         for (struct udev_list_entry *e = udev_enumerate_get_list_entry(list); e;
              e = udev_list_entry_get_next(e)) {
             const char *syspath = udev_list_entry_get_name(e);
-            struct udev_device *node = syspath ? udev_device_new_from_syspath(udev_, syspath) : nullptr;
+            struct udev_device *node = syspath ? udev_device_new_from_syspath(udev_, syspath)
+                                               : nullptr;
             if (!node)
-                continue;   // gone since the scan
+                continue; // gone since the scan
             if (std::optional<HidDeviceInfo> info = describeNode(node))
                 devices.push_back(std::move(*info));
             udev_device_unref(node);

@@ -32,10 +32,7 @@ constexpr int kWriteReadyWaitMs = 1000;
 // The errors with which a node tells that its device has gone: a USB device
 // that is being unplugged also answers EPROTO (its transfer failed) or
 // ESHUTDOWN (its endpoint was shut down) for a moment.
-int goneAsEnodev(int code)
-{
-    return (code == EPROTO || code == ESHUTDOWN) ? ENODEV : code;
-}
+int goneAsEnodev(int code) { return (code == EPROTO || code == ESHUTDOWN) ? ENODEV : code; }
 
 // The canonical form of a path; empty when it does not resolve.
 std::string resolvedPath(const std::string &path)
@@ -103,7 +100,7 @@ private:
     }
 
     const int fd_;
-    const int wakeFd_;   // readable once cancelRead() has been called; never drained
+    const int wakeFd_; // readable once cancelRead() has been called; never drained
     uint32_t lastError_ = 0;
 };
 
@@ -122,9 +119,9 @@ int HidrawHandle::read(uint8_t *buf, size_t len, int timeoutMs)
         if (ready < 0)
             return fail(errno);
         if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0)
-            return fail(EBADF);   // the wake-up descriptor is broken: never a cancel
+            return fail(EBADF); // the wake-up descriptor is broken: never a cancel
         if ((fds[1].revents & POLLIN) != 0 || ready == 0)
-            return 0;   // cancelled, or nothing within the time
+            return 0; // cancelled, or nothing within the time
         const bool hungUp = (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         if ((fds[0].revents & POLLIN) == 0)
             return fail(hungUp ? ENODEV : EIO);
@@ -167,8 +164,7 @@ void HidrawHandle::cancelRead()
     const uint64_t one = 1;
     // Cannot fail short of an overflow of the counter, which one write per
     // handle never reaches; the descriptor stays readable from now on.
-    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 } // namespace
@@ -234,7 +230,8 @@ bool nodeIsRecordedDevice(const HidrawIdentity &expected, const OpenNodeFacts &f
     if (facts.bus != expected.bus || facts.vendor != expected.vendor
         || facts.product != expected.product)
         return false;
-    const std::string link = kSysDevChar + std::to_string(facts.major) + ":" + std::to_string(facts.minor);
+    const std::string link = kSysDevChar + std::to_string(facts.major) + ":"
+                             + std::to_string(facts.minor);
     const std::string node = resolvedPath(link);
     return !node.empty() && node == resolvedPath(expected.syspath);
 }

@@ -34,8 +34,8 @@ using NodeProbe = std::function<std::optional<OpenNodeFacts>(int fd)>;
 
 // The device a list entry recorded.
 struct HidrawIdentity {
-    std::string devnode;   // /dev/hidrawN
-    std::string syspath;   // /sys/devices/.../0003:04B4:00F8.000A/hidraw/hidrawN
+    std::string devnode; // /dev/hidrawN
+    std::string syspath; // /sys/devices/.../0003:04B4:00F8.000A/hidraw/hidrawN
     uint16_t bus = 0;
     uint16_t vendor = 0;
     uint16_t product = 0;

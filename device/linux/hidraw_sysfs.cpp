@@ -21,10 +21,7 @@ int hexDigitValue(char c)
     return -1;
 }
 
-bool isDecimalDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // 1..maxDigits hex digits, nothing else; value in out.
 bool parseHexNumber(std::string_view text, size_t maxDigits, uint64_t &out)
@@ -83,7 +80,8 @@ std::vector<UeventEntry> parseUevent(std::string_view text)
     size_t pos = 0;
     while (pos < text.size() && entries.size() < kMaxUeventEntries) {
         const size_t end = text.find('\n', pos);
-        std::string_view line = text.substr(pos, end == std::string_view::npos ? text.npos : end - pos);
+        std::string_view line = text.substr(pos,
+                                            end == std::string_view::npos ? text.npos : end - pos);
         pos = end == std::string_view::npos ? text.size() : end + 1;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
@@ -173,8 +171,10 @@ std::optional<uint16_t> parseSysfsHex16(std::string_view text)
 std::string hidrawNodeName(std::string_view devPath)
 {
     const size_t slash = devPath.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? devPath : devPath.substr(slash + 1);
-    if (name.size() <= kHidrawPrefix.size() || name.substr(0, kHidrawPrefix.size()) != kHidrawPrefix)
+    const std::string_view name = slash == std::string_view::npos ? devPath
+                                                                  : devPath.substr(slash + 1);
+    if (name.size() <= kHidrawPrefix.size()
+        || name.substr(0, kHidrawPrefix.size()) != kHidrawPrefix)
         return {};
     const std::string_view digits = name.substr(kHidrawPrefix.size());
     if (digits.size() > kMaxNodeNumberDigits)

@@ -63,9 +63,9 @@ std::optional<std::string> ueventValue(std::string_view text, std::string_view k
 // the real HID_ID and before the real HID_UNIQ: the id is taken from the
 // first HID_ID line and the serial from the last HID_UNIQ line.
 struct HidUevent {
-    std::optional<std::string> id;     // raw HID_ID value
-    std::optional<std::string> name;   // raw HID_NAME value (first line)
-    std::optional<std::string> uniq;   // raw HID_UNIQ value (last line)
+    std::optional<std::string> id;   // raw HID_ID value
+    std::optional<std::string> name; // raw HID_NAME value (first line)
+    std::optional<std::string> uniq; // raw HID_UNIQ value (last line)
 };
 HidUevent parseHidUevent(std::string_view text);
 

@@ -6,14 +6,14 @@ namespace korvex {
 
 namespace {
 
-constexpr int kMaxDecimalDigits = 20;           // digits of 2^64 - 1
+constexpr int kMaxDecimalDigits = 20; // digits of 2^64 - 1
 constexpr int kHexDigitsOf64Bits = 16;
 constexpr size_t kBytesOf64Bits = 8;
 
 // 2^64 - 1, the largest value a 20-digit text may hold.
-constexpr std::array<char, kMaxDecimalDigits> kMaxUint64Digits = {
-    '1', '8', '4', '4', '6', '7', '4', '4', '0', '7',
-    '3', '7', '0', '9', '5', '5', '1', '6', '1', '5'};
+constexpr std::array<char, kMaxDecimalDigits> kMaxUint64Digits = {'1', '8', '4', '4', '6', '7', '4',
+                                                                  '4', '0', '7', '3', '7', '0', '9',
+                                                                  '5', '5', '1', '6', '1', '5'};
 
 // 10^0 .. 10^19.
 constexpr std::array<uint64_t, kMaxDecimalDigits> kPowersOfTen = [] {
@@ -38,7 +38,6 @@ int decimalDigitOf(QChar c)
 QString allF() { return QString(kHexDigitsOf64Bits, QLatin1Char('F')); }
 
 } // namespace
-
 
 int HexDigitValue(const QString &text)
 {

@@ -17,7 +17,9 @@ namespace korvex {
 // Thrown by DecimalToHex64 for a character that is not a decimal digit.
 struct InvalidIntegerError : std::invalid_argument {
     explicit InvalidIntegerError(const QString &text)
-        : std::invalid_argument(("'" + text + "' is not a valid integer value").toStdString()) {}
+        : std::invalid_argument(("'" + text + "' is not a valid integer value").toStdString())
+    {
+    }
 };
 
 // Value 0..15 of the first character (other characters give 0). text must not be empty.

@@ -109,7 +109,7 @@ HidDevice *deviceWithSerial(TMainForm &form, const QString &serial)
 }
 
 FakeDeviceSetup korvexSetup(uint16_t productId, const QString &product, const QString &serial,
-                          uint16_t inputLength = 129)
+                            uint16_t inputLength = 129)
 {
     FakeDeviceSetup devSetup = korvexDeviceSetup(productId);
     devSetup.info.productName = product;
@@ -317,9 +317,9 @@ void TestMainWindow::onlySixControlsInClientArea()
         if (child->geometry().intersects(f.rect()))
             seen.insert(child->objectName());
     }
-    const std::set<QString> expected{QStringLiteral("Label3"), QStringLiteral("Edit2"),
+    const std::set<QString> expected{QStringLiteral("Label3"),  QStringLiteral("Edit2"),
                                      QStringLiteral("Button1"), QStringLiteral("btnOpenFile"),
-                                     QStringLiteral("Memo1"), QStringLiteral("ProgressBar1")};
+                                     QStringLiteral("Memo1"),   QStringLiteral("ProgressBar1")};
     QCOMPARE(QStringList(seen.begin(), seen.end()), QStringList(expected.begin(), expected.end()));
     // The title-bar panel is shown, but lies wholly below the client area.
     QVERIFY(!f.FlatTitlebar2->isHidden());
@@ -391,7 +391,8 @@ void TestMainWindow::deviceAtStartLoggedOnce()
     rig.form->show();
     rig.form->FormActivate();
     runEventLoop();
-    QCOMPARE(memoLines(*rig.form), QStringList{QStringLiteral("Korvex Board (Serial=S1) present.")});
+    QCOMPARE(memoLines(*rig.form),
+             QStringList{QStringLiteral("Korvex Board (Serial=S1) present.")});
     QCOMPARE(historyLines(*rig.form), memoLines(*rig.form));
     QCOMPARE(rig.form->HistoryListBox->currentRow(), 0);
 }
@@ -403,13 +404,24 @@ void TestMainWindow::deviceNames_data()
     QTest::addColumn<QString>("serial");
     QTest::addColumn<QString>("name");
 
-    QTest::newRow("product and serial") << 0xF8 << "Korvex Board" << "A1B2"
+    QTest::newRow("product and serial") << 0xF8 << "Korvex Board"
+                                        << "A1B2"
                                         << "Korvex Board (Serial=A1B2)";
-    QTest::newRow("product only") << 0xF8 << "Korvex Board" << "" << "Korvex Board";
-    QTest::newRow("serial only") << 0xF9 << "" << "77" << "Device VID=04B4 PID=00F9 (Serial=77)";
-    QTest::newRow("no strings F8") << 0xF8 << "" << "" << "Device VID=04B4 PID=00F8";
-    QTest::newRow("no strings F9") << 0xF9 << "" << "" << "Device VID=04B4 PID=00F9";
-    QTest::newRow("percent in serial") << 0xF8 << "" << "%1%s" << "Device VID=04B4 PID=00F8 (Serial=%1%s)";
+    QTest::newRow("product only") << 0xF8 << "Korvex Board"
+                                  << ""
+                                  << "Korvex Board";
+    QTest::newRow("serial only") << 0xF9 << ""
+                                 << "77"
+                                 << "Device VID=04B4 PID=00F9 (Serial=77)";
+    QTest::newRow("no strings F8") << 0xF8 << ""
+                                   << ""
+                                   << "Device VID=04B4 PID=00F8";
+    QTest::newRow("no strings F9") << 0xF9 << ""
+                                   << ""
+                                   << "Device VID=04B4 PID=00F9";
+    QTest::newRow("percent in serial") << 0xF8 << ""
+                                       << "%1%s"
+                                       << "Device VID=04B4 PID=00F8 (Serial=%1%s)";
 }
 
 void TestMainWindow::deviceNames()
@@ -507,7 +519,8 @@ void TestMainWindow::removalAndReplugWhileIdle()
 
     rig.backend.unplug(path);
     runEventLoop();
-    QCOMPARE(memoLines(f), (QStringList{QStringLiteral("Korvex present."), QStringLiteral("Korvex miss.")}));
+    QCOMPARE(memoLines(f),
+             (QStringList{QStringLiteral("Korvex present."), QStringLiteral("Korvex miss.")}));
     QVERIFY(f.CurrentDevice == nullptr);
 
     rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("Korvex"), QString()));
@@ -612,9 +625,9 @@ void TestMainWindow::shortReportFallsBackToSecondProduct()
 
 void TestMainWindow::scrollWidth_data()
 {
-    QTest::addColumn<QStringList>("before");   // lines added before the Clear
+    QTest::addColumn<QStringList>("before"); // lines added before the Clear
     QTest::addColumn<bool>("clear");
-    QTest::addColumn<QStringList>("after");    // lines added after it
+    QTest::addColumn<QStringList>("after"); // lines added after it
 
     const QString wide = QStringLiteral("Korvex Upgrade Device (Serial=KX00F8-0001) present.");
     QTest::newRow("nothing added") << QStringList() << false << QStringList();
@@ -901,11 +914,12 @@ void TestMainWindow::saveLogInFolderUserCannotWrite()
     const ino_t before = inodeOf(path);
     const bool root = ::geteuid() == 0;
     if (root) {
-        QVERIFY(::chown(QFile::encodeName(path).constData(), kUnprivilegedUid, kUnprivilegedGid) == 0);
+        QVERIFY(::chown(QFile::encodeName(path).constData(), kUnprivilegedUid, kUnprivilegedGid)
+                == 0);
         // Others may enter the folder but not write it.
-        QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                      | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                                                      | QFileDevice::ExeOther));
+        QVERIFY(QFile::setPermissions(
+            dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                            | QFileDevice::ReadOther | QFileDevice::ExeOther));
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(kSaveTargetVariable), path);
@@ -940,8 +954,8 @@ void TestMainWindow::buttonEnabled()
     Rig rig;
     rig.create();
     TMainForm &f = *rig.form;
-    const QList<QToolButton *> idleOnly{f.btnProgram, f.btnProgramFlash, f.SaveBtn,
-                                        f.btnReadStatus, f.btnI2cRead, f.btnProgramMain};
+    const QList<QToolButton *> idleOnly{f.btnProgram,    f.btnProgramFlash, f.SaveBtn,
+                                        f.btnReadStatus, f.btnI2cRead,      f.btnProgramMain};
     f.ButtonEnabled(false);
     QVERIFY(f.btnStop->isEnabled());
     for (QToolButton *b : idleOnly)
@@ -1018,7 +1032,7 @@ void TestMainWindow::progressBarsClamp()
         QCOMPARE(bar->value(), 1000);
         f.SetProgressPosition(id, 5000);
         QCOMPARE(f.ProgressPosition(id), 1000);
-        f.SetProgressMax(id, 300);               // a lower maximum pulls the position
+        f.SetProgressMax(id, 300); // a lower maximum pulls the position
         QCOMPARE(f.ProgressPosition(id), 300);
         QCOMPARE(bar->value(), 300);
         f.SetProgressMax(id, 0);
@@ -1028,7 +1042,7 @@ void TestMainWindow::progressBarsClamp()
         QCOMPARE(bar->value(), bar->minimum());
         f.SetProgressMax(id, 2000000000);
         f.SetProgressPosition(id, 1999999999);
-        f.StepProgress(id, 2000000000);           // no overflow
+        f.StepProgress(id, 2000000000); // no overflow
         QCOMPARE(f.ProgressPosition(id), 2000000000);
     }
 }
@@ -1177,9 +1191,10 @@ void TestMainWindow::downloadThroughWindow()
     f.btnOpenFileClick();
     rig.pump.onDispatch = nullptr;
 
-    QCOMPARE(memoLines(f), (QStringList{"Erase part1 ...", "Download part1 ...", "Upgrade part1 ok. ",
-                                        "Erase part2 ... ", "Download part2 ...", "Loading part2 ... ",
-                                        "Upgrade part2 ok. "}));
+    QCOMPARE(memoLines(f),
+             (QStringList{"Erase part1 ...", "Download part1 ...", "Upgrade part1 ok. ",
+                          "Erase part2 ... ", "Download part2 ...", "Loading part2 ... ",
+                          "Upgrade part2 ok. "}));
     const std::vector<uint8_t> part1(image.begin(), image.end());
     const std::vector<uint8_t> part2(bitstream.begin(), bitstream.end());
     QCOMPARE(device.model().flash(FlashPart::Part1), part1);
@@ -1189,7 +1204,7 @@ void TestMainWindow::downloadThroughWindow()
     QCOMPARE(f.FlatProgressBar1->value(), 5000);
     QCOMPARE(f.ProgressMax(ProgressBarId::Main), 2000);
     QCOMPARE(f.ProgressPosition(ProgressBarId::Main), 2000);
-    QVERIFY(loadButtonsShownMeanwhile);      // each acknowledged wait shows the pair
+    QVERIFY(loadButtonsShownMeanwhile); // each acknowledged wait shows the pair
     QVERIFY(f.btnOpenFile->isEnabled());
     QVERIFY(!f.FlatButton2->isHidden());
     QVERIFY(f.FlatButton3->isHidden());
@@ -1239,7 +1254,8 @@ void TestMainWindow::downloadToAChangedNodeSendsNothing()
     FakeHidBackend backend{&clock};
     ChangedNodes changed(backend);
     FakePump pump{clock, &backend};
-    const QString path = backend.plug(korvexSetup(kKorvexProductIdA, QStringLiteral("A"), QStringLiteral("S1")));
+    const QString path = backend.plug(
+        korvexSetup(kKorvexProductIdA, QStringLiteral("A"), QStringLiteral("S1")));
     TMainForm f(changed, clock, pump);
     f.dialogs.openFirmware = [&](const QString &) -> std::optional<QString> { return img; };
     runEventLoop();
@@ -1280,17 +1296,16 @@ void TestMainWindow::panelControlsFoundByName()
     TMainForm &f = *rig.form;
     QCOMPARE(f.findChild<RawConsolePanel *>(QStringLiteral("Panel1")), f.Panel1);
     QCOMPARE(f.findChild<CardRecordPanel *>(QStringLiteral("pnlRecord")), f.pnlRecord);
-    const char *console[] = {"DevListBox", "InfoBtn", "ReadBtn", "WriteBtn", "Label1", "ReportID",
-                             "Edit1"};
+    const char *console[] = {"DevListBox", "InfoBtn",  "ReadBtn", "WriteBtn",
+                             "Label1",     "ReportID", "Edit1"};
     for (const char *name : console) {
         QWidget *w = f.findChild<QWidget *>(QString::fromLatin1(name));
         QVERIFY2(w && w->parentWidget() == f.Panel1, name);
     }
-    QStringList record{"Image1", "lbTitle", "lbProductName", "Label2", "btnModify", "btnRead",
-                       "memoLog"};
+    QStringList record{"Image1",    "lbTitle", "lbProductName", "Label2",
+                       "btnModify", "btnRead", "memoLog"};
     for (const char *column : {"lbIndex", "cmbCardType", "lbDesc", "edtStartBit", "edtBits",
-                               "edtEndChar", "cmbOutputStyle", "cmbEndCharType",
-                               "cmbReverseType"})
+                               "edtEndChar", "cmbOutputStyle", "cmbEndCharType", "cmbReverseType"})
         for (int n = 1; n <= 4; ++n)
             record << QString::fromLatin1(column) + QString::number(n);
     for (const QString &name : record) {
@@ -1307,7 +1322,8 @@ void TestMainWindow::panelControlsFoundByName()
 void TestMainWindow::panelsWorkThroughWindow()
 {
     Rig rig;
-    const QString path = rig.backend.plug(korvexSetup(0x00F8, QStringLiteral("K"), QStringLiteral("k")));
+    const QString path = rig.backend.plug(
+        korvexSetup(0x00F8, QStringLiteral("K"), QStringLiteral("k")));
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;

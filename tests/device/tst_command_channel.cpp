@@ -146,7 +146,7 @@ void TestCommandChannel::waitAckCountsStepsNotClockTime()
 void TestCommandChannel::waitAckWithFlagAlreadySetDoesNotPump()
 {
     ChannelRig rig;
-    rig.host.loadButtonsVisible = false;   // as a download leaves them
+    rig.host.loadButtonsVisible = false; // as a download leaves them
     rig.channel.acknowledge();
     const uint32_t start = rig.clock.tickMs();
 
@@ -156,7 +156,7 @@ void TestCommandChannel::waitAckWithFlagAlreadySetDoesNotPump()
     QCOMPARE(rig.clock.tickMs(), start);
     QCOMPARE(rig.host.loadButtonHistory, std::vector<bool>{true});
     QVERIFY(rig.host.loadButtonsVisible);
-    QVERIFY(rig.channel.acknowledged());          // the wait does not clear it
+    QVERIFY(rig.channel.acknowledged()); // the wait does not clear it
     QVERIFY(rig.host.history.isEmpty());
 }
 
@@ -177,7 +177,7 @@ void TestCommandChannel::waitAckNoticesReplyAtEndOfItsStep()
     const uint32_t start = rig.clock.tickMs();
     rig.pump.onDispatch = [&](uint64_t index) {
         if (index == uint64_t(replyStep))
-            rig.channel.acknowledge();    // ShowRead ran inside this step
+            rig.channel.acknowledge(); // ShowRead ran inside this step
     };
 
     QCOMPARE(rig.channel.WaitAck(1), 0);
@@ -281,8 +281,8 @@ void TestCommandChannel::waitAckUnboundedReturnsWhenFlagSet()
     QCOMPARE(rig.pump.dispatchCount(), uint64_t(replyDispatch));
     QCOMPARE(rig.clock.tickMs() - start, uint32_t(replyDispatch * stepMs));
     QVERIFY(rig.channel.acknowledged());
-    QVERIFY(rig.host.history.isEmpty());          // neither logs
-    QVERIFY(rig.host.loadButtonHistory.empty());  // nor blinks
+    QVERIFY(rig.host.history.isEmpty());         // neither logs
+    QVERIFY(rig.host.loadButtonHistory.empty()); // nor blinks
 }
 
 void TestCommandChannel::waitAckUnboundedEndsWhenWindowCloses()
@@ -426,7 +426,8 @@ void TestCommandChannel::sendReportWritesDeclaredLength()
     QCOMPARE(written, uint32_t(expectedWritten));
     const auto reports = fake.written();
     QCOMPARE(reports.size(), size_t(1));
-    const std::vector<uint8_t> expected(packet.bytes.begin(), packet.bytes.begin() + expectedWritten);
+    const std::vector<uint8_t> expected(packet.bytes.begin(),
+                                        packet.bytes.begin() + expectedWritten);
     QCOMPARE(reports[0], expected);
     QCOMPARE(fake.model().commands().size(), size_t(1));
     QCOMPARE(fake.model().commands()[0].seq, uint8_t(0x03));
@@ -436,9 +437,8 @@ void TestCommandChannel::sendReportWritesDeclaredLength()
 void TestCommandChannel::sendReportReportsWriteFailure()
 {
     ProcedureRig rig;
-    FakeKorvexDevice &fake = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-        d.model().faults().failWritesFrom = 0;
-    });
+    FakeKorvexDevice &fake = rig.addDevice(
+        kKorvexProductIdA, [](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = 0; });
     HidDevice *dev = nullptr;
     QVERIFY(rig.ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA));
 
@@ -477,7 +477,7 @@ void TestCommandChannel::doubledReplyAcknowledgesNextCommand()
 
     start = rig.clock.tickMs();
     QVERIFY(SendReport(*dev, buildCommand(rig.channel.seqNo(), 0x12, 4), written));
-    QCOMPARE(rig.channel.WaitAck(1), 0);                // the spare copy, not an answer
+    QCOMPARE(rig.channel.WaitAck(1), 0); // the spare copy, not an answer
     QCOMPARE(rig.clock.tickMs() - start, uint32_t(50));
     QVERIFY(rig.host.history.isEmpty());
     QCOMPARE(fake.model().repliesSent(), size_t(2));
@@ -500,9 +500,8 @@ void TestCommandChannel::delayedReplyThroughTheControllerEndsTheWait()
 {
     // A reply 120 ms late is noticed at the end of the third 50 ms step.
     ProcedureRig rig;
-    rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-        d.model().faults().replyDelayMs = 120;
-    });
+    rig.addDevice(kKorvexProductIdA,
+                  [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 120; });
     HidDevice *dev = nullptr;
     QVERIFY(rig.ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA));
     dev->SetOnData([&](HidDevice &d, uint8_t id, const uint8_t *data, uint16_t size) {

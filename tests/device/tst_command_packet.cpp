@@ -36,7 +36,8 @@ void TestCommandPacket::buildsHeaderPayloadAndZeroTail_data()
 
     QTest::newRow("open 0x15, first of a procedure") << 0xF0 << 0x15 << std::vector<uint8_t>{};
     QTest::newRow("part1 parameter") << 0x01 << 0x12 << std::vector<uint8_t>{0, 0, 0, 0};
-    QTest::newRow("part2 parameter") << 0x01 << 0x12 << std::vector<uint8_t>{0x00, 0x20, 0x01, 0x00};
+    QTest::newRow("part2 parameter")
+        << 0x01 << 0x12 << std::vector<uint8_t>{0x00, 0x20, 0x01, 0x00};
     QTest::newRow("erase part2") << 0x02 << 0x10 << std::vector<uint8_t>{0x20, 0x20};
     QTest::newRow("full chunk") << 0x03 << 0x11 << chunk512;
     QTest::newRow("300-byte chunk") << 0x0F << 0x11 << chunk300;

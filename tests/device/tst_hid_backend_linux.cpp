@@ -67,7 +67,8 @@ void TestHidBackendLinux::openRefusesWhatIsNoHidrawNode_data()
     QTest::addColumn<uint>("error");
     // /dev/null opens: only the check that follows the open refuses it.
     QTest::newRow("character device, not hidraw") << QStringLiteral("/dev/null") << uint(ENODEV);
-    QTest::newRow("hidraw name, no such node") << QStringLiteral("/dev/hidraw987654") << uint(ENOENT);
+    QTest::newRow("hidraw name, no such node")
+        << QStringLiteral("/dev/hidraw987654") << uint(ENOENT);
     QTest::newRow("empty") << QString() << uint(ENODEV);
     QTest::newRow("directory") << QStringLiteral("/dev/") << uint(ENODEV);
 }
@@ -98,7 +99,7 @@ void TestHidBackendLinux::regularFileNamedLikeANodeIsRefused()
     QVERIFY(!backend->open(fake, &code));
     QCOMPARE(code, uint32_t(ENODEV));
     QCOMPARE(openDescriptors(), before);
-    QCOMPARE(f.size(), qint64(0));   // nothing was written into it
+    QCOMPARE(f.size(), qint64(0)); // nothing was written into it
 }
 
 void TestHidBackendLinux::cancelEndsAReadThatWaitsForever()
@@ -146,12 +147,12 @@ void TestHidBackendLinux::aBrokenWakeDescriptorIsAnErrorNotACancel()
     QStringList added = descriptorNumbers();
     for (const QString &n : before)
         added.removeOne(n);
-    QCOMPARE(added.size(), 1);   // the handle's wake-up descriptor
+    QCOMPARE(added.size(), 1); // the handle's wake-up descriptor
     QCOMPARE(::close(added.front().toInt()), 0);
     uint8_t buf[129];
     QCOMPARE(handle->read(buf, sizeof buf, HidHandle::kWaitForever), -1);
     QCOMPARE(handle->lastError(), uint32_t(EBADF));
-    handle.reset();   // closes the number once more, which nothing else holds
+    handle.reset(); // closes the number once more, which nothing else holds
 }
 
 QTEST_GUILESS_MAIN(TestHidBackendLinux)

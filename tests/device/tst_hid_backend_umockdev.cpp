@@ -26,18 +26,18 @@ constexpr uint16_t kBusUsb = 0x03;
 constexpr uint16_t kBusBluetooth = 0x05;
 
 // Vendor page, 128-byte input and 516-byte output reports without report IDs.
-const uint8_t kDescriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF,
-                               0x00, 0x75, 0x08, 0x95, 0x80, 0x09, 0x01, 0x81, 0x02, 0x96, 0x04,
-                               0x02, 0x09, 0x01, 0x91, 0x02, 0xC0};
+const uint8_t kDescriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26,
+                               0xFF, 0x00, 0x75, 0x08, 0x95, 0x80, 0x09, 0x01, 0x81, 0x02,
+                               0x96, 0x04, 0x02, 0x09, 0x01, 0x91, 0x02, 0xC0};
 
 struct UnitSetup {
     uint16_t bus = kBusUsb;
     uint16_t product = kKorvexProductIdA;
-    int instance = 1;             // the HID instance counter (".0001")
-    unsigned minor = 0;           // hidraw<minor>
+    int instance = 1;   // the HID instance counter (".0001")
+    unsigned minor = 0; // hidraw<minor>
     QByteArray name = "Korvex Unit";
     QByteArray uniq = "HID-UNIQ";
-    QByteArray usbSerial = "USB-SERIAL";   // empty: the USB device has no serial
+    QByteArray usbSerial = "USB-SERIAL"; // empty: the USB device has no serial
 };
 
 // One testbed: a USB device (or adapter) with a hid device and its hidraw node.
@@ -55,25 +55,30 @@ public:
     QString add(const UnitSetup &u, bool handled = true)
     {
         const QByteArray usbName = "1-" + QByteArray::number(u.instance);
-        gchar *usb = umockdev_testbed_add_device(tb_, "usb", usbName.constData(), nullptr,
-            "idVendor", "04b4", "manufacturer", "USB Maker", "product", "USB Product",
-            "serial", u.usbSerial.constData(), "bcdDevice", "0102", nullptr,
-            "DEVTYPE", "usb_device", nullptr);
-        const QByteArray hidName = QString::asprintf("%04X:04B4:%04X.%04X", u.bus, u.product, u.instance).toLatin1();
-        const QByteArray hidId = QString::asprintf("%04X:000004B4:%08X", u.bus, u.product).toLatin1();
-        gchar *hid = umockdev_testbed_add_device(tb_, "hid", hidName.constData(), usb, nullptr,
-            "HID_ID", hidId.constData(), "HID_NAME", u.name.constData(), "HID_PHYS", "usb-1/input0",
-            "HID_UNIQ", u.uniq.constData(), "MODALIAS", "hid:b0003g0001v000004B4p000000F8", nullptr);
+        gchar *usb = umockdev_testbed_add_device(
+            tb_, "usb", usbName.constData(), nullptr, "idVendor", "04b4", "manufacturer",
+            "USB Maker", "product", "USB Product", "serial", u.usbSerial.constData(), "bcdDevice",
+            "0102", nullptr, "DEVTYPE", "usb_device", nullptr);
+        const QByteArray hidName =
+            QString::asprintf("%04X:04B4:%04X.%04X", u.bus, u.product, u.instance).toLatin1();
+        const QByteArray hidId =
+            QString::asprintf("%04X:000004B4:%08X", u.bus, u.product).toLatin1();
+        gchar *hid = umockdev_testbed_add_device(
+            tb_, "hid", hidName.constData(), usb, nullptr, "HID_ID", hidId.constData(), "HID_NAME",
+            u.name.constData(), "HID_PHYS", "usb-1/input0", "HID_UNIQ", u.uniq.constData(),
+            "MODALIAS", "hid:b0003g0001v000004B4p000000F8", nullptr);
         umockdev_testbed_set_attribute_binary(tb_, hid, "report_descriptor",
-                                              const_cast<guint8 *>(kDescriptor), int(sizeof kDescriptor));
+                                              const_cast<guint8 *>(kDescriptor),
+                                              int(sizeof kDescriptor));
         const QByteArray node = "hidraw" + QByteArray::number(u.minor);
         const QByteArray minor = QByteArray::number(u.minor);
         gchar *raw = nullptr;
         if (nodes_.insert(u.minor).second) {
             // Described as a record, so that the testbed also makes its /dev node.
             const QByteArray record = "P: " + QByteArray(hid).mid(4) + "/" + node + "\nN: " + node
-                + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + node + "\nE: MAJOR=244\nE: MINOR="
-                + minor + "\nA: dev=244:" + minor + "\\n\n";
+                                      + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + node
+                                      + "\nE: MAJOR=244\nE: MINOR=" + minor
+                                      + "\nA: dev=244:" + minor + "\\n\n";
             GError *error = nullptr;
             if (!umockdev_testbed_add_from_string(tb_, record.constData(), &error)) {
                 qWarning("umockdev: %s", error->message);
@@ -82,14 +87,16 @@ public:
             raw = g_strdup((QByteArray(hid) + "/" + node).constData());
         } else {
             // The testbed keeps a removed device's /dev node: the newcomer's node.
-            raw = umockdev_testbed_add_device(tb_, "hidraw", node.constData(), hid,
-                "dev", ("244:" + minor + "\n").constData(), nullptr, "DEVNAME", ("/dev/" + node).constData(),
-                "MAJOR", "244", "MINOR", minor.constData(), nullptr);
+            raw = umockdev_testbed_add_device(tb_, "hidraw", node.constData(), hid, "dev",
+                                              ("244:" + minor + "\n").constData(), nullptr,
+                                              "DEVNAME", ("/dev/" + node).constData(), "MAJOR",
+                                              "244", "MINOR", minor.constData(), nullptr);
         }
         const QString path = QString::fromUtf8(raw);
         // As in the kernel's tree: the node's "device" link names its hid device.
         gchar *root = umockdev_testbed_get_root_dir(tb_);
-        QFile::link(QStringLiteral(".."), QString::fromUtf8(root) + path + QStringLiteral("/device"));
+        QFile::link(QStringLiteral(".."),
+                    QString::fromUtf8(root) + path + QStringLiteral("/device"));
         g_free(root);
         added_[path] = {QString::fromUtf8(usb), QString::fromUtf8(hid)};
         g_free(usb);
@@ -127,7 +134,7 @@ public:
 private:
     UMockdevTestbed *tb_;
     std::map<QString, std::pair<QString, QString>> added_;
-    std::set<unsigned> nodes_;   // minors whose /dev node the testbed has made
+    std::set<unsigned> nodes_; // minors whose /dev node the testbed has made
 };
 
 const HidDeviceInfo *findNode(const std::vector<HidDeviceInfo> &list, const QString &node)
@@ -166,10 +173,12 @@ void TestHidBackendUmockdev::stringsComeFromTheUsbParentOnlyOnTheUsbBus_data()
     QTest::addColumn<QString>("serial");
     QTest::addColumn<QString>("product");
     QTest::addColumn<QString>("vendor");
-    QTest::newRow("USB: the USB device's strings") << int(kBusUsb) << QStringLiteral("USB-SERIAL")
-        << QStringLiteral("USB Product") << QStringLiteral("USB Maker");
-    QTest::newRow("Bluetooth behind a USB adapter: the hid device's own") << int(kBusBluetooth)
-        << QStringLiteral("HID-UNIQ") << QStringLiteral("Korvex Unit") << QString();
+    QTest::newRow("USB: the USB device's strings")
+        << int(kBusUsb) << QStringLiteral("USB-SERIAL") << QStringLiteral("USB Product")
+        << QStringLiteral("USB Maker");
+    QTest::newRow("Bluetooth behind a USB adapter: the hid device's own")
+        << int(kBusBluetooth) << QStringLiteral("HID-UNIQ") << QStringLiteral("Korvex Unit")
+        << QString();
 }
 
 void TestHidBackendUmockdev::stringsComeFromTheUsbParentOnlyOnTheUsbBus()
@@ -198,7 +207,7 @@ void TestHidBackendUmockdev::aNodeUdevHasNotHandledIsListedOnceItHas()
     UnitSetup u;
     tree.add(u, false);
     const auto backend = createLinuxHidBackend();
-    QVERIFY(backend->enumerate().empty());   // no mode, no ACL yet: not listed
+    QVERIFY(backend->enumerate().empty()); // no mode, no ACL yet: not listed
     Tree::markHandled(u.minor);
     const std::vector<HidDeviceInfo> list = backend->enumerate();
     QCOMPARE(list.size(), size_t(1));
@@ -209,9 +218,12 @@ void TestHidBackendUmockdev::aNameCannotForgeAnotherKey_data()
 {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<int>("bus");
-    QTest::newRow("HID_UNIQ after a line break") << QByteArray("Unit\nHID_UNIQ=FORGED") << int(kBusBluetooth);
-    QTest::newRow("HID_PHYS and HID_UNIQ") << QByteArray("U\nHID_PHYS=x\nHID_UNIQ=FORGED") << int(kBusBluetooth);
-    QTest::newRow("HID_ID after a line break") << QByteArray("Unit\nHID_ID=0005:000004B4:000000F9") << int(kBusBluetooth);
+    QTest::newRow("HID_UNIQ after a line break")
+        << QByteArray("Unit\nHID_UNIQ=FORGED") << int(kBusBluetooth);
+    QTest::newRow("HID_PHYS and HID_UNIQ")
+        << QByteArray("U\nHID_PHYS=x\nHID_UNIQ=FORGED") << int(kBusBluetooth);
+    QTest::newRow("HID_ID after a line break")
+        << QByteArray("Unit\nHID_ID=0005:000004B4:000000F9") << int(kBusBluetooth);
 }
 
 void TestHidBackendUmockdev::aNameCannotForgeAnotherKey()
@@ -265,7 +277,7 @@ void TestHidBackendUmockdev::aNewcomerAtTheSameNodeIsAnotherDevice()
     b.instance = 2;
     b.usbSerial = "UNIT-B";
     tree.add(b);
-    kernel.product = uint16_t(newProduct);   // the node is B's now
+    kernel.product = uint16_t(newProduct); // the node is B's now
 
     uint32_t error = 0;
     QVERIFY(!backend->openDevice(recordedA, &error));
@@ -276,8 +288,9 @@ void TestHidBackendUmockdev::aNewcomerAtTheSameNodeIsAnotherDevice()
     QCOMPARE(ctl.LastCheckOutError(), kErrorDeviceChanged);
 
     events.clear();
-    ctl.Scan();   // removal and arrival in one batch
-    QCOMPARE(events, (QStringList{QStringLiteral("removal UNIT-A"), QStringLiteral("arrival UNIT-B")}));
+    ctl.Scan(); // removal and arrival in one batch
+    QCOMPARE(events,
+             (QStringList{QStringLiteral("removal UNIT-A"), QStringLiteral("arrival UNIT-B")}));
     QVERIFY(findNode(backend->enumerate(), QStringLiteral("/dev/hidraw0")));
 }
 

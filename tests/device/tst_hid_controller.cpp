@@ -17,7 +17,7 @@ using namespace korvex;
 
 namespace {
 
-constexpr int kRealWaitLimitMs = 2000;   // bound of every real-time poll below
+constexpr int kRealWaitLimitMs = 2000; // bound of every real-time poll below
 
 FakeDeviceSetup namedSetup(const QString &name, uint16_t vendorId, uint16_t productId)
 {
@@ -181,10 +181,10 @@ void TestHidController::firstScanRunsFromTheEventLoopInListOrder()
 {
     World w;
     w.backend.plug(korvexNamed("A"));
-    w.backend.plug(namedSetup("Mouse", 0x046D, 0xC077));   // other vendors are reported too
+    w.backend.plug(namedSetup("Mouse", 0x046D, 0xC077)); // other vendors are reported too
     w.backend.plug(korvexNamed("B", kKorvexProductIdB));
     w.start();
-    QVERIFY(w.events.isEmpty());   // not from the constructor
+    QVERIFY(w.events.isEmpty()); // not from the constructor
     QCOMPARE(w.ctl->Devices().size(), size_t(0));
 
     QCoreApplication::processEvents();
@@ -205,7 +205,7 @@ void TestHidController::firstScanRaisesDeviceChangeWithoutDevices()
     w.startAndScan();
     QCOMPARE(w.events, QStringList({"change"}));
     w.ctl->Scan();
-    QCOMPARE(w.events, QStringList({"change"}));   // later empty scans stay quiet
+    QCOMPARE(w.events, QStringList({"change"})); // later empty scans stay quiet
 }
 
 void TestHidController::arrivalsAreAppended()
@@ -217,7 +217,7 @@ void TestHidController::arrivalsAreAppended()
 
     w.backend.plug(korvexNamed("B"));
     w.backend.plug(korvexNamed("C"));
-    QVERIFY(w.events.isEmpty());   // announcements are queued
+    QVERIFY(w.events.isEmpty()); // announcements are queued
     QCoreApplication::processEvents();
     QCOMPARE(w.events, QStringList({"+B", "+C", "change"}));
     QCOMPARE(w.names(), QStringList({"A", "B", "C"}));
@@ -266,8 +266,8 @@ void TestHidController::removalWhileCheckedOutKeepsDeviceUntilCheckIn()
     QCOMPARE(w.ctl->Devices().size(), size_t(1));
     QVERIFY(!dev->IsPluggedIn());
     QVERIFY(dev->IsCheckedOut());
-    QCOMPARE(dev->ProductName(), QString("A"));   // still readable
-    QVERIFY(w.checkOut() == nullptr);              // absent devices are not handed out
+    QCOMPARE(dev->ProductName(), QString("A")); // still readable
+    QVERIFY(w.checkOut() == nullptr);           // absent devices are not handed out
 
     const uint8_t packet[4] = {0, 1, 2, 3};
     uint32_t written = 99;
@@ -289,7 +289,7 @@ void TestHidController::removalWhileCheckedOutKeepsDeviceUntilCheckIn()
     QVERIFY(w.ctl->Devices()[0] != dev);
     QVERIFY(w.ctl->Devices()[0]->IsPluggedIn());
     QVERIFY(!w.ctl->Devices()[0]->IsCheckedOut());
-    QCOMPARE(w.events.size(), 4);   // the release is not a removal
+    QCOMPARE(w.events.size(), 4); // the release is not a removal
 }
 
 void TestHidController::deviceChangeOnlyWhenSomethingWasReported()
@@ -322,8 +322,8 @@ void TestHidController::announcementDuringScanRunsOneMoreScanAfterIt()
         if (!plugged) {
             plugged = true;
             w.backend.plug(korvexNamed("B"));
-            QCoreApplication::processEvents();   // delivers the announcement
-            w.ctl->Scan();                       // and a direct request
+            QCoreApplication::processEvents(); // delivers the announcement
+            w.ctl->Scan();                     // and a direct request
         }
         --depth;
     };
@@ -340,15 +340,15 @@ void TestHidController::bindingDeviceChangeHandler()
     w.startAndScan();
     w.events.clear();
 
-    w.backend.plug(korvexNamed("A"));   // announced, not yet dispatched
+    w.backend.plug(korvexNamed("A")); // announced, not yet dispatched
     w.ctl->SetOnDeviceChange([&] { w.events << "same"; }, &w.changeKey);
-    QVERIFY(w.events.isEmpty());   // same key: nothing happens
+    QVERIFY(w.events.isEmpty()); // same key: nothing happens
 
     int otherKey = 0;
     w.ctl->SetOnDeviceChange([&] { w.events << "other"; }, &otherKey);
-    QCOMPARE(w.events, QStringList({"+A", "other"}));   // scanned at once
+    QCOMPARE(w.events, QStringList({"+A", "other"})); // scanned at once
 
-    QCoreApplication::processEvents();   // the queued announcement finds nothing new
+    QCoreApplication::processEvents(); // the queued announcement finds nothing new
     QCOMPARE(w.events, QStringList({"+A", "other"}));
 }
 
@@ -360,7 +360,7 @@ void TestHidController::enumerateOffersPresentDevicesInListOrder()
     w.backend.plug(korvexNamed("C"));
     w.backend.plug(korvexNamed("D"));
     w.startAndScan();
-    HidDevice *a = w.checkOut();   // A: checked out, then gone
+    HidDevice *a = w.checkOut(); // A: checked out, then gone
     HidDevice *bDev = w.checkOut();
     QCOMPARE(bDev->ProductName(), QString("B"));
     w.backend.unplug(b);
@@ -411,8 +411,8 @@ void TestHidController::checkOutTakesFirstFreeDeviceWithTheIds()
     HidDevice *ref = first;
     w.ctl->CheckIn(ref);
     QVERIFY(ref == nullptr);
-    QVERIFY(!first->IsCheckedOut());   // present: freed, not released
-    QCOMPARE(w.checkOut(), first);     // the first one is offered again
+    QVERIFY(!first->IsCheckedOut()); // present: freed, not released
+    QCOMPARE(w.checkOut(), first);   // the first one is offered again
     w.ctl->CheckIn(first);
     w.ctl->CheckIn(second);
     QCOMPARE(w.ctl->Devices().size(), size_t(3));
@@ -423,7 +423,7 @@ void TestHidController::writeFile_data()
     QTest::addColumn<bool>("checkOut");
     QTest::addColumn<uint>("openError");
     QTest::addColumn<uint>("writeError");
-    QTest::addColumn<uint>("expectedError");   // 0: the write succeeds
+    QTest::addColumn<uint>("expectedError"); // 0: the write succeeds
 
     QTest::newRow("checked out") << true << 0u << 0u << 0u;
     QTest::newRow("not checked out") << false << 0u << 0u << uint(EBADF);
@@ -464,7 +464,7 @@ void TestHidController::writeFile()
     }
     HidDevice *ref = dev;
     w.ctl->CheckIn(ref);
-    QVERIFY(!dev->WriteFile(packet.data(), uint32_t(packet.size()), written));   // checked in
+    QVERIFY(!dev->WriteFile(packet.data(), uint32_t(packet.size()), written)); // checked in
     QCOMPARE(dev->LastError(), uint32_t(EBADF));
 }
 
@@ -480,7 +480,7 @@ void TestHidController::stringsAreReadThroughATemporaryHandle()
     HidDevice *a = w.ctl->Devices().at(0);
     HidDevice *bare = w.ctl->Devices().at(1);
 
-    QCOMPARE(a->DeviceString(1), QString("Korvex"));    // free: opened for the call
+    QCOMPARE(a->DeviceString(1), QString("Korvex")); // free: opened for the call
     QCOMPARE(a->LanguageIds(), std::vector<uint16_t>({0x0409}));
     QCOMPARE(a->DeviceString(0), QString());
     QCOMPARE(a->DeviceString(256), QString());
@@ -489,17 +489,17 @@ void TestHidController::stringsAreReadThroughATemporaryHandle()
     QVERIFY(bare->SerialNumber().isEmpty());
     HidDevice *dev = w.checkOut();
     QCOMPARE(dev, a);
-    QCOMPARE(a->DeviceString(3), a->SerialNumber());   // checked out: its own handle
+    QCOMPARE(a->DeviceString(3), a->SerialNumber()); // checked out: its own handle
     w.ctl->CheckIn(dev);
 }
 
 void TestHidController::reportsAreNormalised_data()
 {
-    QTest::addColumn<int>("inputLength");      // Caps.InputReportByteLength
+    QTest::addColumn<int>("inputLength"); // Caps.InputReportByteLength
     QTest::addColumn<bool>("numbered");
-    QTest::addColumn<int>("readLength");       // bytes the OS hands out
+    QTest::addColumn<int>("readLength"); // bytes the OS hands out
     QTest::addColumn<int>("expectedId");
-    QTest::addColumn<int>("copied");           // data bytes taken from the read
+    QTest::addColumn<int>("copied"); // data bytes taken from the read
 
     // Unnumbered: the OS read has no ID byte; the handler gets ID 0 in front.
     QTest::newRow("korvex 128 -> 129") << 129 << false << 128 << 0 << 128;
@@ -560,7 +560,7 @@ void TestHidController::handOverBlocksAndDeliversInOrderWhileEventsRun()
         // The reader waits for this call to return: the next report is still queued.
         if (w.reports.size() < 3 && w.backend.msUntilNextReply() != 0)
             readAhead = true;
-        QCoreApplication::processEvents();   // no second report inside the handler
+        QCoreApplication::processEvents(); // no second report inside the handler
         --depth;
     });
     for (uint8_t tag = 1; tag <= 3; ++tag)
@@ -595,12 +595,12 @@ void TestHidController::checkInDuringHandOverDropsTheReport()
     w.backend.inject(path, {std::vector<uint8_t>(128, 7), 0});
     QVERIFY(waitWithoutEvents([&] { return w.backend.msUntilNextReply() == UINT32_MAX; }));
 
-    w.ctl->CheckIn(dev);   // must not wait for the UI thread
+    w.ctl->CheckIn(dev); // must not wait for the UI thread
     QVERIFY(dev == nullptr);
     QCoreApplication::processEvents();
     QVERIFY(w.reports.empty());
     QVERIFY(w.dataErrors.empty());
-    QVERIFY(w.backend.settle(100));   // the reader's handle is closed
+    QVERIFY(w.backend.settle(100)); // the reader's handle is closed
 }
 
 void TestHidController::handlerMayCheckItsOwnDeviceIn_data()
@@ -628,7 +628,7 @@ void TestHidController::handlerMayCheckItsOwnDeviceIn()
     w.backend.inject(path, {std::vector<uint8_t>(128, 2), 0});
     if (removedFirst) {
         w.backend.unplug(path);
-        w.ctl->Scan();   // marks it absent while its first report waits for the UI thread
+        w.ctl->Scan(); // marks it absent while its first report waits for the UI thread
     }
     QVERIFY(w.backend.settle());
     QCoreApplication::processEvents();
@@ -656,9 +656,9 @@ void TestHidController::unbindingTheHandlerStopsTheReader()
     w.backend.inject(path, {std::vector<uint8_t>(128, 5), 0});
     w.pump.dispatch(0);
     QVERIFY(w.reports.empty());
-    QCOMPARE(w.backend.msUntilNextReply(), UINT32_MAX);   // nobody reads: not waited for
+    QCOMPARE(w.backend.msUntilNextReply(), UINT32_MAX); // nobody reads: not waited for
 
-    dev->SetOnData(w.recorder());   // reading again picks up the queued report
+    dev->SetOnData(w.recorder()); // reading again picks up the queued report
     w.pump.dispatch(0);
     QCOMPARE(w.reports.size(), size_t(1));
     QCOMPARE(int(w.reports[0].data[0]), 5);
@@ -667,7 +667,7 @@ void TestHidController::unbindingTheHandlerStopsTheReader()
     w.ctl->CheckIn(dev);
     w.backend.inject(path, {std::vector<uint8_t>(128, 6), 0});
     w.pump.dispatch(0);
-    QCOMPARE(w.reports.size(), size_t(1));   // free devices are not read
+    QCOMPARE(w.reports.size(), size_t(1)); // free devices are not read
     dev = w.checkOut();
     w.pump.dispatch(0);
     QCOMPARE(w.reports.size(), size_t(2));
@@ -683,7 +683,7 @@ void TestHidController::deviceWithoutReadWriteAccessIsNeverRead()
     const QString path = w.backend.plug(devSetup);
     w.startAndScan();
     HidDevice *dev = w.checkOut();
-    QVERIFY(dev != nullptr);   // can be checked out
+    QVERIFY(dev != nullptr); // can be checked out
     dev->SetOnData(w.recorder());
     w.backend.inject(path, {std::vector<uint8_t>(128, 1), 0});
     w.pump.dispatch(0);
@@ -724,7 +724,7 @@ void TestHidController::destroyingTheControllerStopsItsReaders()
     dev->SetOnData(w.recorder());
     w.backend.inject(path, {std::vector<uint8_t>(128, 1), 0});
     QVERIFY(waitWithoutEvents([&] { return w.backend.msUntilNextReply() == UINT32_MAX; }));
-    w.ctl.reset();   // the reader is blocked in its hand-over
+    w.ctl.reset(); // the reader is blocked in its hand-over
     QCoreApplication::processEvents();
     QVERIFY(w.reports.empty());
 }
@@ -743,13 +743,13 @@ void TestHidController::checkInEndsAReaderThatWaitsForAReport()
     dev->SetOnData([&](HidDevice &, uint8_t, const uint8_t *, uint16_t) { ++delivered; });
     backend.inject(path, {std::vector<uint8_t>(128, 1), 0});
     QVERIFY(backend.settle(kRealWaitLimitMs));
-    QCOMPARE(delivered, 1);   // the reader runs and is back in read()
+    QCOMPARE(delivered, 1); // the reader runs and is back in read()
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ctl.CheckIn(dev);
     QVERIFY(dev == nullptr);
     QVERIFY(!ctl.Devices().at(0)->IsCheckedOut());
     backend.inject(path, {std::vector<uint8_t>(128, 2), 0});
-    QVERIFY(backend.settle(kRealWaitLimitMs));   // no reader is left to take it
+    QVERIFY(backend.settle(kRealWaitLimitMs)); // no reader is left to take it
     QCOMPARE(delivered, 1);
 }
 
@@ -757,13 +757,15 @@ void TestHidController::checkInEndsAReaderThatWaitsForAReport()
 void TestHidController::aNewInstanceAtTheSameNodeIsARemovalAndAnArrival()
 {
     ListedBackend backend;
-    backend.list = {listedUnit(QStringLiteral("/sys/x/0003:04B4:00F8.0001/hidraw/hidraw0"), QStringLiteral("A"))};
+    backend.list = {listedUnit(QStringLiteral("/sys/x/0003:04B4:00F8.0001/hidraw/hidraw0"),
+                               QStringLiteral("A"))};
     HidController ctl(backend);
     QStringList events;
     ctl.OnArrival = [&](HidDevice &d) { events << "+" + d.SerialNumber(); };
     ctl.OnRemoval = [&](HidDevice &d) { events << "-" + d.SerialNumber(); };
     ctl.Scan();
-    backend.list = {listedUnit(QStringLiteral("/sys/x/0003:04B4:00F8.0002/hidraw/hidraw0"), QStringLiteral("B"))};
+    backend.list = {listedUnit(QStringLiteral("/sys/x/0003:04B4:00F8.0002/hidraw/hidraw0"),
+                               QStringLiteral("B"))};
     ctl.Scan();
     QCOMPARE(events, (QStringList{"+A", "-A", "+B"}));
 }
@@ -792,7 +794,7 @@ void TestHidController::accessAndStringsAreReadAgainOnEveryScan()
     QVERIFY(dev->HasReadWriteAccess());
     QCOMPARE(dev->SerialNumber(), QStringLiteral("SERIAL-1"));
     QCOMPARE(arrivals, 1);
-    QCOMPARE(changes, 2);   // the first scan, then the refresh
+    QCOMPARE(changes, 2); // the first scan, then the refresh
 }
 
 // The node holds another device now: the check-out fails, nothing is written,
@@ -814,7 +816,7 @@ void TestHidController::aChangedDeviceIsNotCheckedOut()
     QVERIFY(!ctl.Devices().front()->IsCheckedOut());
     backend.list.clear();
     QVERIFY(events.isEmpty());
-    QCoreApplication::processEvents();   // the queued scan
+    QCoreApplication::processEvents(); // the queued scan
     QCOMPARE(events, QStringList{"-A"});
     // A device that cannot be opened for other reasons is still handed out.
     backend.list = {listedUnit(instance + QStringLiteral("2"), QStringLiteral("C"))};

@@ -119,7 +119,7 @@ void TestHidFakeBackend::readTruncatesToTheBuffer()
     backend.inject(path, {std::vector<uint8_t>(300, 9), 0});
     uint8_t buf[16] = {};
     QCOMPARE(handle->read(buf, sizeof buf, kNoWaitMs), 16);
-    QCOMPARE(handle->read(buf, sizeof buf, kNoWaitMs), 0);   // one read takes one report
+    QCOMPARE(handle->read(buf, sizeof buf, kNoWaitMs), 0); // one read takes one report
 }
 
 void TestHidFakeBackend::unplugFailsOpenHandlesWithENODEV()
@@ -135,8 +135,8 @@ void TestHidFakeBackend::unplugFailsOpenHandlesWithENODEV()
     int result = 1;
     std::thread reader([&] {
         uint8_t buf[129];
-        handle->read(buf, sizeof buf, kNoWaitMs);          // takes the queued report
-        result = handle->read(buf, sizeof buf, 2000);      // then waits
+        handle->read(buf, sizeof buf, kNoWaitMs);     // takes the queued report
+        result = handle->read(buf, sizeof buf, 2000); // then waits
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto before = std::chrono::steady_clock::now();
@@ -197,7 +197,7 @@ void TestHidFakeBackend::plugAndUnplugAreAnnouncedFromTheEventLoop()
 
 void TestHidFakeBackend::realClockReleasesRepliesByItself()
 {
-    FakeHidBackend backend;   // real clock
+    FakeHidBackend backend; // real clock
     const QString path = backend.plug(korvexDeviceSetup());
     uint32_t error = 0;
     auto handle = backend.open(path, &error);
@@ -206,13 +206,14 @@ void TestHidFakeBackend::realClockReleasesRepliesByItself()
     QCOMPARE(handle->read(buf, sizeof buf, kNoWaitMs), 0);
     const auto before = std::chrono::steady_clock::now();
     QCOMPARE(handle->read(buf, sizeof buf, 2000), 128);
-    QVERIFY(std::chrono::steady_clock::now() - before < std::chrono::milliseconds(1000));   // woken when due
+    QVERIFY(std::chrono::steady_clock::now() - before
+            < std::chrono::milliseconds(1000)); // woken when due
     QCOMPARE(int(buf[0]), 3);
 }
 
 void TestHidFakeBackend::unboundedReadWaitsForTheNextReport()
 {
-    FakeHidBackend backend;   // real clock
+    FakeHidBackend backend; // real clock
     const QString path = backend.plug(korvexDeviceSetup());
     uint32_t error = 0;
     auto handle = backend.open(path, &error);
@@ -239,7 +240,7 @@ void TestHidFakeBackend::cancelReadEndsAWaitingReadAndEveryLaterOne()
         result = handle->read(buf, sizeof buf, HidHandle::kWaitForever);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    handle->cancelRead();   // from another thread than the reader's
+    handle->cancelRead(); // from another thread than the reader's
     reader.join();
     QCOMPARE(result, 0);
 
@@ -247,7 +248,7 @@ void TestHidFakeBackend::cancelReadEndsAWaitingReadAndEveryLaterOne()
     backend.inject(path, {std::vector<uint8_t>(128, 1), 0});
     uint8_t buf[129];
     QCOMPARE(handle->read(buf, sizeof buf, HidHandle::kWaitForever), 0);
-    auto other = backend.open(path, &error);   // other handles are not affected
+    auto other = backend.open(path, &error); // other handles are not affected
     QCOMPARE(other->read(buf, sizeof buf, kNoWaitMs), 128);
 }
 
@@ -263,7 +264,7 @@ void TestHidFakeBackend::pumpStepStopsAtTheNextReply()
     QCoreApplication::processEvents();
     HidDevice *dev = nullptr;
     QVERIFY(ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA));
-    std::vector<std::pair<uint32_t, uint8_t>> got;   // (tick, first data byte)
+    std::vector<std::pair<uint32_t, uint8_t>> got; // (tick, first data byte)
     dev->SetOnData([&](HidDevice &, uint8_t, const uint8_t *data, uint16_t) {
         got.emplace_back(clock.tickMs(), data[0]);
     });
@@ -274,8 +275,8 @@ void TestHidFakeBackend::pumpStepStopsAtTheNextReply()
     uint32_t written = 0;
     QVERIFY(dev->WriteFile(packet.data(), uint32_t(packet.size()), written));
     pump.dispatch(50);
-    QCOMPARE(clock.tickMs(), 530u);   // moved to the reply, not the whole step
-    QCOMPARE(got.size(), size_t(1));   // and it was handed over within the step
+    QCOMPARE(clock.tickMs(), 530u);  // moved to the reply, not the whole step
+    QCOMPARE(got.size(), size_t(1)); // and it was handed over within the step
     QCOMPARE(got[0].first, 530u);
     QCOMPARE(int(got[0].second), 0x5A);
     pump.dispatch(50);
@@ -288,9 +289,9 @@ void TestHidFakeBackend::pumpStepStopsAtTheNextReply()
 void TestHidFakeBackend::pumpWithoutRepliesMovesTheWholeStep()
 {
     FakeClock clock(0xFFFFFFE0u);
-    FakePump pump(clock);   // no backend
+    FakePump pump(clock); // no backend
     pump.dispatch(50);
-    QCOMPARE(clock.tickMs(), 0x12u);   // wrapped
+    QCOMPARE(clock.tickMs(), 0x12u); // wrapped
     QCOMPARE(pump.dispatchCount(), uint64_t(1));
     pump.resetCount();
     QCOMPARE(pump.dispatchCount(), uint64_t(0));
@@ -303,7 +304,8 @@ void TestHidFakeBackend::pumpStepOfZeroOnlyDispatches()
     FakePump pump(clock, &backend);
     int ran = 0;
     QObject context;
-    QMetaObject::invokeMethod(&context, [&] { ++ran; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [&] { ++ran; }, Qt::QueuedConnection);
     pump.dispatch(0);
     QCOMPARE(ran, 1);
     QCOMPARE(clock.tickMs(), 100u);
@@ -316,7 +318,7 @@ void TestHidFakeBackend::pumpIgnoresRepliesNobodyReads()
     FakePump pump(clock, &backend);
     const QString path = backend.plug(korvexDeviceSetup());
     backend.inject(path, {std::vector<uint8_t>(128, 1), 10});
-    QCOMPARE(backend.msUntilNextReply(), UINT32_MAX);   // no reader: it never arrives
+    QCOMPARE(backend.msUntilNextReply(), UINT32_MAX); // no reader: it never arrives
     pump.dispatch(50);
     QCOMPARE(clock.tickMs(), 50u);
 }
@@ -329,7 +331,7 @@ void TestHidFakeBackend::settleReturnsAtOnceWithoutReaders()
     uint32_t error = 0;
     auto writer = backend.open(path, &error);
     backend.inject(path, {std::vector<uint8_t>(128, 1), 0});
-    QVERIFY(backend.settle(2000));   // false would mean it waited for the reply
+    QVERIFY(backend.settle(2000)); // false would mean it waited for the reply
     QCOMPARE(backend.msUntilNextReply(), UINT32_MAX);
 }
 

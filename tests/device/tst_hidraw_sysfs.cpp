@@ -16,13 +16,12 @@ std::string_view view(const QByteArray &bytes)
 }
 
 // A real hid device's uevent, as the kernel writes it.
-const char kUevent[] =
-    "DRIVER=hid-generic\n"
-    "HID_ID=0003:000004B4:000000F8\n"
-    "HID_NAME=Korvex Simulator\n"
-    "HID_PHYS=korvex-sim\n"
-    "HID_UNIQ=KVX-SIM-0001\n"
-    "MODALIAS=hid:b0003g0001v000004B4p000000F8\n";
+const char kUevent[] = "DRIVER=hid-generic\n"
+                       "HID_ID=0003:000004B4:000000F8\n"
+                       "HID_NAME=Korvex Simulator\n"
+                       "HID_PHYS=korvex-sim\n"
+                       "HID_UNIQ=KVX-SIM-0001\n"
+                       "MODALIAS=hid:b0003g0001v000004B4p000000F8\n";
 
 } // namespace
 
@@ -57,30 +56,31 @@ void TestHidrawSysfs::ueventValues_data()
 
     QTest::newRow("id") << QByteArray(kUevent) << QByteArray("HID_ID") << true
                         << QByteArray("0003:000004B4:000000F8");
-    QTest::newRow("name with blank") << QByteArray(kUevent) << QByteArray("HID_NAME") << true
-                                     << QByteArray("Korvex Simulator");
+    QTest::newRow("name with blank")
+        << QByteArray(kUevent) << QByteArray("HID_NAME") << true << QByteArray("Korvex Simulator");
     QTest::newRow("last line") << QByteArray(kUevent) << QByteArray("MODALIAS") << true
                                << QByteArray("hid:b0003g0001v000004B4p000000F8");
-    QTest::newRow("absent") << QByteArray(kUevent) << QByteArray("HID_SERIAL") << false << QByteArray();
-    QTest::newRow("prefix of a key is no key") << QByteArray(kUevent) << QByteArray("HID") << false
-                                               << QByteArray();
-    QTest::newRow("key is case-sensitive") << QByteArray(kUevent) << QByteArray("hid_id") << false
-                                           << QByteArray();
+    QTest::newRow("absent") << QByteArray(kUevent) << QByteArray("HID_SERIAL") << false
+                            << QByteArray();
+    QTest::newRow("prefix of a key is no key")
+        << QByteArray(kUevent) << QByteArray("HID") << false << QByteArray();
+    QTest::newRow("key is case-sensitive")
+        << QByteArray(kUevent) << QByteArray("hid_id") << false << QByteArray();
     QTest::newRow("empty value") << QByteArray("HID_UNIQ=\nHID_NAME=x\n") << QByteArray("HID_UNIQ")
                                  << true << QByteArray();
-    QTest::newRow("no final line break") << QByteArray("A=1\nHID_UNIQ=abc") << QByteArray("HID_UNIQ")
-                                         << true << QByteArray("abc");
-    QTest::newRow("value keeps '=' and blanks") << QByteArray("K= a=b \n") << QByteArray("K") << true
-                                                << QByteArray(" a=b ");
-    QTest::newRow("carriage return dropped") << QByteArray("K=v\r\n") << QByteArray("K") << true
-                                             << QByteArray("v");
-    QTest::newRow("first of two wins") << QByteArray("K=1\nK=2\n") << QByteArray("K") << true
-                                       << QByteArray("1");
-    QTest::newRow("NUL inside value kept") << QByteArray("K=a\0b\n", 6) << QByteArray("K") << true
-                                           << QByteArray("a\0b", 3);
+    QTest::newRow("no final line break")
+        << QByteArray("A=1\nHID_UNIQ=abc") << QByteArray("HID_UNIQ") << true << QByteArray("abc");
+    QTest::newRow("value keeps '=' and blanks")
+        << QByteArray("K= a=b \n") << QByteArray("K") << true << QByteArray(" a=b ");
+    QTest::newRow("carriage return dropped")
+        << QByteArray("K=v\r\n") << QByteArray("K") << true << QByteArray("v");
+    QTest::newRow("first of two wins")
+        << QByteArray("K=1\nK=2\n") << QByteArray("K") << true << QByteArray("1");
+    QTest::newRow("NUL inside value kept")
+        << QByteArray("K=a\0b\n", 6) << QByteArray("K") << true << QByteArray("a\0b", 3);
     QTest::newRow("empty text") << QByteArray() << QByteArray("K") << false << QByteArray();
-    QTest::newRow("truncated mid key") << QByteArray("A=1\nHID_I") << QByteArray("HID_I") << false
-                                       << QByteArray();
+    QTest::newRow("truncated mid key")
+        << QByteArray("A=1\nHID_I") << QByteArray("HID_I") << false << QByteArray();
 }
 
 void TestHidrawSysfs::ueventValues()
@@ -123,16 +123,20 @@ void TestHidrawSysfs::hidUeventKeysCannotBeForged_data()
     QTest::addColumn<QByteArray>("uniq");
     const QByteArray head = "DRIVER=hid-generic\nHID_ID=0003:000004B4:000000F8\n";
     const QByteArray tail = "HID_PHYS=usb-1/input0\nHID_UNIQ=REAL\nMODALIAS=hid:b0003\n";
-    QTest::newRow("plain") << head + "HID_NAME=Unit\n" + tail << QByteArray("0003:000004B4:000000F8")
-                           << QByteArray("Unit") << QByteArray("REAL");
-    QTest::newRow("name forges HID_UNIQ") << head + "HID_NAME=Unit\nHID_UNIQ=FORGED\n" + tail
-        << QByteArray("0003:000004B4:000000F8") << QByteArray("Unit") << QByteArray("REAL");
-    QTest::newRow("name forges HID_ID") << head + "HID_NAME=U\nHID_ID=0005:000004B4:000000F9\n" + tail
+    QTest::newRow("plain") << head + "HID_NAME=Unit\n" + tail
+                           << QByteArray("0003:000004B4:000000F8") << QByteArray("Unit")
+                           << QByteArray("REAL");
+    QTest::newRow("name forges HID_UNIQ")
+        << head + "HID_NAME=Unit\nHID_UNIQ=FORGED\n" + tail << QByteArray("0003:000004B4:000000F8")
+        << QByteArray("Unit") << QByteArray("REAL");
+    QTest::newRow("name forges HID_ID")
+        << head + "HID_NAME=U\nHID_ID=0005:000004B4:000000F9\n" + tail
         << QByteArray("0003:000004B4:000000F8") << QByteArray("U") << QByteArray("REAL");
     QTest::newRow("phys forges HID_UNIQ")
         << head + "HID_NAME=U\nHID_PHYS=p\nHID_UNIQ=FORGED\nHID_UNIQ=REAL\nMODALIAS=m\n"
         << QByteArray("0003:000004B4:000000F8") << QByteArray("U") << QByteArray("REAL");
-    QTest::newRow("empty serial stays empty") << head + "HID_NAME=U\nHID_UNIQ=FORGED\nHID_PHYS=p\nHID_UNIQ=\n"
+    QTest::newRow("empty serial stays empty")
+        << head + "HID_NAME=U\nHID_UNIQ=FORGED\nHID_PHYS=p\nHID_UNIQ=\n"
         << QByteArray("0003:000004B4:000000F8") << QByteArray("U") << QByteArray("");
 }
 
@@ -155,15 +159,21 @@ void TestHidrawSysfs::hidId_data()
     QTest::addColumn<uint>("product");
 
     QTest::newRow("usb") << QByteArray("0003:000004B4:000000F8") << true << 3u << 0x04B4u << 0xF8u;
-    QTest::newRow("lower case") << QByteArray("0005:0000abcd:0000ef01") << true << 5u << 0xABCDu << 0xEF01u;
+    QTest::newRow("lower case") << QByteArray("0005:0000abcd:0000ef01") << true << 5u << 0xABCDu
+                                << 0xEF01u;
     QTest::newRow("short groups") << QByteArray("3:4b4:f9") << true << 3u << 0x04B4u << 0xF9u;
-    QTest::newRow("largest") << QByteArray("FFFF:0000FFFF:0000FFFF") << true << 0xFFFFu << 0xFFFFu << 0xFFFFu;
-    QTest::newRow("vendor beyond 16 bits") << QByteArray("0003:000104B4:000000F8") << false << 0u << 0u << 0u;
-    QTest::newRow("nine digits") << QByteArray("0003:0000004B4:000000F8") << false << 0u << 0u << 0u;
+    QTest::newRow("largest") << QByteArray("FFFF:0000FFFF:0000FFFF") << true << 0xFFFFu << 0xFFFFu
+                             << 0xFFFFu;
+    QTest::newRow("vendor beyond 16 bits")
+        << QByteArray("0003:000104B4:000000F8") << false << 0u << 0u << 0u;
+    QTest::newRow("nine digits") << QByteArray("0003:0000004B4:000000F8") << false << 0u << 0u
+                                 << 0u;
     QTest::newRow("two groups") << QByteArray("0003:000004B4") << false << 0u << 0u << 0u;
-    QTest::newRow("four groups") << QByteArray("0003:000004B4:000000F8:1") << false << 0u << 0u << 0u;
+    QTest::newRow("four groups") << QByteArray("0003:000004B4:000000F8:1") << false << 0u << 0u
+                                 << 0u;
     QTest::newRow("empty group") << QByteArray("0003::000000F8") << false << 0u << 0u << 0u;
-    QTest::newRow("trailing line break") << QByteArray("0003:000004B4:000000F8\n") << false << 0u << 0u << 0u;
+    QTest::newRow("trailing line break")
+        << QByteArray("0003:000004B4:000000F8\n") << false << 0u << 0u << 0u;
     QTest::newRow("not hex") << QByteArray("0003:0000G4B4:000000F8") << false << 0u << 0u << 0u;
     QTest::newRow("sign") << QByteArray("+003:000004B4:000000F8") << false << 0u << 0u << 0u;
     QTest::newRow("0x prefix") << QByteArray("0x3:000004B4:000000F8") << false << 0u << 0u << 0u;
@@ -233,7 +243,8 @@ void TestHidrawSysfs::devNumber_data()
 
     QTest::newRow("attribute") << QByteArray("244:3\n") << true << 244u << 3u;
     QTest::newRow("no line break") << QByteArray("10:0") << true << 10u << 0u;
-    QTest::newRow("largest") << QByteArray("4294967295:4294967295") << true << 4294967295u << 4294967295u;
+    QTest::newRow("largest") << QByteArray("4294967295:4294967295") << true << 4294967295u
+                             << 4294967295u;
     QTest::newRow("beyond 32 bits") << QByteArray("4294967296:1") << false << 0u << 0u;
     QTest::newRow("eleven digits") << QByteArray("00000000001:1") << false << 0u << 0u;
     QTest::newRow("two line breaks") << QByteArray("244:3\n\n") << false << 0u << 0u;

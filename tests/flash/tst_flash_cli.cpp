@@ -31,8 +31,8 @@ Q_DECLARE_METATYPE(korvex::flash::Outcome)
 
 namespace {
 
-HidDeviceInfo korvexInfo(const QString &path, const QString &serial, uint16_t pid = kKorvexProductIdA,
-                         uint16_t inputLength = 129)
+HidDeviceInfo korvexInfo(const QString &path, const QString &serial,
+                         uint16_t pid = kKorvexProductIdA, uint16_t inputLength = 129)
 {
     HidDeviceInfo d;
     d.path = path;
@@ -62,16 +62,27 @@ std::vector<HidDeviceInfo> present(const QString &letters)
     std::vector<HidDeviceInfo> list;
     for (const QChar c : letters) {
         switch (c.toLatin1()) {
-        case 'a': list.push_back(korvexInfo("/dev/hidraw0", "A")); break;
-        case 'b': list.push_back(korvexInfo("/dev/hidraw1", "B", kKorvexProductIdB)); break;
-        case 'c': list.push_back(korvexInfo("/dev/hidraw2", "C", kKorvexProductIdA, 65)); break;
-        case 'd': list.push_back(korvexInfo("/dev/hidraw3", "A")); break;
-        case 'm': list.push_back(otherInfo("/dev/hidraw9")); break;
+        case 'a':
+            list.push_back(korvexInfo("/dev/hidraw0", "A"));
+            break;
+        case 'b':
+            list.push_back(korvexInfo("/dev/hidraw1", "B", kKorvexProductIdB));
+            break;
+        case 'c':
+            list.push_back(korvexInfo("/dev/hidraw2", "C", kKorvexProductIdA, 65));
+            break;
+        case 'd':
+            list.push_back(korvexInfo("/dev/hidraw3", "A"));
+            break;
+        case 'm':
+            list.push_back(otherInfo("/dev/hidraw9"));
+            break;
         case 'n':
             list.push_back(korvexInfo("/dev/hidraw4", "N"));
             list.back().hasReadWriteAccess = false;
             break;
-        default: break;
+        default:
+            break;
         }
     }
     return list;
@@ -132,10 +143,7 @@ private:
     QTemporaryDir dir_;
 };
 
-void TstFlashCli::initTestCase()
-{
-    QVERIFY(dir_.isValid());
-}
+void TstFlashCli::initTestCase() { QVERIFY(dir_.isValid()); }
 
 QString TstFlashCli::writeFile(const QString &name, const QByteArray &content)
 {
@@ -161,13 +169,16 @@ void TstFlashCli::parse_data()
     row("download", {"download", "fw/board.img"}, kExitOk, Command::Download, "fw/board.img");
     row("options before and after", {"--fast", "write-main", "a.img", "--timeout", "5"}, kExitOk,
         Command::WriteMain, "a.img", 5);
-    row("timeout with =", {"--timeout=7", "write-flash", "b.bit"}, kExitOk, Command::WriteFlash, "b.bit", 7);
-    row("read-flash", {"read-flash", "out.bin", "--serial", "X"}, kExitOk, Command::ReadFlash, "out.bin");
+    row("timeout with =", {"--timeout=7", "write-flash", "b.bit"}, kExitOk, Command::WriteFlash,
+        "b.bit", 7);
+    row("read-flash", {"read-flash", "out.bin", "--serial", "X"}, kExitOk, Command::ReadFlash,
+        "out.bin");
     row("file after --", {"write-fpga", "--", "-odd.bit"}, kExitOk, Command::WriteFpga, "-odd.bit");
     row("status", {"status"}, kExitOk, Command::Status);
     row("i2c by path", {"i2c", "--path", "/dev/hidraw3"}, kExitOk, Command::I2c);
     row("list json", {"list", "--json"}, kExitOk, Command::List);
-    row("all watch", {"--all", "--watch", "download", "x.bit"}, kExitOk, Command::Download, "x.bit");
+    row("all watch", {"--all", "--watch", "download", "x.bit"}, kExitOk, Command::Download,
+        "x.bit");
     row("help wins", {"download", "--help"}, kExitOk, Command::Help);
     row("help command", {"help"}, kExitOk, Command::Help);
     row("version", {"-V"}, kExitOk, Command::Version);
@@ -191,9 +202,11 @@ void TstFlashCli::parse_data()
     row("download three files", {"download", "a.img", "b.bit", "c.bit"}, kExitUsage);
     row("verify", {"verify", "fw.bit"}, kExitOk, Command::Verify, "fw.bit");
     row("verify without a file", {"verify"}, kExitUsage);
-    row("--verify on write-flash", {"--verify", "write-flash", "b.bit"}, kExitOk, Command::WriteFlash, "b.bit");
+    row("--verify on write-flash", {"--verify", "write-flash", "b.bit"}, kExitOk,
+        Command::WriteFlash, "b.bit");
     row("--verify on write-main", {"--verify", "write-main", "a.img"}, kExitUsage);
-    row("--dry-run download", {"--dry-run", "download", "a.img"}, kExitOk, Command::Download, "a.img");
+    row("--dry-run download", {"--dry-run", "download", "a.img"}, kExitOk, Command::Download,
+        "a.img");
     row("--dry-run status", {"--dry-run", "status"}, kExitUsage);
     row("--dry-run --watch", {"--dry-run", "--all", "--watch", "download", "a.img"}, kExitUsage);
     row("--again with --watch", {"--all", "--watch", "--again", "download", "a.img"}, kExitOk,
@@ -201,10 +214,13 @@ void TstFlashCli::parse_data()
     row("--again without --watch", {"--again", "download", "a.img"}, kExitUsage);
     row("read-flash to stdout", {"read-flash", "-"}, kExitOk, Command::ReadFlash, "-");
     row("- is no firmware file", {"write-main", "-"}, kExitUsage);
-    row("read-flash --force", {"--force", "read-flash", "o.bin"}, kExitOk, Command::ReadFlash, "o.bin");
-    row("write-fpga --force", {"--force", "write-fpga", "x.rbf"}, kExitOk, Command::WriteFpga, "x.rbf");
+    row("read-flash --force", {"--force", "read-flash", "o.bin"}, kExitOk, Command::ReadFlash,
+        "o.bin");
+    row("write-fpga --force", {"--force", "write-fpga", "x.rbf"}, kExitOk, Command::WriteFpga,
+        "x.rbf");
     row("--force on download", {"--force", "download", "a.img"}, kExitUsage);
-    row("--size 64K", {"--size", "64K", "read-flash", "o.bin"}, kExitOk, Command::ReadFlash, "o.bin");
+    row("--size 64K", {"--size", "64K", "read-flash", "o.bin"}, kExitOk, Command::ReadFlash,
+        "o.bin");
     row("--size 1M", {"--size=1M", "read-flash", "o.bin"}, kExitOk, Command::ReadFlash, "o.bin");
     row("--size over 1 MiB", {"--size", "1048577", "read-flash", "o.bin"}, kExitUsage);
     row("--size zero", {"--size", "0", "read-flash", "o.bin"}, kExitUsage);
@@ -228,9 +244,12 @@ void TstFlashCli::parse()
         // A usage error names what is wrong: an option or word of the command line.
         bool named = false;
         for (const QString &a : args)
-            named = named || (a.startsWith('-') && a.size() > 1 && r.error.contains(a.section('=', 0, 0)));
+            named = named
+                    || (a.startsWith('-') && a.size() > 1
+                        && r.error.contains(a.section('=', 0, 0)));
         QVERIFY2(named || r.error.contains("command") || r.error.contains("file name")
-                     || r.error.contains("argument"), qPrintable(r.error));
+                     || r.error.contains("argument"),
+                 qPrintable(r.error));
         return;
     }
     QCOMPARE(int(r.options.command), command);
@@ -248,7 +267,8 @@ void TstFlashCli::optionValues()
     QCOMPARE(r.options.readSize, qint64(65536));
     QVERIFY(r.options.force);
     QCOMPARE(parseCommandLine({"read-flash", "o.bin"}).options.readSize, qint64(1048576));
-    QCOMPARE(parseCommandLine({"--progress=plain", "status"}).options.progress, ProgressMode::Plain);
+    QCOMPARE(parseCommandLine({"--progress=plain", "status"}).options.progress,
+             ProgressMode::Plain);
     QCOMPARE(parseCommandLine({"--no-progress", "status"}).options.progress, ProgressMode::None);
     QCOMPARE(parseCommandLine({"status"}).options.progress, ProgressMode::Auto);
     r = parseCommandLine({"--all", "--watch", "--again", "--verify", "download", "a.img"});
@@ -264,46 +284,51 @@ void TstFlashCli::selection_data()
     QTest::addColumn<QString>("errorMentions");
     QTest::addColumn<int>("refused");
 
-    QTest::newRow("one usable") << "a" << QStringList{} << int(kExitOk) << QStringList{"/dev/hidraw0"} << "" << 0;
-    QTest::newRow("one usable beside others") << "mca" << QStringList{} << int(kExitOk)
-                                              << QStringList{"/dev/hidraw0"} << "" << 0;
+    QTest::newRow("one usable") << "a" << QStringList{} << int(kExitOk)
+                                << QStringList{"/dev/hidraw0"} << "" << 0;
+    QTest::newRow("one usable beside others")
+        << "mca" << QStringList{} << int(kExitOk) << QStringList{"/dev/hidraw0"} << "" << 0;
     QTest::newRow("none") << "" << QStringList{} << int(kExitNoDevice) << QStringList{}
                           << "no Korvex device is connected" << 0;
-    QTest::newRow("only another vendor") << "m" << QStringList{} << int(kExitNoDevice) << QStringList{}
-                                         << "no Korvex device is connected" << 0;
-    QTest::newRow("only unusable") << "c" << QStringList{} << int(kExitNoDevice) << QStringList{}
-                                   << "/dev/hidraw2" << 0;
-    QTest::newRow("two without choice") << "ab" << QStringList{} << int(kExitNoDevice) << QStringList{}
-                                        << "/dev/hidraw1" << 0;
+    QTest::newRow("only another vendor") << "m" << QStringList{} << int(kExitNoDevice)
+                                         << QStringList{} << "no Korvex device is connected" << 0;
+    QTest::newRow("only unusable")
+        << "c" << QStringList{} << int(kExitNoDevice) << QStringList{} << "/dev/hidraw2" << 0;
+    QTest::newRow("two without choice")
+        << "ab" << QStringList{} << int(kExitNoDevice) << QStringList{} << "/dev/hidraw1" << 0;
     QTest::newRow("serial picks") << "ab" << QStringList{"--serial", "B"} << int(kExitOk)
                                   << QStringList{"/dev/hidraw1"} << "" << 0;
     QTest::newRow("serial unknown") << "ab" << QStringList{"--serial", "Z"} << int(kExitNoDevice)
                                     << QStringList{} << "serial Z" << 0;
     QTest::newRow("serial twice") << "ad" << QStringList{"--serial", "A"} << int(kExitNoDevice)
                                   << QStringList{} << "--path" << 0;
-    QTest::newRow("serial of an unusable device") << "ac" << QStringList{"--serial", "C"}
-                                                  << int(kExitNoDevice) << QStringList{} << "not usable" << 0;
+    QTest::newRow("serial of an unusable device")
+        << "ac" << QStringList{"--serial", "C"} << int(kExitNoDevice) << QStringList{}
+        << "not usable" << 0;
     QTest::newRow("path picks") << "ad" << QStringList{"--path", "/dev/hidraw3"} << int(kExitOk)
                                 << QStringList{"/dev/hidraw3"} << "" << 0;
-    QTest::newRow("path of another vendor") << "am" << QStringList{"--path", "/dev/hidraw9"}
-                                            << int(kExitNoDevice) << QStringList{} << "/dev/hidraw9" << 0;
+    QTest::newRow("path of another vendor")
+        << "am" << QStringList{"--path", "/dev/hidraw9"} << int(kExitNoDevice) << QStringList{}
+        << "/dev/hidraw9" << 0;
     // The 65-byte unit counts: it is refused with its reason (and so fails the run).
     QTest::newRow("all, one unusable") << "acbm" << QStringList{"--all"} << int(kExitOk)
                                        << QStringList{"/dev/hidraw0", "/dev/hidraw1"} << "" << 1;
-    QTest::newRow("all of one unusable") << "c" << QStringList{"--all"} << int(kExitNoDevice) << QStringList{}
-                                         << "input report is 65 bytes" << 0;
-    QTest::newRow("all of nothing") << "m" << QStringList{"--all"} << int(kExitNoDevice) << QStringList{}
-                                    << "no Korvex device is connected" << 0;
-    QTest::newRow("watch of none waits") << "" << QStringList{"--all", "--watch"} << int(kExitOk)
-                                         << QStringList{} << "" << 0;
-    QTest::newRow("two without choice, codes") << "ab" << QStringList{} << int(kExitNoDevice) << QStringList{}
-                                               << "--serial or --path" << 0;
-    QTest::newRow("only one, without access") << "n" << QStringList{} << int(kExitNoDevice)
-                                              << QStringList{} << "no permission to open /dev/hidraw4" << 0;
-    QTest::newRow("serial of a device without access") << "an" << QStringList{"--serial", "N"}
-                                                       << int(kExitNoDevice) << QStringList{} << "plugdev" << 0;
-    QTest::newRow("all, one without access") << "an" << QStringList{"--all"} << int(kExitOk)
-                                             << QStringList{"/dev/hidraw0"} << "" << 1;
+    QTest::newRow("all of one unusable") << "c" << QStringList{"--all"} << int(kExitNoDevice)
+                                         << QStringList{} << "input report is 65 bytes" << 0;
+    QTest::newRow("all of nothing") << "m" << QStringList{"--all"} << int(kExitNoDevice)
+                                    << QStringList{} << "no Korvex device is connected" << 0;
+    QTest::newRow("watch of none waits")
+        << "" << QStringList{"--all", "--watch"} << int(kExitOk) << QStringList{} << "" << 0;
+    QTest::newRow("two without choice, codes") << "ab" << QStringList{} << int(kExitNoDevice)
+                                               << QStringList{} << "--serial or --path" << 0;
+    QTest::newRow("only one, without access")
+        << "n" << QStringList{} << int(kExitNoDevice) << QStringList{}
+        << "no permission to open /dev/hidraw4" << 0;
+    QTest::newRow("serial of a device without access")
+        << "an" << QStringList{"--serial", "N"} << int(kExitNoDevice) << QStringList{} << "plugdev"
+        << 0;
+    QTest::newRow("all, one without access")
+        << "an" << QStringList{"--all"} << int(kExitOk) << QStringList{"/dev/hidraw0"} << "" << 1;
     QTest::newRow("all, none with access") << "n" << QStringList{"--all"} << int(kExitNoDevice)
                                            << QStringList{} << "no permission" << 0;
 }
@@ -329,7 +354,7 @@ void TstFlashCli::selection()
         QVERIFY2(!s.code.isEmpty(), "a refusal has its code");
     }
     if (errorMentions.contains("permission"))
-        QVERIFY2(!s.error.contains("no usable"), qPrintable(s.error));   // the device is there
+        QVERIFY2(!s.error.contains("no usable"), qPrintable(s.error)); // the device is there
 }
 
 void TstFlashCli::pathThroughALink()
@@ -348,55 +373,62 @@ void TstFlashCli::pathThroughALink()
 void TstFlashCli::files_data()
 {
     QTest::addColumn<QString>("command");
-    QTest::addColumn<QStringList>("create");   // name=content-kind: cy, bit, junk, big, empty, dir
-    QTest::addColumn<QStringList>("arguments");// file arguments; "--force" is passed as the option
+    QTest::addColumn<QStringList>("create");    // name=content-kind: cy, bit, junk, big, empty, dir
+    QTest::addColumn<QStringList>("arguments"); // file arguments; "--force" is passed as the option
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QStringList>("sent");     // part=name in sending order, or the error code
-    QTest::addColumn<QString>("mentions");     // what the error or the note says
+    QTest::addColumn<QStringList>("sent"); // part=name in sending order, or the error code
+    QTest::addColumn<QString>("mentions"); // what the error or the note says
 
-    auto row = [](const char *name, const char *command, QStringList create, QStringList args, int code,
-                  QStringList sent, QString mentions = {}) {
+    auto row = [](const char *name, const char *command, QStringList create, QStringList args,
+                  int code, QStringList sent, QString mentions = {}) {
         QTest::newRow(name) << command << create << args << code << sent << mentions;
     };
-    row("download, image and its partner", "download", {"b.img=cy", "b.bit=bit"}, {"b.img"}, kExitOk,
-        {"part1=b.img", "part2=b.bit"});
-    row("download, bitstream and its partner", "download", {"b2.img=cy", "b2.bit=bit"}, {"b2.bit"}, kExitOk,
-        {"part1=b2.img", "part2=b2.bit"});
+    row("download, image and its partner", "download", {"b.img=cy", "b.bit=bit"}, {"b.img"},
+        kExitOk, {"part1=b.img", "part2=b.bit"});
+    row("download, bitstream and its partner", "download", {"b2.img=cy", "b2.bit=bit"}, {"b2.bit"},
+        kExitOk, {"part1=b2.img", "part2=b2.bit"});
     // The first-dot rule is the window's: a command line names its files.
-    row("download, dotted name", "download", {"fw-1.img=cy", "fw-1.bit=bit", "fw-1.4.2.img=cy", "fw-1.4.2.bit=bit"},
-        {"fw-1.4.2.img"}, kExitOk, {"part1=fw-1.4.2.img", "part2=fw-1.4.2.bit"});
+    row("download, dotted name", "download",
+        {"fw-1.img=cy", "fw-1.bit=bit", "fw-1.4.2.img=cy", "fw-1.4.2.bit=bit"}, {"fw-1.4.2.img"},
+        kExitOk, {"part1=fw-1.4.2.img", "part2=fw-1.4.2.bit"});
     row("download, dotted name without partner", "download", {"fw-2.bit=bit", "fw-2.4.img=cy"},
         {"fw-2.4.img"}, kExitOk, {"part1=fw-2.4.img"}, "fw-2.4.bit does not exist");
-    row("download, two files in any order", "download", {"x.bit=bit", "y.img=cy"}, {"x.bit", "y.img"}, kExitOk,
-        {"part1=y.img", "part2=x.bit"});
-    row("download, kind by content not name", "download", {"main.bin=cy", "main.bit=bit"}, {"main.bin"}, kExitOk,
-        {"part1=main.bin", "part2=main.bit"});
-    row("download, two of a kind", "download", {"p.img=cy", "q.img=cy"}, {"p.img", "q.img"}, kExitFile,
-        {"file-unrecognised"}, "both");
+    row("download, two files in any order", "download", {"x.bit=bit", "y.img=cy"},
+        {"x.bit", "y.img"}, kExitOk, {"part1=y.img", "part2=x.bit"});
+    row("download, kind by content not name", "download", {"main.bin=cy", "main.bit=bit"},
+        {"main.bin"}, kExitOk, {"part1=main.bin", "part2=main.bit"});
+    row("download, two of a kind", "download", {"p.img=cy", "q.img=cy"}, {"p.img", "q.img"},
+        kExitFile, {"file-unrecognised"}, "both");
     row("download, named file missing", "download", {"m.bit=bit"}, {"m.img"}, kExitFile,
         {"file-missing"}, "m.img: no such file");
-    row("download, unrecognised partner", "download", {"d.img=junk", "d.bit=bit"}, {"d.bit"}, kExitFile,
-        {"file-unrecognised"}, "d.img");
+    row("download, unrecognised partner", "download", {"d.img=junk", "d.bit=bit"}, {"d.bit"},
+        kExitFile, {"file-unrecognised"}, "d.img");
     row("download, empty bitstream", "download", {"e.bit=empty"}, {"e.bit"}, kExitFile,
         {"file-unrecognised"}, "e.bit");
     row("write-main image", "write-main", {"f.img=cy"}, {"f.img"}, kExitOk, {"part1=f.img"});
-    row("write-main bitstream", "write-main", {"g.bit=bit"}, {"g.bit"}, kExitFile, {"file-unrecognised"}, "\"CY\"");
-    row("write-flash too large", "write-flash", {"h.bit=big"}, {"h.bit"}, kExitFile, {"file-too-large"}, "too large");
-    row("write-flash missing", "write-flash", {}, {"i.bit"}, kExitFile, {"file-missing"}, "no such file");
+    row("write-main bitstream", "write-main", {"g.bit=bit"}, {"g.bit"}, kExitFile,
+        {"file-unrecognised"}, "\"CY\"");
+    row("write-flash too large", "write-flash", {"h.bit=big"}, {"h.bit"}, kExitFile,
+        {"file-too-large"}, "too large");
+    row("write-flash missing", "write-flash", {}, {"i.bit"}, kExitFile, {"file-missing"},
+        "no such file");
     row("write-fpga bitstream", "write-fpga", {"j.rbf=bit"}, {"j.rbf"}, kExitOk, {"fpga=j.rbf"});
     row("write-fpga other content", "write-fpga", {"j2.rbf=junk"}, {"j2.rbf"}, kExitFile,
         {"file-unrecognised"}, "--force");
-    row("write-fpga other content, --force", "write-fpga", {"j3.rbf=junk"}, {"j3.rbf", "--force"}, kExitOk,
-        {"fpga=j3.rbf"});
+    row("write-fpga other content, --force", "write-fpga", {"j3.rbf=junk"}, {"j3.rbf", "--force"},
+        kExitOk, {"fpga=j3.rbf"});
     row("write-fpga empty", "write-fpga", {"j4.rbf=empty"}, {"j4.rbf", "--force"}, kExitFile,
         {"file-unrecognised"}, "empty");
-    row("write-fpga folder", "write-fpga", {"k.dir=dir"}, {"k.dir"}, kExitFile, {"file-missing"}, "k.dir");
+    row("write-fpga folder", "write-fpga", {"k.dir=dir"}, {"k.dir"}, kExitFile, {"file-missing"},
+        "k.dir");
     row("verify bitstream", "verify", {"v.bit=bit"}, {"v.bit"}, kExitOk, {"verify=v.bit"});
-    row("verify image", "verify", {"v.img=cy"}, {"v.img"}, kExitFile, {"file-unrecognised"}, "FF 00");
+    row("verify image", "verify", {"v.img=cy"}, {"v.img"}, kExitFile, {"file-unrecognised"},
+        "FF 00");
     row("read-flash new file", "read-flash", {}, {"out.bin"}, kExitOk, {});
     row("read-flash existing file", "read-flash", {"old.bin=junk"}, {"old.bin"}, kExitFile,
         {"file-exists"}, "--force");
-    row("read-flash existing file, --force", "read-flash", {"old2.bin=junk"}, {"old2.bin", "--force"}, kExitOk, {});
+    row("read-flash existing file, --force", "read-flash", {"old2.bin=junk"},
+        {"old2.bin", "--force"}, kExitOk, {});
     row("read-flash into a missing folder", "read-flash", {}, {"no/such/out.bin"}, kExitFile,
         {"write-error"}, "does not exist");
     row("read-flash onto a folder", "read-flash", {"rd.dir=dir"}, {"rd.dir", "--force"}, kExitFile,
@@ -450,7 +482,9 @@ void TstFlashCli::files()
         got << QStringLiteral("%1=%2").arg(f.part, name);
         // Size and SHA-256 of what will be sent, for the announcement.
         QCOMPARE(f.size, qint64(contents.value(name).size()));
-        QCOMPARE(f.sha256, QCryptographicHash::hash(contents.value(name), QCryptographicHash::Sha256).toHex());
+        QCOMPARE(
+            f.sha256,
+            QCryptographicHash::hash(contents.value(name), QCryptographicHash::Sha256).toHex());
     }
     QCOMPARE(got, sent);
     QVERIFY2(plan.note.contains(mentions), qPrintable(plan.note));
@@ -461,11 +495,16 @@ void TstFlashCli::partnerNames_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("bit");
-    QTest::newRow("plain") << "fw.img" << "fw.bit";
-    QTest::newRow("dotted") << "fw-1.4.2.img" << "fw-1.4.2.bit";
-    QTest::newRow("dotted folder") << "rel.2/fw" << "rel.2/fw.bit";
-    QTest::newRow("hidden file") << "dir/.img" << "dir/.img.bit";
-    QTest::newRow("no extension") << "firmware" << "firmware.bit";
+    QTest::newRow("plain") << "fw.img"
+                           << "fw.bit";
+    QTest::newRow("dotted") << "fw-1.4.2.img"
+                            << "fw-1.4.2.bit";
+    QTest::newRow("dotted folder") << "rel.2/fw"
+                                   << "rel.2/fw.bit";
+    QTest::newRow("hidden file") << "dir/.img"
+                                 << "dir/.img.bit";
+    QTest::newRow("no extension") << "firmware"
+                                  << "firmware.bit";
 }
 
 void TstFlashCli::partnerNames()
@@ -479,7 +518,7 @@ void TstFlashCli::outputFileRefusals_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("force");
-    QTest::addColumn<QString>("refusal");   // empty: accepted
+    QTest::addColumn<QString>("refusal"); // empty: accepted
     QTest::newRow("new file") << "new" << false << "";
     QTest::newRow("existing file") << "file" << false << "exists; add --force";
     QTest::newRow("existing file, --force") << "file" << true << "";
@@ -530,7 +569,7 @@ void TstFlashCli::outputFileRefusals()
         QVERIFY(S_ISCHR(st.st_mode));
         QFile target2(target);
         QVERIFY(target2.open(QIODevice::ReadOnly));
-        QCOMPARE(target2.readAll(), QByteArray("target"));   // a link's target is untouched
+        QCOMPARE(target2.readAll(), QByteArray("target")); // a link's target is untouched
         return;
     }
     QVERIFY2(problem.isEmpty() && created.isEmpty(), qPrintable(problem + created));
@@ -538,7 +577,7 @@ void TstFlashCli::outputFileRefusals()
     QVERIFY(file.tempPath() != out + ".partial");
     OutputFile second(out, force);
     QVERIFY(second.create().isEmpty());
-    QVERIFY(second.tempPath() != file.tempPath());           // each run has its own
+    QVERIFY(second.tempPath() != file.tempPath()); // each run has its own
     second.discard();
     QFile tmp(file.tempPath());
     QVERIFY(tmp.open(QIODevice::WriteOnly) && tmp.write(QByteArray(3000, 'x')) == 3000);
@@ -582,9 +621,11 @@ void TstFlashCli::exitCodes_data()
     QTest::newRow("one removed") << o({Outcome::Removed, Outcome::Ok}) << 1;
     QTest::newRow("unusable device") << o({Outcome::Unusable}) << 3;
     QTest::newRow("file problem") << o({Outcome::Ok, Outcome::FileProblem}) << 4;
-    QTest::newRow("failure beats a file problem") << o({Outcome::FileProblem, Outcome::Failed}) << 1;
+    QTest::newRow("failure beats a file problem")
+        << o({Outcome::FileProblem, Outcome::Failed}) << 1;
     QTest::newRow("interrupted") << o({Outcome::Ok, Outcome::Interrupted}) << 130;
-    QTest::newRow("interrupted beats a failure") << o({Outcome::Failed, Outcome::Interrupted}) << 130;
+    QTest::newRow("interrupted beats a failure")
+        << o({Outcome::Failed, Outcome::Interrupted}) << 130;
     QTest::newRow("single interrupted") << o({Outcome::Interrupted}) << 130;
 }
 
@@ -603,11 +644,33 @@ void TstFlashCli::exitCodes()
 void TstFlashCli::helpNamesEveryCommandAndExitCode()
 {
     const QString help = usageText();
-    for (const char *word : {"list", "download FILE [FILE]", "write-main FILE", "write-flash FILE",
-                             "write-fpga FILE", "read-flash OUT", "verify FILE", "status", "i2c", "--serial",
-                             "--path", "--all", "--watch", "--again", "--fast", "--timeout", "--json",
-                             "--quiet", "--help", "--version", "--verify", "--dry-run", "--force",
-                             "--size", "--progress", "--no-progress", "--debug"})
+    for (const char *word : {"list",
+                             "download FILE [FILE]",
+                             "write-main FILE",
+                             "write-flash FILE",
+                             "write-fpga FILE",
+                             "read-flash OUT",
+                             "verify FILE",
+                             "status",
+                             "i2c",
+                             "--serial",
+                             "--path",
+                             "--all",
+                             "--watch",
+                             "--again",
+                             "--fast",
+                             "--timeout",
+                             "--json",
+                             "--quiet",
+                             "--help",
+                             "--version",
+                             "--verify",
+                             "--dry-run",
+                             "--force",
+                             "--size",
+                             "--progress",
+                             "--no-progress",
+                             "--debug"})
         QVERIFY2(help.contains(QLatin1String(word)), word);
     // One 40-line screen, 80 columns.
     const QStringList lines = help.split('\n');
@@ -683,9 +746,9 @@ void TstFlashCli::progressBars()
             r.progress("DEV-1", "part1", 512 * i, 51200);
             r.progress("DEV-2", "part2", 1024 * i, 102400);
         }
-        QCOMPARE(contentOf(err), QByteArray());   // nothing until a redraw is due
+        QCOMPARE(contentOf(err), QByteArray()); // nothing until a redraw is due
         r.redraw();
-        r.redraw();                               // nothing changed: no second drawing
+        r.redraw(); // nothing changed: no second drawing
         const QByteArray drawn = contentOf(err);
         if (!terminal || quiet) {
             QCOMPARE(drawn, QByteArray());
@@ -752,7 +815,7 @@ void TstFlashCli::barsFitTheTerminal()
     Options o;
     FILE *out = std::tmpfile();
     FILE *err = std::tmpfile();
-    int width = 200;                 // the terminal is resized to `columns` before the redraw
+    int width = 200; // the terminal is resized to `columns` before the redraw
     {
         Reporter r(o, out, err, ProgressStyle::Bars);
         r.setColumnsSource([&width] { return width; });
@@ -760,7 +823,7 @@ void TstFlashCli::barsFitTheTerminal()
         r.start("SERIAL-LONG-0001@/dev/hidraw12", Command::Download);
         r.progress("SERIAL-LONG-0001@/dev/hidraw12", "part2", 524288, 1048576);
         r.redraw();
-        const int oldLength = int(contentOf(err).indexOf("\x1b[K"));   // the 200-column line
+        const int oldLength = int(contentOf(err).indexOf("\x1b[K")); // the 200-column line
         QVERIFY(oldLength > 60);
         width = columns;
         r.progress("SERIAL-LONG-0001@/dev/hidraw12", "part2", 524800, 1048576);
@@ -768,7 +831,8 @@ void TstFlashCli::barsFitTheTerminal()
         r.redraw();
         const QByteArray drawn = contentOf(err).mid(before);
         // The bar drawn at 200 columns is erased as the rows it fills now.
-        const QByteArray up = QStringLiteral("\x1b[%1A").arg((oldLength + columns - 1) / columns).toLatin1();
+        const QByteArray up =
+            QStringLiteral("\x1b[%1A").arg((oldLength + columns - 1) / columns).toLatin1();
         QVERIFY2(drawn.startsWith(up), drawn.left(12).toHex().constData());
         const QList<QByteArray> lines = drawn.split('\n');
         int bars = 0;
@@ -801,7 +865,7 @@ void TstFlashCli::plainProgressLines()
         r.setClock([&now] { return now; });
         const qint64 total = 1000000;
         for (qint64 b = 0; b <= total; b += 1000) {
-            now += 10;                   // 10 s for the whole part: 10 % a second
+            now += 10; // 10 s for the whole part: 10 % a second
             r.progress("DEV", "part2", b, total);
         }
         // Slow: 1 % per 2 s, so the 5 s lines come first.
@@ -815,11 +879,11 @@ void TstFlashCli::plainProgressLines()
     QStringList dev, slow;
     for (const QByteArray &l : lines)
         (l.startsWith("DEV ") ? dev : slow) << QString::fromLatin1(l);
-    QCOMPARE(dev.size(), 11);            // 0 %, 10 %, ..., 100 %
+    QCOMPARE(dev.size(), 11); // 0 %, 10 %, ..., 100 %
     QVERIFY2(dev.first().startsWith("DEV part2: 0% (0/1000000 B"), qPrintable(dev.first()));
     QVERIFY2(dev.last().startsWith("DEV part2: 100% (1000000/1000000 B"), qPrintable(dev.last()));
     QVERIFY(!all.contains('\x1b'));
-    QVERIFY2(slow.size() == 4, qPrintable(slow.join('|')));   // 0 %, then 3, 6, 9 % (each 6 s on)
+    QVERIFY2(slow.size() == 4, qPrintable(slow.join('|'))); // 0 %, then 3, 6, 9 % (each 6 s on)
     QVERIFY2(slow.at(1).startsWith("SLOW read-back: 3%"), qPrintable(slow.join('|')));
     std::fclose(out);
     std::fclose(err);
@@ -928,9 +992,9 @@ void TstFlashCli::signalEndsTheProcessByItself()
         sigpending(&pending);
         const bool pendingNow = sigismember(&pending, sig) == 1;
         if (pendingNow == inheritedIgnored)
-            _exit(11);                   // blocked and pending, unless ignored
+            _exit(11); // blocked and pending, unless ignored
         if (inheritedIgnored)
-            _exit(12);                   // ignored: gone without a trace
+            _exit(12); // ignored: gone without a trace
         SignalWatch::dieBy(sig);
         _exit(13);
     }
@@ -984,7 +1048,7 @@ void TstFlashCli::everyEventMatchesTheSchema()
     QCOMPARE(lines.count('\n'), 18);
     QCOMPARE(korvex::test::jsonSchemaProblems(lines), QString());
     const QByteArray bad[] = {
-        R"({"event":"start","device":"A","command":"download"})",                    // no schema, no time
+        R"({"event":"start","device":"A","command":"download"})", // no schema, no time
         R"({"event":"result","device":"A","result":"failed","exitCode":1,"schema":1,"time":"2026-12-16T06:00:00.000Z"})",
         R"({"event":"error","code":"oops","message":"x","schema":1,"time":"2026-12-16T06:00:00.000Z"})",
     };
@@ -1002,11 +1066,12 @@ void TstFlashCli::readBackComparison_data()
     const QByteArray bit = QByteArray("\xFF\x00", 2) + QByteArray(998, '\x5A');
     QByteArray wrong = bit + QByteArray(120, '\xFF');
     wrong[700] = char(0xA5);
-    QTest::newRow("equal, last reply past the end") << bit << bit + QByteArray(40, '\xFF')
-                                                    << "verified 1000 bytes";
-    QTest::newRow("one wrong byte") << bit << wrong
-                                    << "first difference at offset 700 (0x2BC): file 5A, device A5";
-    QTest::newRow("first byte") << bit << QByteArray("\x00", 1) << "first difference at offset 0 (0x0): file FF, device 00";
+    QTest::newRow("equal, last reply past the end")
+        << bit << bit + QByteArray(40, '\xFF') << "verified 1000 bytes";
+    QTest::newRow("one wrong byte")
+        << bit << wrong << "first difference at offset 700 (0x2BC): file 5A, device A5";
+    QTest::newRow("first byte") << bit << QByteArray("\x00", 1)
+                                << "first difference at offset 0 (0x0): file FF, device 00";
     QTest::newRow("short") << bit << bit.left(880) << "read back only 880 of 1000 bytes";
     QTest::newRow("nothing read") << bit << QByteArray() << "read back only 0 of 1000 bytes";
 }
@@ -1026,13 +1091,16 @@ void TstFlashCli::resultLines_data()
     QTest::addColumn<int>("outcome");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("line");
-    QTest::newRow("ok") << int(Outcome::Ok) << "" << "DEV: ok";
-    QTest::newRow("interrupted") << int(Outcome::Interrupted) << "interrupted" << "DEV: interrupted";
-    QTest::newRow("interrupted, with advice") << int(Outcome::Interrupted)
-        << "stopped by a signal before the end; run the command again"
+    QTest::newRow("ok") << int(Outcome::Ok) << ""
+                        << "DEV: ok";
+    QTest::newRow("interrupted") << int(Outcome::Interrupted) << "interrupted"
+                                 << "DEV: interrupted";
+    QTest::newRow("interrupted, with advice")
+        << int(Outcome::Interrupted) << "stopped by a signal before the end; run the command again"
         << "DEV: interrupted: stopped by a signal before the end; run the command again";
-    QTest::newRow("mismatch") << int(Outcome::Mismatch) << "first difference at offset 7 (0x7): file 00, device FF"
-                              << "DEV: mismatch: first difference at offset 7 (0x7): file 00, device FF";
+    QTest::newRow("mismatch")
+        << int(Outcome::Mismatch) << "first difference at offset 7 (0x7): file 00, device FF"
+        << "DEV: mismatch: first difference at offset 7 (0x7): file 00, device FF";
 }
 
 // A result line names the outcome once ("interrupted: interrupted" was a
@@ -1047,11 +1115,13 @@ void TstFlashCli::resultLines()
     FILE *err = std::tmpfile();
     {
         Reporter r(o, out, err, ProgressStyle::None);
-        r.result("DEV", RunResult{Outcome(outcome), reason, reason.isEmpty() ? QString() : QStringLiteral("x")});
+        r.result("DEV", RunResult{Outcome(outcome), reason,
+                                  reason.isEmpty() ? QString() : QStringLiteral("x")});
     }
     QCOMPARE(QString::fromUtf8(contentOf(err)), line + '\n');
-    QCOMPARE(exitCodeOf(Outcome(outcome)), outcome == int(Outcome::Ok) ? 0
-                                          : outcome == int(Outcome::Interrupted) ? 130 : 1);
+    QCOMPARE(exitCodeOf(Outcome(outcome)), outcome == int(Outcome::Ok)            ? 0
+                                           : outcome == int(Outcome::Interrupted) ? 130
+                                                                                  : 1);
     std::fclose(out);
     std::fclose(err);
 }

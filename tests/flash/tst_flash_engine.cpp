@@ -64,7 +64,8 @@ struct EngineRig {
         std::fclose(out);
         std::fclose(err);
     }
-    FakeKorvexDevice &add(const QString &serial, const std::function<void(FakeKorvexDevice &)> &prep = {})
+    FakeKorvexDevice &add(const QString &serial,
+                          const std::function<void(FakeKorvexDevice &)> &prep = {})
     {
         devices.push_back(std::make_unique<FakeKorvexDevice>(backend));
         FakeKorvexDevice &d = *devices.back();
@@ -117,7 +118,7 @@ struct EngineRig {
         return order;
     }
 
-    FakeHidBackend backend;   // real clock
+    FakeHidBackend backend; // real clock
     std::vector<std::unique_ptr<FakeKorvexDevice>> devices;
     Options options;
     FILE *out = nullptr;
@@ -223,7 +224,7 @@ void TstFlashEngine::removalEndsOnlyThatRun()
     QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));
     const QStringList order = rig.resultOrder();
     QVERIFY2(order.contains("PULL=removed"), qPrintable(order.join(' ')));
-    QVERIFY2(order.first() == "PULL=removed", qPrintable(order.join(' ')));   // long before KEEP ends
+    QVERIFY2(order.first() == "PULL=removed", qPrintable(order.join(' '))); // long before KEEP ends
     QVERIFY(timer.elapsed() < 10000);
 }
 
@@ -237,7 +238,8 @@ void TstFlashEngine::removalAnnouncedEndsASilentRun()
     EngineRig rig({"--all", "--timeout", "60", "write-flash", file});
     rig.add("KEEP", [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 5; }).plug();
     // PULL goes silent at its erase, whose wait lasts up to the 60 s time-out.
-    FakeKorvexDevice &pull = rig.add("PULL", [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {2}; });
+    FakeKorvexDevice &pull = rig.add(
+        "PULL", [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {2}; });
     pull.plug();
     QElapsedTimer timer;
     timer.start();
@@ -248,7 +250,7 @@ void TstFlashEngine::removalAnnouncedEndsASilentRun()
     QVERIFY(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image));
     const QStringList order = rig.resultOrder();
     QVERIFY2(order == QStringList({"PULL=removed", "KEEP=ok"}), qPrintable(order.join(' ')));
-    QVERIFY(timer.elapsed() < 20000);   // long before PULL's 60 s time-out
+    QVERIFY(timer.elapsed() < 20000); // long before PULL's 60 s time-out
 }
 
 // The device goes and no announcement comes: its run's read fails, and the
@@ -260,7 +262,8 @@ void TstFlashEngine::removalSeenOnlyByTheReadIsReported()
     EngineRig rig({"--all", "--timeout", "60", "write-flash", file});
     rig.add("KEEP", [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 5; }).plug();
     // PULL goes silent at its erase, whose wait lasts up to the 60 s time-out.
-    FakeKorvexDevice &pull = rig.add("PULL", [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {2}; });
+    FakeKorvexDevice &pull = rig.add(
+        "PULL", [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {2}; });
     pull.plug();
     rig.start();
     QTRY_VERIFY(pull.model().commandsTaken() == 3);
@@ -309,7 +312,7 @@ void TstFlashEngine::watchFlashesEachArrivalOnce()
         rig.devices[size_t(i)]->plug();
         QTRY_COMPARE_WITH_TIMEOUT(rig.resultOrder().size(), i + 1, kWaitMs);
     }
-    QTest::qWait(200);   // arrivals of other devices do not repeat a run
+    QTest::qWait(200); // arrivals of other devices do not repeat a run
     QCOMPARE(rig.resultOrder(), (QStringList{"W-1=ok", "W-2=ok", "W-3=ok"}));
     for (const auto &d : rig.devices) {
         QCOMPARE(d->model().eraseCount(FlashPart::Part2), 1);
@@ -332,7 +335,8 @@ void TstFlashEngine::allCountsAnUnusableUnit()
     const QString file = writeFile("unusable.bit", image);
     EngineRig rig({"--all", "--fast", "write-flash", file});
     rig.add("GOOD").plug();
-    rig.add("SHORT", [](FakeKorvexDevice &d) { d.devSetup().info.caps.InputReportByteLength = 65; }).plug();
+    rig.add("SHORT", [](FakeKorvexDevice &d) { d.devSetup().info.caps.InputReportByteLength = 65; })
+        .plug();
     rig.start();
     QCOMPARE(rig.waitForExit(), int(kExitNoDevice));
     QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
@@ -372,7 +376,7 @@ void TstFlashEngine::watchDoesNotReflashAPassedSerial()
     dev.plug();
     QTRY_COMPARE_WITH_TIMEOUT(rig.resultOrder().size(), 1, kWaitMs);
     dev.unplug();
-    dev.plug();                                          // it comes back
+    dev.plug(); // it comes back
     if (again)
         QTRY_COMPARE_WITH_TIMEOUT(rig.resultOrder().size(), 2, kWaitMs);
     else
@@ -400,7 +404,9 @@ void TstFlashEngine::dryRunSendsNothing()
         if (o.value("event").toString() == "dry-run")
             would << o.value("device").toString() + ": " + o.value("would").toString();
         if (o.value("event").toString() == "files")
-            filesShown = o.value("files").toArray().first().toObject().value("sha256").toString().size() == 64;
+            filesShown =
+                o.value("files").toArray().first().toObject().value("sha256").toString().size()
+                == 64;
     }
     QVERIFY(filesShown);
     QCOMPARE(would.size(), 2);
@@ -417,7 +423,7 @@ void TstFlashEngine::signalsStopLikeTheWindow()
     const QString file = writeFile("signal.bit", bitstream(400 * 512, 5));
     EngineRig rig({"write-flash", file});
     FakeKorvexDevice &dev = rig.add("SIG", [](FakeKorvexDevice &d) {
-        d.model().faults().dropReplyTo = {30};   // it stops answering at the 28th chunk
+        d.model().faults().dropReplyTo = {30}; // it stops answering at the 28th chunk
     });
     dev.plug();
     int delivered = 0;
@@ -433,7 +439,7 @@ void TstFlashEngine::signalsStopLikeTheWindow()
     QCOMPARE(rig.spy->first().first().toInt(), int(kExitInterrupted));
     const size_t taken = dev.model().commandsTaken();
     QVERIFY(taken < 30);
-    QCOMPARE(dev.model().commandCodes().back(), cmd::kDownload);   // no size, load or finish
+    QCOMPARE(dev.model().commandCodes().back(), cmd::kDownload); // no size, load or finish
     QStringList lines;
     for (const QJsonObject &o : rig.json()) {
         if (o.value("event").toString() == "log")
@@ -452,7 +458,7 @@ void TstFlashEngine::signalsStopLikeTheWindow()
     QTRY_COMPARE_WITH_TIMEOUT(mute.model().commandsTaken(), size_t(4), kWaitMs);
     QVERIFY(::raise(SIGINT) == 0);
     QTest::qWait(300);
-    QVERIFY(hung.spy->isEmpty());                       // the first stop awaits the chunk
+    QVERIFY(hung.spy->isEmpty()); // the first stop awaits the chunk
     QElapsedTimer timer;
     timer.start();
     QVERIFY(::raise(SIGTERM) == 0);

@@ -74,7 +74,8 @@ struct FlashRig {
     }
     std::unique_ptr<DeviceRun> makeRun(RunRequest request)
     {
-        return std::make_unique<DeviceRun>(backend, plugged(), std::move(request), rec.events(), clock, pump, &reader);
+        return std::make_unique<DeviceRun>(backend, plugged(), std::move(request), rec.events(),
+                                           clock, pump, &reader);
     }
 };
 
@@ -132,10 +133,7 @@ private:
     QTemporaryDir dir_;
 };
 
-void TstFlashRun::initTestCase()
-{
-    QVERIFY(dir_.isValid());
-}
+void TstFlashRun::initTestCase() { QVERIFY(dir_.isValid()); }
 
 QString TstFlashRun::writeFile(const QString &name, const QByteArray &content)
 {
@@ -215,8 +213,8 @@ void TstFlashRun::fastStaleReplyDoesNotAcknowledge()
     const QString file = writeFile("stale.bit", bitstream(4 * 512));
     for (int round = 0; round < 100; ++round) {
         FlashRig rig;
-        rig.device.model().faults().doubleReplyTo = {3};   // the first chunk: answered twice at once
-        rig.device.model().faults().dropReplyTo = {4};     // the second chunk: never answered
+        rig.device.model().faults().doubleReplyTo = {3}; // the first chunk: answered twice at once
+        rig.device.model().faults().dropReplyTo = {4};   // the second chunk: never answered
         RunRequest request;
         request.command = Command::WriteFlash;
         request.file = file;
@@ -228,7 +226,8 @@ void TstFlashRun::fastStaleReplyDoesNotAcknowledge()
         QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
         QCOMPARE(r.cause, ProcedureOutcome::TimedOut);
         QVERIFY2(rig.rec.lines.contains("ERROR: Timeout "), qPrintable(rig.rec.lines.join('|')));
-        QCOMPARE(rig.device.model().commandsTaken(), size_t(5));   // nothing after the unanswered chunk
+        QCOMPARE(rig.device.model().commandsTaken(),
+                 size_t(5)); // nothing after the unanswered chunk
     }
 }
 
@@ -267,7 +266,7 @@ void TstFlashRun::paceOfEachCommand()
 
 void TstFlashRun::removalEndsTheRunAtOnce_data()
 {
-    QTest::addColumn<bool>("announced");   // the coordinator tells the run (else its reader fails)
+    QTest::addColumn<bool>("announced"); // the coordinator tells the run (else its reader fails)
     QTest::addColumn<bool>("fast");
     QTest::newRow("reader notices, default pace") << false << false;
     QTest::newRow("reader notices, fast") << false << true;
@@ -374,10 +373,10 @@ void TstFlashRun::stopBeforeTheLastChunk()
 
 void TstFlashRun::readFlashWholeOrNothing_data()
 {
-    QTest::addColumn<int>("stopAtRequest");   // 0: no stop
-    QTest::addColumn<bool>("existing");       // OUT exists before
+    QTest::addColumn<int>("stopAtRequest"); // 0: no stop
+    QTest::addColumn<bool>("existing");     // OUT exists before
     QTest::addColumn<bool>("force");
-    QTest::addColumn<qlonglong>("size");      // --size
+    QTest::addColumn<qlonglong>("size"); // --size
     QTest::addColumn<QString>("result");
     const qlonglong mib = kReadFlashMaxBytes;
     QTest::newRow("whole read-back") << 0 << false << false << mib << "ok";
@@ -452,7 +451,7 @@ void TstFlashRun::verifyReadsBackAndCompares_data()
 {
     QTest::addColumn<int>("command");
     QTest::addColumn<bool>("verifyOption");
-    QTest::addColumn<qlonglong>("wrongAt");    // -1: the device keeps every byte
+    QTest::addColumn<qlonglong>("wrongAt"); // -1: the device keeps every byte
     QTest::addColumn<QString>("result");
     const int verify = int(Command::Verify);
     const int download = int(Command::Download);
@@ -460,8 +459,10 @@ void TstFlashRun::verifyReadsBackAndCompares_data()
     QTest::newRow("download --verify") << download << true << -1ll << "ok";
     QTest::newRow("download --verify, wrong byte") << download << true << 4660ll << "mismatch";
     QTest::newRow("write-flash --verify") << writeFlash << true << -1ll << "ok";
-    QTest::newRow("write-flash --verify, wrong last byte") << writeFlash << true << 5120ll << "mismatch";
-    QTest::newRow("write-flash without --verify, wrong byte") << writeFlash << false << 100ll << "ok";
+    QTest::newRow("write-flash --verify, wrong last byte")
+        << writeFlash << true << 5120ll << "mismatch";
+    QTest::newRow("write-flash without --verify, wrong byte")
+        << writeFlash << false << 100ll << "ok";
     QTest::newRow("verify after a write") << verify << false << -1ll << "ok";
     QTest::newRow("verify after a write, wrong byte") << verify << false << 0ll << "mismatch";
 }
@@ -506,8 +507,8 @@ void TstFlashRun::verifyReadsBackAndCompares()
     events.compared = [&](const Comparison &c) { compared << describe(c, bit.size()); };
     events.noReadBack = [&](const QString &part) { noReadBack << part; };
     rig.device.model().clearCommands();
-    auto run = std::make_unique<DeviceRun>(rig.backend, rig.plugged(), request, events, rig.clock, rig.pump,
-                                           &rig.reader);
+    auto run = std::make_unique<DeviceRun>(rig.backend, rig.plugged(), request, events, rig.clock,
+                                           rig.pump, &rig.reader);
     const RunResult r = run->run();
     QCOMPARE(outcomeName(r.outcome), result);
     const bool reads = verifyOption || Command(command) == Command::Verify;
@@ -523,7 +524,8 @@ void TstFlashRun::verifyReadsBackAndCompares()
             params.push_back(c.payload);
     }
     QCOMPARE(params.back(), std::vector<uint8_t>(kFpgaImageRegion.begin(), kFpgaImageRegion.end()));
-    QCOMPARE(noReadBack, Command(command) == Command::Download ? QStringList{"part1"} : QStringList{});
+    QCOMPARE(noReadBack,
+             Command(command) == Command::Download ? QStringList{"part1"} : QStringList{});
     QCOMPARE(compared.size(), 1);
     if (result == "ok") {
         QCOMPARE(compared.first(), QStringLiteral("verified 5121 bytes"));
@@ -531,10 +533,14 @@ void TstFlashRun::verifyReadsBackAndCompares()
         return;
     }
     const uint8_t expected = uint8_t(bit[int(wrongAt)]);
-    auto hexByte = [](uint8_t b) { return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper(); };
-    QCOMPARE(compared.first(), QStringLiteral("first difference at offset %1 (0x%2): file %3, device %4")
-                                   .arg(wrongAt).arg(QString::number(wrongAt, 16).toUpper())
-                                   .arg(hexByte(expected), hexByte(uint8_t(~expected))));
+    auto hexByte = [](uint8_t b) {
+        return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
+    };
+    QCOMPARE(compared.first(),
+             QStringLiteral("first difference at offset %1 (0x%2): file %3, device %4")
+                 .arg(wrongAt)
+                 .arg(QString::number(wrongAt, 16).toUpper())
+                 .arg(hexByte(expected), hexByte(uint8_t(~expected))));
     QCOMPARE(r.code, QStringLiteral("mismatch"));
     QCOMPARE(exitCodeOf(r.outcome), int(kExitDeviceFailed));
 }
@@ -564,14 +570,15 @@ void TstFlashRun::statusPrintsTheReply()
     QCOMPARE(outcomeName(r.outcome), QStringLiteral("ok"));
     QCOMPARE(rig.rec.lines.size(), 2);
     QVERIFY(rig.rec.lines[0].startsWith("W 00  F0 08 00 00 "));
-    QVERIFY2(rig.rec.lines[1].startsWith("R  00 F0 08 00 08 4B 56 58"), qPrintable(rig.rec.lines[1]));
+    QVERIFY2(rig.rec.lines[1].startsWith("R  00 F0 08 00 08 4B 56 58"),
+             qPrintable(rig.rec.lines[1]));
 
     FlashRig silent;
     silent.device.model().faults().dropAllReplies = true;
     auto quiet = silent.makeRun(request);
     QElapsedTimer real;
     real.start();
-    const RunResult q = quiet->run();   // the check-in's 1 s runs on real time
+    const RunResult q = quiet->run(); // the check-in's 1 s runs on real time
     QCOMPARE(outcomeName(q.outcome), QStringLiteral("failed"));
     QVERIFY2(q.reason.startsWith(QStringLiteral("no answer within 1 s; ")), qPrintable(q.reason));
     QVERIFY(real.elapsed() < 5000);
@@ -581,7 +588,7 @@ void TstFlashRun::statusPrintsTheReply()
 void TstFlashRun::timeoutLimitsTheLongWaits()
 {
     const QString file = writeFile("slow.img", mainImage(2 * 512));
-    for (const int dropped : {1, 2}) {   // 0x12 (a 1 s wait), 0x10 (a long wait)
+    for (const int dropped : {1, 2}) { // 0x12 (a 1 s wait), 0x10 (a long wait)
         FlashRig rig;
         rig.device.model().faults().dropReplyTo = {size_t(dropped)};
         RunRequest request;
@@ -595,7 +602,7 @@ void TstFlashRun::timeoutLimitsTheLongWaits()
         QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
         QCOMPARE(r.code, QStringLiteral("timeout"));
         const uint32_t ms = rig.clock.tickMs() - start;
-        const uint32_t steps = dropped == 1 ? 1 + 21 : 2 + 101;   // earlier commands, then the wait
+        const uint32_t steps = dropped == 1 ? 1 + 21 : 2 + 101; // earlier commands, then the wait
         QCOMPARE(ms, steps * kPumpStepMs);
         // One time-out is told once: the window's line, then a result that
         // says what to do, not the same error again.
@@ -617,7 +624,8 @@ void TstFlashRun::timeoutLimitsTheLongWaits()
         const QByteArray jsonText = json.readAll();
         QCOMPARE(humanText.count("Timeout"), 1);
         QCOMPARE(jsonText.count("\"event\":\"error\""), 0);
-        QVERIFY2(humanText.contains("DEV: failed: no acknowledgement within 5 s; check the cable"), humanText.constData());
+        QVERIFY2(humanText.contains("DEV: failed: no acknowledgement within 5 s; check the cable"),
+                 humanText.constData());
         std::fclose(out);
         std::fclose(err);
     }
@@ -641,12 +649,15 @@ void TstFlashRun::everyJsonLineParses()
         request.command = Command::Download;
         request.file = dir_.filePath("json.img");
         request.parts = {"part1", "part2"};
-        request.files = {{"part1", dir_.filePath("json.img")}, {"part2", dir_.filePath("json.bit")}};
+        request.files = {{"part1", dir_.filePath("json.img")},
+                         {"part2", dir_.filePath("json.bit")}};
         request.fast = true;
         const QString key = deviceKey(info);
         RunEvents ev;
         ev.log = [&](const QString &l, bool isError) { reporter.log(key, l, isError); };
-        ev.progress = [&](const QString &p, qint64 b, qint64 t) { reporter.progress(key, p, b, t); };
+        ev.progress = [&](const QString &p, qint64 b, qint64 t) {
+            reporter.progress(key, p, b, t);
+        };
         ev.partDone = [&](const QString &p) { reporter.partDone(key, p); };
         reporter.deviceChosen(info);
         reporter.start(key, Command::Download);
@@ -672,7 +683,8 @@ void TstFlashRun::everyJsonLineParses()
         ++seen[event];
         QCOMPARE(o.value("schema").toInt(), kJsonSchemaVersion);
         const QDateTime time = QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs);
-        QVERIFY2(time.isValid() && time.timeSpec() == Qt::UTC && o.value("time").toString().endsWith('Z'),
+        QVERIFY2(time.isValid() && time.timeSpec() == Qt::UTC
+                     && o.value("time").toString().endsWith('Z'),
                  line.constData());
         auto need = [&](std::initializer_list<const char *> keys) {
             for (const char *k : keys)
@@ -688,7 +700,7 @@ void TstFlashRun::everyJsonLineParses()
             need({"device", "part", "bytes", "total", "percent"});
             const int percent = o.value("percent").toInt();
             if (o.value("part").toString() == lastPart)
-                QVERIFY2(percent > lastPercent, line.constData());   // at most one line per 1 %
+                QVERIFY2(percent > lastPercent, line.constData()); // at most one line per 1 %
             lastPart = o.value("part").toString();
             lastPercent = percent;
         } else if (event == "part")

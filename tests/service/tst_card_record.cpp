@@ -32,8 +32,8 @@ struct Rig {
     FakeHidBackend backend{&clock};
     FakePump pump{clock, &backend};
     LogLines log;
-    QWidget window;                        // owns the panel and the list
-    std::unique_ptr<HidController> ctl;    // goes before the panel
+    QWidget window;                     // owns the panel and the list
+    std::unique_ptr<HidController> ctl; // goes before the panel
     HidDevice *currentDevice = nullptr;
     QListWidget *deviceList = nullptr;
     CardRecordPanel *panel = nullptr;
@@ -79,8 +79,8 @@ struct Rig {
     {
         const CardRecordPanel &f = *panel;
         const auto i = size_t(n);
-        return {f.lbIndex[i],     f.cmbCardType[i],    f.lbDesc[i],
-                f.edtStartBit[i], f.edtBits[i],        f.edtEndChar[i],
+        return {f.lbIndex[i],        f.cmbCardType[i],    f.lbDesc[i],
+                f.edtStartBit[i],    f.edtBits[i],        f.edtEndChar[i],
                 f.cmbOutputStyle[i], f.cmbEndCharType[i], f.cmbReverseType[i]};
     }
 };
@@ -142,7 +142,11 @@ void TestCardRecord::panelControls()
     QCOMPARE(f.memoLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QCOMPARE(f.memoLog->palette().color(QPalette::Base), QColor(230, 230, 230));
     QVERIFY(f.memoLog->toPlainText().isEmpty());
-    const struct { const char *name; const char *text; QRect geo; } headings[] = {
+    const struct {
+        const char *name;
+        const char *text;
+        QRect geo;
+    } headings[] = {
         {"lbColIndex", "Index", QRect(20, 50, 28, 13)},
         {"lbColCardType", "Card Type", QRect(72, 50, 50, 13)},
         {"lbColStartBit", "Start Bit", QRect(176, 50, 39, 13)},
@@ -220,8 +224,9 @@ void TestCardRecord::rowControls()
 void TestCardRecord::rowsLinkedByNameAndDisabled()
 {
     Rig rig;
-    const char *columns[] = {"lbIndex", "cmbCardType", "lbDesc", "edtStartBit", "edtBits",
-                             "edtEndChar", "cmbOutputStyle", "cmbEndCharType", "cmbReverseType"};
+    const char *columns[] = {"lbIndex",        "cmbCardType",    "lbDesc",
+                             "edtStartBit",    "edtBits",        "edtEndChar",
+                             "cmbOutputStyle", "cmbEndCharType", "cmbReverseType"};
     for (int n = 1; n <= 4; ++n) {
         const auto row = rig.row(n);
         for (size_t c = 0; c < row.size(); ++c) {
@@ -307,7 +312,8 @@ void TestCardRecord::filterNumberKey_data()
     QTest::newRow("enter") << "6" << false << cr << cr;
     QTest::newRow("delete") << "6" << false << QChar(0x7F) << QChar(0x7F);
     QTest::newRow("selected: delete") << "6" << true << QChar(0x7F) << QChar(0x7F);
-    QTest::newRow("selected: digit out of range stays") << "6" << true << QChar(u'5') << QChar(u'5');
+    QTest::newRow("selected: digit out of range stays")
+        << "6" << true << QChar(u'5') << QChar(u'5');
     QTest::newRow("selected: 0 on empty-like stays") << "99" << true << QChar(u'0') << QChar(u'0');
     QTest::newRow("selected: in range") << "6" << true << QChar(u'4') << QChar(u'4');
     QTest::newRow("selected: letter") << "6" << true << QChar(u'x') << cr;
@@ -425,7 +431,8 @@ void TestCardRecord::rxDataLine_data()
     QString fullLine = QStringLiteral("R 05  ");
     for (int i = 0; i < 128; ++i) {
         full[i] = char(i * 2 + 1);
-        fullLine += QStringLiteral("%1 ").arg((i * 2 + 1) & 0xFF, 2, 16, QLatin1Char('0')).toUpper();
+        fullLine +=
+            QStringLiteral("%1 ").arg((i * 2 + 1) & 0xFF, 2, 16, QLatin1Char('0')).toUpper();
     }
     QTest::newRow("128 bytes") << 5 << full << fullLine;
     QTest::newRow("no data") << 0xAB << QByteArray() << "R AB  ";
@@ -442,7 +449,7 @@ void TestCardRecord::rxDataLine()
     QVERIFY(dev);
     const qsizetype before = rig.lines().size();
     rig.panel->RxData(*dev, uint8_t(reportId), reinterpret_cast<const uint8_t *>(data.constData()),
-                     uint16_t(data.size()));
+                      uint16_t(data.size()));
     const QStringList added = rig.lines().mid(before);
     QCOMPARE(added, QStringList{expected});
     if (data.size() == 128)

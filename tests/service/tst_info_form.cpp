@@ -96,12 +96,14 @@ void TestInfoForm::identityAndLengths_data()
     QTest::addColumn<QStringList>("expected"); // Vid, Pid, Vers, Input, Output, Feature
     QTest::newRow("korvex device") << 0x04B4 << 0x00F8 << 0x0100 << 129 << 517 << 0
                                    << QStringList{"04B4", "00F8", "0100", "80", "204", "0"};
-    QTest::newRow("length 1 shows 0") << 0x1 << 0xABCD << 0 << 1 << 1 << 1
-                                      << QStringList{"0001", "ABCD", "0000", "0", "0", "0"};
-    QTest::newRow("no reports keep design-time 0") << 0xFFFF << 0x00F9 << 0x1234 << 0 << 0 << 0
-                                                   << QStringList{"FFFF", "00F9", "1234", "0", "0", "0"};
-    QTest::newRow("16-bit maximum length") << 0x04B4 << 0x00F9 << 0xFFFF << 65535 << 2 << 65
-                                           << QStringList{"04B4", "00F9", "FFFF", "FFFE", "1", "40"};
+    QTest::newRow("length 1 shows 0")
+        << 0x1 << 0xABCD << 0 << 1 << 1 << 1 << QStringList{"0001", "ABCD", "0000", "0", "0", "0"};
+    QTest::newRow("no reports keep design-time 0")
+        << 0xFFFF << 0x00F9 << 0x1234 << 0 << 0 << 0
+        << QStringList{"FFFF", "00F9", "1234", "0", "0", "0"};
+    QTest::newRow("16-bit maximum length")
+        << 0x04B4 << 0x00F9 << 0xFFFF << 65535 << 2 << 65
+        << QStringList{"04B4", "00F9", "FFFF", "FFFE", "1", "40"};
 }
 
 void TestInfoForm::identityAndLengths()
@@ -123,7 +125,7 @@ void TestInfoForm::identityAndLengths()
     TInfoForm form;
     form.Dev = world.dev;
     form.FormShow();
-    const QStringList shown{form.Vid->text(), form.Pid->text(), form.Vers->text(),
+    const QStringList shown{form.Vid->text(),      form.Pid->text(),       form.Vers->text(),
                             form.InputLen->text(), form.OutputLen->text(), form.FeatureLen->text()};
     QCOMPARE(shown, expected);
 }
@@ -151,8 +153,7 @@ void TestInfoForm::indexedStrings_data()
     QTest::newRow("1, 2 and 100") << QList<int>{100, 2, 1}
                                   << QStringList{"  1) s1", "  2) s2", "100) s100"};
     QTest::newRow("1 and 3 only") << QList<int>{3, 1} << QStringList{"  1) s1", "  3) s3"};
-    QTest::newRow("index 0 is not asked, 255 is") << QList<int>{0, 255}
-                                                  << QStringList{"255) s255"};
+    QTest::newRow("index 0 is not asked, 255 is") << QList<int>{0, 255} << QStringList{"255) s255"};
     QTest::newRow("none") << QList<int>{} << QStringList{};
 }
 
@@ -245,8 +246,7 @@ void TestInfoForm::listsFollowResize()
     const QSize before = form.size();
     form.resize(before.width() + 100, before.height() + 50);
     QTRY_COMPARE(form.size(), QSize(before.width() + 100, before.height() + 50));
-    QCOMPARE(form.DevStrings->geometry(),
-             devBefore.adjusted(0, 0, 100, 50)); // stretches both ways
+    QCOMPARE(form.DevStrings->geometry(), devBefore.adjusted(0, 0, 100, 50)); // stretches both ways
     QCOMPARE(form.LangStrings->geometry(),
              langBefore.adjusted(100, 0, 100, 50)); // keeps its right gap, stretches down
 }

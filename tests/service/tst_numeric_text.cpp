@@ -85,23 +85,31 @@ void TestNumericText::decimalToHex64_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
     const QString allF(16, QLatin1Char('F'));
-    QTest::newRow("empty") << "" << "0000000000000000";
-    QTest::newRow("0") << "0" << "0000000000000000";
-    QTest::newRow("255") << "255" << "00000000000000FF";
-    QTest::newRow("64") << "64" << "0000000000000040";
-    QTest::newRow("leading zeros") << "000065" << "0000000000000041";
-    QTest::newRow("19 nines") << "9999999999999999999" << "8AC7230489E7FFFF";
+    QTest::newRow("empty") << ""
+                           << "0000000000000000";
+    QTest::newRow("0") << "0"
+                       << "0000000000000000";
+    QTest::newRow("255") << "255"
+                         << "00000000000000FF";
+    QTest::newRow("64") << "64"
+                        << "0000000000000040";
+    QTest::newRow("leading zeros") << "000065"
+                                   << "0000000000000041";
+    QTest::newRow("19 nines") << "9999999999999999999"
+                              << "8AC7230489E7FFFF";
     QTest::newRow("max by conversion") << "18446744073709551615" << allF;
-    QTest::newRow("max - 1") << "18446744073709551614" << "FFFFFFFFFFFFFFFE";
+    QTest::newRow("max - 1") << "18446744073709551614"
+                             << "FFFFFFFFFFFFFFFE";
     QTest::newRow("2^64 by comparison") << "18446744073709551616" << allF;
     QTest::newRow("twenty nines") << QString(20, QLatin1Char('9')) << allF;
-    QTest::newRow("smaller first digit stops comparison")
-        << "09999999999999999999" << "8AC7230489E7FFFF";
-    QTest::newRow("equal prefix then smaller")
-        << "18446744073709551599" << "FFFFFFFFFFFFFFEF";
+    QTest::newRow("smaller first digit stops comparison") << "09999999999999999999"
+                                                          << "8AC7230489E7FFFF";
+    QTest::newRow("equal prefix then smaller") << "18446744073709551599"
+                                               << "FFFFFFFFFFFFFFEF";
     QTest::newRow("21 chars worth 1") << QString(20, QLatin1Char('0')) + "1" << allF;
     QTest::newRow("21 non-digits saturate unread") << QString(21, QLatin1Char('x')) << allF;
-    QTest::newRow("2^63") << "9223372036854775808" << "8000000000000000";
+    QTest::newRow("2^63") << "9223372036854775808"
+                          << "8000000000000000";
 }
 
 void TestNumericText::decimalToHex64()
@@ -164,8 +172,8 @@ void TestNumericText::roundTripThroughKeyFilterPath_data()
     QTest::newRow("64") << "64" << quint64(64);
     QTest::newRow("65") << "65" << quint64(65);
     QTest::newRow("max") << "18446744073709551615" << ~quint64(0);
-    QTest::newRow("12345678901234567890") << "12345678901234567890"
-                                          << quint64(12345678901234567890ull);
+    QTest::newRow("12345678901234567890")
+        << "12345678901234567890" << quint64(12345678901234567890ull);
 }
 
 void TestNumericText::roundTripThroughKeyFilterPath()
@@ -191,8 +199,7 @@ void TestNumericText::decimalToHex64AgreesWithStandardConversion()
         values.push_back(rng.generate64() >> (i % 64));
     for (quint64 v : values) {
         const QString decimal = QString::number(v);
-        const QString expected =
-            QStringLiteral("%1").arg(v, 16, 16, QLatin1Char('0')).toUpper();
+        const QString expected = QStringLiteral("%1").arg(v, 16, 16, QLatin1Char('0')).toUpper();
         QCOMPARE(DecimalToHex64(decimal), expected);
         QCOMPARE(quint64(HexToInt64(expected)), v);
     }

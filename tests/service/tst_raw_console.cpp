@@ -35,7 +35,10 @@ public:
     int writeCap = -1; // -1: no cap
 
     std::vector<HidDeviceInfo> enumerate() override { return inner_.enumerate(); }
-    void setChangeHandler(std::function<void()> h) override { inner_.setChangeHandler(std::move(h)); }
+    void setChangeHandler(std::function<void()> h) override
+    {
+        inner_.setChangeHandler(std::move(h));
+    }
     std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override
     {
         auto handle = inner_.open(path, error);
@@ -48,7 +51,9 @@ private:
     class Handle final : public ForwardingHidHandle {
     public:
         Handle(std::unique_ptr<HidHandle> inner, ShortWriteBackend &owner)
-            : ForwardingHidHandle(std::move(inner)), owner_(owner) {}
+            : ForwardingHidHandle(std::move(inner)), owner_(owner)
+        {
+        }
         int write(const uint8_t *buf, size_t len) override
         {
             const int n = inner().write(buf, len);
@@ -70,16 +75,17 @@ struct Rig {
     FakePump pump{clock, &backend};
     LogLines log;
     CommandChannel channel{clock, pump, log};
-    QWidget window;                        // owns the console
-    std::unique_ptr<HidController> ctl;    // goes before the console
+    QWidget window;                     // owns the console
+    std::unique_ptr<HidController> ctl; // goes before the console
     HidDevice *currentDevice = nullptr;
     RawConsolePanel *console = nullptr;
 
     Rig()
     {
         ctl = std::make_unique<HidController>(shortWrites);
-        auto showRead = [this](HidDevice &d, uint8_t reportId, const uint8_t *data,
-                               uint16_t size) { channel.ShowRead(d, reportId, data, size); };
+        auto showRead = [this](HidDevice &d, uint8_t reportId, const uint8_t *data, uint16_t size) {
+            channel.ShowRead(d, reportId, data, size);
+        };
         console = new RawConsolePanel(log, *ctl, currentDevice, showRead, &window);
         console->BuildByteGrid(); // as the window's first activation does
     }
@@ -148,7 +154,12 @@ void TestRawConsole::panelLayout()
     QCOMPARE(f.DevListBox->geometry(), QRect(16, 19, 366, 52));
     QVERIFY(f.DevListBox->isHidden());
     QCOMPARE(f.DevListBox->count(), 0);
-    const struct { QToolButton *b; const char *name; const char *text; QRect geo; } buttons[] = {
+    const struct {
+        QToolButton *b;
+        const char *name;
+        const char *text;
+        QRect geo;
+    } buttons[] = {
         {f.InfoBtn, "InfoBtn", "Info", QRect(16, 80, 57, 22)},
         {f.ReadBtn, "ReadBtn", "Read", QRect(80, 80, 81, 22)},
         {f.WriteBtn, "WriteBtn", "Write", QRect(168, 80, 81, 22)},
@@ -350,8 +361,9 @@ void TestRawConsole::writeFailureLogsSystemText()
     rig.console->Edits[0]->setText(QStringLiteral("7"));
     const int before = int(rig.lines().size());
     rig.console->WriteBtnClick();
-    QCOMPARE(rig.newLines(before),
-             QStringList{QStringLiteral("WRITE ERROR: %1 (%2)").arg(systemErrorText(code), codeText)});
+    QCOMPARE(
+        rig.newLines(before),
+        QStringList{QStringLiteral("WRITE ERROR: %1 (%2)").arg(systemErrorText(code), codeText)});
     // The rewritten texts stay.
     QCOMPARE(rig.console->ReportID->text(), QStringLiteral("00"));
     QCOMPARE(rig.console->Edits[0]->text(), QStringLiteral("07"));

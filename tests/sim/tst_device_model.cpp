@@ -47,14 +47,18 @@ Bytes image(size_t size, uint8_t salt)
 void writePart(KorvexDeviceModel &m, const Bytes &param, const Bytes &data)
 {
     uint8_t seq = 0xF0;
-    auto next = [&] { const uint8_t s = seq; seq = uint8_t((seq + 1) & 0x0F); return s; };
+    auto next = [&] {
+        const uint8_t s = seq;
+        seq = uint8_t((seq + 1) & 0x0F);
+        return s;
+    };
     send(m, next(), 0x15);
     send(m, next(), 0x12, param);
     send(m, next(), 0x10, {0x20, 0x20});
     for (size_t off = 0; off < data.size(); off += 512) {
         const size_t n = std::min<size_t>(512, data.size() - off);
-        send(m, next(), 0x11, Bytes(data.begin() + std::ptrdiff_t(off),
-                                    data.begin() + std::ptrdiff_t(off + n)));
+        send(m, next(), 0x11,
+             Bytes(data.begin() + std::ptrdiff_t(off), data.begin() + std::ptrdiff_t(off + n)));
     }
     send(m, next(), 0x16);
 }
@@ -160,7 +164,7 @@ size_t tagOf(const RecordedCommand &c)
 
 void TestDeviceModel::historyKeepsTheLastCommandsAndCountsAll_data()
 {
-    QTest::addColumn<size_t>("limit");   // 0: the default
+    QTest::addColumn<size_t>("limit"); // 0: the default
     QTest::addColumn<size_t>("sent");
     QTest::addColumn<size_t>("kept");
 
@@ -184,7 +188,7 @@ void TestDeviceModel::historyKeepsTheLastCommandsAndCountsAll()
     KorvexDeviceModel m;
     if (limit != 0)
         m.setCommandHistoryLimit(limit);
-    m.faults().dropAllReplies = true;   // the replies are not under test
+    m.faults().dropAllReplies = true; // the replies are not under test
     send(m, 0xF0, 0x12, kPart1);
     sendTaggedChunks(m, sent - 1);
 
@@ -192,18 +196,19 @@ void TestDeviceModel::historyKeepsTheLastCommandsAndCountsAll()
     QCOMPARE(m.commands().size(), kept);
     QCOMPARE(m.commandCodes().size(), kept);
     // The newest commands, in order, the last one last.
-    const size_t firstKept = sent - kept;     // index among all commands sent
+    const size_t firstKept = sent - kept; // index among all commands sent
     for (size_t i = 0; i < kept; ++i) {
         const size_t index = firstKept + i;
         if (index == 0)
             QCOMPARE(m.commands()[i].code, uint8_t(0x12));
         else if (tagOf(m.commands()[i]) != index - 1)
             QFAIL(qPrintable(QStringLiteral("kept command %1 is chunk %2, want %3")
-                                 .arg(i).arg(tagOf(m.commands()[i])).arg(index - 1)));
+                                 .arg(i)
+                                 .arg(tagOf(m.commands()[i]))
+                                 .arg(index - 1)));
     }
     // The device's state follows every command, kept or not.
-    QCOMPARE(m.flash(FlashPart::Part1).size(),
-             std::min((sent - 1) * 512, kModelFlashCapacity));
+    QCOMPARE(m.flash(FlashPart::Part1).size(), std::min((sent - 1) * 512, kModelFlashCapacity));
 }
 
 void TestDeviceModel::historyLimitCanBeLowered()
@@ -215,7 +220,7 @@ void TestDeviceModel::historyLimitCanBeLowered()
     QCOMPARE(m.commands().size(), size_t(10));
     QCOMPARE(tagOf(m.commands().front()), size_t(30));
     QCOMPARE(tagOf(m.commands().back()), size_t(39));
-    m.setCommandHistoryLimit(0);            // taken as 1: the last command stays
+    m.setCommandHistoryLimit(0); // taken as 1: the last command stays
     QCOMPARE(m.commandHistoryLimit(), size_t(1));
     QCOMPARE(m.commands().size(), size_t(1));
     QCOMPARE(tagOf(m.commands().front()), size_t(39));
@@ -249,12 +254,12 @@ void TestDeviceModel::simulatorHistoryStaysBounded()
     ev->u.output.size = uint16_t(kPacketSize);
     ev->u.output.rtype = UHID_OUTPUT_REPORT;
     ev->u.output.data[2] = 0x11;
-    ev->u.output.data[3] = 0x02;           // length 512: every payload byte kept
+    ev->u.output.data[3] = 0x02; // length 512: every payload byte kept
     const size_t sent = 3 * kModelDefaultCommandHistory;
     for (size_t i = 0; i < sent; ++i) {
         ev->u.output.data[1] = uint8_t(i & 0x0F);
-        const UhidEventResult r =
-            handleUhidEvent(m, rules, reinterpret_cast<const uint8_t *>(ev.get()), sizeof *ev);
+        const UhidEventResult r = handleUhidEvent(
+            m, rules, reinterpret_cast<const uint8_t *>(ev.get()), sizeof *ev);
         QCOMPARE(r.kind, UhidEventKind::Output);
     }
     QCOMPARE(m.commandsTaken(), sent);
@@ -301,7 +306,7 @@ void TestDeviceModel::eraseClearsOnlyTheSelectedArea()
     QCOMPARE(m.flash(FlashPart::Part1), one);
     QCOMPARE(m.flash(FlashPart::Part2), two);
 
-    writePart(m, kPart2, three);    // erased first, then written anew
+    writePart(m, kPart2, three); // erased first, then written anew
     QCOMPARE(m.flash(FlashPart::Part2), three);
     QCOMPARE(m.flash(FlashPart::Part1), one);
     QCOMPARE(m.eraseCount(FlashPart::Part2), 2);
@@ -337,7 +342,7 @@ void TestDeviceModel::chunkWithoutPartIsDropped()
     KorvexDeviceModel m;
     send(m, 0xF0, 0x11, image(100, 0));
     QCOMPARE(m.droppedChunkBytes(), size_t(100));
-    send(m, 0x01, 0x12, {0x01, 0x02, 0x03, 0x04});   // a part this device does not know
+    send(m, 0x01, 0x12, {0x01, 0x02, 0x03, 0x04}); // a part this device does not know
     QCOMPARE(m.selectedPart(), FlashPart::Other);
     send(m, 0x02, 0x10, {0x20, 0x20});
     send(m, 0x03, 0x11, image(10, 0));
@@ -368,11 +373,16 @@ void TestDeviceModel::anyReportLengthIsTakenSafely()
     QFETCH(int, lengthField);
     QFETCH(int, expectedPayload);
     Bytes report(size_t(reportLength), 0x77);
-    if (reportLength > 0) report[0] = 0;
-    if (reportLength > 1) report[1] = 0x03;
-    if (reportLength > 2) report[2] = 0x11;
-    if (reportLength > 3) report[3] = uint8_t(lengthField >> 8);
-    if (reportLength > 4) report[4] = uint8_t(lengthField & 0xFF);
+    if (reportLength > 0)
+        report[0] = 0;
+    if (reportLength > 1)
+        report[1] = 0x03;
+    if (reportLength > 2)
+        report[2] = 0x11;
+    if (reportLength > 3)
+        report[3] = uint8_t(lengthField >> 8);
+    if (reportLength > 4)
+        report[4] = uint8_t(lengthField & 0xFF);
 
     KorvexDeviceModel m;
     const ModelResponse r = m.handleOutputReport(report.data(), report.size());
@@ -469,8 +479,14 @@ void TestDeviceModel::readBackCustomSource()
     m.setReadBackCount(8);
     const ModelResponse r = send(m, 0xF0, 0x14, {}, 120);
     const Bytes got(r.replies[0].data.begin() + 4, r.replies[0].data.begin() + 12);
-    const Bytes expected{1, 2, 3, 4, 5, KorvexDeviceModel::readBackPattern(5),
-                         KorvexDeviceModel::readBackPattern(6), KorvexDeviceModel::readBackPattern(7)};
+    const Bytes expected{1,
+                         2,
+                         3,
+                         4,
+                         5,
+                         KorvexDeviceModel::readBackPattern(5),
+                         KorvexDeviceModel::readBackPattern(6),
+                         KorvexDeviceModel::readBackPattern(7)};
     QCOMPARE(got, expected);
 
     m.useDefaultReadBackSource();
@@ -486,7 +502,7 @@ void TestDeviceModel::flashRegionReadBack_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("write");
     QTest::addColumn<qlonglong>("wrongAt");
-    QTest::addColumn<QString>("past");      // what offset 1000 holds: "pattern" or "FF"
+    QTest::addColumn<QString>("past"); // what offset 1000 holds: "pattern" or "FF"
 
     const int pattern = int(ReadBackMode::Pattern);
     const int region = int(ReadBackMode::Region);
@@ -527,7 +543,8 @@ void TestDeviceModel::flashRegionReadBack()
         if (write)
             QCOMPARE(m.flash(FlashPart::Part2)[offset], expected);
     }
-    const uint8_t expectedPast = past == "FF" ? uint8_t(0xFF) : KorvexDeviceModel::readBackPattern(1000);
+    const uint8_t expectedPast = past == "FF" ? uint8_t(0xFF)
+                                              : KorvexDeviceModel::readBackPattern(1000);
     QCOMPARE(got[1000], expectedPast);
     // In region mode only part2 reads back: part1 selected reads as erased.
     if (ReadBackMode(mode) == ReadBackMode::Region) {
@@ -542,8 +559,10 @@ void TestDeviceModel::readBackPatternDoesNotRepeatPerBlock()
 {
     int same256 = 0, same512 = 0;
     for (size_t i = 0; i < 4096; ++i) {
-        same256 += KorvexDeviceModel::readBackPattern(i) == KorvexDeviceModel::readBackPattern(i + 256);
-        same512 += KorvexDeviceModel::readBackPattern(i) == KorvexDeviceModel::readBackPattern(i + 512);
+        same256 += KorvexDeviceModel::readBackPattern(i)
+                   == KorvexDeviceModel::readBackPattern(i + 256);
+        same512 += KorvexDeviceModel::readBackPattern(i)
+                   == KorvexDeviceModel::readBackPattern(i + 512);
     }
     QCOMPARE(same256, 0);
     QCOMPARE(same512, 0);
@@ -558,7 +577,7 @@ void TestDeviceModel::statusAndI2cReplies()
     QCOMPARE(r.replies[0].data[4], uint8_t('K'));
     QCOMPARE(r.replies[0].data[8], uint8_t(FlashPart::Part2));
 
-    m.setStatusData(Bytes(200, 0x33));             // cut to what a reply carries
+    m.setStatusData(Bytes(200, 0x33)); // cut to what a reply carries
     r = send(m, 0x02, 0x08);
     QCOMPARE(replyCount(r.replies[0]), uint16_t(124));
     QCOMPARE(r.replies[0].data[127], uint8_t(0x33));
@@ -569,7 +588,7 @@ void TestDeviceModel::statusAndI2cReplies()
     QCOMPARE(r.replies[0].data[4], uint8_t(0x79));
     QCOMPARE(r.replies[0].data[5], uint8_t(0x03));
     QCOMPARE(r.replies[0].data[6], uint8_t(0xC4));
-    r = send(m, 0x04, 0x18, {0x79, 0x04});        // not set: a fixed default
+    r = send(m, 0x04, 0x18, {0x79, 0x04}); // not set: a fixed default
     QCOMPARE(r.replies[0].data[6], uint8_t(0x79 ^ (0x04 * 0x11)));
 }
 
@@ -596,9 +615,9 @@ void TestDeviceModel::directFpgaConfigurationIsCollected()
     QCOMPARE(m.fpgaParams()[2], (Bytes{0x4F, 0, 0, 0}));
     QCOMPARE(m.fpgaStepCount(), 1);
     QVERIFY(m.fpgaConfigEnded());
-    QVERIFY(m.flash(FlashPart::Part1).empty());  // configuration does not touch the flash
+    QVERIFY(m.flash(FlashPart::Part1).empty()); // configuration does not touch the flash
 
-    send(m, 0x0A, 0x06);                          // a new configuration starts afresh
+    send(m, 0x0A, 0x06); // a new configuration starts afresh
     QVERIFY(m.configuredBitstream().empty());
     QVERIFY(!m.fpgaConfigEnded());
 }
@@ -660,7 +679,7 @@ void TestDeviceModel::unplugAfterCommands()
     QVERIFY(!send(m, 0x01, 0x12, kPart1).unplug);
     const ModelResponse r = send(m, 0x02, 0x10, {0, 0x20});
     QVERIFY(r.unplug);
-    QVERIFY(r.replies.empty());              // gone without answering
+    QVERIFY(r.replies.empty()); // gone without answering
     QVERIFY(m.isUnplugged());
     QCOMPARE(m.eraseCount(FlashPart::Part1), 1); // it did take the command
     QVERIFY(send(m, 0x03, 0x16).replies.empty());
@@ -709,9 +728,8 @@ void TestDeviceModel::adapterMapsFaultsToTheBackend()
 void TestDeviceModel::adapterUnplugsRightAfterTheLastCommand()
 {
     ProcedureRig rig;
-    FakeKorvexDevice &fake = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-        d.model().faults().unplugAfterCommands = 2;
-    });
+    FakeKorvexDevice &fake = rig.addDevice(
+        kKorvexProductIdA, [](FakeKorvexDevice &d) { d.model().faults().unplugAfterCommands = 2; });
     HidDevice *dev = nullptr;
     QVERIFY(rig.ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA));
     uint32_t written = 0;

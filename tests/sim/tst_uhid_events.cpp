@@ -14,7 +14,7 @@ using namespace korvex;
 
 namespace {
 
-constexpr size_t kCommandReportBytes = 517;   // report ID, header, 512 payload bytes
+constexpr size_t kCommandReportBytes = 517; // report ID, header, 512 payload bytes
 
 std::unique_ptr<uhid_event> zeroEvent(uint32_t type)
 {
@@ -25,7 +25,8 @@ std::unique_ptr<uhid_event> zeroEvent(uint32_t type)
 }
 
 // An output event carrying one command report (report ID 0, seq, code, length 0).
-std::unique_ptr<uhid_event> outputEvent(uint8_t seq, uint8_t code, size_t size = kCommandReportBytes)
+std::unique_ptr<uhid_event> outputEvent(uint8_t seq, uint8_t code,
+                                        size_t size = kCommandReportBytes)
 {
     auto ev = zeroEvent(UHID_OUTPUT);
     ev->u.output.data[1] = seq;
@@ -131,7 +132,7 @@ void TestUhidEvents::dropRules_data()
 {
     QTest::addColumn<int>("dropEvery");
     QTest::addColumn<int>("dropAfter");
-    QTest::addColumn<QString>("answered");   // one character per command: y or n
+    QTest::addColumn<QString>("answered"); // one character per command: y or n
     QTest::newRow("none") << 0 << 0 << "yyyyyy";
     QTest::newRow("every 3rd") << 3 << 0 << "yynyyn";
     QTest::newRow("after 4") << 0 << 4 << "yyyynn";
@@ -200,7 +201,7 @@ void TestUhidEvents::reportRequestsAreRefused()
     QCOMPARE(r.events.size(), size_t(1));
     const auto reply = decode(r.events[0]);
     QCOMPARE(reply->type, uint32_t(replyType));
-    QCOMPARE(reply->u.get_report_reply.id, 0xA1B2C3D4u);   // same place in both replies
+    QCOMPARE(reply->u.get_report_reply.id, 0xA1B2C3D4u); // same place in both replies
     QCOMPARE(reply->u.get_report_reply.err, uint16_t(EIO));
     QCOMPARE(model.commandsTaken(), size_t(0));
 }
@@ -208,9 +209,9 @@ void TestUhidEvents::reportRequestsAreRefused()
 void TestUhidEvents::shortAndOddEvents_data()
 {
     QTest::addColumn<uint>("type");
-    QTest::addColumn<int>("len");          // -1: the whole struct
+    QTest::addColumn<int>("len"); // -1: the whole struct
     QTest::addColumn<int>("kind");
-    QTest::addColumn<int>("commands");     // commands the model took
+    QTest::addColumn<int>("commands"); // commands the model took
     QTest::addColumn<int>("events");
 
     const int whole = -1;
@@ -222,13 +223,13 @@ void TestUhidEvents::shortAndOddEvents_data()
         << uint(UHID_OUTPUT) << sizeField << int(UhidEventKind::Output) << 0 << 0;
     QTest::newRow("output with its size field")
         << uint(UHID_OUTPUT) << sizeField + 2 << int(UhidEventKind::Output) << 1 << 1;
-    QTest::newRow("get report without id") << uint(UHID_GET_REPORT) << 4
-                                           << int(UhidEventKind::GetReport) << 0 << 1;
+    QTest::newRow("get report without id")
+        << uint(UHID_GET_REPORT) << 4 << int(UhidEventKind::GetReport) << 0 << 1;
     QTest::newRow("start") << uint(UHID_START) << whole << int(UhidEventKind::Start) << 0 << 0;
     QTest::newRow("close") << uint(UHID_CLOSE) << whole << int(UhidEventKind::Close) << 0 << 0;
     QTest::newRow("unknown type") << 0xFFFFFFFFu << whole << int(UhidEventKind::Other) << 0 << 0;
-    QTest::newRow("input type from the kernel") << uint(UHID_INPUT2) << whole
-                                                << int(UhidEventKind::Other) << 0 << 0;
+    QTest::newRow("input type from the kernel")
+        << uint(UHID_INPUT2) << whole << int(UhidEventKind::Other) << 0 << 0;
 }
 
 void TestUhidEvents::shortAndOddEvents()

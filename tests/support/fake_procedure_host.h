@@ -31,7 +31,7 @@ public:
     struct Bar {
         int max = 0;
         int pos = 0;
-        long long stepped = 0;  // sum of every StepProgress delta, unclamped
+        long long stepped = 0; // sum of every StepProgress delta, unclamped
     };
 
     explicit FakeProcedureHost(HidController *ctl = nullptr) : HeadlessHost(ctl) {}
@@ -43,8 +43,7 @@ public:
     void SetLoadButtonsVisible(bool visible) override;
 
     // --- ProcedureHost ---
-    HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId,
-                               uint16_t rxBufSize) override;
+    HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId, uint16_t rxBufSize) override;
     void ButtonEnabled(bool enabled) override;
     QString FileName() const { return fileName; }
     void SetFileName(const QString &path) override;
@@ -63,29 +62,29 @@ public:
     const Bar &bar(ProgressBarId id) const { return barOf(id); }
 
     // --- what the window would show ---
-    QStringList history;         // HistoryListBox: every line ever logged
-    QStringList visibleLog;      // Memo1: cleared by BeginDownload
-    bool loadButtonsVisible = true;        // FlatButton2 / FlatButton3 (blink)
-    std::vector<bool> loadButtonHistory;   // every SetLoadButtonsVisible call
+    QStringList history;                 // HistoryListBox: every line ever logged
+    QStringList visibleLog;              // Memo1: cleared by BeginDownload
+    bool loadButtonsVisible = true;      // FlatButton2 / FlatButton3 (blink)
+    std::vector<bool> loadButtonHistory; // every SetLoadButtonsVisible call
 
-    bool busy = false;                     // between ButtonEnabled(false) and (true)
-    bool stopEnabled = false;              // btnStop
-    bool serviceEnabled = true;            // Wr FPGA, Save, Read Status, I2cRd
-    bool programMainEnabled = true;        // Wr Main
-    bool programFlashEnabled = true;       // Wr Flash
-    std::vector<bool> buttonEnabledCalls;  // every ButtonEnabled argument
+    bool busy = false;                    // between ButtonEnabled(false) and (true)
+    bool stopEnabled = false;             // btnStop
+    bool serviceEnabled = true;           // Wr FPGA, Save, Read Status, I2cRd
+    bool programMainEnabled = true;       // Wr Main
+    bool programFlashEnabled = true;      // Wr Flash
+    std::vector<bool> buttonEnabledCalls; // every ButtonEnabled argument
 
-    QString fileName;                      // edtFileName
-    QStringList fileNameHistory;           // every SetFileName argument
-    QString reportIdText;                  // the raw console's ReportID box
+    QString fileName;            // edtFileName
+    QStringList fileNameHistory; // every SetFileName argument
+    QString reportIdText;        // the raw console's ReportID box
 
-    bool downloadEnabled = true;           // btnOpenFile
+    bool downloadEnabled = true; // btnOpenFile
     bool flatButton2Visible = true;
     bool flatButton3Visible = false;
     int beginDownloadCount = 0;
     int endDownloadCount = 0;
 
-    HidDevice *currentDevice = nullptr;    // CurrentDevice
+    HidDevice *currentDevice = nullptr; // CurrentDevice
     int selectCalls = 0;
     std::vector<uint16_t> selectedProductIds; // product IDs asked for, in order
 
@@ -94,10 +93,7 @@ public:
 
 private:
     Bar &barOf(ProgressBarId id) { return id == ProgressBarId::Main ? main_ : flat_; }
-    const Bar &barOf(ProgressBarId id) const
-    {
-        return id == ProgressBarId::Main ? main_ : flat_;
-    }
+    const Bar &barOf(ProgressBarId id) const { return id == ProgressBarId::Main ? main_ : flat_; }
 
     Bar main_;
     Bar flat_;
@@ -110,7 +106,9 @@ private:
 class RigProcedures {
 public:
     RigProcedures(HidController &ctl, CommandChannel &channel, FakeProcedureHost &host)
-        : procs_(ctl, channel, host), host_(host) {}
+        : procs_(ctl, channel, host), host_(host)
+    {
+    }
 
     ProcedureResult ProgramMain() { return thrown(procs_.ProgramMain(host_.fileName)); }
     ProcedureResult ProgramFlash() { return thrown(procs_.ProgramFlash(host_.fileName)); }

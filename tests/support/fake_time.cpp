@@ -32,7 +32,7 @@ void FakePump::dispatch(uint32_t maxWaitMs)
 
 int FakeClockReplyReader::readReply(HidDevice &dev, uint32_t maxWaitMs)
 {
-    const int n = dev.ReadReport(0);    // what is due now (and the device is read from now on)
+    const int n = dev.ReadReport(0); // what is due now (and the device is read from now on)
     if (n == 0 && maxWaitMs > 0)
         clock_.advance(std::min(maxWaitMs, backend_.msUntilNextReply()));
     if (onStep)

@@ -21,16 +21,18 @@ class FakeClock final : public Clock {
 public:
     explicit FakeClock(uint32_t start = 0) : now_(start) {}
     uint32_t tickMs() override { return now_.load(); }
-    void advance(uint32_t ms) { now_.fetch_add(ms); }   // wraps like the real tick
+    void advance(uint32_t ms) { now_.fetch_add(ms); } // wraps like the real tick
     void set(uint32_t ms) { now_.store(ms); }
+
 private:
     std::atomic<uint32_t> now_;
 };
 
 class FakePump final : public EventPump {
 public:
-    FakePump(FakeClock &clock, FakeHidBackend *backend = nullptr)
-        : clock_(clock), backend_(backend) {}
+    FakePump(FakeClock &clock, FakeHidBackend *backend = nullptr) : clock_(clock), backend_(backend)
+    {
+    }
     void dispatch(uint32_t maxWaitMs) override;
 
     uint64_t dispatchCount() const { return dispatches_; }
@@ -56,7 +58,9 @@ private:
 class FakeClockReplyReader final : public ReplyReader {
 public:
     FakeClockReplyReader(FakeClock &clock, FakeHidBackend &backend)
-        : clock_(clock), backend_(backend) {}
+        : clock_(clock), backend_(backend)
+    {
+    }
     int readReply(HidDevice &dev, uint32_t maxWaitMs) override;
 
     // Called in every read, after the clock moved: tests act "in the middle"

@@ -15,8 +15,8 @@ public:
     bool DebugMode() const override { return debugMode; }
     void SetLoadButtonsVisible(bool) override {}
 
-    QStringList lines;       // every line, oldest first
-    bool debugMode = false;  // the window's "Debug Mode" box
+    QStringList lines;      // every line, oldest first
+    bool debugMode = false; // the window's "Debug Mode" box
 };
 
 } // namespace korvex

@@ -10,8 +10,8 @@ namespace korvex {
 
 // Returns the controller's object for the new device (nullptr if the scan did
 // not list it); *path receives the device's path when asked for.
-inline HidDevice *plugAndScan(FakeHidBackend &backend, HidController &ctl,
-                              FakeDeviceSetup devSetup, QString *path = nullptr)
+inline HidDevice *plugAndScan(FakeHidBackend &backend, HidController &ctl, FakeDeviceSetup devSetup,
+                              QString *path = nullptr)
 {
     const QString p = backend.plug(std::move(devSetup));
     if (path)

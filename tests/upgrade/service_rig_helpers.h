@@ -15,10 +15,7 @@
 namespace korvex::testing {
 
 // The sequence byte of the n-th command (0-based) of one procedure.
-inline uint8_t expectedSeq(size_t n)
-{
-    return n == 0 ? 0xF0 : uint8_t(n & 0x0F);
-}
+inline uint8_t expectedSeq(size_t n) { return n == 0 ? 0xF0 : uint8_t(n & 0x0F); }
 
 inline std::vector<uint8_t> sequenceBytes(const KorvexDeviceModel &model)
 {
@@ -72,7 +69,7 @@ inline bool isCheckedOut(const ProcedureRig &rig, const FakeKorvexDevice &dev)
 inline bool wentBusyAndIdle(const FakeProcedureHost &host)
 {
     return host.buttonEnabledCalls == std::vector<bool>{false, true} && !host.busy
-        && host.serviceEnabled && !host.stopEnabled;
+           && host.serviceEnabled && !host.stopEnabled;
 }
 
 inline QStringList entries(const QString &dirPath)

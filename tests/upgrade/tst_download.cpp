@@ -89,10 +89,7 @@ void TstDownload::init()
     QVERIFY(dir_->isValid());
 }
 
-void TstDownload::cleanup()
-{
-    dir_.reset();
-}
+void TstDownload::cleanup() { dir_.reset(); }
 
 QString TstDownload::writeFile(const QString &name, const QByteArray &data)
 {
@@ -199,34 +196,32 @@ void TstDownload::recognition_data()
     QTest::addColumn<QByteArray>("img");
     QTest::addColumn<bool>("bitExists");
     QTest::addColumn<QByteArray>("bit");
-    QTest::addColumn<bool>("mainEnabled");   // "Wr Main" after the recognition
-    QTest::addColumn<bool>("flashEnabled");  // "Wr Flash"
-    QTest::addColumn<int>("maximum");        // both progress maxima
+    QTest::addColumn<bool>("mainEnabled");  // "Wr Main" after the recognition
+    QTest::addColumn<bool>("flashEnabled"); // "Wr Flash"
+    QTest::addColumn<int>("maximum");       // both progress maxima
 
     const QByteArray cyImg = content(kCY, 700);
     const QByteArray ffBit = content(kFF00, 900);
     // Host default (both enabled) stands for "not changed by the recognition".
     QTest::newRow("both recognised") << true << cyImg << true << ffBit << false << true << 1600;
-    QTest::newRow("image only recognised") << true << cyImg << true << content("XY", 900)
-                                           << true << false << 700;
-    QTest::newRow("bitstream only recognised") << true << content("YC", 700) << true << ffBit
-                                               << false << true << 900;
-    QTest::newRow("neither recognised") << true << content("cy", 10) << true
-                                        << content("\xFF\x01", 10) << true << true << 0;
-    QTest::newRow("one-byte files") << true << QByteArray("C") << true << QByteArray("\xFF", 1)
-                                    << true << true << 0;
+    QTest::newRow("image only recognised")
+        << true << cyImg << true << content("XY", 900) << true << false << 700;
+    QTest::newRow("bitstream only recognised")
+        << true << content("YC", 700) << true << ffBit << false << true << 900;
+    QTest::newRow("neither recognised")
+        << true << content("cy", 10) << true << content("\xFF\x01", 10) << true << true << 0;
+    QTest::newRow("one-byte files")
+        << true << QByteArray("C") << true << QByteArray("\xFF", 1) << true << true << 0;
     QTest::newRow("empty files") << true << QByteArray() << true << QByteArray() << true << true
                                  << 0;
-    QTest::newRow("empty bitstream after image") << true << cyImg << true << QByteArray()
-                                                 << true << false << 700;
-    QTest::newRow("two-byte image") << true << kCY << false << QByteArray() << true << false
-                                    << 2;
-    QTest::newRow("image absent") << false << QByteArray() << true << ffBit << false << true
-                                  << 900;
-    QTest::newRow("bitstream absent") << true << cyImg << false << QByteArray() << true << false
-                                      << 700;
-    QTest::newRow("neither exists") << false << QByteArray() << false << QByteArray() << true
-                                    << true << 0;
+    QTest::newRow("empty bitstream after image")
+        << true << cyImg << true << QByteArray() << true << false << 700;
+    QTest::newRow("two-byte image") << true << kCY << false << QByteArray() << true << false << 2;
+    QTest::newRow("image absent") << false << QByteArray() << true << ffBit << false << true << 900;
+    QTest::newRow("bitstream absent")
+        << true << cyImg << false << QByteArray() << true << false << 700;
+    QTest::newRow("neither exists")
+        << false << QByteArray() << false << QByteArray() << true << true << 0;
 }
 
 // No device: the transfers only log their missing device, so the window shows
@@ -301,7 +296,7 @@ void TstDownload::nameWithoutDot()
 
 void TstDownload::nothingChosen()
 {
-    writeFile("img", content(kCY, 100));   // what "" + base + "img" would name
+    writeFile("img", content(kCY, 100)); // what "" + base + "img" would name
     ProcedureRig rig;
     FakeKorvexDevice &dev = rig.addDevice();
     rig.host.AddToHistory("kept");
@@ -334,14 +329,13 @@ void TstDownload::stopDuringImage()
     FakeKorvexDevice &dev = rig.addDevice();
     rig.pump.onDispatch = [&](uint64_t) {
         const auto &c = dev.model().commands();
-        if (c.size() == 5 && c.back().code == cmd::kDownload)   // second chunk of part1
+        if (c.size() == 5 && c.back().code == cmd::kDownload) // second chunk of part1
             rig.channel.stop();
     };
     rig.procedures.Download(path("stop.img"));
 
     // The stop ends part1 only; part2 starts with the flag cleared.
-    QCOMPARE(rig.host.visibleLog,
-             kPart1Ok.mid(0, 2) + QStringList{"ERROR: Stopped "} + kPart2Ok);
+    QCOMPARE(rig.host.visibleLog, kPart1Ok.mid(0, 2) + QStringList{"ERROR: Stopped "} + kPart2Ok);
     QCOMPARE(dev.model().commandCodes(),
              concat({cmd::kOpen, cmd::kPartParam, cmd::kErase, cmd::kDownload, cmd::kDownload},
                     runCodes(true, 3)));
@@ -356,7 +350,7 @@ void TstDownload::closingDuringImage()
     ProcedureRig rig;
     FakeKorvexDevice &dev = rig.addDevice();
     rig.pump.onDispatch = [&](uint64_t) {
-        if (dev.model().commands().size() == 4)   // first chunk of part1
+        if (dev.model().commands().size() == 4) // first chunk of part1
             rig.channel.close();
     };
     rig.procedures.Download(path("close.img"));
@@ -378,7 +372,7 @@ void TstDownload::failedImageStillRunsBitstream()
     writeFile("fail.bit", bit);
     ProcedureRig rig;
     FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-        d.model().faults().dropReplyTo = {0};   // part1's open is never answered
+        d.model().faults().dropReplyTo = {0}; // part1's open is never answered
     });
     rig.procedures.Download(path("fail.img"));
 

@@ -35,21 +35,39 @@ void addNameColumns()
 void TstFirmwareNames::windowsNames_data()
 {
     addNameColumns();
-    QTest::newRow("img") << "C:\\fw\\board.img" << "C:\\fw\\board.img" << "C:\\fw\\board.bit";
-    QTest::newRow("bit") << "C:\\fw\\board.bit" << "C:\\fw\\board.img" << "C:\\fw\\board.bit";
-    QTest::newRow("two dots") << "C:\\fw\\board.rev2.bit" << "C:\\fw\\board.img"
+    QTest::newRow("img") << "C:\\fw\\board.img"
+                         << "C:\\fw\\board.img"
+                         << "C:\\fw\\board.bit";
+    QTest::newRow("bit") << "C:\\fw\\board.bit"
+                         << "C:\\fw\\board.img"
+                         << "C:\\fw\\board.bit";
+    QTest::newRow("two dots") << "C:\\fw\\board.rev2.bit"
+                              << "C:\\fw\\board.img"
                               << "C:\\fw\\board.bit";
-    QTest::newRow("other ext") << "C:\\fw\\board.txt" << "C:\\fw\\board.img"
+    QTest::newRow("other ext") << "C:\\fw\\board.txt"
+                               << "C:\\fw\\board.img"
                                << "C:\\fw\\board.bit";
-    QTest::newRow("no dot") << "C:\\fw\\board" << "C:\\fw\\boardimg" << "C:\\fw\\boardbit";
-    QTest::newRow("trailing dot") << "C:\\fw\\board." << "C:\\fw\\board.img"
+    QTest::newRow("no dot") << "C:\\fw\\board"
+                            << "C:\\fw\\boardimg"
+                            << "C:\\fw\\boardbit";
+    QTest::newRow("trailing dot") << "C:\\fw\\board."
+                                  << "C:\\fw\\board.img"
                                   << "C:\\fw\\board.bit";
-    QTest::newRow("leading dot") << "C:\\fw\\.cfg" << "C:\\fw\\.img" << "C:\\fw\\.bit";
-    QTest::newRow("dot in folder") << "C:\\fw.d\\x" << "C:\\fw.d\\ximg" << "C:\\fw.d\\xbit";
-    QTest::newRow("drive only") << "C:board.bit" << "C:board.img" << "C:board.bit";
-    QTest::newRow("forward slash") << "C:/fw.d/board.bit" << "C:/fw.d/board.img"
+    QTest::newRow("leading dot") << "C:\\fw\\.cfg"
+                                 << "C:\\fw\\.img"
+                                 << "C:\\fw\\.bit";
+    QTest::newRow("dot in folder") << "C:\\fw.d\\x"
+                                   << "C:\\fw.d\\ximg"
+                                   << "C:\\fw.d\\xbit";
+    QTest::newRow("drive only") << "C:board.bit"
+                                << "C:board.img"
+                                << "C:board.bit";
+    QTest::newRow("forward slash") << "C:/fw.d/board.bit"
+                                   << "C:/fw.d/board.img"
                                    << "C:/fw.d/board.bit";
-    QTest::newRow("no folder") << "board.img" << "board.img" << "board.bit";
+    QTest::newRow("no folder") << "board.img"
+                               << "board.img"
+                               << "board.bit";
 }
 
 void TstFirmwareNames::windowsNames()
@@ -65,22 +83,49 @@ void TstFirmwareNames::windowsNames()
 void TstFirmwareNames::posixNames_data()
 {
     addNameColumns();
-    QTest::newRow("img") << "/fw/board.img" << "/fw/board.img" << "/fw/board.bit";
-    QTest::newRow("bit") << "/fw/board.bit" << "/fw/board.img" << "/fw/board.bit";
-    QTest::newRow("two dots") << "/fw/board.rev2.bit" << "/fw/board.img" << "/fw/board.bit";
-    QTest::newRow("other ext") << "/fw/board.txt" << "/fw/board.img" << "/fw/board.bit";
-    QTest::newRow("no dot") << "/fw/board" << "/fw/boardimg" << "/fw/boardbit";
-    QTest::newRow("trailing dot") << "/fw/board." << "/fw/board.img" << "/fw/board.bit";
-    QTest::newRow("leading dot") << "/fw/.cfg" << "/fw/.img" << "/fw/.bit";
-    QTest::newRow("dot in folder") << "/fw.d/x" << "/fw.d/ximg" << "/fw.d/xbit";
+    QTest::newRow("img") << "/fw/board.img"
+                         << "/fw/board.img"
+                         << "/fw/board.bit";
+    QTest::newRow("bit") << "/fw/board.bit"
+                         << "/fw/board.img"
+                         << "/fw/board.bit";
+    QTest::newRow("two dots") << "/fw/board.rev2.bit"
+                              << "/fw/board.img"
+                              << "/fw/board.bit";
+    QTest::newRow("other ext") << "/fw/board.txt"
+                               << "/fw/board.img"
+                               << "/fw/board.bit";
+    QTest::newRow("no dot") << "/fw/board"
+                            << "/fw/boardimg"
+                            << "/fw/boardbit";
+    QTest::newRow("trailing dot") << "/fw/board."
+                                  << "/fw/board.img"
+                                  << "/fw/board.bit";
+    QTest::newRow("leading dot") << "/fw/.cfg"
+                                 << "/fw/.img"
+                                 << "/fw/.bit";
+    QTest::newRow("dot in folder") << "/fw.d/x"
+                                   << "/fw.d/ximg"
+                                   << "/fw.d/xbit";
     // On POSIX ":" and "\" are ordinary file name characters.
-    QTest::newRow("colon in name") << "/fw/a:b.c.bit" << "/fw/a:b.img" << "/fw/a:b.bit";
-    QTest::newRow("backslash in name") << "/fw/a\\b.d/x.bit" << "/fw/a\\b.d/x.img"
+    QTest::newRow("colon in name") << "/fw/a:b.c.bit"
+                                   << "/fw/a:b.img"
+                                   << "/fw/a:b.bit";
+    QTest::newRow("backslash in name") << "/fw/a\\b.d/x.bit"
+                                       << "/fw/a\\b.d/x.img"
                                        << "/fw/a\\b.d/x.bit";
-    QTest::newRow("dot only") << "/fw/." << "/fw/.img" << "/fw/.bit";
-    QTest::newRow("empty name part") << "/fw/" << "/fw/img" << "/fw/bit";
-    QTest::newRow("no folder") << "board.bit" << "board.img" << "board.bit";
-    QTest::newRow("root") << "/board.rev2.img" << "/board.img" << "/board.bit";
+    QTest::newRow("dot only") << "/fw/."
+                              << "/fw/.img"
+                              << "/fw/.bit";
+    QTest::newRow("empty name part") << "/fw/"
+                                     << "/fw/img"
+                                     << "/fw/bit";
+    QTest::newRow("no folder") << "board.bit"
+                               << "board.img"
+                               << "board.bit";
+    QTest::newRow("root") << "/board.rev2.img"
+                          << "/board.img"
+                          << "/board.bit";
 }
 
 void TstFirmwareNames::posixNames()
@@ -113,15 +158,23 @@ void TstFirmwareNames::base_data()
 {
     QTest::addColumn<QString>("namePart");
     QTest::addColumn<QString>("base");
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("single dot") << "." << ".";
-    QTest::newRow("single char") << "a" << "a";
-    QTest::newRow("two dots") << ".." << ".";
-    QTest::newRow("last char dot") << "ab." << "ab.";
-    QTest::newRow("first dot wins") << "a.b.c" << "a.";
-    QTest::newRow("no dot") << "abc" << "abc";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("single dot") << "."
+                                << ".";
+    QTest::newRow("single char") << "a"
+                                 << "a";
+    QTest::newRow("two dots") << ".."
+                              << ".";
+    QTest::newRow("last char dot") << "ab."
+                                   << "ab.";
+    QTest::newRow("first dot wins") << "a.b.c"
+                                    << "a.";
+    QTest::newRow("no dot") << "abc"
+                            << "abc";
     // A full-width full stop (U+FF0E) is not 0x2E.
-    QTest::newRow("not ascii dot") << QString::fromUtf16(u"a\uFF0Eb") << QString::fromUtf16(u"a\uFF0Eb");
+    QTest::newRow("not ascii dot")
+        << QString::fromUtf16(u"a\uFF0Eb") << QString::fromUtf16(u"a\uFF0Eb");
     QTest::newRow("non-latin") << QString::fromUtf16(u"\u043F\u0440.bit")
                                << QString::fromUtf16(u"\u043F\u0440.");
 }

@@ -123,10 +123,7 @@ private:
     QTemporaryDir dir_;
 };
 
-void TstFirmwareUpgrade::initTestCase()
-{
-    QVERIFY(dir_.isValid());
-}
+void TstFirmwareUpgrade::initTestCase() { QVERIFY(dir_.isValid()); }
 
 QString TstFirmwareUpgrade::writeFile(const QString &name, const QByteArray &content)
 {
@@ -149,7 +146,7 @@ void TstFirmwareUpgrade::verifyIdleAndFree(ProcedureRig &rig, FakeKorvexDevice &
         QVERIFY(d);
         QVERIFY(!d->IsCheckedOut());
     } else {
-        QVERIFY(!d);   // an absent device is released by the check-in
+        QVERIFY(!d); // an absent device is released by the check-in
     }
 }
 
@@ -182,7 +179,7 @@ void TstFirmwareUpgrade::successfulRun_data()
 {
     QTest::addColumn<bool>("fpga");
     QTest::addColumn<int>("size");
-    QTest::addColumn<int>("lastSeq");   // SeqNo of the final 0x16
+    QTest::addColumn<int>("lastSeq"); // SeqNo of the final 0x16
     QTest::newRow("main empty") << false << 0 << 0x03;
     QTest::newRow("main 1") << false << 1 << 0x04;
     QTest::newRow("main 512") << false << 512 << 0x04;
@@ -274,9 +271,8 @@ void TstFirmwareUpgrade::noReply()
 {
     QFETCH(bool, fpga);
     ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-        d.model().faults().dropAllReplies = true;
-    });
+    FakeKorvexDevice &dev = rig.addDevice(
+        kKorvexProductIdA, [](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
     rig.host.SetFileName(writeFile("silent.bin", filePattern(600)));
     const uint32_t start = rig.clock.tickMs();
     run(rig, fpga);
@@ -358,8 +354,7 @@ void TstFirmwareUpgrade::doubledReply()
         verifyCommands(dev.model(), expectedRun(false, file));
     } else {
         QCOMPARE(rig.host.history, QStringList{"ERROR: Timeout "});
-        QCOMPARE(dev.model().commandCodes(),
-                 (std::vector<uint8_t>{cmd::kOpen, cmd::kPartParam}));
+        QCOMPARE(dev.model().commandCodes(), (std::vector<uint8_t>{cmd::kOpen, cmd::kPartParam}));
     }
     verifyIdleAndFree(rig, dev);
 }
@@ -422,7 +417,7 @@ void TstFirmwareUpgrade::noDevice()
     rig.host.SetFileName(writeFile("nodev.bin", filePattern(10)));
     run(rig, fpga);
     QCOMPARE(rig.host.history, QStringList{"ERROR: Not found device "});
-    QVERIFY(rig.host.buttonEnabledCalls.empty());   // no busy state
+    QVERIFY(rig.host.buttonEnabledCalls.empty()); // no busy state
     QVERIFY(rig.host.reportIdText.isEmpty());
     QCOMPARE(rig.host.selectedProductIds,
              (std::vector<uint16_t>{kKorvexProductIdA, kKorvexProductIdB}));
@@ -467,9 +462,9 @@ void TstFirmwareUpgrade::noFile()
 void TstFirmwareUpgrade::writeFailure_data()
 {
     QTest::addColumn<bool>("fpga");
-    QTest::addColumn<int>("failIndex");     // first refused command
-    QTest::addColumn<int>("linesBefore");   // log lines before the failure shows
-    QTest::addColumn<bool>("silent");       // a chunk: no write error line, time-out
+    QTest::addColumn<int>("failIndex");   // first refused command
+    QTest::addColumn<int>("linesBefore"); // log lines before the failure shows
+    QTest::addColumn<bool>("silent");     // a chunk: no write error line, time-out
     // A file of one chunk: main = 15 12 10 11 16, flash = 15 12 10 11 13 17 16.
     QTest::newRow("main open") << false << 0 << 0 << false;
     QTest::newRow("main part parameter") << false << 1 << 0 << false;
@@ -491,7 +486,7 @@ void TstFirmwareUpgrade::writeFailure()
     QFETCH(int, failIndex);
     QFETCH(int, linesBefore);
     QFETCH(bool, silent);
-    constexpr uint32_t kErrorCode = EBADMSG;   // 0x4A: upper-case digits in the line
+    constexpr uint32_t kErrorCode = EBADMSG; // 0x4A: upper-case digits in the line
     ProcedureRig rig;
     FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
         d.model().faults().failWritesFrom = size_t(failIndex);
@@ -552,8 +547,8 @@ void TstFirmwareUpgrade::removal()
 void TstFirmwareUpgrade::stop_data()
 {
     QTest::addColumn<bool>("fpga");
-    QTest::addColumn<bool>("closing");     // the window closes instead of Stop
-    QTest::addColumn<int>("afterChunks");  // acknowledged chunks when the stop comes
+    QTest::addColumn<bool>("closing");    // the window closes instead of Stop
+    QTest::addColumn<int>("afterChunks"); // acknowledged chunks when the stop comes
     QTest::addColumn<bool>("stopped");
     // Files of 5 chunks.
     QTest::newRow("main, stop before chunks") << false << false << 0 << true;
@@ -607,9 +602,8 @@ void TstFirmwareUpgrade::loadTimeout()
 {
     ProcedureRig rig;
     // Bitstream of 2 chunks: 15 12 10 11 11 13 17 16; the load is index 6.
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-        d.model().faults().dropReplyTo = {6};
-    });
+    FakeKorvexDevice &dev = rig.addDevice(
+        kKorvexProductIdA, [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {6}; });
     rig.host.SetFileName(writeFile("load.bit", filePattern(1000)));
     rig.procedures.ProgramFlash();
     QCOMPARE(rig.host.history, (QStringList{"Erase part2 ... ", "Download part2 ...",

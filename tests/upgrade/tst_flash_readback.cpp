@@ -50,8 +50,7 @@ constexpr int kChildTimeoutMs = 120000;
 bool becomeNobody()
 {
     return setgroups(0, nullptr) == 0 && setgid(kNobodyId) == 0 && setuid(kNobodyId) == 0
-        && getuid() == kNobodyId && geteuid() == kNobodyId
-        && prctl(PR_SET_DUMPABLE, 1) == 0;
+           && getuid() == kNobodyId && geteuid() == kNobodyId && prctl(PR_SET_DUMPABLE, 1) == 0;
 }
 
 ino_t inodeOf(const QString &path)
@@ -75,7 +74,7 @@ bool runAsNobody(const QString &dir, QString &output)
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     const QString test = QString::fromLatin1(QTest::currentTestFunction()) + QLatin1Char(':')
-                       + QString::fromLatin1(QTest::currentDataTag());
+                         + QString::fromLatin1(QTest::currentDataTag());
     child.start(QCoreApplication::applicationFilePath(), {test});
     const bool finished = child.waitForFinished(kChildTimeoutMs);
     output = QString::fromLocal8Bit(child.readAll());
@@ -181,7 +180,7 @@ void TestFlashReadback::readsOneMebibyte()
 
 void TestFlashReadback::stopLeavesWhatArrived_data()
 {
-    QTest::addColumn<int>("stopAtCommand");  // Stop pressed while this command is awaited
+    QTest::addColumn<int>("stopAtCommand"); // Stop pressed while this command is awaited
     QTest::addColumn<int>("requests");
 
     QTest::newRow("during 0x15: empty file") << 0 << 0;
@@ -351,7 +350,8 @@ void TestFlashReadback::failedSetupWritesNoFile()
 {
     QFETCH(int, failFrom);
 
-    ReadBackRig t([&](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = size_t(failFrom); });
+    ReadBackRig t(
+        [&](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = size_t(failFrom); });
 
     t.rig.procedures.SaveFlash(t.target);
 
@@ -535,9 +535,11 @@ void TestFlashReadback::readBackOfARegion()
     QCOMPARE(received.size(), requests * 120);
     std::vector<uint8_t> codes = t.dev.model().commandCodes();
     QCOMPARE(int(std::count(codes.begin(), codes.end(), cmd::kReadBack)), requests);
-    QCOMPARE(t.dev.model().partParameter(), std::vector<uint8_t>(kFpgaImageRegion.begin(), kFpgaImageRegion.end()));
+    QCOMPARE(t.dev.model().partParameter(),
+             std::vector<uint8_t>(kFpgaImageRegion.begin(), kFpgaImageRegion.end()));
     const std::vector<uint8_t> want = t.dev.model().readBackBytes(size_t(received.size()));
-    QVERIFY(std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t *>(received.constData())));
+    QVERIFY(std::equal(want.begin(), want.end(),
+                       reinterpret_cast<const uint8_t *>(received.constData())));
     QVERIFY(!isCheckedOut(t.rig, t.dev));
 }
 

@@ -48,22 +48,33 @@ void TestProcedureResults::outcomes_data()
     using O = ProcedureOutcome;
     QTest::newRow("Wr Main ok") << Proc::Main << Fault::None << O::Ok << QStringList{"part1"};
     QTest::newRow("Wr Flash ok") << Proc::Flash << Fault::None << O::Ok << QStringList{"part2"};
-    QTest::newRow("Download ok") << Proc::Download << Fault::None << O::Ok << QStringList{"part1", "part2"};
+    QTest::newRow("Download ok") << Proc::Download << Fault::None << O::Ok
+                                 << QStringList{"part1", "part2"};
     QTest::newRow("Wr FPGA ok") << Proc::Fpga << Fault::None << O::Ok << QStringList{};
     QTest::newRow("Save ok") << Proc::Save << Fault::None << O::Ok << QStringList{};
     QTest::newRow("I2cRd ok") << Proc::I2c << Fault::None << O::Ok << QStringList{};
-    QTest::newRow("Wr Main, no device") << Proc::Main << Fault::NoDevice << O::NotFound << QStringList{};
-    QTest::newRow("Wr FPGA, no device") << Proc::Fpga << Fault::NoDevice << O::NotFound << QStringList{};
-    QTest::newRow("Wr Main, write refused") << Proc::Main << Fault::WritesRefused << O::WriteError << QStringList{};
-    QTest::newRow("Wr FPGA, write refused") << Proc::Fpga << Fault::WritesRefused << O::WriteError << QStringList{};
-    QTest::newRow("I2cRd, write refused") << Proc::I2c << Fault::WritesRefused << O::WriteError << QStringList{};
-    QTest::newRow("Wr Flash, reply missing") << Proc::Flash << Fault::ReplyMissing << O::TimedOut << QStringList{};
-    QTest::newRow("Save, reply missing") << Proc::Save << Fault::ReplyMissing << O::TimedOut << QStringList{};
-    QTest::newRow("Wr Main, stop") << Proc::Main << Fault::StopInChunks << O::Stopped << QStringList{};
-    QTest::newRow("Wr FPGA, stop") << Proc::Fpga << Fault::StopInChunks << O::Stopped << QStringList{};
-    QTest::newRow("Wr FPGA, removed") << Proc::Fpga << Fault::Removed << O::Removed << QStringList{};
-    QTest::newRow("Download, part2 refused") << Proc::Download << Fault::WritesRefused << O::WriteError
-                                             << QStringList{};
+    QTest::newRow("Wr Main, no device")
+        << Proc::Main << Fault::NoDevice << O::NotFound << QStringList{};
+    QTest::newRow("Wr FPGA, no device")
+        << Proc::Fpga << Fault::NoDevice << O::NotFound << QStringList{};
+    QTest::newRow("Wr Main, write refused")
+        << Proc::Main << Fault::WritesRefused << O::WriteError << QStringList{};
+    QTest::newRow("Wr FPGA, write refused")
+        << Proc::Fpga << Fault::WritesRefused << O::WriteError << QStringList{};
+    QTest::newRow("I2cRd, write refused")
+        << Proc::I2c << Fault::WritesRefused << O::WriteError << QStringList{};
+    QTest::newRow("Wr Flash, reply missing")
+        << Proc::Flash << Fault::ReplyMissing << O::TimedOut << QStringList{};
+    QTest::newRow("Save, reply missing")
+        << Proc::Save << Fault::ReplyMissing << O::TimedOut << QStringList{};
+    QTest::newRow("Wr Main, stop")
+        << Proc::Main << Fault::StopInChunks << O::Stopped << QStringList{};
+    QTest::newRow("Wr FPGA, stop")
+        << Proc::Fpga << Fault::StopInChunks << O::Stopped << QStringList{};
+    QTest::newRow("Wr FPGA, removed")
+        << Proc::Fpga << Fault::Removed << O::Removed << QStringList{};
+    QTest::newRow("Download, part2 refused")
+        << Proc::Download << Fault::WritesRefused << O::WriteError << QStringList{};
 }
 
 void TestProcedureResults::outcomes()
@@ -89,7 +100,8 @@ void TestProcedureResults::outcomes()
         rig.pump.onDispatch = [&](uint64_t) {
             if (fault == Fault::StopInChunks && dev.model().commandsTaken() == 4)
                 rig.channel.stop();
-            if (fault == Fault::Removed && dev.model().commandsTaken() == 3 && !dev.model().isUnplugged()) {
+            if (fault == Fault::Removed && dev.model().commandsTaken() == 3
+                && !dev.model().isUnplugged()) {
                 dev.unplug();
                 rig.scan();
             }
@@ -98,12 +110,24 @@ void TestProcedureResults::outcomes()
     Procedures &procs = rig.procedures.core();
     ProcedureResult r;
     switch (proc) {
-    case Proc::Main: r = procs.ProgramMain(img); break;
-    case Proc::Flash: r = procs.ProgramFlash(bit); break;
-    case Proc::Download: r = procs.Download(img); break;
-    case Proc::Fpga: r = procs.ProgramFpga(bit); break;
-    case Proc::Save: r = procs.SaveFlash(dir_.filePath(QStringLiteral("save.bin")), bit); break;
-    case Proc::I2c: r = procs.I2cRead(); break;
+    case Proc::Main:
+        r = procs.ProgramMain(img);
+        break;
+    case Proc::Flash:
+        r = procs.ProgramFlash(bit);
+        break;
+    case Proc::Download:
+        r = procs.Download(img);
+        break;
+    case Proc::Fpga:
+        r = procs.ProgramFpga(bit);
+        break;
+    case Proc::Save:
+        r = procs.SaveFlash(dir_.filePath(QStringLiteral("save.bin")), bit);
+        break;
+    case Proc::I2c:
+        r = procs.I2cRead();
+        break;
     }
     QCOMPARE(r.outcome, expected);
     QCOMPARE(r.partsDone, parts);

@@ -122,8 +122,8 @@ void TestServiceProcedures::programFpgaSendsFileInChunks()
         QCOMPARE(int(report[4]), n & 0xFF);
         QVERIFY(std::equal(report.begin() + 5, report.begin() + 5 + n,
                            reinterpret_cast<const uint8_t *>(image.constData()) + offset));
-        QVERIFY(std::all_of(report.begin() + 5 + n, report.end(),
-                            [](uint8_t b) { return b == 0; }));
+        QVERIFY(
+            std::all_of(report.begin() + 5 + n, report.end(), [](uint8_t b) { return b == 0; }));
         offset += n;
     }
     QCOMPARE(offset, size);
@@ -295,9 +295,8 @@ void TestServiceProcedures::programFpgaLaterWriteFailureEndsInTimeout()
     // the acknowledgement that never comes.
     QTemporaryDir dir;
     ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
-        d.model().faults().failWritesFrom = 2;
-    });
+    FakeKorvexDevice &dev = rig.addDevice(
+        kKorvexProductIdA, [&](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = 2; });
     rig.host.fileName = writeFile(dir, QStringLiteral("a.bit"), patternBytes(100));
 
     rig.procedures.ProgramFpga();
@@ -322,7 +321,7 @@ void TestServiceProcedures::programFpgaDeviceRemovedDuringWait()
     rig.procedures.ProgramFpga();
 
     QCOMPARE(dev.model().commandsTaken(), size_t(4));
-    QVERIFY(rig.host.history.isEmpty());            // no time-out: the device is gone
+    QVERIFY(rig.host.history.isEmpty()); // no time-out: the device is gone
     QVERIFY2(rig.clock.tickMs() - start < 60000, "the wait must end with the device");
     QVERIFY(wentBusyAndIdle(rig.host));
     // The absent device was released by the check-in.
@@ -334,9 +333,8 @@ void TestServiceProcedures::programFpgaWindowClosingDuringWait()
 {
     QTemporaryDir dir;
     ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
-        d.model().faults().dropAllReplies = true;
-    });
+    FakeKorvexDevice &dev = rig.addDevice(
+        kKorvexProductIdA, [&](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
     rig.host.fileName = writeFile(dir, QStringLiteral("a.bit"), patternBytes(2000));
     rig.pump.onDispatch = [&](uint64_t index) {
         if (index == 10) {
@@ -361,9 +359,8 @@ void TestServiceProcedures::programFpgaTwiceStartsAtF0()
     // 0xF0 again and finds the device.
     QTemporaryDir dir;
     ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
-        d.model().faults().dropReplyTo = {4};
-    });
+    FakeKorvexDevice &dev = rig.addDevice(
+        kKorvexProductIdA, [&](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {4}; });
     rig.host.fileName = writeFile(dir, QStringLiteral("a.bit"), patternBytes(600));
 
     rig.procedures.ProgramFpga();
@@ -391,7 +388,7 @@ void TestServiceProcedures::boundedWaitAlreadyAcknowledged()
 
     QCOMPARE(rig.channel.WaitAckBounded(*d, 1).status, ExchangeStatus::Acknowledged);
     QCOMPARE(rig.pump.dispatchCount(), uint64_t(0));
-    QVERIFY(rig.channel.acknowledged());                   // not cleared by the wait
+    QVERIFY(rig.channel.acknowledged()); // not cleared by the wait
     QVERIFY(rig.host.history.isEmpty());
 }
 

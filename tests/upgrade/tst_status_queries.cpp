@@ -105,7 +105,7 @@ void TestStatusQueries::readStatusDumpsWhatWasWritten()
     FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
         d.devSetup().info.caps.OutputReportByteLength = uint16_t(outputLength);
     });
-    rig.channel.stop();                  // not touched by Read Status
+    rig.channel.stop(); // not touched by Read Status
 
     rig.procedures.ReadStatus();
 
@@ -187,15 +187,14 @@ void TestStatusQueries::readStatusAnswerReachesShowReadThenCheckIn()
     QVERIFY(rig.channel.acknowledged());
     QCOMPARE(rig.channel.rxBuffer()[4], uint8_t(0x4B));
     QVERIFY(!isCheckedOut(rig, dev));
-    QVERIFY(rig.controllerDevice(dev) != nullptr);     // present, free again
+    QVERIFY(rig.controllerDevice(dev) != nullptr); // present, free again
 }
 
 void TestStatusQueries::readStatusChecksInAfterOneSecondWithoutAnswer()
 {
     ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-        d.model().faults().dropAllReplies = true;
-    });
+    FakeKorvexDevice &dev = rig.addDevice(
+        kKorvexProductIdA, [](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
 
     rig.procedures.ReadStatus();
     QVERIFY(isCheckedOut(rig, dev));
@@ -220,7 +219,7 @@ void TestStatusQueries::nextProcedureFindsTheDevice()
     ProcedureRig rig;
     FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
         if (!answers)
-            d.model().faults().dropReplyTo = {0, 1};   // both status queries
+            d.model().faults().dropReplyTo = {0, 1}; // both status queries
     });
     rig.procedures.ReadStatus();
     if (answers)
@@ -253,9 +252,8 @@ void TestStatusQueries::readStatusDeviceUnpluggedMeanwhile()
     QFETCH(QString, release);
 
     ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-        d.model().faults().dropAllReplies = true;
-    });
+    FakeKorvexDevice &dev = rig.addDevice(
+        kKorvexProductIdA, [](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
     rig.procedures.ReadStatus();
     dev.unplug();
     rig.scan();
@@ -267,7 +265,7 @@ void TestStatusQueries::readStatusDeviceUnpluggedMeanwhile()
     QVERIFY(rig.procedures.StatusCheckInPending());
 
     if (release == QLatin1String("next")) {
-        rig.procedures.I2cRead();                  // finds no device now
+        rig.procedures.I2cRead(); // finds no device now
         QCOMPARE(rig.host.history.size(), 1);
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(!rig.procedures.StatusCheckInPending(), 5000);
@@ -288,9 +286,8 @@ void TestStatusQueries::readStatusPendingWhenProceduresGo()
     // The window closes while a Read Status device is still out: it goes back
     // with the procedures.
     ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-        d.model().faults().dropAllReplies = true;
-    });
+    FakeKorvexDevice &dev = rig.addDevice(
+        kKorvexProductIdA, [](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
     {
         Procedures other(rig.ctl, rig.channel, rig.host);
         other.ReadStatus();
@@ -340,9 +337,8 @@ void TestStatusQueries::i2cReadElevenPackets()
 void TestStatusQueries::i2cReadFailedThirdWrite()
 {
     ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-        d.model().faults().failWritesFrom = 2;
-    });
+    FakeKorvexDevice &dev = rig.addDevice(
+        kKorvexProductIdA, [](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = 2; });
 
     rig.procedures.I2cRead();
 
@@ -385,9 +381,8 @@ void TestStatusQueries::i2cReadWithoutDevice()
 void TestStatusQueries::i2cReadTimeout()
 {
     ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-        d.model().faults().dropReplyTo = {4};
-    });
+    FakeKorvexDevice &dev = rig.addDevice(
+        kKorvexProductIdA, [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {4}; });
     const uint32_t start = rig.clock.tickMs();
 
     rig.procedures.I2cRead();
@@ -405,14 +400,13 @@ void TestStatusQueries::i2cReadTimeout()
 void TestStatusQueries::i2cReadDeviceRemoved()
 {
     ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-        d.model().faults().unplugAfterCommands = 3;
-    });
+    FakeKorvexDevice &dev = rig.addDevice(
+        kKorvexProductIdA, [](FakeKorvexDevice &d) { d.model().faults().unplugAfterCommands = 3; });
     const uint32_t start = rig.clock.tickMs();
 
     rig.procedures.I2cRead();
 
-    QCOMPARE(rig.host.history.size(), 3);              // three dump lines, no time-out
+    QCOMPARE(rig.host.history.size(), 3); // three dump lines, no time-out
     QVERIFY(rig.clock.tickMs() - start < 60000);
     QVERIFY(wentBusyAndIdle(rig.host));
     QCOMPARE(rig.controllerDevice(dev), nullptr);

@@ -19,24 +19,30 @@ namespace {
 enum class Proc { Main, Flash, Fpga };
 
 constexpr qint64 kMiB = 1 << 20;
-constexpr qint64 kJustTooLarge = kMaxTransferFileBytes + 1;   // 4 GiB
+constexpr qint64 kJustTooLarge = kMaxTransferFileBytes + 1; // 4 GiB
 constexpr qint64 kFiveGiB = qint64(5) << 30;
 
 void run(ProcedureRig &rig, Proc p)
 {
     switch (p) {
-    case Proc::Main: rig.procedures.ProgramMain(); break;
-    case Proc::Flash: rig.procedures.ProgramFlash(); break;
-    case Proc::Fpga: rig.procedures.ProgramFpga(); break;
+    case Proc::Main:
+        rig.procedures.ProgramMain();
+        break;
+    case Proc::Flash:
+        rig.procedures.ProgramFlash();
+        break;
+    case Proc::Fpga:
+        rig.procedures.ProgramFpga();
+        break;
     }
 }
 
 // Where the procedure's file ends up on the device.
 QByteArray received(const KorvexDeviceModel &m, Proc p)
 {
-    const std::vector<uint8_t> &bytes = p == Proc::Main ? m.flash(FlashPart::Part1)
-                                      : p == Proc::Flash ? m.flash(FlashPart::Part2)
-                                                         : m.configuredBitstream();
+    const std::vector<uint8_t> &bytes = p == Proc::Main    ? m.flash(FlashPart::Part1)
+                                        : p == Proc::Flash ? m.flash(FlashPart::Part2)
+                                                           : m.configuredBitstream();
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
 }
 
@@ -51,7 +57,7 @@ QStringList okLog(Proc p)
     case Proc::Fpga:
         break;
     }
-    return {};   // "Wr FPGA" logs nothing of its own
+    return {}; // "Wr FPGA" logs nothing of its own
 }
 
 // A file of this size whose blocks past head are a hole: it takes no disk
@@ -69,7 +75,7 @@ bool takesNoSpace(const QString &path)
 {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0
-        && qint64(st.st_blocks) * 512 < kMiB;
+           && qint64(st.st_blocks) * 512 < kMiB;
 }
 
 // Bytes this process has read through read(2) and the like so far (rchar of
@@ -86,7 +92,7 @@ qint64 bytesReadSoFar()
     return -1;
 }
 
-constexpr qint64 kReadAllowance = 16 * kMiB;   // the test's own reads, far below 4 GiB
+constexpr qint64 kReadAllowance = 16 * kMiB; // the test's own reads, far below 4 GiB
 
 void addProcRows()
 {
@@ -117,7 +123,7 @@ void TstTransferFiles::fileGoneAfterFirstCommandIsSentWhole()
 {
     QFETCH(Proc, proc);
     QTemporaryDir dir;
-    const QByteArray content = patternBytes(1300);   // three chunks
+    const QByteArray content = patternBytes(1300); // three chunks
     ProcedureRig rig;
     FakeKorvexDevice &dev = rig.addDevice();
     rig.host.fileName = writeFile(dir, QStringLiteral("gone.bin"), content);
@@ -173,9 +179,9 @@ void TstTransferFiles::tooLargeFileIsRefusedUnread_data()
 {
     QTest::addColumn<Proc>("proc");
     QTest::addColumn<qint64>("size");
-    for (const auto &[name, proc] : {std::pair{"Wr Main", Proc::Main},
-                                     std::pair{"Wr Flash", Proc::Flash},
-                                     std::pair{"Wr FPGA", Proc::Fpga}}) {
+    for (const auto &[name, proc] :
+         {std::pair{"Wr Main", Proc::Main}, std::pair{"Wr Flash", Proc::Flash},
+          std::pair{"Wr FPGA", Proc::Fpga}}) {
         QTest::addRow("%s, 4 GiB: one byte over the size field", name) << proc << kJustTooLarge;
         QTest::addRow("%s, 5 GiB", name) << proc << kFiveGiB;
     }
@@ -236,7 +242,7 @@ void TstTransferFiles::downloadRefusesTooLargeImageUnread()
     QVERIFY(dev.model().flash(FlashPart::Part1).empty());
     QCOMPARE(received(dev.model(), Proc::Flash), bitstream);
     QCOMPARE(dev.model().announcedSize(), uint32_t(bitstream.size()));
-    QCOMPARE(rig.host.bar(ProgressBarId::Flat).max, INT_MAX);   // both sizes, clamped
+    QCOMPARE(rig.host.bar(ProgressBarId::Flat).max, INT_MAX); // both sizes, clamped
     QVERIFY(!isCheckedOut(rig, dev));
 }
 
