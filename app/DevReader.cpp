@@ -700,7 +700,7 @@ void TMainForm::SaveBtnClick()
     const std::optional<QString> target = dialogs.saveFlash();
     if (!target || target->isEmpty())
         return;
-    const QString path = *target;
+    const QString &path = *target;
     guarded([this, &path] { return procedures_->SaveFlash(path, FileName()); });
 }
 

@@ -257,7 +257,7 @@ void CommandChannel::ShowRead(HidDevice &dev, uint8_t reportId, const uint8_t *d
 
     if (host_.DebugMode()) {
         QString line = QStringLiteral("R  %1").arg(reportId, 2, 16, QLatin1Char('0'));
-        line.reserve(line.size() + 3 * int(size));
+        line.reserve(line.size() + 3 * qsizetype(size));
         for (size_t i = 0; data != nullptr && i < size; ++i)
             line += QStringLiteral(" %1").arg(data[i], 2, 16, QLatin1Char('0'));
         host_.AddToHistory(line.toUpper());

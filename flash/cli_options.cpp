@@ -197,6 +197,94 @@ bool commandWritesDevice(Command c)
            || c == Command::WriteFpga;
 }
 
+namespace {
+
+// The options that only switch something on.
+struct FlagEntry {
+    const char *longName;
+    const char *shortName; // nullptr: none
+    bool Options::*member;
+};
+const FlagEntry kFlags[] = {
+    {"--all", nullptr, &Options::all},     {"--watch", nullptr, &Options::watch},
+    {"--fast", nullptr, &Options::fast},   {"--json", nullptr, &Options::json},
+    {"--quiet", "-q", &Options::quiet},    {"--verify", nullptr, &Options::verify},
+    {"--dry-run", "-n", &Options::dryRun}, {"--again", nullptr, &Options::again},
+    {"--force", "-f", &Options::force},    {"--debug", nullptr, &Options::debug},
+};
+
+bool takeFlag(const QString &a, Options &o)
+{
+    for (const FlagEntry &f : kFlags) {
+        if (a == QLatin1String(f.longName)
+            || (f.shortName != nullptr && a == QLatin1String(f.shortName))) {
+            o.*f.member = true;
+            return true;
+        }
+    }
+    if (a == QLatin1String("--no-progress")) {
+        o.progress = ProgressMode::None;
+        return true;
+    }
+    return false;
+}
+
+// An option with a value (--name VALUE or --name=VALUE) at args[i]: false when
+// args[i] is none of them; else true, with error set when its value is wrong.
+bool takeValueOption(const QStringList &args, int &i, Options &o, QString &error)
+{
+    QString value;
+    if (takeValue(args, i, QStringLiteral("--progress"), value)) {
+        if (!parseProgress(value, o.progress))
+            error = QStringLiteral("--progress takes auto, bar, plain or none");
+    } else if (takeValue(args, i, QStringLiteral("--size"), value)) {
+        if (value.isNull() || !parseSize(value, o.readSize))
+            error = QStringLiteral("--size takes bytes from 1 to 1048576 (1 MiB); K and M "
+                                   "suffixes count 1024 and 1048576");
+    } else if (takeValue(args, i, QStringLiteral("--serial"), value)) {
+        if (value.isNull())
+            error = QStringLiteral("--serial needs a serial number");
+        o.serial = value;
+    } else if (takeValue(args, i, QStringLiteral("--path"), value)) {
+        if (value.isEmpty())
+            error = QStringLiteral("--path needs a device node such as /dev/hidraw0");
+        o.path = value;
+    } else if (takeValue(args, i, QStringLiteral("--timeout"), value)) {
+        if (!parseTimeout(value, o.timeoutS))
+            error = QStringLiteral("--timeout needs whole seconds from 1 to %1").arg(kMaxTimeoutS);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The command and its files from the words that are not options.
+ParseResult takeCommand(ParseResult r, QStringList positional)
+{
+    Options &o = r.options;
+    if (positional.isEmpty())
+        return checkCombination(r);
+    const QString name = positional.takeFirst();
+    for (const CommandEntry &e : kCommands) {
+        if (name == QLatin1String(e.name))
+            o.command = e.command;
+    }
+    if (o.command == Command::None)
+        return usageError(QStringLiteral("unknown command %1 (try --help)").arg(name));
+    if (o.command == Command::Help)
+        return r;
+    if (commandTakesFile(o.command) && !positional.isEmpty())
+        o.file = positional.takeFirst();
+    if (o.command == Command::Download && !positional.isEmpty())
+        o.secondFile = positional.takeFirst();
+    if (!positional.isEmpty())
+        return usageError(
+            QStringLiteral("unexpected argument %1 (try --help)").arg(positional.first()));
+    return checkCombination(r);
+}
+
+} // namespace
+
 ParseResult parseCommandLine(const QStringList &args)
 {
     ParseResult r;
@@ -205,7 +293,7 @@ ParseResult parseCommandLine(const QStringList &args)
     bool optionsEnded = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString &a = args.at(i);
-        QString value;
+        QString error;
         if (optionsEnded || !a.startsWith(QLatin1Char('-')) || a == QLatin1String("-")) {
             positional << a;
         } else if (a == QLatin1String("--")) {
@@ -216,72 +304,16 @@ ParseResult parseCommandLine(const QStringList &args)
         } else if (a == QLatin1String("-V") || a == QLatin1String("--version")) {
             o.command = Command::Version;
             return r;
-        } else if (a == QLatin1String("--all")) {
-            o.all = true;
-        } else if (a == QLatin1String("--watch")) {
-            o.watch = true;
-        } else if (a == QLatin1String("--fast")) {
-            o.fast = true;
-        } else if (a == QLatin1String("--json")) {
-            o.json = true;
-        } else if (a == QLatin1String("-q") || a == QLatin1String("--quiet")) {
-            o.quiet = true;
-        } else if (a == QLatin1String("--no-progress")) {
-            o.progress = ProgressMode::None;
-        } else if (a == QLatin1String("--verify")) {
-            o.verify = true;
-        } else if (a == QLatin1String("--dry-run") || a == QLatin1String("-n")) {
-            o.dryRun = true;
-        } else if (a == QLatin1String("--again")) {
-            o.again = true;
-        } else if (a == QLatin1String("--force") || a == QLatin1String("-f")) {
-            o.force = true;
-        } else if (takeValue(args, i, QStringLiteral("--progress"), value)) {
-            if (!parseProgress(value, o.progress))
-                return usageError(QStringLiteral("--progress takes auto, bar, plain or none"));
-        } else if (takeValue(args, i, QStringLiteral("--size"), value)) {
-            if (value.isNull() || !parseSize(value, o.readSize))
-                return usageError(
-                    QStringLiteral("--size takes bytes from 1 to 1048576 (1 MiB); K and M "
-                                   "suffixes count 1024 and 1048576"));
-        } else if (a == QLatin1String("--debug")) {
-            o.debug = true;
-        } else if (takeValue(args, i, QStringLiteral("--serial"), value)) {
-            if (value.isNull())
-                return usageError(QStringLiteral("--serial needs a serial number"));
-            o.serial = value;
-        } else if (takeValue(args, i, QStringLiteral("--path"), value)) {
-            if (value.isEmpty())
-                return usageError(
-                    QStringLiteral("--path needs a device node such as /dev/hidraw0"));
-            o.path = value;
-        } else if (takeValue(args, i, QStringLiteral("--timeout"), value)) {
-            if (!parseTimeout(value, o.timeoutS))
-                return usageError(
-                    QStringLiteral("--timeout needs whole seconds from 1 to %1").arg(kMaxTimeoutS));
+        } else if (takeFlag(a, o)) {
+            continue;
+        } else if (takeValueOption(args, i, o, error)) {
+            if (!error.isEmpty())
+                return usageError(error);
         } else {
             return usageError(QStringLiteral("unknown option %1 (try --help)").arg(a));
         }
     }
-    if (!positional.isEmpty()) {
-        const QString name = positional.takeFirst();
-        for (const CommandEntry &e : kCommands) {
-            if (name == QLatin1String(e.name))
-                o.command = e.command;
-        }
-        if (o.command == Command::None)
-            return usageError(QStringLiteral("unknown command %1 (try --help)").arg(name));
-        if (o.command == Command::Help)
-            return r;
-        if (commandTakesFile(o.command) && !positional.isEmpty())
-            o.file = positional.takeFirst();
-        if (o.command == Command::Download && !positional.isEmpty())
-            o.secondFile = positional.takeFirst();
-        if (!positional.isEmpty())
-            return usageError(
-                QStringLiteral("unexpected argument %1 (try --help)").arg(positional.first()));
-    }
-    return checkCombination(r);
+    return takeCommand(r, positional);
 }
 
 QString versionText()

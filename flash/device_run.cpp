@@ -177,7 +177,7 @@ ProcedureResult DeviceRun::runCommand()
     case Command::WriteFlash: {
         host_->part = QStringLiteral("part2");
         host_->SetFileName(request_.file);
-        const ProcedureResult r = procs_->ProgramFlash(request_.file);
+        ProcedureResult r = procs_->ProgramFlash(request_.file);
         if (!r.ok() || !request_.verify || stopped_)
             return r;
         ProcedureResult v = verifyPart2(request_.file);
@@ -258,7 +258,7 @@ ProcedureResult DeviceRun::readFlash()
         return {};
     }
     QByteArray received;
-    const ProcedureResult r = procs_->ReadBack(kFpgaImageRegion, request_.readSize, received);
+    ProcedureResult r = procs_->ReadBack(kFpgaImageRegion, request_.readSize, received);
     if (!r.ok())
         return r;
     if (const QString problem = out_->write(received.left(request_.readSize)); !problem.isEmpty()) {
@@ -283,7 +283,7 @@ ProcedureResult DeviceRun::verifyPart2(const QString &file)
     const QByteArray expected = f.readAll();
     host_->part = QStringLiteral("verify");
     QByteArray received;
-    const ProcedureResult r = procs_->ReadBack(kFpgaImageRegion, expected.size(), received);
+    ProcedureResult r = procs_->ReadBack(kFpgaImageRegion, expected.size(), received);
     if (!r.ok())
         return r;
     comparison_ = compareReadBack(expected, received);

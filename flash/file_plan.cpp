@@ -13,7 +13,7 @@ namespace korvex::flash {
 namespace {
 
 constexpr qint64 kKindBytes = 2; // the bytes that tell a file's kind
-constexpr qint64 kHashBlockBytes = 256 * 1024;
+constexpr qint64 kHashBlockBytes = qint64(256) * 1024;
 
 const QString kPart1 = QStringLiteral("part1");
 const QString kPart2 = QStringLiteral("part2");

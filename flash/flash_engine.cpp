@@ -77,23 +77,81 @@ QString accessProblem(const HidDeviceInfo &info)
         .arg(info.path);
 }
 
-Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options &o)
+namespace {
+
+using DeviceList = std::vector<HidDeviceInfo>;
+
+// A choice that failed: why, and the Korvex devices there are.
+Selection failedSelection(const DeviceList &korvex, const QString &why,
+                          const QString &code = errc::kNoDevice)
 {
-    std::vector<HidDeviceInfo> korvex;
-    for (const HidDeviceInfo &d : present) {
-        if (isKorvexDevice(d.attributes))
-            korvex.push_back(d);
-    }
     Selection s;
-    auto fail = [&](const QString &why, const QString &code = errc::kNoDevice) {
-        s.exitCode = kExitNoDevice;
-        s.code = code;
-        s.error = korvex.empty() ? why : why + QLatin1Char('\n') + describe(korvex);
-        s.devices.clear();
-        s.refused.clear();
-        return s;
-    };
-    std::vector<HidDeviceInfo> candidates;
+    s.exitCode = kExitNoDevice;
+    s.code = code;
+    s.error = korvex.empty() ? why : why + QLatin1Char('\n') + describe(korvex);
+    return s;
+}
+
+// --all: every Korvex unit present counts; one that cannot be used is a failure.
+Selection selectAll(const DeviceList &korvex, const Options &o)
+{
+    if (korvex.empty() && !o.watch)
+        return failedSelection(
+            korvex,
+            QStringLiteral("no Korvex device is connected; plug one in, or use --watch to wait"));
+    Selection s;
+    for (const HidDeviceInfo &d : korvex) {
+        QString problem = usabilityProblem(d);
+        if (problem.isEmpty())
+            problem = accessProblem(d);
+        if (problem.isEmpty())
+            s.devices.push_back(d);
+        else
+            s.refused.emplace_back(d, problem);
+    }
+    if (s.devices.empty() && !o.watch) {
+        QStringList why;
+        for (const auto &[d, problem] : s.refused)
+            why << QStringLiteral("%1: %2").arg(d.path, problem);
+        return failedSelection(
+            korvex, QStringLiteral("no Korvex device can be used:\n") + why.join(QLatin1Char('\n')),
+            isUsableKorvexDevice(s.refused.front().first) ? errc::kNoAccess : errc::kUnusable);
+    }
+    return s;
+}
+
+// Neither a name nor --all: exactly one usable device must be there.
+Selection selectTheOnlyOne(const DeviceList &korvex)
+{
+    DeviceList candidates;
+    for (const HidDeviceInfo &d : korvex) {
+        if (isUsableKorvexDevice(d))
+            candidates.push_back(d);
+    }
+    if (candidates.empty())
+        return failedSelection(
+            korvex,
+            korvex.empty() ? QStringLiteral("no Korvex device is connected; plug one in")
+                           : QStringLiteral("no usable Korvex device; see korvex-flash list"),
+            korvex.empty() ? errc::kNoDevice : errc::kUnusable);
+    if (candidates.size() > 1)
+        return failedSelection(
+            korvex,
+            QStringLiteral(
+                "%1 usable Korvex devices; choose one with --serial or --path, or use --all")
+                .arg(candidates.size()),
+            errc::kAmbiguous);
+    if (const QString problem = accessProblem(candidates.front()); !problem.isEmpty())
+        return failedSelection(korvex, problem, errc::kNoAccess);
+    Selection s;
+    s.devices = candidates;
+    return s;
+}
+
+// --path or --serial: the one device of that name.
+Selection selectNamed(const DeviceList &korvex, const Options &o)
+{
+    DeviceList candidates;
     QString what;
     if (!o.path.isNull()) {
         what = QStringLiteral("at %1").arg(o.path);
@@ -103,68 +161,26 @@ Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options
             if (d.path == o.path || (!resolved.isEmpty() && d.path == resolved))
                 candidates.push_back(d);
         }
-    } else if (!o.serial.isNull()) {
+    } else {
         what = QStringLiteral("with serial %1").arg(o.serial);
         for (const HidDeviceInfo &d : korvex) {
             if (d.serialNumber == o.serial)
                 candidates.push_back(d);
         }
-    } else {
-        for (const HidDeviceInfo &d : korvex) {
-            if (isUsableKorvexDevice(d))
-                candidates.push_back(d);
-        }
-        if (o.all) {
-            // Every Korvex unit present counts: one that cannot be used is a failure.
-            if (korvex.empty() && !o.watch)
-                return fail(QStringLiteral(
-                    "no Korvex device is connected; plug one in, or use --watch to wait"));
-            for (const HidDeviceInfo &d : korvex) {
-                QString problem = usabilityProblem(d);
-                if (problem.isEmpty())
-                    problem = accessProblem(d);
-                if (problem.isEmpty())
-                    s.devices.push_back(d);
-                else
-                    s.refused.emplace_back(d, problem);
-            }
-            if (s.devices.empty() && !o.watch) {
-                QStringList why;
-                for (const auto &[d, problem] : s.refused)
-                    why << QStringLiteral("%1: %2").arg(d.path, problem);
-                return fail(QStringLiteral("no Korvex device can be used:\n")
-                                + why.join(QLatin1Char('\n')),
-                            isUsableKorvexDevice(s.refused.front().first) ? errc::kNoAccess
-                                                                          : errc::kUnusable);
-            }
-            return s;
-        }
-        if (candidates.empty())
-            return fail(korvex.empty()
-                            ? QStringLiteral("no Korvex device is connected; plug one in")
-                            : QStringLiteral("no usable Korvex device; see korvex-flash list"),
-                        korvex.empty() ? errc::kNoDevice : errc::kUnusable);
-        if (candidates.size() > 1)
-            return fail(
-                QStringLiteral(
-                    "%1 usable Korvex devices; choose one with --serial or --path, or use --all")
-                    .arg(candidates.size()),
-                errc::kAmbiguous);
-        if (const QString problem = accessProblem(candidates.front()); !problem.isEmpty())
-            return fail(problem, errc::kNoAccess);
-        s.devices = candidates;
-        return s;
     }
     if (candidates.empty())
-        return fail(
+        return failedSelection(
+            korvex,
             QStringLiteral("no Korvex device %1; check the name with korvex-flash list").arg(what));
     if (candidates.size() > 1)
-        return fail(QStringLiteral("%1 Korvex devices %2; choose one with --path")
-                        .arg(candidates.size())
-                        .arg(what),
-                    errc::kAmbiguous);
+        return failedSelection(korvex,
+                               QStringLiteral("%1 Korvex devices %2; choose one with --path")
+                                   .arg(candidates.size())
+                                   .arg(what),
+                               errc::kAmbiguous);
     if (!isUsableKorvexDevice(candidates.front()))
-        return fail(
+        return failedSelection(
+            korvex,
             QStringLiteral(
                 "the Korvex device %1 is not usable (its input report is %2 bytes, not %3); "
                 "check the unit's firmware or model")
@@ -173,9 +189,24 @@ Selection selectDevices(const std::vector<HidDeviceInfo> &present, const Options
                 .arg(kKorvexInputReportBytes),
             errc::kUnusable);
     if (const QString problem = accessProblem(candidates.front()); !problem.isEmpty())
-        return fail(problem, errc::kNoAccess);
+        return failedSelection(korvex, problem, errc::kNoAccess);
+    Selection s;
     s.devices = candidates;
     return s;
+}
+
+} // namespace
+
+Selection selectDevices(const DeviceList &present, const Options &o)
+{
+    DeviceList korvex;
+    for (const HidDeviceInfo &d : present) {
+        if (isKorvexDevice(d.attributes))
+            korvex.push_back(d);
+    }
+    if (!o.path.isNull() || !o.serial.isNull())
+        return selectNamed(korvex, o);
+    return o.all ? selectAll(korvex, o) : selectTheOnlyOne(korvex);
 }
 
 int combinedExitCode(const std::vector<RunResult> &results)
@@ -234,42 +265,7 @@ protected:
         SteadyClock clock;
         QtEventPump pump;
         Engine *engine = &engine_;
-        const QString key = key_;
-        RunEvents events;
-        events.log = [engine, key](const QString &line, bool isError) {
-            QMetaObject::invokeMethod(
-                engine, [engine, key, line, isError] { engine->reporter_.log(key, line, isError); },
-                Qt::QueuedConnection);
-        };
-        events.progress = [engine, key](const QString &part, qint64 bytes, qint64 total) {
-            QMetaObject::invokeMethod(
-                engine,
-                [engine, key, part, bytes, total] {
-                    engine->reporter_.progress(key, part, bytes, total);
-                },
-                Qt::QueuedConnection);
-        };
-        events.partDone = [engine, key](const QString &part) {
-            QMetaObject::invokeMethod(
-                engine, [engine, key, part] { engine->reporter_.partDone(key, part); },
-                Qt::QueuedConnection);
-        };
-        events.compared = [engine, key](const Comparison &c) {
-            QMetaObject::invokeMethod(
-                engine,
-                [engine, key, c] {
-                    if (c.kind == Comparison::Kind::Verified)
-                        engine->reporter_.verified(key, c.bytes);
-                    else if (c.kind == Comparison::Kind::Mismatch)
-                        engine->reporter_.mismatch(key, c.offset, c.expected, c.actual);
-                },
-                Qt::QueuedConnection);
-        };
-        events.noReadBack = [engine, key](const QString &part) {
-            QMetaObject::invokeMethod(
-                engine, [engine, key, part] { engine->reporter_.noReadBack(key, part); },
-                Qt::QueuedConnection);
-        };
+        const RunEvents events = eventsForCoordinator();
         RunResult result;
         {
             DeviceRun run(engine_.backend_, info_, request_, events, clock, pump);
@@ -294,6 +290,38 @@ protected:
     }
 
 private:
+    // What the run reports reaches the reporter on the coordinator's thread.
+    RunEvents eventsForCoordinator()
+    {
+        Engine *engine = &engine_;
+        const QString key = key_;
+        auto post = [engine](auto call) {
+            QMetaObject::invokeMethod(engine, std::move(call), Qt::QueuedConnection);
+        };
+        RunEvents events;
+        events.log = [=](const QString &line, bool isError) {
+            post([=] { engine->reporter_.log(key, line, isError); });
+        };
+        events.progress = [=](const QString &part, qint64 bytes, qint64 total) {
+            post([=] { engine->reporter_.progress(key, part, bytes, total); });
+        };
+        events.partDone = [=](const QString &part) {
+            post([=] { engine->reporter_.partDone(key, part); });
+        };
+        events.compared = [=](const Comparison &c) {
+            post([=] {
+                if (c.kind == Comparison::Kind::Verified)
+                    engine->reporter_.verified(key, c.bytes);
+                else if (c.kind == Comparison::Kind::Mismatch)
+                    engine->reporter_.mismatch(key, c.offset, c.expected, c.actual);
+            });
+        };
+        events.noReadBack = [=](const QString &part) {
+            post([=] { engine->reporter_.noReadBack(key, part); });
+        };
+        return events;
+    }
+
     Engine &engine_;
     const HidDeviceInfo info_;
     const QString key_;

@@ -16,7 +16,7 @@ namespace korvex::flash {
 
 namespace {
 
-constexpr size_t kCopyBlockBytes = 64 * 1024;
+constexpr size_t kCopyBlockBytes = size_t(64) * 1024;
 constexpr mode_t kNewFileMode = 0666;
 constexpr mode_t kFallbackUmask = 022;
 
@@ -112,7 +112,7 @@ QString OutputFile::check(const QString &path, bool force)
 
 QString OutputFile::create()
 {
-    if (const QString problem = check(path_, force_); !problem.isEmpty())
+    if (QString problem = check(path_, force_); !problem.isEmpty())
         return problem;
     const QString folder = toStdout() ? QDir::tempPath() : folderOf(path_);
     const QString base = toStdout() ? QStringLiteral("korvex-flash") : QFileInfo(path_).fileName();

@@ -10,6 +10,8 @@ packages=(
   # The Linux backend's tests on a fake sysfs tree (tests/device/tst_hid_backend_umockdev),
   # run in a private mount namespace (unshare, util-linux).
   libumockdev-dev umockdev util-linux
+  # The style gate (scripts/check-style.sh).
+  clang-format clang-tidy
   # The package checks (scripts/check-packages.sh).
   lintian desktop-file-utils appstream
   # korvex-flash's --json lines checked against docs/korvex-flash-events.schema.json.

@@ -117,7 +117,7 @@ void RawConsolePanel::BuildByteGrid()
     const QRect first = Edit1->geometry();
     for (int r = 0; r < kGridRows; ++r) {
         for (int c = 0; c < kGridColumns; ++c) {
-            const size_t k = size_t(r * kGridColumns + c);
+            const size_t k = size_t(r) * size_t(kGridColumns) + size_t(c);
             QLineEdit *cell = Edits[k];
             if (!cell->parentWidget())
                 cell->setParent(panel);
@@ -130,7 +130,7 @@ void RawConsolePanel::BuildByteGrid()
                 QWidget::setTabOrder(Edits[k - 1], cell);
         }
     }
-    for (size_t k = size_t(kGridRows * kGridColumns); k < kByteCells; ++k)
+    for (size_t k = size_t(kGridRows) * size_t(kGridColumns); k < kByteCells; ++k)
         parentlessCells_.emplace_back(Edits[k]);
 }
 

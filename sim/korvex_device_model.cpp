@@ -95,6 +95,35 @@ RecordedCommand KorvexDeviceModel::parse(const uint8_t *report, size_t len) cons
     return c;
 }
 
+void KorvexDeviceModel::eraseSelected()
+{
+    if (selected_ != FlashPart::Part1 && selected_ != FlashPart::Part2)
+        return;
+    area(selected_).clear();
+    ++(selected_ == FlashPart::Part1 ? erase1_ : erase2_);
+    if (selected_ == FlashPart::Part2)
+        part2Erased_ = true;
+}
+
+// The size command's payload: a 32-bit big-endian count (missing bytes are 0).
+void KorvexDeviceModel::announceSize(const std::vector<uint8_t> &payload)
+{
+    uint32_t size = 0;
+    for (size_t i = 0; i < 4; ++i)
+        size = size << 8 | (i < payload.size() ? payload[i] : 0);
+    announcedSize_ = size;
+    hasAnnouncedSize_ = true;
+}
+
+void KorvexDeviceModel::openFpga()
+{
+    ++fpgaOpenCount_;
+    fpgaValueSeen_ = false;
+    fpgaValue_.clear();
+    bitstream_.clear();
+    fpgaEnded_ = false;
+}
+
 void KorvexDeviceModel::apply(const RecordedCommand &c)
 {
     switch (c.code) {
@@ -107,24 +136,14 @@ void KorvexDeviceModel::apply(const RecordedCommand &c)
         readOffset_ = 0;
         break;
     case cmd::kErase:
-        if (selected_ == FlashPart::Part1 || selected_ == FlashPart::Part2) {
-            area(selected_).clear();
-            ++(selected_ == FlashPart::Part1 ? erase1_ : erase2_);
-            if (selected_ == FlashPart::Part2)
-                part2Erased_ = true;
-        }
+        eraseSelected();
         break;
     case cmd::kDownload:
         appendChunk(c.payload);
         break;
-    case cmd::kSize: {
-        uint32_t size = 0;
-        for (size_t i = 0; i < 4; ++i)
-            size = size << 8 | (i < c.payload.size() ? c.payload[i] : 0);
-        announcedSize_ = size;
-        hasAnnouncedSize_ = true;
+    case cmd::kSize:
+        announceSize(c.payload);
         break;
-    }
     case cmd::kLoad:
         ++loadCount_;
         loaded_ = true;
@@ -136,11 +155,7 @@ void KorvexDeviceModel::apply(const RecordedCommand &c)
         ++readRequests_;
         break;
     case cmd::kFpgaOpen:
-        ++fpgaOpenCount_;
-        fpgaValueSeen_ = false;
-        fpgaValue_.clear();
-        bitstream_.clear();
-        fpgaEnded_ = false;
+        openFpga();
         break;
     case cmd::kFpgaData:
         fpgaData(c.payload);

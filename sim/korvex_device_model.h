@@ -195,6 +195,9 @@ public:
 private:
     RecordedCommand parse(const uint8_t *report, size_t len) const;
     void apply(const RecordedCommand &c);
+    void eraseSelected();
+    void announceSize(const std::vector<uint8_t> &payload);
+    void openFpga();
     ModelReply replyFor(const RecordedCommand &c);
     void selectPart(const std::vector<uint8_t> &payload);
     void appendChunk(const std::vector<uint8_t> &payload);

@@ -35,7 +35,7 @@ namespace korvex {
 namespace {
 
 // The kernel publishes at most 4 KiB of descriptor; anything beyond this is refused.
-constexpr size_t kMaxDescriptorBytes = 64 * 1024;
+constexpr size_t kMaxDescriptorBytes = size_t(64) * 1024;
 // Events taken from the monitor per notification; the notifier fires again
 // while more are queued, so a flood cannot hold the UI thread.
 constexpr int kMaxMonitorEventsPerWake = 256;

@@ -9,7 +9,7 @@
 namespace korvex {
 
 // Attribute texts (uevent, dev, strings) are at most a page; descriptors at most 4 KiB.
-constexpr size_t kMaxSysfsAttributeBytes = 64 * 1024;
+constexpr size_t kMaxSysfsAttributeBytes = size_t(64) * 1024;
 
 // The content of the file at path, or std::nullopt when it cannot be opened or
 // read (errno tells why) or holds more than maxBytes (errno = EFBIG).
