@@ -79,6 +79,27 @@ private:
     ProcedureHost &host_;
 };
 
+// One command of an image transfer, paced like the window's WaitAck.
+Exchange partCommand(CommandChannel &ch, HidDevice &d, uint8_t code, const uint8_t *payload,
+                     uint16_t len, int32_t timeoutS)
+{
+    return ch.transact(d, buildCommand(ch.seqNo(), code, len, payload, len),
+                       ReplyWait::paced(timeoutS));
+}
+
+// Part2's size, then the load that configures the FPGA from it.
+Exchange sizeAndLoad(CommandChannel &ch, ProcedureHost &host, HidDevice &d, qint64 bytes)
+{
+    const auto size = uint32_t(bytes);
+    const uint8_t sizePayload[4] = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8),
+                                    uint8_t(size)};
+    Exchange e = partCommand(ch, d, cmd::kSize, sizePayload, 4, kLongTimeoutS);
+    if (!e.ok())
+        return e;
+    host.AddToHistory(QStringLiteral("Loading part2 ... "));
+    return partCommand(ch, d, cmd::kLoad, nullptr, 0, kLongTimeoutS);
+}
+
 // Open, part parameter, erase, chunks, then (part2) size and load, then finish.
 ProcedureResult runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &host, HidDevice *dev,
                         const QString &file, const PartPlan &plan)
@@ -90,14 +111,12 @@ ProcedureResult runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &h
 
     // The whole file is in memory before the first command: a file that has
     // gone or cannot be read by now leaves the device as it was.
-    if (!loadTransferFile(host, file, stream)) {
+    if (!loadTransferFile(host, file, stream))
         return fileTooLarge(file);
-    }
 
     HidDevice &d = *dev;
     auto command = [&](uint8_t code, const uint8_t *payload, uint16_t len, int32_t timeoutS) {
-        return ch.transact(d, buildCommand(ch.seqNo(), code, len, payload, len),
-                           ReplyWait::paced(timeoutS));
+        return partCommand(ch, d, code, payload, len, timeoutS);
     };
     Exchange e = command(cmd::kOpen, nullptr, 0, kShortTimeoutS);
     if (e.ok())
@@ -128,16 +147,8 @@ ProcedureResult runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &h
         return r;
     }
 
-    if (plan.fpga) {
-        const auto size = uint32_t(stream.size());
-        const uint8_t sizePayload[4] = {uint8_t(size >> 24), uint8_t(size >> 16),
-                                        uint8_t(size >> 8), uint8_t(size)};
-        if (e = command(cmd::kSize, sizePayload, 4, kLongTimeoutS); !e.ok())
-            return resultOf(e);
-        host.AddToHistory(QStringLiteral("Loading part2 ... "));
-        if (e = command(cmd::kLoad, nullptr, 0, kLongTimeoutS); !e.ok())
-            return resultOf(e);
-    }
+    if (plan.fpga && (e = sizeAndLoad(ch, host, d, stream.size()), !e.ok()))
+        return resultOf(e);
     if (e = command(cmd::kFinish, nullptr, 0, kLongTimeoutS); !e.ok())
         return resultOf(e);
     host.AddToHistory(plan.okLine);

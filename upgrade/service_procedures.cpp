@@ -223,8 +223,7 @@ ProcedureResult Procedures::saveFlash(const QString &targetFile, const QString &
     QByteArray received;
     ProcedureFinalStep finalStep(ctl_, host_, dev);
     bool stoppedBetween = false;
-    const ProcedureResult r = readBack(*dev, kFpgaImageRegion, kSaveFlashBytes, received,
-                                       stoppedBetween);
+    ProcedureResult r = readBack(*dev, kFpgaImageRegion, kSaveFlashBytes, received, stoppedBetween);
     // A read-back stopped between two requests saves what had arrived, as the
     // window always has; one that ended on a failed exchange saves nothing.
     if (r.ok() || stoppedBetween)
