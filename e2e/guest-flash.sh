@@ -5,38 +5,18 @@
 # Prints one "PASS name" or "FAIL name: why" line per scenario and "BENCH ..."
 # figure lines; exits 0 when every scenario passed.
 flash=$1; sim=$2; rules=$3; source=$4
-export SYSTEMD_IGNORE_CHROOT=1
+. "$(dirname "$(readlink -f "$0")")/guest-lib.sh"
 work=/tmp/flash-e2e
 mkdir -p "$work" /run/udev/rules.d
 # The packaged rule (root:plugdev 0660), for the scenario of a user who is not root.
 cp "$rules" /run/udev/rules.d/ || echo "guest: cannot install $rules"
-# The host's rule that runs fido_id for every new hidraw node costs a process
-# start per node under emulation: the replacement scenario's 400 nodes would
-# leave udevd minutes behind. The guest has no security keys to tell apart.
-ln -sf /dev/null /run/udev/rules.d/60-fido-id.rules
-if /lib/systemd/systemd-udevd --daemon; then
-  udevadm settle -t 10 || echo "guest: udevadm settle failed"
-else
-  echo "guest: systemd-udevd did not start; device changes will not be heard"
-fi
+start_udevd
 
 passed=0; failed=0
 pass() { echo "PASS $1"; passed=$((passed + 1)); }
 fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
-now() { cut -d' ' -f1 /proc/uptime; }
 # Milliseconds between two uptimes.
-ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", (b - a) * 1000 }'; }
 
-# node SERIAL: the hidraw node of the simulated device with this serial.
-node() {
-  for u in /sys/class/hidraw/hidraw*/device/uevent; do
-    [ -r "$u" ] || continue
-    if grep -qx "HID_UNIQ=$1" "$u" 2>/dev/null; then
-      d=${u%/device/uevent}; echo "/dev/${d##*/}"; return 0
-    fi
-  done
-  return 1
-}
 
 # start_sim SERIAL [SIM OPTIONS]: starts korvex-sim (dumps into $work/dump-SERIAL)
 # and waits until its node exists. Sets sim_pid.

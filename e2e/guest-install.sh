@@ -9,6 +9,7 @@
 # every check passed.
 set -u
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+. "$(dirname "$(readlink -f "$0")")/guest-lib.sh"
 
 # --- outside: build the overlay and enter it ----------------------------------
 if [ "${1:-}" != "--in-overlay" ]; then
@@ -55,16 +56,6 @@ pass() { say "PASS $1"; passed=$((passed + 1)); }
 fail() { say "FAIL $1: $2"; failed=$((failed + 1)); }
 check() { name=$1; why=$2; shift 2; if "$@"; then pass "$name"; else fail "$name" "$why"; fi; }
 
-# node SERIAL: the hidraw node of the simulated device with this serial.
-node() {
-  for u in /sys/class/hidraw/hidraw*/device/uevent; do
-    [ -r "$u" ] || continue
-    if grep -qx "HID_UNIQ=$1" "$u" 2>/dev/null; then
-      d=${u%/device/uevent}; echo "/dev/${d##*/}"; return 0
-    fi
-  done
-  return 1
-}
 # owner_mode NODE: "user:group mode" of a device node.
 owner_mode() { stat -c '%U:%G %a' "$1"; }
 # as USER COMMAND...: runs COMMAND as USER with USER's groups, not as root.
