@@ -381,6 +381,15 @@ RunResult DeviceRun::judgeOutcome(const ProcedureResult &r) const
                 errc::kMismatch};
     const QString code = QStringLiteral("%1 (%2)").arg(systemErrorText(r.systemError),
                                                        hex(r.systemError));
+    // A node that has gone (ENOENT when it is opened, ENODEV once it is open)
+    // is a device unplugged during the run, whoever noticed it first.
+    const bool gone = r.systemError == ENODEV || r.systemError == ENOENT;
+    if (gone
+        && (r.outcome == ProcedureOutcome::WriteError || r.outcome == ProcedureOutcome::ReadError))
+        return {
+            Outcome::Removed,
+            QStringLiteral("device removed (%1); plug it in and run the command again").arg(code),
+            errc::kRemoved};
     switch (r.outcome) {
     case ProcedureOutcome::Removed:
         return {Outcome::Removed,

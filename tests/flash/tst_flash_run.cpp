@@ -5,6 +5,7 @@
 // reply can wait in the queue while the previous one is handed over.
 #include <QtTest>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -118,6 +119,8 @@ private slots:
     void removalEndsTheRunAtOnce_data();
     void removalEndsTheRunAtOnce();
     void removalEndsAServiceRunAsRemoved();
+    void writeErrorOfAGoneNodeIsARemoval_data();
+    void writeErrorOfAGoneNodeIsARemoval();
     void stopBeforeTheLastChunk();
     void readFlashWholeOrNothing_data();
     void readFlashWholeOrNothing();
@@ -320,6 +323,41 @@ void TstFlashRun::removalEndsTheRunAtOnce()
 
 // The direct FPGA configuration waits with the service procedures' bounded
 // wait: a removal the coordinator announces ends it as removed, not as a stop.
+void TstFlashRun::writeErrorOfAGoneNodeIsARemoval_data()
+{
+    QTest::addColumn<uint32_t>("error");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("ENODEV: unplugged while open") << uint32_t(ENODEV) << "removed"
+                                                  << "removed";
+    QTest::newRow("ENOENT: the node had gone at open") << uint32_t(ENOENT) << "removed"
+                                                       << "removed";
+    QTest::newRow("EIO: a failed write") << uint32_t(EIO) << "failed"
+                                         << "write-error";
+    QTest::newRow("EPIPE: a failed write") << uint32_t(EPIPE) << "failed"
+                                           << "write-error";
+}
+
+// A write that fails because the node has gone is the unit's removal, told as
+// such, whoever noticed it first; any other failed write stays a write error.
+void TstFlashRun::writeErrorOfAGoneNodeIsARemoval()
+{
+    QFETCH(uint32_t, error);
+    QFETCH(QString, outcome);
+    QFETCH(QString, code);
+    FlashRig rig;
+    rig.device.model().faults().failWritesFrom = 2;
+    rig.device.setWriteErrorCode(error);
+    RunRequest request;
+    request.command = Command::WriteFlash;
+    request.file = writeFile("gone-node.bit", bitstream(4 * 512));
+    request.parts = {"part2"};
+    const RunResult r = rig.makeRun(request)->run();
+    QCOMPARE(outcomeName(r.outcome), outcome);
+    QCOMPARE(r.code, code);
+    QVERIFY2(r.reason.contains(systemErrorText(error)), qPrintable(r.reason));
+}
+
 void TstFlashRun::removalEndsAServiceRunAsRemoved()
 {
     const QString file = writeFile("gone.rbf", bitstream(20 * 512));
