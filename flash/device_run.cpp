@@ -379,6 +379,12 @@ RunResult DeviceRun::judgeOutcome(const ProcedureResult &r) const
                     + QStringLiteral("; flash the unit again, and "
                                      "replace it if the difference stays"),
                 errc::kMismatch};
+    return failureOf(r);
+}
+
+// What a procedure that did not complete says, told with what to do next.
+RunResult DeviceRun::failureOf(const ProcedureResult &r) const
+{
     const QString code = QStringLiteral("%1 (%2)").arg(systemErrorText(r.systemError),
                                                        hex(r.systemError));
     // A node that has gone (ENOENT when it is opened, ENODEV once it is open)

@@ -108,6 +108,7 @@ private:
     ProcedureResult verifyPart2(const QString &file);
     RunResult judge(const ProcedureResult &r) const;
     RunResult judgeOutcome(const ProcedureResult &r) const;
+    RunResult failureOf(const ProcedureResult &r) const;
     bool commandCompleted(const ProcedureResult &r) const;
     HidDevice *checkedOutDevice() const;
     void logError(const QString &line);

@@ -314,10 +314,11 @@ void TstFlashRun::removalEndsTheRunAtOnce()
     QCOMPARE(rig.device.model().commandsTaken(), size_t(7));
     QVERIFY(!rig.rec.lines.contains("ERROR: Timeout "));
     QVERIFY2(!rig.rec.lines.contains("ERROR: Stopped "), "a removal is no stop");
-    if (announced)
-        QCOMPARE(outcomeName(r.outcome), QStringLiteral("removed"));
-    else
-        QVERIFY2(r.reason.startsWith("read error"), qPrintable(r.reason));
+    // Whoever notices first, the run ends as the unit's removal; the reader
+    // also says what the system told it.
+    QCOMPARE(outcomeName(r.outcome), QStringLiteral("removed"));
+    if (!announced)
+        QVERIFY2(r.reason.contains(systemErrorText(ENODEV)), qPrintable(r.reason));
     QCOMPARE(exitCodeOf(r.outcome), int(kExitDeviceFailed));
 }
 
