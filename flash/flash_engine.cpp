@@ -507,13 +507,14 @@ void Engine::workerDone(Worker *worker, RunResult result)
         return;
     worker->wait();
     const QString key = worker->key();
+    const HidDeviceInfo info = worker->info(); // the worker goes with its entry below
     if (result.outcome == Outcome::Failed && result.cause == ProcedureOutcome::ReadError) {
         // A reader fails when its device goes; the removal may be announced a
         // moment later. A device the system no longer lists was removed.
         const std::vector<HidDeviceInfo> present = backend_.enumerate();
         const bool listed = std::any_of(
             present.begin(), present.end(),
-            [&](const HidDeviceInfo &d) { return sameHidDevice(d, worker->info()); });
+            [&](const HidDeviceInfo &d) { return sameHidDevice(d, info); });
         if (!listed)
             result = {Outcome::Removed,
                       QStringLiteral("device removed; plug it in and run the command again"),
@@ -524,8 +525,8 @@ void Engine::workerDone(Worker *worker, RunResult result)
     results_.emplace_back(key, result);
     if (result.outcome == Outcome::Ok) {
         ++passed_;
-        if (!worker->info().serialNumber.isEmpty())
-            passedSerials_.insert(worker->info().serialNumber);
+        if (!info.serialNumber.isEmpty())
+            passedSerials_.insert(info.serialNumber);
     } else {
         ++failed_;
     }
