@@ -1,0 +1,171 @@
+// The station engine's vocabulary: what a front end asks of it and what it
+// hears back. The engine flashes many units at once (one worker per unit) and
+// tells each step as a typed event; every front end words the events itself.
+// Nothing here is a sentence for a person.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+namespace korvex::station {
+
+// The two firmware parts: the controller image and the FPGA bitstream.
+enum class Part { Part1, Part2 };
+
+// One part held in memory: the bytes every unit receives and that verify
+// compares against, whatever happens to the file on disk afterwards.
+struct PinnedPart {
+    Part part = Part::Part1;
+    QString path;       // where it was read from
+    QByteArray bytes;   // exactly what is sent
+    QString sha256;     // lower-case hex of bytes
+};
+
+// The images of one run: read, checked and hashed once, before any unit.
+struct PinnedImages {
+    std::vector<PinnedPart> parts; // in sending order
+    // Set when the images come from a release file.
+    QString releaseVersion;
+    QString releaseSha256;   // of the release file itself
+    QString signingKeyId;    // empty: not signed by a trusted key
+};
+
+// How a unit is told apart from its look-alikes. key never repeats while the
+// process runs (the sysfs path holds the kernel's HID instance counter); port
+// is the USB port the unit sits in ("1-2.3"; empty off USB), slot the name a
+// slot-names file gives that port (else empty).
+struct UnitRef {
+    QString key;         // sysfs path of the unit's node
+    QString port;        // USB port path, empty off USB
+    QString hidInstance; // "0003:04B4:00F8.000A"
+    QString slot;        // the bench's name for the port, empty when unnamed
+    QString serial;      // may be empty or shared with another unit
+    QString node;        // /dev/hidrawN, for display only: the kernel reuses it
+    QString product;     // the unit's product string
+    uint16_t productId = 0;
+};
+
+// Whether a unit that is present can be flashed.
+enum class Usability { Usable, Unusable /* report length */, NoAccess /* permissions */ };
+
+// How a unit's run ended.
+enum class Outcome {
+    Passed,           // every part sent and acknowledged (and verified, when asked)
+    Failed,           // time-out, write or read error (code says which)
+    Removed,          // the unit left during its run
+    Interrupted,      // stopped before anything was erased
+    ErasedNotWritten, // stopped or failed after an erase: the unit needs a new download
+    Mismatch,         // verify found a differing byte
+    Unusable,         // wrong report length
+    NoAccess,         // this user may not open it
+};
+
+// The stable machine names of failures, shared by every front end's output.
+enum class Code {
+    None,
+    Timeout,
+    WriteError,
+    ReadError,
+    Removed,
+    Mismatch,
+    Interrupted,
+    ErasedNotWritten,
+    Incomplete, // a part did not end ok for another reason
+    Unusable,
+    NoAccess,
+    ReadBackStalled, // a read-back that returned nothing new within its bound
+};
+
+// "timeout", "write-error", ... ; "" for None.
+QString codeName(Code code);
+// "ok", "failed", "removed", "interrupted", "erased", "mismatch", "unusable", "no-access".
+QString outcomeName(Outcome outcome);
+
+// The read-back of part2 compared with the pinned bytes.
+struct VerifyResult {
+    enum class Kind { Verified, Mismatch, Short };
+    Kind kind = Kind::Short;
+    int64_t bytes = 0;   // Verified: bytes compared; Short: bytes read back
+    int64_t offset = -1; // Mismatch: first differing offset
+    uint8_t expected = 0;
+    uint8_t actual = 0;
+};
+
+struct UnitResult {
+    Outcome outcome = Outcome::Failed;
+    Code code = Code::None;
+    uint32_t systemError = 0;         // errno of a write or read error
+    std::vector<Part> partsWritten;   // in order
+    std::vector<Part> partsErased;    // erased and not written again (ErasedNotWritten)
+    bool verified = false;            // a read-back compared equal
+    int64_t elapsedMs = 0;
+    int attempt = 1;                  // this unit's attempt number in this run
+};
+
+// One line of the summary: each unit once, with its last outcome.
+struct UnitSummary {
+    UnitRef unit;
+    UnitResult last;
+    int attempts = 0;
+};
+
+// What a front end hears. Called on the thread that runs the engine (the
+// main thread), in order per unit. Every method has an empty default.
+class StationSink {
+public:
+    virtual ~StationSink() = default;
+    // A unit is present (at start, or as it arrives).
+    virtual void unitSeen(const UnitRef &, Usability) {}
+    // Asked before a unit is started; false leaves it waiting (as Ready).
+    virtual bool admit(const UnitRef &) { return true; }
+    virtual void unitStarted(const UnitRef &, int /*attempt*/) {}
+    // The procedure's own log line (the window's wording).
+    virtual void unitLog(const UnitRef &, const QString & /*line*/, bool /*isError*/) {}
+    virtual void partProgress(const UnitRef &, Part, int64_t /*bytes*/, int64_t /*total*/) {}
+    virtual void partDone(const UnitRef &, Part) {}
+    virtual void verifyStarted(const UnitRef &) {}
+    virtual void verified(const UnitRef &, const VerifyResult &) {}
+    virtual void unitFinished(const UnitRef &, const UnitResult &) {}
+    // The unit's sysfs device is gone.
+    virtual void unitGone(const UnitRef &) {}
+    // A pinned file changed on disk; what is sent does not change.
+    virtual void fileChangedOnDisk(const QString & /*path*/) {}
+    // The run is over (once: all units done, or watch stopped).
+    virtual void summary(const std::vector<UnitSummary> &) {}
+};
+
+// Slot names of a bench: USB port path -> name ("1-2.3" -> "A1").
+using SlotNames = std::map<QString, QString>;
+
+// Each acknowledgement taken the moment it arrives (the device's own pace), or
+// at the end of the window's 50 ms steps.
+enum class Pace { Device, Paced };
+
+// Which units a run takes: every Korvex unit, or the one matching a choice.
+struct UnitChoice {
+    bool all = true;
+    QString port;   // the unit plugged into this USB port
+    QString serial; // the unit with this serial (refused when several have it)
+    QString node;   // the unit at this node now
+};
+
+// A plain request: no command line, no terminal.
+struct StationRequest {
+    PinnedImages images;
+    Pace pace = Pace::Paced;
+    bool verify = false;
+    int timeoutS = 60;
+    UnitChoice choice;
+    bool watch = false; // keep taking units as they arrive until stopped
+    bool again = false; // a new unit whose serial already passed is flashed again
+    SlotNames slots;
+    // A unit back at the same port within this long after its run is the same
+    // unit re-enumerating, and is not flashed again.
+    int settleMs = 5000;
+};
+
+} // namespace korvex::station
