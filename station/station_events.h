@@ -162,7 +162,7 @@ struct StationRequest {
     UnitChoice choice;
     bool watch = false; // keep taking units as they arrive until stopped
     bool again = false; // a new unit whose serial already passed is flashed again
-    SlotNames slots;
+    SlotNames slotNames;
     // A unit back at the same port within this long after its run is the same
     // unit re-enumerating, and is not flashed again.
     int settleMs = 5000;
