@@ -6,10 +6,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <QByteArray>
 #include <QString>
+
+namespace korvex {
+class HidBackend;
+}
 
 namespace korvex::station {
 
@@ -167,5 +172,26 @@ struct StationRequest {
     // unit re-enumerating, and is not flashed again.
     int settleMs = 5000;
 };
+
+// What a front end drives. The engine implements it; front-end tests may fake it.
+// Every call is made on the thread that runs the engine (the main thread).
+class StationRunner {
+public:
+    virtual ~StationRunner() = default;
+    // From now on the units present are reported (unitSeen, unitGone); nothing is flashed.
+    virtual void observe() = 0;
+    // Starts flashing as the request says. summary() ends the run: at once for a
+    // run without watch once every chosen unit is done, after a stop for watch.
+    virtual void start(const StationRequest &request) = 0;
+    // The first stop: no new unit is started; running units finish.
+    virtual void stopTakingUnits() = 0;
+    // The second stop: every running unit stops at once, with honest results.
+    virtual void stopNow() = 0;
+    // Units running now.
+    virtual int running() const = 0;
+};
+
+// The engine over a backend; sink hears every event. Both outlive the engine.
+std::unique_ptr<StationRunner> createStationEngine(HidBackend &backend, StationSink &sink);
 
 } // namespace korvex::station
