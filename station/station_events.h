@@ -25,9 +25,9 @@ enum class Part { Part1, Part2 };
 // compares against, whatever happens to the file on disk afterwards.
 struct PinnedPart {
     Part part = Part::Part1;
-    QString path;       // where it was read from
-    QByteArray bytes;   // exactly what is sent
-    QString sha256;     // lower-case hex of bytes
+    QString path;     // where it was read from
+    QByteArray bytes; // exactly what is sent
+    QString sha256;   // lower-case hex of bytes
 };
 
 // The images of one run: read, checked and hashed once, before any unit.
@@ -35,8 +35,8 @@ struct PinnedImages {
     std::vector<PinnedPart> parts; // in sending order
     // Set when the images come from a release file.
     QString releaseVersion;
-    QString releaseSha256;   // of the release file itself
-    QString signingKeyId;    // empty: not signed by a trusted key
+    QString releaseSha256; // of the release file itself
+    QString signingKeyId;  // empty: not signed by a trusted key
 };
 
 // How a unit is told apart from its look-alikes. key never repeats while the
@@ -103,12 +103,12 @@ struct VerifyResult {
 struct UnitResult {
     Outcome outcome = Outcome::Failed;
     Code code = Code::None;
-    uint32_t systemError = 0;         // errno of a write or read error
-    std::vector<Part> partsWritten;   // in order
-    std::vector<Part> partsErased;    // erased and not written again (ErasedNotWritten)
-    bool verified = false;            // a read-back compared equal
+    uint32_t systemError = 0;       // errno of a write or read error
+    std::vector<Part> partsWritten; // in order
+    std::vector<Part> partsErased;  // erased and not written again (ErasedNotWritten)
+    bool verified = false;          // a read-back compared equal
     int64_t elapsedMs = 0;
-    int attempt = 1;                  // this unit's attempt number in this run
+    int attempt = 1; // this unit's attempt number in this run
 };
 
 // One line of the summary: each unit once, with its last outcome.
