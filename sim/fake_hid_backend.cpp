@@ -385,6 +385,19 @@ void FakeHidBackend::setResponder(const QString &path, FakeResponder responder)
         d->devSetup.responder = std::move(responder);
 }
 
+void FakeHidBackend::grantAccess(const QString &path)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Device *d = find(path);
+        if (d == nullptr)
+            return;
+        d->devSetup.openError = 0;
+        d->devSetup.info.hasReadWriteAccess = true;
+    }
+    announce(); // udev's "change" event
+}
+
 void FakeHidBackend::setWriteError(const QString &path, uint32_t errorCode)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -73,6 +73,9 @@ public:
     // Changes a present device's behaviour.
     void setResponder(const QString &path, FakeResponder responder);
     void setWriteError(const QString &path, uint32_t errorCode);
+    // The permissions change (udev grants access late): opens succeed from now
+    // on and the device is listed with read-write access; the change is announced.
+    void grantAccess(const QString &path);
     // Queues an unsolicited input report (delay counted from now).
     void inject(const QString &path, FakeReply reply);
     // Every output report written to the device, in order.

@@ -228,6 +228,7 @@ void StationEngine::start(const StationRequest &request)
     if (started_)
         return;
     request_ = request;
+    observe();                    // the units present now, before any is considered
     for (Present &p : present_) { // slot names came with the request
         p.ref.slot.clear();
         if (const auto it = request_.slotNames.find(p.ref.port);
@@ -240,7 +241,6 @@ void StationEngine::start(const StationRequest &request)
         fileStamps_[part.path] = QByteArray::number(fi.size()) + ' '
                                  + QByteArray::number(fi.lastModified().toMSecsSinceEpoch());
     }
-    observe();
     if (!taking_) { // stopped before anything began
         maybeFinish();
         return;

@@ -1,0 +1,496 @@
+// The station engine against model-backed fake units on the real clock: each
+// rule of a bench of look-alike units as a table (identity, settle time,
+// pinned images, no erase after an early stop, the two stops, access granted
+// late, one summary line per unit).
+#include <QtTest>
+
+#include <cerrno>
+#include <memory>
+
+#include "device/command_packet.h"
+#include "sim/fake_hid_backend.h"
+#include "sim/fake_korvex_device.h"
+#include "station/station_engine.h"
+#include "station/unit_run.h"
+
+using namespace korvex;
+using namespace korvex::station;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+QByteArray bitstream(int size, int seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 31 + seed + i / 127) & 0xFF);
+    data[0] = char(0xFF);
+    data[1] = 0;
+    return data;
+}
+
+std::vector<uint8_t> bytesOf(const QByteArray &a) { return {a.begin(), a.end()}; }
+
+// Sets the USB port where the device info has one (the backend reads it from sysfs).
+template <typename Setup>
+bool setPort(Setup &setup, const QString &port)
+{
+    if constexpr (requires { setup.info.usbPort; }) {
+        setup.info.usbPort = port;
+        return true;
+    } else {
+        (void)setup;
+        (void)port;
+        return false;
+    }
+}
+
+// What the engine said, in order.
+struct Recorder final : StationSink {
+    void unitSeen(const UnitRef &u, Usability use) override
+    {
+        seen << u.serial + (use == Usability::NoAccess ? "/no-access" : "");
+    }
+    void unitStarted(const UnitRef &u, int attempt) override
+    {
+        started << QStringLiteral("%1#%2").arg(u.serial).arg(attempt);
+    }
+    void unitFinished(const UnitRef &u, const UnitResult &r) override
+    {
+        finished << u.serial + "=" + outcomeName(r.outcome);
+        results.push_back(r);
+    }
+    void fileChangedOnDisk(const QString &path) override { changed << path; }
+    void choiceFailed(ChoiceProblem p, const std::vector<UnitRef> &) override { problem = int(p); }
+    void unitSkipped(const UnitRef &u, SkipReason why) override
+    {
+        skipped << u.serial + (why == SkipReason::ReEnumerated ? "/settle" : "/passed");
+    }
+    void summary(const std::vector<UnitSummary> &units) override
+    {
+        lines = units;
+        ++summaries;
+    }
+    QStringList seen, started, finished, changed, skipped;
+    std::vector<UnitResult> results;
+    std::vector<UnitSummary> lines;
+    int problem = -1;
+    int summaries = 0;
+};
+
+struct Rig {
+    Rig() { engine = std::make_unique<StationEngine>(backend, sink); }
+    ~Rig()
+    {
+        engine.reset();
+        devices.clear();
+    }
+    FakeKorvexDevice &add(const QString &serial,
+                          const std::function<void(FakeKorvexDevice &)> &prep = {})
+    {
+        devices.push_back(std::make_unique<FakeKorvexDevice>(backend));
+        FakeKorvexDevice &d = *devices.back();
+        d.devSetup().info.serialNumber = serial;
+        if (prep)
+            prep(d);
+        return d;
+    }
+    StationRequest request(const QByteArray &image, const QString &path = QString()) const
+    {
+        StationRequest r;
+        PinnedPart p;
+        p.part = Part::Part2;
+        p.path = path;
+        p.bytes = image;
+        p.sha256 = QString::fromLatin1(
+            QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex());
+        r.images.parts.push_back(p);
+        r.pace = Pace::Device;
+        return r;
+    }
+    bool waitSummary()
+    {
+        return QTest::qWaitFor([&] { return sink.summaries > 0; }, kWaitMs);
+    }
+
+    FakeHidBackend backend; // real clock
+    Recorder sink;
+    std::unique_ptr<StationEngine> engine;
+    std::vector<std::unique_ptr<FakeKorvexDevice>> devices;
+};
+
+} // namespace
+
+class TstStationEngine : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { QVERIFY(dir_.isValid()); }
+    void lookAlikeUnitsAreDistinct_data();
+    void lookAlikeUnitsAreDistinct();
+    void sameUnitReturning_data();
+    void sameUnitReturning();
+    void reEnumerationWithinSettleIsNotFlashed();
+    void portChoosesTheUnitThere_data();
+    void portChoosesTheUnitThere();
+    void pinnedBytesAreSentAndVerified();
+    void stopBeforeEraseSendsNoErase_data();
+    void stopBeforeEraseSendsNoErase();
+    void firstStopLetsRunningUnitsFinish();
+    void secondStopEndsEveryUnitAtOnce();
+    void accessGrantedLateIsTaken_data();
+    void accessGrantedLateIsTaken();
+    void summaryHasEachUnitOnce();
+
+private:
+    QTemporaryDir dir_;
+};
+
+void TstStationEngine::lookAlikeUnitsAreDistinct_data()
+{
+    QTest::addColumn<QStringList>("serials");
+    QTest::newRow("empty serials") << QStringList{"", ""};
+    QTest::newRow("identical serials") << QStringList{"TWIN", "TWIN"};
+    QTest::newRow("both kinds") << QStringList{"", "", "TWIN", "TWIN"};
+}
+
+// Units with empty or identical serials are distinct units: each is flashed,
+// and each has its own summary line.
+void TstStationEngine::lookAlikeUnitsAreDistinct()
+{
+    QFETCH(QStringList, serials);
+    const QByteArray image = bitstream(3 * 512, 4);
+    Rig rig;
+    for (const QString &s : serials)
+        rig.add(s).plug();
+    StationRequest r = rig.request(image);
+    r.choice.all = true;
+    rig.engine->start(r);
+    QVERIFY(rig.waitSummary());
+    QCOMPARE(int(rig.sink.lines.size()), int(serials.size()));
+    for (const UnitSummary &u : rig.sink.lines) {
+        QCOMPARE(u.last.outcome, Outcome::Passed);
+        QCOMPARE(u.attempts, 1);
+    }
+    for (const auto &d : rig.devices) {
+        QCOMPARE(d->model().eraseCount(FlashPart::Part2), 1);
+        QVERIFY(d->model().flash(FlashPart::Part2) == bytesOf(image));
+    }
+}
+
+void TstStationEngine::sameUnitReturning_data()
+{
+    QTest::addColumn<QString>("portBefore");
+    QTest::addColumn<QString>("serialBefore");
+    QTest::addColumn<QString>("portNow");
+    QTest::addColumn<QString>("serialNow");
+    QTest::addColumn<int>("afterMs");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("same port, soon") << "1-2.3"
+                                     << "S"
+                                     << "1-2.3"
+                                     << "S" << 1000 << true;
+    QTest::newRow("same port, other serial") << "1-2.3"
+                                             << "S"
+                                             << "1-2.3"
+                                             << "T" << 1000 << true;
+    QTest::newRow("same port, late") << "1-2.3"
+                                     << "S"
+                                     << "1-2.3"
+                                     << "S" << 6000 << false;
+    QTest::newRow("other port") << "1-2.3"
+                                << "S"
+                                << "1-2.4"
+                                << "S" << 100 << false;
+    QTest::newRow("off USB, no serial, soon") << ""
+                                              << ""
+                                              << ""
+                                              << "" << 1000 << true;
+    QTest::newRow("off USB, no serial, late") << ""
+                                              << ""
+                                              << ""
+                                              << "" << 6000 << false;
+    QTest::newRow("off USB, serial") << ""
+                                     << "S"
+                                     << ""
+                                     << "S" << 100 << false;
+}
+
+// The settle rule: back at the same port within the settle time is the same unit.
+void TstStationEngine::sameUnitReturning()
+{
+    QFETCH(QString, portBefore);
+    QFETCH(QString, serialBefore);
+    QFETCH(QString, portNow);
+    QFETCH(QString, serialNow);
+    QFETCH(int, afterMs);
+    QFETCH(bool, same);
+    UnitRef before, now;
+    before.port = portBefore;
+    before.serial = serialBefore;
+    now.port = portNow;
+    now.serial = serialNow;
+    constexpr int kSettleMs = 5000;
+    QCOMPARE(station::sameUnitReturning(before, 10000, now, 10000 + afterMs, kSettleMs), same);
+}
+
+// Watch: a unit without serial that re-enumerates within the settle time is
+// not flashed again (its run is not repeated on every return); a unit put in
+// after the settle time is a new unit and is flashed.
+void TstStationEngine::reEnumerationWithinSettleIsNotFlashed()
+{
+    const QByteArray image = bitstream(2 * 512, 5);
+    Rig rig;
+    FakeKorvexDevice &dev = rig.add("");
+    StationRequest r = rig.request(image);
+    r.choice.all = true;
+    r.watch = true;
+    r.again = true; // not even with --again
+    constexpr int kSettleMs = 1500;
+    r.settleMs = kSettleMs;
+    rig.engine->start(r);
+    dev.plug();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sink.finished.size(), 1, kWaitMs);
+    dev.unplug();
+    dev.plug(); // re-enumerates at once
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sink.skipped, QStringList{"/settle"}, kWaitMs);
+    QCOMPARE(dev.model().eraseCount(FlashPart::Part2), 1);
+    dev.unplug();
+    QTest::qWait(kSettleMs + 300);
+    dev.plug(); // a new unit in the done slot
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sink.finished.size(), 2, kWaitMs);
+    QCOMPARE(dev.model().eraseCount(FlashPart::Part2), 2);
+    rig.engine->stopTakingUnits();
+    QVERIFY(rig.waitSummary());
+    QCOMPARE(int(rig.sink.lines.size()), 2);
+}
+
+void TstStationEngine::portChoosesTheUnitThere_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<int>("flashed"); // index of the unit flashed, -1 none
+    QTest::addColumn<int>("problem");
+    QTest::newRow("the unit at 1-2") << "1-2" << 1 << -1;
+    QTest::newRow("nobody at 9-9") << "9-9" << -1 << int(ChoiceProblem::NoMatch);
+    QTest::newRow("two at 1-3") << "1-3" << -1 << int(ChoiceProblem::Several);
+}
+
+// --port: the unit plugged there, refused when none or more than one sits there.
+void TstStationEngine::portChoosesTheUnitThere()
+{
+    QFETCH(QString, port);
+    QFETCH(int, flashed);
+    QFETCH(int, problem);
+    Rig rig;
+    const QStringList ports{"1-1", "1-2", "1-3", "1-3"};
+    for (const QString &p : ports) {
+        FakeKorvexDevice &d = rig.add("SAME");
+        if (!setPort(d.devSetup(), p))
+            QSKIP("the device info has no USB port yet");
+        d.plug();
+    }
+    StationRequest r = rig.request(bitstream(2 * 512, 6));
+    r.choice.all = false;
+    r.choice.port = port;
+    rig.engine->start(r);
+    QVERIFY(rig.waitSummary());
+    QCOMPARE(rig.sink.problem, problem);
+    for (int i = 0; i < int(rig.devices.size()); ++i)
+        QCOMPARE(rig.devices[size_t(i)]->model().eraseCount(FlashPart::Part2),
+                 i == flashed ? 1 : 0);
+}
+
+// The bytes read at start are what every unit receives and what verify
+// compares against; a file replaced on disk changes nothing sent, said once.
+void TstStationEngine::pinnedBytesAreSentAndVerified()
+{
+    const QByteArray image = bitstream(4 * 512, 7);
+    const QString path = dir_.filePath("pinned.bit");
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(image) == image.size());
+    }
+    Rig rig;
+    StationRequest r = rig.request(image, path);
+    r.choice.all = true;
+    r.watch = true;
+    r.verify = true;
+    rig.engine->start(r);
+    rig.add("P-1").plug();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sink.finished.size(), 1, kWaitMs);
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("a 31-byte text, not bitstream\n");
+    }
+    rig.add("P-2").plug();
+    rig.add("P-3").plug();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sink.finished.size(), 3, kWaitMs);
+    QStringList finished = rig.sink.finished;
+    finished.sort();
+    QCOMPARE(finished, (QStringList{"P-1=ok", "P-2=ok", "P-3=ok"}));
+    QCOMPARE(rig.sink.changed, QStringList{path});
+    for (const auto &d : rig.devices)
+        QVERIFY(d->model().flash(FlashPart::Part2) == bytesOf(image));
+    for (const UnitResult &u : rig.sink.results)
+        QVERIFY(u.verified);
+    rig.engine->stopTakingUnits();
+    QVERIFY(rig.waitSummary());
+}
+
+void TstStationEngine::stopBeforeEraseSendsNoErase_data()
+{
+    QTest::addColumn<int>("stopAfterCommands");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<bool>("erased");
+    QTest::newRow("during the open") << 1 << int(Outcome::Interrupted) << false;
+    QTest::newRow("during the part parameter") << 2 << int(Outcome::Interrupted) << false;
+    QTest::newRow("during the chunks") << 6 << int(Outcome::ErasedNotWritten) << true;
+}
+
+// A stop that comes before a part's erase sends no erase; one after it ends
+// the run as "erased, not written", naming the part.
+void TstStationEngine::stopBeforeEraseSendsNoErase()
+{
+    QFETCH(int, stopAfterCommands);
+    QFETCH(int, outcome);
+    QFETCH(bool, erased);
+    Rig rig;
+    FakeKorvexDevice &dev = rig.add(
+        "STOP", [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 150; });
+    dev.plug();
+    StationRequest r = rig.request(bitstream(20 * 512, 8));
+    r.choice.all = false;
+    rig.engine->start(r);
+    QTRY_COMPARE_WITH_TIMEOUT(dev.model().commandsTaken(), size_t(stopAfterCommands), kWaitMs);
+    rig.engine->stopUnits();
+    rig.engine->stopTakingUnits();
+    QVERIFY(rig.waitSummary());
+    QCOMPARE(int(rig.sink.lines.size()), 1);
+    const UnitResult &u = rig.sink.lines.front().last;
+    QCOMPARE(int(u.outcome), outcome);
+    const std::vector<uint8_t> codes = dev.model().commandCodes();
+    const bool eraseSent = std::find(codes.begin(), codes.end(), cmd::kErase) != codes.end();
+    QCOMPARE(eraseSent, erased);
+    QCOMPARE(u.partsErased.size(), erased ? size_t(1) : size_t(0));
+    QCOMPARE(u.code, erased ? Code::ErasedNotWritten : Code::Interrupted);
+}
+
+// The first stop under --all / --watch takes no new unit and lets the running
+// ones finish.
+void TstStationEngine::firstStopLetsRunningUnitsFinish()
+{
+    const QByteArray image = bitstream(30 * 512, 9);
+    Rig rig;
+    for (const char *s : {"R-1", "R-2"})
+        rig.add(s, [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 5; }).plug();
+    StationRequest r = rig.request(image);
+    r.choice.all = true;
+    r.watch = true;
+    rig.engine->start(r);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.devices[1]->model().commandsTaken() > 5, kWaitMs);
+    rig.engine->stopTakingUnits();
+    rig.add("LATE").plug();
+    QVERIFY(rig.waitSummary());
+    QStringList finished = rig.sink.finished;
+    finished.sort();
+    QCOMPARE(finished, (QStringList{"R-1=ok", "R-2=ok"}));
+    QCOMPARE(rig.devices[2]->model().commandsTaken(), size_t(0));
+    for (int i : {0, 1})
+        QVERIFY(rig.devices[size_t(i)]->model().flash(FlashPart::Part2) == bytesOf(image));
+}
+
+// The second stop ends every unit at once, each with its honest result.
+void TstStationEngine::secondStopEndsEveryUnitAtOnce()
+{
+    Rig rig;
+    for (const char *s : {"H-1", "H-2"}) // silent from the 5th command (a chunk)
+        rig.add(s, [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {4, 5, 6}; }).plug();
+    StationRequest r = rig.request(bitstream(30 * 512, 3));
+    r.choice.all = true;
+    r.timeoutS = 600;
+    rig.engine->start(r);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.devices[0]->model().commandsTaken() == 5
+                                 && rig.devices[1]->model().commandsTaken() == 5,
+                             kWaitMs);
+    rig.engine->stopTakingUnits();
+    QTest::qWait(200);
+    QCOMPARE(rig.sink.summaries, 0); // the first stop awaits the units
+    QElapsedTimer timer;
+    timer.start();
+    rig.engine->stopNow();
+    QVERIFY(rig.waitSummary());
+    QVERIFY(timer.elapsed() < 2000);
+    for (const UnitSummary &u : rig.sink.lines) {
+        QCOMPARE(u.last.outcome, Outcome::ErasedNotWritten);
+        QCOMPARE(u.last.partsErased, std::vector<Part>{Part::Part2});
+    }
+}
+
+void TstStationEngine::accessGrantedLateIsTaken_data()
+{
+    QTest::addColumn<bool>("granted");
+    QTest::newRow("granted after arrival") << true;
+    QTest::newRow("never granted") << false;
+}
+
+// Watch: a unit refused for access is tried again when it becomes usable; it
+// fails only if it never does before the watch ends.
+void TstStationEngine::accessGrantedLateIsTaken()
+{
+    QFETCH(bool, granted);
+    const QByteArray image = bitstream(2 * 512, 2);
+    Rig rig;
+    rig.engine->setAccessScanMs(100);
+    FakeKorvexDevice &dev = rig.add("LOCK",
+                                    [](FakeKorvexDevice &d) { d.devSetup().openError = EACCES; });
+    StationRequest r = rig.request(image);
+    r.choice.all = true;
+    r.watch = true;
+    rig.engine->start(r);
+    dev.plug();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sink.seen, QStringList{"LOCK/no-access"}, kWaitMs);
+    QTest::qWait(300);
+    QCOMPARE(rig.sink.started.size(), 0);
+    if (granted) {
+        rig.backend.grantAccess(dev.path());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.sink.finished, QStringList{"LOCK=ok"}, kWaitMs);
+        QVERIFY(dev.model().flash(FlashPart::Part2) == bytesOf(image));
+    }
+    rig.engine->stopTakingUnits();
+    QVERIFY(rig.waitSummary());
+    QCOMPARE(int(rig.sink.lines.size()), 1);
+    QCOMPARE(rig.sink.lines.front().last.outcome, granted ? Outcome::Passed : Outcome::NoAccess);
+}
+
+// A unit that fails, then passes when put in again, is one summary line with
+// two attempts and its last outcome.
+void TstStationEngine::summaryHasEachUnitOnce()
+{
+    const QByteArray image = bitstream(3 * 512, 1);
+    Rig rig;
+    FakeKorvexDevice &dev = rig.add("RETRY", [](FakeKorvexDevice &d) {
+        d.model().faults().dropReplyTo = {4}; // its first run times out in the chunks
+    });
+    StationRequest r = rig.request(image);
+    r.timeoutS = 1;
+    r.choice.all = true;
+    r.watch = true;
+    r.settleMs = 0;
+    rig.engine->start(r);
+    dev.plug();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sink.finished, QStringList{"RETRY=failed"}, kWaitMs);
+    dev.unplug();
+    dev.model().faults().dropReplyTo.clear();
+    QTest::qWait(50);
+    dev.plug();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sink.finished.size(), 2, kWaitMs);
+    rig.engine->stopTakingUnits();
+    QVERIFY(rig.waitSummary());
+    QCOMPARE(int(rig.sink.lines.size()), 1);
+    QCOMPARE(rig.sink.lines.front().attempts, 2);
+    QCOMPARE(rig.sink.lines.front().last.outcome, Outcome::Passed);
+}
+
+QTEST_GUILESS_MAIN(TstStationEngine)
+#include "tst_station_engine.moc"
