@@ -3,9 +3,12 @@
 // protocol floor ((chunks + 6) x 50 ms), the --fast speed-up, --all with three
 // devices against one (worker threads, same engine), and --fast against one
 // device that answers after 2 ms against that device's own time
-// (commands x 2 ms).
+// (commands x 2 ms). Then the station engine's N-unit mode: 32 units
+// answering after 2 ms against one (time, and peak RSS per unit, each case in
+// a process of its own), and one unit against the bare-wait baseline.
 //
 //   bench_flash [runs]
+//   bench_flash --units N   one station case: N units, prints ms and peak RSS
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +18,10 @@
 #include <memory>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <QCoreApplication>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -27,6 +33,7 @@
 #include "flash/reporter.h"
 #include "sim/fake_hid_backend.h"
 #include "sim/fake_korvex_device.h"
+#include "station/station_engine.h"
 #include "upgrade/headless_host.h"
 
 using namespace korvex;
@@ -100,11 +107,125 @@ double runEngine(const QString &file, const QByteArray &image, int n, bool fast,
     return ms;
 }
 
+// The station engine with n units answering after 2 ms, no command line:
+// start to summary, in ms; ok when every unit has the image.
+double runStation(const QByteArray &image, int n, bool &ok)
+{
+    FakeHidBackend backend;
+    std::vector<std::unique_ptr<FakeKorvexDevice>> devices;
+    for (int i = 0; i < n; ++i) {
+        devices.push_back(std::make_unique<FakeKorvexDevice>(backend));
+        devices.back()->devSetup().info.serialNumber = QString(); // look-alikes
+        devices.back()->model().faults().replyDelayMs = kUsbReplyMs;
+        devices.back()->plug();
+    }
+    struct Sink final : station::StationSink {
+        void summary(const std::vector<station::UnitSummary> &units) override
+        {
+            done = true;
+            passed = int(std::count_if(units.begin(), units.end(), [](const auto &u) {
+                return u.last.outcome == station::Outcome::Passed;
+            }));
+        }
+        bool done = false;
+        int passed = 0;
+    } sink;
+    station::StationRequest request;
+    station::PinnedPart part;
+    part.part = station::Part::Part2;
+    part.bytes = image;
+    request.images.parts.push_back(part);
+    request.pace = station::Pace::Device;
+    request.choice.all = true;
+    station::StationEngine engine(backend, sink);
+    engine.observe();
+    const auto t0 = std::chrono::steady_clock::now();
+    engine.start(request);
+    while (!sink.done && msSince(t0) < kEngineWaitMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const double ms = msSince(t0);
+    ok = sink.done && sink.passed == n;
+    for (const auto &d : devices)
+        ok = ok && flashed(*d, image);
+    return ms;
+}
+
+long peakRssKiB()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// One station case in a process of its own (peak RSS is the process's).
+struct StationCase {
+    bool ok = false;
+    double ms = 0;
+    long rssKiB = 0;
+};
+StationCase stationCaseInChild(const QString &self, int units)
+{
+    QProcess p;
+    p.start(self, {QStringLiteral("--units"), QString::number(units)});
+    StationCase c;
+    if (!p.waitForFinished(kEngineWaitMs) || p.exitCode() != 0)
+        return c;
+    const QStringList words = QString::fromLatin1(p.readAllStandardOutput()).split(' ');
+    if (words.size() < 3)
+        return c;
+    c.ms = words[1].toDouble();
+    c.rssKiB = words[2].trimmed().toLong();
+    c.ok = words[0] == QLatin1String("ok");
+    return c;
+}
+
+int stationMain(const QByteArray &image, int units)
+{
+    bool ok = false;
+    const double ms = runStation(image, units, ok);
+    std::printf("%s %.2f %ld\n", ok ? "ok" : "FAILED", ms, peakRssKiB());
+    return ok ? 0 : 1;
+}
+
+// The N-unit mode: 32 units against one, and one against bare 2 ms waits.
+int stationFigures(const QString &self, int runs, double bareWaitMs)
+{
+    constexpr int kUnits = 32;
+    StationCase one, many;
+    int failures = 0;
+    for (int run = 1; run <= runs; ++run) {
+        const StationCase a = stationCaseInChild(self, 1);
+        const StationCase b = stationCaseInChild(self, kUnits);
+        failures += (a.ok ? 0 : 1) + (b.ok ? 0 : 1);
+        if (run == 1 || a.ms < one.ms)
+            one = a;
+        if (run == 1 || b.ms < many.ms)
+            many = b;
+    }
+    const double perUnitMiB = double(many.rssKiB - one.rssKiB) / (kUnits - 1) / 1024.0;
+    std::printf("station engine, units answering after %u ms: 1 unit %s %.1f ms, %d units %s "
+                "%.1f ms = %.3fx one unit's time (target <= 1.10)\n",
+                kUsbReplyMs, one.ok ? "ok" : "FAILED", one.ms, kUnits, many.ok ? "ok" : "FAILED",
+                many.ms, many.ms / one.ms);
+    std::printf("station engine, peak RSS: 1 unit %ld KiB, %d units %ld KiB = %.3f MiB per "
+                "further unit (target <= 1)\n",
+                one.rssKiB, kUnits, many.rssKiB, perUnitMiB);
+    std::printf("station engine, 1 unit %.1f ms against the bare-wait baseline %.1f ms = "
+                "+%.2f%% (target <= 2%%)\n",
+                one.ms, bareWaitMs, 100.0 * (one.ms - bareWaitMs) / bareWaitMs);
+    return failures;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 2 && QByteArray(argv[1]) == "--units") {
+        QTemporaryDir dir;
+        const QByteArray image = writeBitstream(dir.filePath(QStringLiteral("bench.bit")));
+        return image.isEmpty() ? 1 : stationMain(image, std::max(1, std::atoi(argv[2])));
+    }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
 
     QTemporaryDir dir;
@@ -159,6 +280,7 @@ int main(int argc, char **argv)
     // Its baseline: 134 bare timed waits of 2 ms on this machine (what a fake
     // device's timer costs before any flasher work: the kernel's timer slack
     // and the wake-up of a sleeping thread).
+    double bareWaitMs = 0;
     {
         std::mutex m;
         std::condition_variable cv;
@@ -170,6 +292,7 @@ int main(int argc, char **argv)
             while (cv.wait_until(lock, until) != std::cv_status::timeout) {}
         }
         const double ms = msSince(t0);
+        bareWaitMs = ms;
         std::printf("baseline: %d bare timed waits of %u ms took %.1f ms = %.3fx %d x %u ms\n",
                     commandCount(), kUsbReplyMs, ms, ms / (double(commandCount()) * kUsbReplyMs),
                     commandCount(), kUsbReplyMs);
@@ -219,5 +342,6 @@ int main(int argc, char **argv)
             "--all %s: 1 device %s %.1f ms, 3 devices %s %.1f ms = %.2fx one device's time\n",
             c.name, ok1 ? "ok" : "FAILED", one, ok3 ? "ok" : "FAILED", three, three / one);
     }
+    failures += stationFigures(QCoreApplication::applicationFilePath(), runs, bareWaitMs);
     return failures == 0 ? 0 : 1;
 }

@@ -158,7 +158,7 @@ Selection selectNamed(const DeviceList &korvex, const Options &o)
     if (!o.port.isNull()) {
         what = QStringLiteral("at USB port %1").arg(o.port);
         for (const HidDeviceInfo &d : korvex) {
-            if (station::usbPortOf(d) == o.port)
+            if (d.usbPort == o.port)
                 candidates.push_back(d);
         }
     } else if (!o.path.isNull()) {

@@ -26,6 +26,8 @@ HidDeviceInfo infoOf(const UnitRef &u)
     info.caps.InputReportByteLength = u.inputReportBytes;
     info.productName = u.product;
     info.serialNumber = u.serial;
+    info.usbPort = u.port;
+    info.hidInstance = u.hidInstance;
     return info;
 }
 

@@ -30,8 +30,8 @@ UnitRef unitRefOf(const HidDeviceInfo &info, const SlotNames &slotNames)
 {
     UnitRef ref;
     ref.key = info.instance;
-    ref.port = usbPortOf(info);
-    ref.hidInstance = hidInstanceOf(info);
+    ref.port = info.usbPort;
+    ref.hidInstance = info.hidInstance;
     if (const auto it = slotNames.find(ref.port); !ref.port.isEmpty() && it != slotNames.end())
         ref.slot = it->second;
     ref.serial = info.serialNumber;

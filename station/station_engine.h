@@ -29,25 +29,6 @@ class HidDevice;
 
 namespace korvex::station {
 
-// The USB port ("1-2.3") and HID instance of a unit, where the backend knows
-// them; empty otherwise.
-template <typename Info>
-QString usbPortOf(const Info &info)
-{
-    if constexpr (requires { info.usbPort; })
-        return info.usbPort;
-    else
-        return QString();
-}
-template <typename Info>
-QString hidInstanceOf(const Info &info)
-{
-    if constexpr (requires { info.hidInstance; })
-        return info.hidInstance;
-    else
-        return QString();
-}
-
 Usability usabilityOf(const HidDeviceInfo &info);
 // The unit's identity; key: its instance (the sysfs path), else node + serial.
 UnitRef unitRefOf(const HidDeviceInfo &info, const SlotNames &slotNames);

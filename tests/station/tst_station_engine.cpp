@@ -32,20 +32,6 @@ QByteArray bitstream(int size, int seed)
 
 std::vector<uint8_t> bytesOf(const QByteArray &a) { return {a.begin(), a.end()}; }
 
-// Sets the USB port where the device info has one (the backend reads it from sysfs).
-template <typename Setup>
-bool setPort(Setup &setup, const QString &port)
-{
-    if constexpr (requires { setup.info.usbPort; }) {
-        setup.info.usbPort = port;
-        return true;
-    } else {
-        (void)setup;
-        (void)port;
-        return false;
-    }
-}
-
 // What the engine said, in order.
 struct Recorder final : StationSink {
     void unitSeen(const UnitRef &u, Usability use) override
@@ -285,8 +271,7 @@ void TstStationEngine::portChoosesTheUnitThere()
     const QStringList ports{"1-1", "1-2", "1-3", "1-3"};
     for (const QString &p : ports) {
         FakeKorvexDevice &d = rig.add("SAME");
-        if (!setPort(d.devSetup(), p))
-            QSKIP("the device info has no USB port yet");
+        d.devSetup().info.usbPort = p;
         d.plug();
     }
     StationRequest r = rig.request(bitstream(2 * 512, 6));
