@@ -211,7 +211,7 @@ int stationFigures(const QString &self, int runs, double bareWaitMs)
                 "further unit (target <= 1)\n",
                 one.rssKiB, kUnits, many.rssKiB, perUnitMiB);
     std::printf("station engine, 1 unit %.1f ms against the bare-wait baseline %.1f ms = "
-                "+%.2f%% (target <= 2%%)\n",
+                "%+.2f%% (target <= 2%%)\n",
                 one.ms, bareWaitMs, 100.0 * (one.ms - bareWaitMs) / bareWaitMs);
     return failures;
 }
