@@ -414,6 +414,31 @@ else
   fail "watch-steady-unit-after-storm" "present $arrived, miss $left, runs $runs, ok $oks: $(grep 'STEADY-1' "$work/steady-watch.log" | tail -n 4 | tr '\n' '|')"
 fi
 
+# --- the .bit replaced during --watch: the next unit still gets the pinned bytes
+cp "$work/fw.img" "$work/pin.img"; cp "$work/fw.bit" "$work/pin.bit"
+"$flash" --all --watch --fast --no-progress download "$work/pin.img" 2> "$work/pin.log" &
+fpid=$!
+sleep 0.5
+wait_ok() { # wait_ok LABEL: until the run's result line for LABEL is in pin.log
+  i=0
+  until grep -q "$1: ok" "$work/pin.log"; do
+    i=$((i + 1)); [ $i -gt 600 ] && return 1
+    sleep 0.1
+  done
+}
+start_sim PIN-1; pin1=$sim_pid; wait_ok PIN-1
+printf 'a 31-byte text, not bitstream\n' > "$work/pin.new" && mv "$work/pin.new" "$work/pin.bit"
+start_sim PIN-2; pin2=$sim_pid; wait_ok PIN-2
+kill -HUP $fpid; wait $fpid; rc=$?
+stop_sim "$pin1"; stop_sim "$pin2"
+told=$(grep -c "pin.bit has changed on disk" "$work/pin.log")
+if [ $rc -eq 0 ] && [ "$told" -eq 1 ] && same "$work/fw.bit" "$work/dump-PIN-2/part2.bin" \
+   && same "$work/fw.img" "$work/dump-PIN-2/part1.bin"; then
+  pass "watch-pinned-bytes"
+else
+  fail "watch-pinned-bytes" "rc=$rc told=$told $(tail -n 4 "$work/pin.log" | tr '\n' '|')"
+fi
+
 # --- every JSON line of this run validates against the schema ------------------
 if /usr/bin/python3 "$source/scripts/check-json-events.py" "$source/docs/korvex-flash-events.schema.json" \
      "$work"/*.json > "$work/schema.log" 2>&1; then
