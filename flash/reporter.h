@@ -44,6 +44,7 @@ inline const QString kRemoved = QStringLiteral("removed");
 inline const QString kMismatch = QStringLiteral("mismatch");
 inline const QString kInterrupted = QStringLiteral("interrupted");
 inline const QString kIncomplete = QStringLiteral("incomplete");
+inline const QString kReadBackStalled = QStringLiteral("read-back-stalled");
 } // namespace errc
 
 // How progress is shown, from --progress and whether stderr is a terminal.
