@@ -654,12 +654,19 @@ void TMainForm::guarded(const std::function<korvex::ProcedureResult()> &body)
     QString text;
     try {
         const korvex::ProcedureResult result = body();
-        // A file that could not be read or written gets an error report; a
-        // file too large (EFBIG) has been logged, as every other outcome.
-        if (result.outcome != korvex::ProcedureOutcome::FileError || result.systemError == EFBIG)
-            return;
-        text = QStringLiteral("File \"%1\": %2")
-                   .arg(QDir::toNativeSeparators(result.file), result.detail);
+        // A read-back whose replies stopped bringing data saved nothing.
+        if (result.outcome == korvex::ProcedureOutcome::ReadBackStalled) {
+            text = QStringLiteral("The device stopped sending data (%1). Nothing was saved.")
+                       .arg(result.detail);
+        } else {
+            // A file that could not be read or written gets an error report; a
+            // file too large (EFBIG) has been logged, as every other outcome.
+            if (result.outcome != korvex::ProcedureOutcome::FileError
+                || result.systemError == EFBIG)
+                return;
+            text = QStringLiteral("File \"%1\": %2")
+                       .arg(QDir::toNativeSeparators(result.file), result.detail);
+        }
     } catch (const std::exception &e) {
         text = QString::fromLocal8Bit(e.what());
     } catch (...) {

@@ -278,6 +278,18 @@ for size in 64k 1m; do
 done
 stop_sim "$sim_pid"
 
+# --- a read-back of replies without data ends with an error ------------------
+start_sim NODATA --count 0 || fail "read-back-without-data" "simulator"
+t0=$(now)
+"$flash" --no-progress --json verify "$work/fw.bit" > "$work/nodata.json" 2> "$work/nodata.log"; rc=$?
+t1=$(now)
+stop_sim "$sim_pid"
+if [ $rc -eq 1 ] && grep -q '"code":"read-back-stalled"' "$work/nodata.json"; then
+  pass "read-back-without-data ($(ms "$t0" "$t1") ms)"
+else
+  fail "read-back-without-data" "rc=$rc $(tail -n 2 "$work/nodata.log" | tr '\n' '|')"
+fi
+
 # --- a unit that keeps one wrong byte: exit 1, the right offset --------------
 start_sim WRONG --wrong-byte-at 4660 || fail "verify-mismatch" "simulator"
 "$flash" --no-progress --json --verify download "$work/fw.img" > "$work/mismatch.json" 2> "$work/mismatch.log"; rc=$?

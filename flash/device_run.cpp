@@ -424,6 +424,12 @@ RunResult DeviceRun::failureOf(const ProcedureResult &r) const
         return {Outcome::Failed,
                 QStringLiteral("device not found or not usable; see korvex-flash list"),
                 errc::kNoDevice};
+    case ProcedureOutcome::ReadBackStalled:
+        return {Outcome::Failed,
+                QStringLiteral("the read-back stopped bringing data (%1); check the unit and "
+                               "run again")
+                    .arg(r.detail),
+                errc::kReadBackStalled};
     case ProcedureOutcome::DeviceChanged:
         return {Outcome::Failed,
                 QStringLiteral("device changed: another device holds its node now; nothing was "

@@ -46,6 +46,7 @@ inline const QString kMismatch = QStringLiteral("mismatch");
 inline const QString kInterrupted = QStringLiteral("interrupted");
 inline const QString kIncomplete = QStringLiteral("incomplete");
 inline const QString kErasedNotWritten = QStringLiteral("erased-not-written");
+inline const QString kReadBackStalled = QStringLiteral("read-back-stalled");
 } // namespace errc
 
 // How progress is shown, from --progress and whether stderr is a terminal.

@@ -59,6 +59,9 @@ QString reasonOf(const UnitRef &unit, const UnitResult &r, int timeoutS, const V
             .arg(timeoutS);
     case Code::NoDevice:
         return QStringLiteral("device not found or not usable; see korvex-flash list");
+    case Code::ReadBackStalled:
+        return QStringLiteral("the read-back returned no data in a row of replies; check the "
+                              "unit and run again");
     case Code::Interrupted:
         return QStringLiteral("stopped by a signal before anything was erased; run the "
                               "command again");

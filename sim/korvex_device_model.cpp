@@ -216,8 +216,9 @@ void KorvexDeviceModel::fillReadBack(ModelReply &r)
 {
     // The count is sent as configured, even when it claims more than fits; the
     // data never exceed the reply's 124 bytes.
-    putCount(r, readBackCount_);
-    const size_t carried = std::min<size_t>(readBackCount_, kModelMaxReplyData);
+    const uint16_t count = readOffset_ >= stallAfter_ ? 0 : readBackCount_;
+    putCount(r, count);
+    const size_t carried = std::min<size_t>(count, kModelMaxReplyData);
     for (size_t i = 0; i < carried; ++i)
         r.data[kModelReplyHeaderSize + i] = readBackByte(readOffset_ + i);
     readOffset_ += carried;

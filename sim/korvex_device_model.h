@@ -124,6 +124,9 @@ public:
     // as they are, but a reply never carries more than its 124 data bytes.
     void setReadBackCount(uint16_t count) { readBackCount_ = count; }
     uint16_t readBackCount() const { return readBackCount_; }
+    // Once this many bytes have been read back, every reply carries a count of
+    // 0 (a device whose read-back stops growing). SIZE_MAX: never.
+    void setReadBackStallAfter(size_t bytes) { stallAfter_ = bytes; }
 
     // The bytes 0x14 serves. Default: the part2 flash area followed by the
     // pattern (readBackPattern) up to 1 MiB. A source set here replaces that;
@@ -207,6 +210,7 @@ private:
 
     ModelFaults faults_;
     uint16_t readBackCount_ = kModelDefaultReadBackCount;
+    size_t stallAfter_ = SIZE_MAX;
     ReadBackMode readBackMode_ = ReadBackMode::Pattern;
     size_t wrongByteAt_ = SIZE_MAX;
     bool part2Erased_ = false;

@@ -36,6 +36,8 @@ Code failureCode(const ProcedureResult &r)
         return Code::WriteError;
     case ProcedureOutcome::TimedOut:
         return Code::Timeout;
+    case ProcedureOutcome::ReadBackStalled:
+        return Code::ReadBackStalled;
     case ProcedureOutcome::NotFound:
         return Code::NoDevice;
     case ProcedureOutcome::Removed:

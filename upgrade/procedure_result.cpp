@@ -25,6 +25,8 @@ QString outcomeText(ProcedureOutcome outcome)
         return QStringLiteral("file error");
     case ProcedureOutcome::DeviceChanged:
         return QStringLiteral("device changed");
+    case ProcedureOutcome::ReadBackStalled:
+        return QStringLiteral("read-back stalled");
     }
     return QStringLiteral("unknown");
 }

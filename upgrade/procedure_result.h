@@ -22,10 +22,13 @@ enum class ProcedureOutcome {
     Removed,       // the device went away during the run
     FileError,     // the file could not be read or written (file, detail)
     DeviceChanged, // the node now belongs to another device
+    // A read-back whose replies stopped bringing data: a count of 0, or more
+    // than one reply carries, for kMaxRepliesWithoutData replies in a row.
+    ReadBackStalled,
 };
 
 // "ok", "not found", "write error", "read error", "time-out", "stopped",
-// "removed", "file error", "device changed".
+// "removed", "file error", "device changed", "read-back stalled".
 QString outcomeText(ProcedureOutcome outcome);
 
 struct ProcedureResult {

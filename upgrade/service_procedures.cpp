@@ -33,6 +33,10 @@ constexpr size_t kChunkBytes = 512;
 constexpr uint16_t kReadBackRequestBytes = 120;
 constexpr size_t kReplyHeaderBytes = 4; // two bytes not examined, count high, low
 constexpr size_t kReplyMaxDataBytes = kInputDataSize - kReplyHeaderBytes; // 124
+// Replies in a row that bring no data (a count of 0, or more than a reply
+// carries) after which a read-back ends: a device that answers but sends
+// nothing would otherwise be asked for ever.
+constexpr int kMaxRepliesWithoutData = 64;
 constexpr int kStatusCheckInDelayMs = 1000; // real time; the answer usually comes first
 constexpr uint8_t kI2cPasses = 11;
 constexpr uint8_t kI2cAddress = 0x79;
@@ -266,6 +270,7 @@ ProcedureResult Procedures::readBack(HidDevice &d, const std::array<uint8_t, 4> 
     received.reserve(total + int(kReplyMaxDataBytes));
 
     // The last reply is kept whole, also where it goes past the size asked for.
+    int repliesWithoutData = 0;
     while (!ch_.stopRequested() && received.size() < bytes) {
         // The length field states the bytes requested; no payload follows.
         e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kReadBack, kReadBackRequestBytes), next,
@@ -273,10 +278,21 @@ ProcedureResult Procedures::readBack(HidDevice &d, const std::array<uint8_t, 4> 
         if (!e.ok())
             return resultOf(e);
         // The HID layer hands out whole 128-byte reports, so a reply never
-        // carries more than 124 data bytes: a larger count is taken as 124.
+        // carries more than 124 data bytes: a larger count is not believed,
+        // and nothing of that reply is taken.
         const auto &rx = ch_.rxBuffer();
         const size_t claimed = size_t(rx[2]) << 8 | rx[3];
-        const size_t count = std::min(claimed, kReplyMaxDataBytes);
+        const size_t count = claimed <= kReplyMaxDataBytes ? claimed : 0;
+        repliesWithoutData = count == 0 ? repliesWithoutData + 1 : 0;
+        if (repliesWithoutData >= kMaxRepliesWithoutData) {
+            ProcedureResult stalled = outcome(ProcedureOutcome::ReadBackStalled);
+            stalled.detail = QStringLiteral("%1 replies in a row without data, the last one "
+                                            "claiming %2 bytes, after %3 bytes")
+                                 .arg(kMaxRepliesWithoutData)
+                                 .arg(claimed)
+                                 .arg(received.size());
+            return stalled;
+        }
         received.append(reinterpret_cast<const char *>(rx.data() + kReplyHeaderBytes),
                         qsizetype(count));
         host_.StepProgress(ProgressBarId::Main, int(count));

@@ -202,6 +202,7 @@ private slots:
     void downloadWithoutDeviceLogsNotFound();
     void downloadToAChangedNodeSendsNothing();
     void saveFlashCancelledDoesNothing();
+    void saveFlashOfADeviceThatSendsNoDataEnds();
     void downloadFileErrorReported();
     void downloadThroughWindow();
     void closeWhileStatusAnswerPending();
@@ -1134,6 +1135,35 @@ void TestMainWindow::saveFlashCancelledDoesNothing()
     QVERIFY(f.Memo1->toPlainText().isEmpty());
     QVERIFY(!f.btnStop->isEnabled());
     QVERIFY(f.SaveBtn->isEnabled());
+}
+
+// A device that answers every read-back request without data: Save ends,
+// writes no file and says why, instead of asking until Stop.
+void TestMainWindow::saveFlashOfADeviceThatSendsNoDataEnds()
+{
+    QTemporaryDir dir;
+    const QString chosen = dir.filePath(QStringLiteral("board.bit"));
+    QFile file(chosen);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("\xFF\x00", 2);
+    file.close();
+    Rig rig;
+    FakeKorvexDevice device(rig.backend); // goes before the rig's backend
+    device.model().setReadBackCount(0);
+    device.plug();
+    rig.create();
+    runEventLoop();
+    TMainForm &f = *rig.form;
+    f.edtFileName->setText(chosen);
+    const QString target = dir.filePath(QStringLiteral("flash.txt"));
+    rig.saveFlashAnswer = target;
+    f.SaveBtn->click();
+    QVERIFY(!QFile::exists(target));
+    QCOMPARE(rig.errorReports.size(), 1);
+    QVERIFY2(rig.errorReports.front().contains(QStringLiteral("Nothing was saved")),
+             qPrintable(rig.errorReports.front()));
+    QVERIFY(f.SaveBtn->isEnabled());
+    QVERIFY(!f.btnStop->isEnabled());
 }
 
 void TestMainWindow::downloadFileErrorReported()

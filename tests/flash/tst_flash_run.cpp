@@ -124,6 +124,8 @@ private slots:
     void stopBeforeTheLastChunk();
     void readFlashWholeOrNothing_data();
     void readFlashWholeOrNothing();
+    void aStalledReadBackFails_data();
+    void aStalledReadBackFails();
     void verifyReadsBackAndCompares_data();
     void verifyReadsBackAndCompares();
     void readFlashSizeStopsTheReadBack();
@@ -484,6 +486,34 @@ void TstFlashRun::readFlashWholeOrNothing()
     QCOMPARE(qlonglong(got.size()), size);
     const std::vector<uint8_t> want = rig.device.model().readBackBytes(size_t(got.size()));
     QVERIFY(bytesOf(got) == want);
+}
+
+void TstFlashRun::aStalledReadBackFails_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::newRow("read-flash") << int(Command::ReadFlash);
+    QTest::newRow("verify") << int(Command::Verify);
+}
+
+// A device that answers every read-back request with a count of 0 ends the
+// run with its own code, after a bound, and read-flash leaves no OUT.
+void TstFlashRun::aStalledReadBackFails()
+{
+    QFETCH(int, command);
+    QTemporaryDir folder(dir_.filePath("stall-XXXXXX"));
+    QVERIFY(folder.isValid());
+    FlashRig rig;
+    rig.device.model().setReadBackCount(0);
+    RunRequest request;
+    request.command = Command(command);
+    request.fast = true;
+    request.file = request.command == Command::Verify ? writeFile("stall.bit", bitstream(5121))
+                                                      : folder.filePath("out.bin");
+    const RunResult r = rig.makeRun(request)->run();
+    QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
+    QCOMPARE(r.code, QStringLiteral("read-back-stalled"));
+    QCOMPARE(countCode(rig.device.model(), cmd::kReadBack), 64);
+    QVERIFY(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 void TstFlashRun::verifyReadsBackAndCompares_data()

@@ -106,6 +106,8 @@ private slots:
     void failedSetupWritesNoFile();
     void waitEndsWithoutFile_data();
     void waitEndsWithoutFile();
+    void aReadBackThatStopsBringingDataEnds_data();
+    void aReadBackThatStopsBringingDataEnds();
     void replacesAtomicallyInWritableFolder();
     void savesInPlaceInFolderUserCannotWrite_data();
     void savesInPlaceInFolderUserCannotWrite();
@@ -129,8 +131,39 @@ void TestFlashReadback::readsOneMebibyte_data()
 
     QTest::newRow("120 bytes a reply") << 120 << 8739 << 1048680;
     QTest::newRow("124 bytes a reply") << 124 << 8457 << 1048668;
-    QTest::newRow("count 125 taken as 124") << 125 << 8457 << 1048668;
-    QTest::newRow("count 0xFFFF taken as 124") << 0xFFFF << 8457 << 1048668;
+}
+
+// A device that answers every request but sends no data (a count of 0), or
+// claims more than a reply holds, would be asked for ever: 64 such replies in
+// a row end the read-back, and Save writes nothing.
+void TestFlashReadback::aReadBackThatStopsBringingDataEnds_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("stallAfter"); // bytes served before the count drops to 0
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("count 0 from the start") << 0 << -1 << 64;
+    QTest::newRow("count 125 (more than a reply holds)") << 125 << -1 << 64;
+    QTest::newRow("count 0xFFFF") << 0xFFFF << -1 << 64;
+    QTest::newRow("the stream stops growing after 1200 bytes") << 120 << 1200 << 10 + 64;
+}
+
+void TestFlashReadback::aReadBackThatStopsBringingDataEnds()
+{
+    QFETCH(int, count);
+    QFETCH(int, stallAfter);
+    QFETCH(int, requests);
+
+    ReadBackRig t([&](FakeKorvexDevice &d) {
+        d.model().setReadBackCount(uint16_t(count));
+        if (stallAfter >= 0)
+            d.model().setReadBackStallAfter(size_t(stallAfter));
+    });
+    const ProcedureResult r = t.rig.procedures.SaveFlash(t.target);
+    QCOMPARE(r.outcome, ProcedureOutcome::ReadBackStalled);
+    QVERIFY(r.detail.contains(QStringLiteral("64 replies in a row")));
+    QCOMPARE(t.dev.model().commands().size(), size_t(requests) + 2);
+    QVERIFY(!QFile::exists(t.target));
 }
 
 void TestFlashReadback::readsOneMebibyte()
