@@ -137,6 +137,9 @@ int runUsbUnits(const UsbRunOptions &options, int sigFd)
         }
     }
     for (auto &u : units) {
+        std::fprintf(stderr,
+                     "korvex-sim: %s took %zu commands; first command to last reply %.1f ms\n",
+                     u->setup().serial.c_str(), u->model().commandsTaken(), u->busyMs());
         if (!u->remove()) {
             std::fprintf(stderr, "korvex-sim: %s\n", u->error().c_str());
             ok = false;

@@ -215,6 +215,9 @@ bool UsbGadgetSimDevice::disconnect()
     pending_.clear();
     if (boundUdc_.empty())
         return true;
+    // The unit leaves the bus first (the pull-up goes: the host sees the
+    // cable pulled), then the gadget is unbound from the controller.
+    (void)writeAttribute(std::string(kUdcClass) + "/" + boundUdc_ + "/soft_connect", "disconnect");
     boundUdc_.clear();
     if (const int code = writeAttribute(dir_ + "/UDC", "\n"))
         return fail("cannot unbind the gadget", code);
@@ -243,6 +246,8 @@ bool UsbGadgetSimDevice::remove()
 
 void UsbGadgetSimDevice::handleReport(const std::vector<uint8_t> &report)
 {
+    if (model_.commandsTaken() == 0)
+        firstReport_ = SteadyClock::now();
     const ModelResponse r = model_.handleOutputReport(report.data(), report.size());
     if (r.unplug) {
         unplugRequested_ = true;
@@ -298,6 +303,8 @@ int UsbGadgetSimDevice::sendDueReplies()
         if (n < 0)
             std::fprintf(stderr, "korvex-sim: writing %s failed: %s\n", node_.c_str(),
                          std::strerror(errno));
+        else
+            lastReply_ = SteadyClock::now();
         pending_.pop_front();
     }
     if (pending_.empty())
@@ -306,6 +313,13 @@ int UsbGadgetSimDevice::sendDueReplies()
         std::chrono::duration_cast<std::chrono::milliseconds>(pending_.front().due - now).count()
         + 1;
     return int(std::clamp<long long>(wait, 0, kMaxIdleWaitMs));
+}
+
+double UsbGadgetSimDevice::busyMs() const
+{
+    if (lastReply_ < firstReport_)
+        return 0;
+    return std::chrono::duration<double, std::milli>(lastReply_ - firstReport_).count();
 }
 
 bool UsbGadgetSimDevice::saveDump(const std::string &dir) const

@@ -61,6 +61,9 @@ public:
     int sendDueReplies();
     bool wantsToWrite() const; // a packet is due and waits for the endpoint
     bool saveDump(const std::string &dir) const;
+    // From the first output report taken to the last reply packet handed to the
+    // endpoint (ms); 0 before any.
+    double busyMs() const;
 
     int fd() const { return fd_; }
     const std::string &udc() const { return boundUdc_; }
@@ -93,6 +96,8 @@ private:
     bool treeMade_ = false;
     bool unplugRequested_ = false;
     std::deque<PendingPacket> pending_;
+    SteadyClock::time_point firstReport_{};
+    SteadyClock::time_point lastReply_{};
     std::vector<uint8_t> readBuffer_;
     std::string error_;
 };

@@ -2,6 +2,7 @@
 // its interrupt OUT endpoint takes.
 #include <QTest>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,8 +43,8 @@ std::vector<std::vector<uint8_t>> feed(OutputReportAssembler &a, const std::vect
 
 std::vector<uint8_t> withReportId(const std::vector<uint8_t> &data, size_t n)
 {
-    std::vector<uint8_t> r{0};
-    r.insert(r.end(), data.begin(), data.begin() + long(n));
+    std::vector<uint8_t> r(n + 1, 0);
+    std::copy_n(data.begin(), n, r.begin() + 1);
     return r;
 }
 
