@@ -113,7 +113,8 @@ scenario_download() {
     floor=$(awk -v n="$taken" -v r="$replies" -v om="$outmax" -v im="$inmax" -v oi="${outiv%ms}" -v ii="${iniv%ms}" \
       'BEGIN { op = int((516 + om - 1) / om); ip = int((128 + im - 1) / im); printf "%d", n * op * oi + r * ip * ii }')
     busy=$(sed -n "s/.*USB-$pace took .* last reply \([0-9.]*\) ms/\1/p" "$work/sim-USB-$pace.log" | tail -n 1)
-    echo "BENCH usb-download-$pace: $chunks chunks, $taken commands, $replies replies; korvex-flash took $t ms ($((t - startup)) ms beyond its start-up), the unit was busy $busy ms from the first command to the last reply; USB floor $floor ms ($speed Mbit/s, OUT $outmax-byte packets every $outiv, IN $inmax-byte packets every $iniv): $(awk -v a="$busy" -v b="$floor" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }') x the floor"
+    cycles=$(sed -n "s/.*USB-$pace report to report: //p" "$work/sim-USB-$pace.log" | tail -n 1)
+    echo "BENCH usb-download-$pace: $chunks chunks, $taken commands, $replies replies; korvex-flash took $t ms ($((t - startup)) ms beyond its start-up), the unit was busy $busy ms from the first command to the last reply; USB floor $floor ms ($speed Mbit/s, OUT $outmax-byte packets every $outiv, IN $inmax-byte packets every $iniv): $(awk -v a="$busy" -v b="$floor" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }') x the floor; report to report: $cycles"
   done
 }
 

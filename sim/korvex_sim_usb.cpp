@@ -101,6 +101,21 @@ End serve(Units &units, int sigFd)
     }
 }
 
+// The times between output reports (median, 10th and 90th percentile): with
+// the replies between them, what the controller's emulation makes of USB time.
+void tellCycles(const UsbGadgetSimDevice &u)
+{
+    std::vector<double> c = u.cycleMs();
+    if (c.empty())
+        return;
+    std::sort(c.begin(), c.end());
+    auto at = [&c](size_t percent) { return c[std::min(c.size() - 1, c.size() * percent / 100)]; };
+    std::fprintf(stderr,
+                 "korvex-sim: %s report to report: median %.2f ms, 10th percentile %.2f ms, "
+                 "90th percentile %.2f ms over %zu\n",
+                 u.setup().serial.c_str(), at(50), at(10), at(90), c.size());
+}
+
 bool saveDumps(const Units &units, const UsbRunOptions &o)
 {
     bool ok = true;
@@ -140,6 +155,7 @@ int runUsbUnits(const UsbRunOptions &options, int sigFd)
         std::fprintf(stderr,
                      "korvex-sim: %s took %zu commands; first command to last reply %.1f ms\n",
                      u->setup().serial.c_str(), u->model().commandsTaken(), u->busyMs());
+        tellCycles(*u);
         if (!u->remove()) {
             std::fprintf(stderr, "korvex-sim: %s\n", u->error().c_str());
             ok = false;

@@ -28,6 +28,7 @@ constexpr int kMaxReadsPerWake = 64;          // then the poll loop looks at the
 constexpr int kNodeWaitSteps = 100;           // /dev/hidgN within 100 x 10 ms
 constexpr auto kNodeWaitStep = std::chrono::milliseconds(10);
 constexpr size_t kReadBufferBytes = 4096;
+constexpr size_t kMaxCyclesKept = 1u << 20; // 8 MB of report-to-report times at most
 
 std::string hex16(uint16_t v)
 {
@@ -246,8 +247,12 @@ bool UsbGadgetSimDevice::remove()
 
 void UsbGadgetSimDevice::handleReport(const std::vector<uint8_t> &report)
 {
+    const auto arrived = SteadyClock::now();
     if (model_.commandsTaken() == 0)
-        firstReport_ = SteadyClock::now();
+        firstReport_ = arrived;
+    else if (cycles_.size() < kMaxCyclesKept)
+        cycles_.push_back(std::chrono::duration<double, std::milli>(arrived - lastReport_).count());
+    lastReport_ = arrived;
     const ModelResponse r = model_.handleOutputReport(report.data(), report.size());
     if (r.unplug) {
         unplugRequested_ = true;

@@ -64,6 +64,8 @@ public:
     // From the first output report taken to the last reply packet handed to the
     // endpoint (ms); 0 before any.
     double busyMs() const;
+    // The times between one output report and the next (ms), in order.
+    const std::vector<double> &cycleMs() const { return cycles_; }
 
     int fd() const { return fd_; }
     const std::string &udc() const { return boundUdc_; }
@@ -98,6 +100,8 @@ private:
     std::deque<PendingPacket> pending_;
     SteadyClock::time_point firstReport_{};
     SteadyClock::time_point lastReply_{};
+    SteadyClock::time_point lastReport_{};
+    std::vector<double> cycles_;
     std::vector<uint8_t> readBuffer_;
     std::string error_;
 };
