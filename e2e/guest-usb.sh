@@ -70,12 +70,12 @@ scenario_list() {
     port=$(port_of USB-LIST)
     usbdev=/sys/bus/usb/devices/$port
     why=""
-    echo "$line" | grep -q "00F9 *usable *USB-LIST *Korvex USB Unit$" || why="$why line: $line;"
+    echo "$line" | grep -q "00F9 *usable *2-1 *USB-LIST *Korvex USB Unit$" || why="$why line: $line;"
     [ "$port" = 2-1 ] || why="$why port $port;"
     [ "$(cat "$usbdev/bcdDevice" 2>/dev/null)" = 0142 ] || why="$why bcdDevice $(cat "$usbdev/bcdDevice" 2>/dev/null);"
     [ "$(cat "$usbdev/manufacturer" 2>/dev/null)" = "Korvex Labs" ] || why="$why manufacturer;"
     grep -q "^DRIVER=usbhid" "$usbdev/$port:1.0/uevent" || why="$why no usbhid on $port:1.0;"
-    grep '"serial":"USB-LIST"' "$work/list.json" | grep -q '"product":"Korvex USB Unit"' \
+    grep '"serial":"USB-LIST"' "$work/list.json" | grep '"port":"2-1"' | grep -q '"product":"Korvex USB Unit"' \
       || why="$why json: $(grep USB-LIST "$work/list.json");"
     if [ -z "$why" ]; then pass "usb-list-strings-and-port ($port)"; else fail "usb-list-strings-and-port" "$why"; fi
     stop_sim "$sim_pid"
@@ -166,11 +166,14 @@ scenario_replace() {
   "$flash" --all --watch --fast --json --no-progress download "$work/small.img" \
     > "$work/replace.json" 2> "$work/replace.log" &
   fpid=$!
-  ports=""; ok=1; round=0
+  ports=""; lports=""; instances=""; ok=1; round=0
   for s in USB-REPL-A USB-REPL-B; do
     round=$((round + 1))
     start_usb "$s" dummy_udc.3 || { ok=0; break; }
     ports="$ports $(port_of "$s")"
+    "$flash" list --json 2>/dev/null | grep "\"serial\":\"$s\"" > "$work/replace-list-$s.json"
+    lports="$lports $(sed -n 's/.*"port":"\([^"]*\)".*/\1/p' "$work/replace-list-$s.json")"
+    instances="$instances $(sed -n 's/.*"hidInstance":"\([^"]*\)".*/\1/p' "$work/replace-list-$s.json")"
     i=0
     until [ "$(grep -c '"event":"result"' "$work/replace.json")" -ge $round ]; do
       i=$((i + 1)); [ $i -gt 300 ] && break
@@ -181,10 +184,12 @@ scenario_replace() {
   done
   kill -HUP $fpid; wait $fpid
   results=$(grep '"event":"result"' "$work/replace.json" | grep -c '"result":"ok"')
-  if [ $ok -eq 1 ] && [ "$results" -eq 2 ] && [ "$ports" = " 4-1 4-1" ]; then
+  set -- $instances
+  if [ $ok -eq 1 ] && [ "$results" -eq 2 ] && [ "$ports" = " 4-1 4-1" ] && [ "$lports" = " 4-1 4-1" ] \
+     && [ $# -eq 2 ] && [ "$1" != "$2" ]; then
     pass "usb-replaced-on-same-port"
   else
-    fail "usb-replaced-on-same-port" "ports$ports, $results ok results: $(tail -n 3 "$work/replace.log" | tr '\n' '|')"
+    fail "usb-replaced-on-same-port" "ports$ports, listed at$lports, HID instances $instances, $results ok results: $(tail -n 3 "$work/replace.log" | tr '\n' '|')"
   fi
 }
 
