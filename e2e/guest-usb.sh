@@ -6,7 +6,7 @@
 # release number and the port come from the USB device, output reports leave as
 # interrupt OUT transfers, and an unplug is a USB disconnect.
 # Usage: guest-usb.sh KORVEX_FLASH KORVEX_SIM KORVEX_E2E UDEV_RULES [SCENARIO,...]
-# (scenarios: list, download, unplug, replace, window; default all)
+# (scenarios: list, download, unplug, replace, several, window; default all)
 # Prints one "PASS name" or "FAIL name: why" line per scenario and "BENCH ..."
 # figure lines; exits 0 when every scenario passed.
 flash=$1; sim=$2; e2e=$3; rules=$4
@@ -55,6 +55,8 @@ stop_sim() { kill -TERM "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
 { printf 'CY'; head -c 40958 /dev/urandom; } > "$work/fw.img"
 { printf '\377\000'; head -c 65534 /dev/urandom; } > "$work/fw.bit"
 chunks=$(( (40960 + 511) / 512 + (65536 + 511) / 512 ))
+{ printf 'CY'; head -c 1022 /dev/urandom; } > "$work/small.img"
+{ printf '\377\000'; head -c 1022 /dev/urandom; } > "$work/small.bit"
 t0=$(now); "$flash" list > /dev/null 2>&1; t1=$(now); startup=$(ms "$t0" "$t1")
 echo "BENCH usb start-up: korvex-flash list takes $startup ms"
 
@@ -114,6 +116,7 @@ scenario_download() {
       'BEGIN { op = int((516 + om - 1) / om); ip = int((128 + im - 1) / im); printf "%d", n * op * oi + r * ip * ii }')
     busy=$(sed -n "s/.*USB-$pace took .* last reply \([0-9.]*\) ms/\1/p" "$work/sim-USB-$pace.log" | tail -n 1)
     cycles=$(sed -n "s/.*USB-$pace report to report: //p" "$work/sim-USB-$pace.log" | tail -n 1)
+    echo "guest: how usbhid's output reports reached USB-$pace: $(sed -n "s/.*USB-$pace the last output report came in //p" "$work/sim-USB-$pace.log" | tail -n 1)"
     echo "BENCH usb-download-$pace: $chunks chunks, $taken commands, $replies replies; korvex-flash took $t ms ($((t - startup)) ms beyond its start-up), the unit was busy $busy ms from the first command to the last reply; USB floor $floor ms ($speed Mbit/s, OUT $outmax-byte packets every $outiv, IN $inmax-byte packets every $iniv): $(awk -v a="$busy" -v b="$floor" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }') x the floor; report to report: $cycles"
   done
 }
@@ -161,8 +164,6 @@ scenario_unplug() {
 # --watch flashes the first unit, then the other unit that takes its port:
 # two runs, each unit flashed.
 scenario_replace() {
-  { printf 'CY'; head -c 1022 /dev/urandom; } > "$work/small.img"
-  { printf '\377\000'; head -c 1022 /dev/urandom; } > "$work/small.bit"
   "$flash" --all --watch --fast --json --no-progress download "$work/small.img" \
     > "$work/replace.json" 2> "$work/replace.log" &
   fpid=$!
@@ -193,6 +194,31 @@ scenario_replace() {
   fi
 }
 
+# --- several units at once, each at its own port -----------------------------
+# Three units of one korvex-sim, each on a free controller: three ports, all
+# flashed by one --all run, all gone at once on SIGTERM.
+scenario_several() {
+  rm -rf "$work/dump-HUB"; mkdir -p "$work/dump-HUB"
+  "$sim" --usb --hub 3 --serial USB-HUB --dump-dir "$work/dump-HUB" >> "$work/sim-USB-HUB.log" 2>&1 &
+  hpid=$!
+  i=0
+  until [ "$("$flash" list 2>/dev/null | grep -c ' USB-HUB-[123] ')" -eq 3 ]; do
+    i=$((i + 1)); [ $i -gt 240 ] && break
+    sleep 0.25
+  done
+  hports=$(for u in 1 2 3; do port_of "USB-HUB-$u"; done | sort -u | tr '\n' ' ')
+  "$flash" --all --fast --no-progress download "$work/small.img" 2> "$work/several.log"; rc=$?
+  stop_sim $hpid
+  ok=1
+  for u in 1 2 3; do same "$work/small.img" "$work/dump-HUB/$u/part1.bin" || ok=0; done
+  left=$(cat /sys/class/hidraw/*/device/uevent 2>/dev/null | grep -c '^HID_UNIQ=USB-HUB-')
+  if [ $rc -eq 0 ] && [ $ok -eq 1 ] && [ "$(echo $hports | wc -w)" -eq 3 ] && [ "$left" -eq 0 ]; then
+    pass "usb-several-units-own-ports ($hports)"
+  else
+    fail "usb-several-units-own-ports" "rc=$rc ports $hports, $left left: $(tail -n 3 "$work/several.log" | tr '\n' '|')"
+  fi
+}
+
 # --- the window lists and flashes a gadget unit --------------------------------
 scenario_window() {
   if [ -n "$e2e" ]; then
@@ -207,8 +233,8 @@ scenario_window() {
   fi
 }
 
-only=",${5:-list,download,unplug,replace,window},"
-for sc in list download unplug replace window; do
+only=",${5:-list,download,unplug,replace,several,window},"
+for sc in list download unplug replace several window; do
   case "$only" in *",$sc,"*) "scenario_$sc" ;; esac
 done
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace korvex {
@@ -114,6 +115,11 @@ void tellCycles(const UsbGadgetSimDevice &u)
                  "korvex-sim: %s report to report: median %.2f ms, 10th percentile %.2f ms, "
                  "90th percentile %.2f ms over %zu\n",
                  u.setup().serial.c_str(), at(50), at(10), at(90), c.size());
+    std::string reads;
+    for (const size_t n : u.lastReportReads())
+        reads += (reads.empty() ? "" : " + ") + std::to_string(n);
+    std::fprintf(stderr, "korvex-sim: %s the last output report came in reads of %s bytes\n",
+                 u.setup().serial.c_str(), reads.c_str());
 }
 
 bool saveDumps(const Units &units, const UsbRunOptions &o)

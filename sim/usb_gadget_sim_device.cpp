@@ -28,6 +28,7 @@ constexpr int kMaxReadsPerWake = 64;          // then the poll loop looks at the
 constexpr int kNodeWaitSteps = 100;           // /dev/hidgN within 100 x 10 ms
 constexpr auto kNodeWaitStep = std::chrono::milliseconds(10);
 constexpr size_t kReadBufferBytes = 4096;
+constexpr size_t kMaxReadsRecorded = 64;    // of one report, for the exit message
 constexpr size_t kMaxCyclesKept = 1u << 20; // 8 MB of report-to-report times at most
 
 std::string hex16(uint16_t v)
@@ -284,8 +285,14 @@ bool UsbGadgetSimDevice::takePackets()
             return true;
         if (len < 0)
             return fail("reading " + node_ + " failed", errno);
-        if (auto report = assembler_.take(readBuffer_.data(), size_t(len)))
+        if (reads_.size() < kMaxReadsRecorded)
+            reads_.push_back(size_t(len));
+        if (auto report = assembler_.take(readBuffer_.data(), size_t(len))) {
+            lastReads_.swap(reads_);
             handleReport(*report);
+        }
+        if (assembler_.packetsPending() == 0)
+            reads_.clear();
     }
     return !unplugRequested_;
 }

@@ -66,6 +66,8 @@ public:
     double busyMs() const;
     // The times between one output report and the next (ms), in order.
     const std::vector<double> &cycleMs() const { return cycles_; }
+    // The sizes of the reads the last whole output report came in, in order.
+    const std::vector<size_t> &lastReportReads() const { return lastReads_; }
 
     int fd() const { return fd_; }
     const std::string &udc() const { return boundUdc_; }
@@ -102,6 +104,8 @@ private:
     SteadyClock::time_point lastReply_{};
     SteadyClock::time_point lastReport_{};
     std::vector<double> cycles_;
+    std::vector<size_t> reads_; // of the report under way
+    std::vector<size_t> lastReads_;
     std::vector<uint8_t> readBuffer_;
     std::string error_;
 };
