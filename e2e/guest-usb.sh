@@ -148,12 +148,18 @@ scenario_unplug() {
     # time of its "USB disconnect" line (the same clock as /proc/uptime).
     tgone=$(dmesg | sed -n 's/^\[ *\([0-9.]*\)\] usb 1-1: USB disconnect.*/\1/p' | tail -n 1)
     tu=$(ms "${tgone:-$t0}" "$t1")
-    echo "BENCH usb-unplug: korvex-flash ended $tu ms after the host saw the unit go ($t ms after korvex-sim was told to unplug it; its USB device went after $(ms "$t0" "$(cat "$work/usb-gone")") ms, its node after $(ms "$t0" "$(cat "$work/node-gone")") ms)"
-    if [ $rc -eq 1 ] && [ -n "$tgone" ] && [ "$tu" -lt 1000 ] && [ "$t" -lt 2000 ] \
+    tnode=$(cat "$work/node-gone")
+    tn=$(ms "$tnode" "$t1")
+    echo "BENCH usb-unplug: korvex-flash ended $tu ms after the host saw the unit go, $tn ms after the kernel took its hidraw node away (the node went $(ms "${tgone:-$t0}" "$tnode") ms after the disconnect, which came $(ms "$t0" "${tgone:-$t0}") ms after korvex-sim was told to unplug; the USB device went $(ms "$t0" "$(cat "$work/usb-gone")") ms after that order)"
+    # The tool's part is bounded by a second: from the moment the kernel has
+    # torn the unit's hidraw device down (a read fails from then on). The
+    # kernel's own teardown after the disconnect takes 0.8-1.5 s in this
+    # emulated guest (a few ms on hardware); the whole is bounded by 3 s.
+    if [ $rc -eq 1 ] && [ -n "$tgone" ] && [ "$tn" -lt 1000 ] && [ "$tu" -lt 3000 ] \
        && grep -q "removed" "$work/usb-unplug.log"; then
-      pass "usb-unplug-mid-download ($tu ms)"
+      pass "usb-unplug-mid-download ($tn ms after the node went, $tu ms after the disconnect)"
     else
-      fail "usb-unplug-mid-download" "rc=$rc after $tu ms: $(tail -n 3 "$work/usb-unplug.log" | tr '\n' '|')"
+      fail "usb-unplug-mid-download" "rc=$rc, $tn ms after the node went, $tu ms after the disconnect: $(tail -n 3 "$work/usb-unplug.log" | tr '\n' '|')"
     fi
   else
     fail "usb-unplug-mid-download" "simulator"
