@@ -8,9 +8,10 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 
-for m in $(cat /modules.order); do
-  insmod "/modules/$m" || echo "e2e-init: insmod $m failed"
-done
+# One module a line, with its options.
+while read -r m options; do
+  insmod "/modules/$m" $options || echo "e2e-init: insmod $m failed"
+done < /modules.order
 sleep 0.5
 
 script=
@@ -33,6 +34,8 @@ mount -t devpts devpts /host/dev/pts 2>/dev/null
 mount -t tmpfs tmpfs /host/dev/shm 2>/dev/null
 mount -t tmpfs tmpfs /host/tmp
 mount -t tmpfs tmpfs /host/run
+# The USB gadgets of korvex-sim --usb are made here.
+mount -t configfs none /host/sys/kernel/config 2>/dev/null
 mkdir -p /host/tmp/out
 mount -t 9p -o $opts out /host/tmp/out
 

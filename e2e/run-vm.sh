@@ -33,8 +33,15 @@ cp "$busybox" "$root/bin/busybox"
 cp "$here/guest-init.sh" "$root/init"
 chmod +x "$root/init"
 
-# The wanted modules and everything they depend on, dependencies first.
-wanted="virtio_pci 9pnet_virtio 9p hid-generic uhid"
+# The wanted modules and everything they depend on, dependencies first: 9p for
+# the host's root, uhid for simulated devices without a bus, and for real USB
+# devices without hardware usbhid, dummy_hcd (virtual host and device
+# controllers), libcomposite and the HID gadget function, with configfs.
+wanted="virtio_pci 9pnet_virtio 9p hid-generic uhid usbhid dummy_hcd libcomposite usb_f_hid"
+# Module options, as insmod takes them: one dummy_hcd controller pair per
+# simulated USB unit (each its own root port, 1-1 .. 4-1), at high speed (its
+# default; docs/design.md says why not full speed).
+declare -A options=([dummy_hcd]="num=4")
 declare -A seen=()
 order=()
 add_module() {
@@ -59,7 +66,8 @@ for rel in "${order[@]}"; do
     *.ko.gz)  gzip -dc "$moddir/$rel" > "$root/modules/${base%.gz}"; base=${base%.gz} ;;
     *)        cp "$moddir/$rel" "$root/modules/$base" ;;
   esac
-  echo "$base" >> "$root/modules.order"
+  name=${base%.ko}
+  echo "$base ${options[$name]:-}" >> "$root/modules.order"
 done
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
 

@@ -1164,6 +1164,52 @@ QString noReadWriteAccess()
     return {};
 }
 
+// A real USB unit: korvex-sim --usb makes a HID gadget on a dummy_hcd
+// controller, taken by usbcore, usbhid and hidraw as a unit on a cable. The
+// kernel names its hid device "MANUFACTURER PRODUCT"; the window shows the
+// USB device's product string, and the backend takes the manufacturer and the
+// release number from there too, and the port from its name. A download goes
+// out as usbhid's interrupt OUT transfers and is byte-exact. Run by
+// e2e/guest-usb.sh, in the USB guest.
+QString usbWindow()
+{
+    constexpr uint16_t kRelease = 0x0213;
+    const QString dir = scenarioDir("usb_window");
+    const Firmware fw = makeFirmware(dir, 20 * 512 + 77, 12 * 512 + 5);
+    Sim sim(QStringLiteral("E2E-USB"),
+            {QStringLiteral("--usb"), QStringLiteral("--udc"), QStringLiteral("dummy_udc.2"),
+             QStringLiteral("--manufacturer"), QStringLiteral("Korvex Labs"),
+             QStringLiteral("--bcd"), QString::number(kRelease)},
+            dir + QStringLiteral("/dump"));
+    TRY(sim.start());
+    Tool tool;
+    EXPECT(tool.waitForLine(sim.presentLine()), "no present line: " + joinLines(tool.history()));
+    const auto devices = tool.controller().Devices();
+    EXPECT(devices.size() == 1, "expected one unit, got " + QString::number(devices.size()));
+    korvex::HidDevice &unit = *devices[0];
+    EXPECT(unit.VendorName() == QLatin1String("Korvex Labs"), "manufacturer: " + unit.VendorName());
+    EXPECT(unit.Attributes().VersionNumber == kRelease,
+           "release number: " + QString::number(unit.Attributes().VersionNumber, 16));
+    // dummy_udc.2's host side is bus 3; the unit is at its root port 1.
+    QString port = QStringLiteral("(not listed)");
+    for (const korvex::HidDeviceInfo &d : korvex::createLinuxHidBackend()->enumerate()) {
+        if (d.serialNumber == QLatin1String("E2E-USB"))
+            port = d.usbPort;
+    }
+    EXPECT(port == QLatin1String("3-1"), "USB port: " + port);
+    const qint64 ms = tool.download(fw.img);
+    std::printf("  download over usbhid of %lld + %lld bytes took %lld ms\n",
+                (long long)fw.imgBytes.size(), (long long)fw.bitBytes.size(), (long long)ms);
+    EXPECT(tool.memo().contains(QStringLiteral("Upgrade part2 ok. ")),
+           "download failed: " + joinLines(tool.memo()));
+    EXPECT(tool.idle(), "the window is not idle after the download");
+    EXPECT(sim.stop(), "korvex-sim did not end cleanly");
+    EXPECT(tool.waitForLine(sim.missLine()), "no miss line after the USB disconnect");
+    EXPECT(sim.dump("part1.bin") == fw.imgBytes, "part1 flash differs from the .img file");
+    EXPECT(sim.dump("part2.bin") == fw.bitBytes, "part2 flash differs from the .bit file");
+    return {};
+}
+
 struct Scenario {
     const char *name;
     QString (*run)();
@@ -1187,6 +1233,8 @@ const Scenario kScenarios[] = {
     {"hub_pull_mid_download", hubPullMidDownload},
     {"unplug_during_readback", unplugDuringReadBack},
     {"steady_unit_after_storm", steadyUnitAfterStorm},
+    // Not in the uhid guest's default run: needs dummy_hcd (e2e/guest-usb.sh).
+    {"usb_window", usbWindow},
 };
 
 // only: empty for every scenario, else names separated by commas.
@@ -1195,7 +1243,8 @@ int runScenarios(const QString &only)
     const QStringList wanted = only.split(QLatin1Char(','), Qt::SkipEmptyParts);
     int passed = 0, failed = 0;
     for (const Scenario &s : kScenarios) {
-        if (!wanted.isEmpty() && !wanted.contains(QLatin1String(s.name)))
+        const bool usb = QLatin1String(s.name).startsWith(QLatin1String("usb_"));
+        if (wanted.isEmpty() ? usb : !wanted.contains(QLatin1String(s.name)))
             continue;
         QElapsedTimer t;
         t.start();

@@ -22,6 +22,12 @@
 //   destroyed and B created at once, and back, so that the newcomer gets the hidraw node the other
 //   one just left. Each is alive a random 30-400 ms. --dump-dir gets DIR/A and DIR/B: what each one
 //   received.
+//
+// --usb makes real USB units instead: HID gadgets through configfs (libcomposite,
+// usb_f_hid) on dummy_hcd's controllers, which the host enumerates as units on a
+// cable (usbcore, usbhid, hidraw): each at its own port, with USB strings and a
+// release number. --hub N then gives N units, each on its own free controller.
+// SIGTERM is a soft disconnect: the units leave their ports at once.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -44,6 +50,7 @@
 #include <linux/uhid.h>
 
 #include "sim/korvex_device_model.h"
+#include "sim/korvex_sim_usb.h"
 #include "sim/uhid_sim_device.h"
 
 namespace {
@@ -77,6 +84,8 @@ struct Options {
     // The read-back: part2 as flash (default) or the old pattern.
     korvex::ReadBackMode readBackMode = korvex::ReadBackMode::Region;
     size_t wrongByteAt = SIZE_MAX; // --wrong-byte-at: part2 keeps a wrong byte
+    bool usb = false;              // --usb: HID gadgets on dummy_hcd instead of uhid
+    korvex::UsbGadgetSetup usbSetup;
 };
 
 void usage()
@@ -89,7 +98,13 @@ void usage()
         "                  [--dump-dir DIR] [--readback-file FILE]\n"
         "                  [--readback region|pattern] [--wrong-byte-at OFFSET]\n"
         "                  [--hub N] [--flap N] [--replace N] [--seed N]\n"
+        "       korvex-sim --usb [--udc NAME] [--manufacturer TEXT] [--bcd 0xNNNN]\n"
+        "                  [--report-length N] [the options above but --flap/--replace]\n"
         "Creates a virtual Korvex device through /dev/uhid until SIGTERM/SIGINT.\n"
+        "  --usb      a USB unit instead: a HID gadget on a dummy_hcd controller (the\n"
+        "             first free one, or --udc NAME), at its own USB port; SIGTERM\n"
+        "             unplugs it (a soft disconnect). --report-length: the gadget's\n"
+        "             packet size (default 128)\n"
         "  --hub N    N devices (1..16), serials SERIAL-1..SERIAL-N, that all vanish at\n"
         "             once on SIGTERM/SIGINT or when one has taken --unplug-after commands;\n"
         "             --dump-dir then gets one folder per device (DIR/1 .. DIR/N)\n"
@@ -184,6 +199,18 @@ bool setOption(const std::string &name, const char *value, Options &o)
             return false;
         o.readBackMode = mode == "region" ? korvex::ReadBackMode::Region
                                           : korvex::ReadBackMode::Pattern;
+    } else if (name == "--udc") {
+        o.usbSetup.udc = value;
+    } else if (name == "--manufacturer") {
+        o.usbSetup.manufacturer = value;
+    } else if (name == "--bcd") {
+        if (!parseNumber(value, 0xFFFF, n))
+            return false;
+        o.usbSetup.bcdDevice = uint16_t(n);
+    } else if (name == "--report-length") {
+        if (!parseNumber(value, 1024, n) || n < 1)
+            return false;
+        o.usbSetup.reportLength = n;
     } else if (name == "--wrong-byte-at") {
         if (!parseNumber(value, korvex::kModelFlashCapacity - 1, n))
             return false;
@@ -202,6 +229,10 @@ bool parseOptions(int argc, char **argv, Options &o)
         if (name == "-h" || name == "--help") {
             usage();
             std::exit(0);
+        }
+        if (name == "--usb") {
+            o.usb = true;
+            continue;
         }
         if (name.rfind("--", 0) != 0 || i + 1 >= argc) {
             std::fprintf(stderr, "korvex-sim: %s: not an option with a value\n", name.c_str());
@@ -474,6 +505,32 @@ bool saveDumps(const Devices &devs, const Options &o)
 
 } // namespace
 
+// --usb: the units as HID gadgets; the options that apply to them.
+int runUsb(const Options &opt, int sigFd)
+{
+    if (opt.flapCycles > 0 || opt.replaceCycles > 0 || opt.dropEvery > 0 || opt.dropAfter > 0
+        || !opt.readBackFile.empty()) {
+        std::fprintf(stderr, "korvex-sim: --usb takes no --flap, --replace, --drop-every, "
+                             "--drop-after or --readback-file\n");
+        return 2;
+    }
+    korvex::UsbRunOptions u;
+    u.setup = opt.usbSetup;
+    u.setup.vendorId = opt.setup.vendorId;
+    u.setup.productId = opt.setup.productId;
+    u.setup.product = opt.setup.product;
+    u.setup.serial = opt.setup.serial;
+    u.setup.inputDataSize = opt.setup.inputLength - 1;
+    u.units = opt.hubDevices;
+    u.delayMs = opt.delayMs;
+    u.unplugAfter = opt.unplugAfter;
+    u.readBackCount = opt.readBackCount;
+    u.readBackMode = opt.readBackMode;
+    u.wrongByteAt = opt.wrongByteAt;
+    u.dumpDir = opt.dumpDir;
+    return korvex::runUsbUnits(u, sigFd);
+}
+
 int main(int argc, char **argv)
 {
     Options opt;
@@ -483,6 +540,11 @@ int main(int argc, char **argv)
     if (sigFd < 0) {
         std::fprintf(stderr, "korvex-sim: cannot watch signals: %s\n", std::strerror(errno));
         return 1;
+    }
+    if (opt.usb) {
+        const int rc = runUsb(opt, sigFd);
+        close(sigFd);
+        return rc;
     }
     Devices devs = makeDevices(opt);
     if (devs.empty())

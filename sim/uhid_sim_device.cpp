@@ -19,9 +19,11 @@ constexpr uint16_t kDeviceVersion = 0x0100;
 constexpr size_t kOutputReportDataSize = 516; // output report without the report ID
 constexpr int kMaxEventsPerWake = 64;         // then the poll loop looks at the others
 
+} // namespace
+
 // A vendor-defined application collection: one input report of inputDataSize
 // bytes and one output report of 516 bytes, both without report IDs.
-std::vector<uint8_t> reportDescriptor(size_t inputDataSize)
+std::vector<uint8_t> korvexReportDescriptor(size_t inputDataSize)
 {
     auto count = [](size_t n) {
         return std::vector<uint8_t>{0x96, uint8_t(n & 0xFF), uint8_t(n >> 8)};
@@ -43,6 +45,8 @@ std::vector<uint8_t> reportDescriptor(size_t inputDataSize)
     d.push_back(0xC0);                           // End Collection
     return d;
 }
+
+namespace {
 
 void copyText(uint8_t *dest, size_t room, const std::string &text)
 {
@@ -79,6 +83,19 @@ std::string commandLog(const KorvexDeviceModel &model)
 }
 
 } // namespace
+
+bool saveModelDump(const KorvexDeviceModel &model, const std::string &dir)
+{
+    std::string error;
+    bool ok = writeFile(dir + "/part1.bin", model.flash(FlashPart::Part1), error);
+    ok = writeFile(dir + "/part2.bin", model.flash(FlashPart::Part2), error) && ok;
+    const std::string log = commandLog(model);
+    ok = writeFile(dir + "/commands.log", std::vector<uint8_t>(log.begin(), log.end()), error)
+         && ok;
+    if (!ok)
+        std::fprintf(stderr, "korvex-sim: %s\n", error.c_str());
+    return ok;
+}
 
 UhidSimDevice::UhidSimDevice(UhidDeviceSetup setup, UhidReplyRules rules)
     : setup_(std::move(setup)), rules_(rules), readBuffer_(sizeof(uhid_event))
@@ -131,7 +148,7 @@ bool UhidSimDevice::create()
     copyText(c.name, sizeof c.name, setup_.product);
     copyText(c.phys, sizeof c.phys, "korvex-sim");
     copyText(c.uniq, sizeof c.uniq, setup_.serial);
-    const auto desc = reportDescriptor(setup_.inputLength - 1);
+    const auto desc = korvexReportDescriptor(setup_.inputLength - 1);
     std::memcpy(c.rd_data, desc.data(), desc.size());
     c.rd_size = uint16_t(desc.size());
     c.bus = kBusUsb;
@@ -217,17 +234,6 @@ int UhidSimDevice::sendDueReplies()
     return int(std::clamp<long long>(wait, 0, kMaxIdleWaitMs));
 }
 
-bool UhidSimDevice::saveDump(const std::string &dir) const
-{
-    std::string error;
-    bool ok = writeFile(dir + "/part1.bin", model_.flash(FlashPart::Part1), error);
-    ok = writeFile(dir + "/part2.bin", model_.flash(FlashPart::Part2), error) && ok;
-    const std::string log = commandLog(model_);
-    ok = writeFile(dir + "/commands.log", std::vector<uint8_t>(log.begin(), log.end()), error)
-         && ok;
-    if (!ok)
-        std::fprintf(stderr, "korvex-sim: %s\n", error.c_str());
-    return ok;
-}
+bool UhidSimDevice::saveDump(const std::string &dir) const { return saveModelDump(model_, dir); }
 
 } // namespace korvex

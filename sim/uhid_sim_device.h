@@ -16,6 +16,12 @@
 
 namespace korvex {
 
+// The report descriptor of a Korvex unit: a vendor-defined collection with an
+// input report of inputDataSize bytes and a 516-byte output report, no report IDs.
+std::vector<uint8_t> korvexReportDescriptor(size_t inputDataSize);
+// part1.bin, part2.bin and commands.log of a model into dir (which must exist).
+bool saveModelDump(const KorvexDeviceModel &model, const std::string &dir);
+
 struct UhidDeviceSetup {
     uint16_t vendorId = 0x04B4;
     uint16_t productId = 0x00F8;
