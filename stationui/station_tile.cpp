@@ -15,7 +15,8 @@ namespace {
 constexpr qreal kSlotFontScale = 1.8;  // the slot's name, read from across the bench
 constexpr qreal kStateFontScale = 1.4; // the state word
 constexpr int kIconLines = 3;          // the icon is as tall as three lines of text
-constexpr int kTileMinWidthEm = 16;    // in widths of "M"
+constexpr int kTileWidthEm = 17;       // in widths of "M": every tile alike
+constexpr int kReasonLines = 4;        // room for a failure's reason
 constexpr int kFrameWidthPx = 3;
 constexpr int kPercentMax = 100;
 constexpr int64_t kMsPerSecond = 1000;
@@ -160,7 +161,8 @@ StationTile::StationTile(const QString &id, QWidget *parent) : QFrame(parent), i
     setFocusPolicy(Qt::StrongFocus);
     setFrameShape(QFrame::Box);
     setLineWidth(1);
-    setMinimumWidth(fontMetrics().horizontalAdvance(QLatin1Char('M')) * kTileMinWidthEm);
+    setFixedWidth(fontMetrics().horizontalAdvance(QLatin1Char('M')) * kTileWidthEm);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     slot_ = new QLabel(this);
     slot_->setFont(scaled(font(), kSlotFontScale, true));
     serial_ = new QLabel(this);
@@ -169,6 +171,11 @@ StationTile::StationTile(const QString &id, QWidget *parent) : QFrame(parent), i
     state_ = new QLabel(this);
     state_->setFont(scaled(font(), kStateFontScale, true));
     state_->setWordWrap(true);
+    reason_ = new QLabel(this);
+    reason_->setFont(scaled(font(), 1.0, true));
+    reason_->setWordWrap(true);
+    reason_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    reason_->setMinimumHeight(reason_->fontMetrics().lineSpacing() * kReasonLines);
     icon_ = new StationStateIcon(this);
     bar_ = new QProgressBar(this);
     bar_->setRange(0, kPercentMax);
@@ -188,6 +195,7 @@ StationTile::StationTile(const QString &id, QWidget *parent) : QFrame(parent), i
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(state_);
+    layout->addWidget(reason_);
     layout->addStretch(1);
     layout->addLayout(bottom);
     updateFrame();
@@ -199,8 +207,12 @@ void StationTile::present(const StationTileModel &model, int64_t nowMs)
     serial_->setText(model.unit.serial.isEmpty() ? QStringLiteral("(no serial)")
                                                  : model.unit.serial);
     serial_->setToolTip(QStringLiteral("Port %1, %2").arg(model.unit.port, model.unit.node));
+    // The state in large type, read from across the bench; a failure's
+    // reason below it in the ordinary size.
     const QString text = tileStateText(model);
-    state_->setText(text);
+    const bool withReason = model.state == TileState::Failed && !model.reason.isEmpty();
+    state_->setText(withReason ? stateWord(model.state) : text);
+    reason_->setText(withReason ? model.reason : QString());
     icon_->setState(model.state);
     bar_->setValue(
         model.state == TileState::Flashing || model.state == TileState::Passed ? model.percent : 0);
@@ -275,7 +287,12 @@ void StationTile::focusOutEvent(QFocusEvent *event)
     QFrame::focusOutEvent(event);
 }
 
-QString StationTile::stateText() const { return state_->text(); }
+QString StationTile::stateText() const
+{
+    return reason_->text().isEmpty()
+               ? state_->text()
+               : QStringLiteral("%1: %2").arg(state_->text(), reason_->text());
+}
 QString StationTile::serialText() const { return serial_->text(); }
 QString StationTile::slotText() const { return slot_->text(); }
 QString StationTile::elapsedText() const { return elapsed_->text(); }

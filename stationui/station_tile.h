@@ -67,6 +67,7 @@ private:
     QLabel *slot_ = nullptr;
     QLabel *serial_ = nullptr;
     QLabel *state_ = nullptr;
+    QLabel *reason_ = nullptr;
     QLabel *elapsed_ = nullptr;
     QProgressBar *bar_ = nullptr;
     StationStateIcon *icon_ = nullptr;

@@ -483,6 +483,13 @@ void StationWindow::setRecordPath(const QString &path)
     updateActions();
 }
 
+void StationWindow::setVerify(bool verify) { verify_->setChecked(verify); }
+
+void StationWindow::setPace(station::Pace pace)
+{
+    pace_->setCurrentIndex(pace_->findData(int(pace)));
+}
+
 void StationWindow::chooseRecord()
 {
     const QString path = QFileDialog::getSaveFileName(
@@ -530,7 +537,7 @@ void StationWindow::addTile(const QString &id)
 // key walks them in the same order.
 void StationWindow::layoutTiles()
 {
-    const int tileWidth = tiles_.empty() ? 1 : tiles_.begin()->second->minimumWidth();
+    const int tileWidth = tiles_.empty() ? 1 : tiles_.begin()->second->width();
     const int width = scroll_->viewport()->width();
     const int columns = std::max(1, (width - kTileSpacingPx) / (tileWidth + kTileSpacingPx));
     if (columns == columns_)

@@ -46,6 +46,8 @@ public:
     bool openRelease(const QStringList &paths);
     bool loadSlotNames(const QString &path);
     void setRecordPath(const QString &path);
+    void setVerify(bool verify);
+    void setPace(station::Pace pace);
     QString recordPath() const { return recordPath_; }
     bool start();
     void stop();
