@@ -309,13 +309,20 @@ void StationBoard::unitGone(const UnitRef &unit)
     if (t == nullptr)
         return;
     t->present = false;
+    // A unit that leaves before it ran takes its tile away: a storm of units
+    // that come and go leaves nothing behind.
+    if (!isFinished(t->state) && !isRunning(t->state)) {
+        const QString id = t->id;
+        changed_.erase(id);
+        tiles_.erase(tiles_.begin() + (t - tiles_.data()));
+        emit tileRemoved(id);
+        return;
+    }
     // A unit that leaves mid-run is told at once, before the engine's result;
     // a finished unit's tile keeps its result until another unit arrives.
-    if (!isFinished(t->state)) {
-        if (isRunning(t->state)) {
-            t->endedMs = nowMs_();
-            t->reason = QStringLiteral("the unit was removed during its run");
-        }
+    if (isRunning(t->state)) {
+        t->endedMs = nowMs_();
+        t->reason = QStringLiteral("the unit was removed during its run");
         t->state = TileState::Removed;
     }
     touch(*t);

@@ -81,6 +81,7 @@ public:
 
 signals:
     void tileAdded(const QString &id); // the order of tiles may have changed
+    void tileRemoved(const QString &id);
     // A tile or the totals changed after a quiet spell (one signal per spell:
     // the window redraws on its own beat, so a stream of progress costs one repaint).
     void changed();

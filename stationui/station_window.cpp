@@ -101,6 +101,7 @@ StationWindow::StationWindow(const QString &programVersion, std::function<int64_
             beat_->start();
     });
     connect(board_, &StationBoard::tileAdded, this, &StationWindow::addTile);
+    connect(board_, &StationBoard::tileRemoved, this, &StationWindow::removeTile);
     connect(board_, &StationBoard::logLine, this,
             [this](const QString &id, const QString &line, bool) {
                 if (id == selected_)
@@ -530,6 +531,23 @@ void StationWindow::addTile(const QString &id)
     if (const StationTileModel *model = board_->tile(id))
         tile->present(*model, board_->nowMs());
     columns_ = 0; // the order changed: lay out again
+    layoutTiles();
+}
+
+void StationWindow::removeTile(const QString &id)
+{
+    const auto found = tiles_.find(id);
+    if (found == tiles_.end())
+        return;
+    grid_->removeWidget(found->second);
+    found->second->deleteLater();
+    tiles_.erase(found);
+    if (id == selected_) {
+        selected_.clear();
+        logTitle_->setText(QStringLiteral("Log: choose a tile (click, or Tab and Enter)"));
+        log_->clear();
+    }
+    columns_ = 0;
     layoutTiles();
 }
 

@@ -84,6 +84,7 @@ private:
     void showBanner(const QString &text);
     void hideBanner();
     void addTile(const QString &id);
+    void removeTile(const QString &id);
     void layoutTiles();
     void onRecordFailed(const QString &error);
     void onRunOver();

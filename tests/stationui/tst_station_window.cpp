@@ -249,6 +249,7 @@ private slots:
     void recordThatCannotBeOpenedKeepsTheStationIdle();
     void stopWhileTwoUnitsRun();
     void tilesAreOrderedBySlot();
+    void unplugStormLeavesNoStaleTile();
     void tileIsNamedForAssistiveTechnology();
     void clickOnTileShowsItsLog();
     void progressRepaintsAreCoalesced();
@@ -508,6 +509,36 @@ void TestStationWindow::tilesAreOrderedBySlot()
         order << t->slotText();
     // Numbers by their value (A2 before A10); a slot without a name shows its port.
     QCOMPARE(order, (QStringList{"1-1.3", "A1", "A2", "A10"}));
+}
+
+// Units off USB (no port, as uhid units are) that come and go hundreds of
+// times; one of them was running when it went.
+void TestStationWindow::unplugStormLeavesNoStaleTile()
+{
+    Rig rig;
+    QVERIFY(rig.openAndStart());
+    UnitRef runner = unitOf("C");
+    runner.port.clear();
+    rig.window->sink().unitSeen(runner, Usability::Usable);
+    rig.window->sink().unitStarted(runner, 1);
+    for (int i = 0; i < 300; ++i) {
+        UnitRef u;
+        u.key = QStringLiteral("/sys/devices/virtual/misc/uhid/0003:04B4:00F8.%1/hidraw/hidraw7")
+                    .arg(i + 100, 4, 16, QLatin1Char('0'));
+        u.node = QStringLiteral("/dev/hidraw7");
+        u.serial = QStringLiteral("FLAP");
+        rig.window->sink().unitSeen(u, Usability::Usable);
+        if (i == 150)
+            rig.window->sink().unitGone(runner);
+        rig.window->sink().unitGone(u);
+    }
+    QTest::qWait(0); // the removed tiles' widgets go
+    rig.window->refreshNow();
+    const QList<StationTile *> tiles = rig.window->tilesInOrder();
+    QCOMPARE(tiles.size(), 1);
+    QCOMPARE(tiles.first()->stateText(), QStringLiteral("Removed"));
+    QCOMPARE(rig.window->totalsText(), totals(0, 0, 0));
+    QCOMPARE(rig.window->board().tiles().size(), std::size_t(1));
 }
 
 void TestStationWindow::tileIsNamedForAssistiveTechnology()
