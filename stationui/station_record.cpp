@@ -132,9 +132,21 @@ bool StationRecord::open(const QString &path)
         return false;
     }
     const QByteArray name = QFile::encodeName(path);
+    const bool existed = QFileInfo::exists(path);
     fd_ = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kRecordMode);
     if (fd_ < 0)
         return fail(QStringLiteral("failed to open %1").arg(path), errno);
+    // A new file's name is on the disk once its folder is.
+    if (!existed) {
+        const int dir = ::open(QFile::encodeName(folder).constData(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = dir >= 0 && ::fsync(dir) == 0;
+        const int error = errno;
+        if (dir >= 0)
+            ::close(dir);
+        if (!synced)
+            return fail(QStringLiteral("failed to sync the folder %1").arg(folder), error);
+    }
     return true;
 }
 
