@@ -39,6 +39,8 @@ public:
     // The backend's name of this device (see HidDeviceInfo::instance) and its bus.
     const QString &Instance() const { return info_.instance; }
     uint16_t Bus() const { return info_.bus; }
+    // Everything the backend listed about the device.
+    const HidDeviceInfo &Info() const { return info_; }
     bool NumberedReports() const { return info_.numberedReports; }
 
     // Writes the first count bytes of buf as one output report. Only a checked-out

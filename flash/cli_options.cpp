@@ -106,9 +106,13 @@ ParseResult checkCombination(ParseResult r)
         return usageError(QStringLiteral("no command given (try --help)"));
     if (commandTakesFile(o.command) && o.file.isEmpty())
         return usageError(QStringLiteral("%1 needs a file name").arg(commandName(o.command)));
-    if (!o.serial.isNull() && !o.path.isNull())
+    if (int(!o.serial.isNull()) + int(!o.path.isNull()) + int(!o.port.isNull()) > 1)
         return usageError(
-            QStringLiteral("--serial and --path each pick one device; give one of them"));
+            QStringLiteral("--serial, --path and --port each pick one device; give one of them"));
+    if (o.all && !o.port.isNull())
+        return usageError(QStringLiteral("--all works on every device; it takes no --port"));
+    if (o.command == Command::List && !o.port.isNull())
+        return usageError(QStringLiteral("list shows every device; it takes no --port"));
     if (o.all && (!o.serial.isNull() || !o.path.isNull()))
         return usageError(
             QStringLiteral("--all works on every device; it takes no --serial or --path"));
@@ -249,6 +253,19 @@ bool takeValueOption(const QStringList &args, int &i, Options &o, QString &error
         if (value.isEmpty())
             error = QStringLiteral("--path needs a device node such as /dev/hidraw0");
         o.path = value;
+    } else if (takeValue(args, i, QStringLiteral("--port"), value)) {
+        if (value.isEmpty())
+            error = QStringLiteral("--port needs a USB port path such as 1-2.3");
+        o.port = value;
+    } else if (takeValue(args, i, QStringLiteral("--slots"), value)) {
+        if (value.isEmpty())
+            error = QStringLiteral("--slots needs a file of lines \"PORT NAME\"");
+        o.slotsFile = value;
+    } else if (takeValue(args, i, QStringLiteral("--settle-ms"), value)) {
+        bool ok = false;
+        o.settleMs = value.toInt(&ok);
+        if (!ok || o.settleMs < 0 || o.settleMs > kMaxSettleMs)
+            error = QStringLiteral("--settle-ms needs milliseconds from 0 to %1").arg(kMaxSettleMs);
     } else if (takeValue(args, i, QStringLiteral("--timeout"), value)) {
         if (!parseTimeout(value, o.timeoutS))
             error = QStringLiteral("--timeout needs whole seconds from 1 to %1").arg(kMaxTimeoutS);
@@ -324,8 +341,7 @@ QString versionText()
 QString usageText()
 {
     return QStringLiteral(
-        "Usage: korvex-flash [OPTIONS] COMMAND [FILE...]\n"
-        "Flashes Korvex devices (USB HID 04B4:00F8/00F9) with the window's procedures.\n"
+        "Usage: korvex-flash [OPTIONS] COMMAND [FILE...]  (USB HID 04B4:00F8/00F9)\n"
         "Commands:\n"
         "  list                  Korvex devices: node, product ID, state, serial, name\n"
         "  download FILE [FILE]  main firmware (\"CY\", part1) and bitstream (FF 00,\n"
@@ -337,24 +353,26 @@ QString usageText()
         "  read-flash OUT        reads flash into the new file OUT (- for stdout)\n"
         "  status, i2c           status query / the eleven I2C reads; replies on stdout\n"
         "Options:\n"
-        "  --serial S, --path NODE  the device with serial S / at NODE (/dev/hidraw0)\n"
+        "  --serial S, --path NODE, --port P  the device with serial S, at NODE\n"
+        "                   (/dev/hidraw0), in USB port P (1-2.3, as list shows it)\n"
         "  --all            every Korvex device at once (one it cannot use fails the\n"
         "                   run); without a choice exactly one usable device is needed\n"
         "  --watch          with --all: flash each arriving device until interrupted;\n"
-        "                   a serial that passed is not flashed again unless --again\n"
+        "                   not again: a passed serial (unless --again), nor a unit\n"
+        "                   back at its port within --settle-ms MS (5000) of its run\n"
+        "  --slots FILE     slot names, lines \"PORT NAME\" (1-2.3 A1), on every line\n"
         "  --verify         download, write-flash: read part2 back and compare\n"
         "  -n, --dry-run    show the devices and files chosen and send nothing\n"
         "  -f, --force      read-flash replaces OUT; write-fpga takes any content\n"
         "  --size N         read-flash reads N bytes (K, M suffixes; at most 1 MiB)\n"
-        "  --fast           take each acknowledgement at once, not per 50 ms step\n"
-        "  --timeout S      limit of the long waits (default 60 s)\n"
+        "  --fast           each acknowledgement at once, not per 50 ms; --timeout S\n"
+        "                   limits the long waits (60 s); -h, --help, -V, --version\n"
         "  --json           one JSON object per line on stdout (docs: the event schema)\n"
         "  --progress=M     auto, bar, plain (a line per 10 % or 5 s) or none;\n"
         "                   --no-progress is none; -q, --quiet: errors only\n"
         "  --debug          also print every reply as an \"R  ...\" line\n"
-        "  -h, --help, -V, --version\n"
-        "SIGINT/SIGTERM/SIGHUP stop like the window's Stop (a second one at once), then\n"
-        "the process ends by the signal; an ignored signal stays ignored.\n"
+        "SIGINT/SIGTERM/SIGHUP stop like the window's Stop (--all: no new unit, running\n"
+        "ones finish), a second one at once; an ignored signal stays ignored.\n"
         "Exit status:\n"
         "  0    every device succeeded (--dry-run: all could be chosen)\n"
         "  1    a device failed (time-out, write or read error, removal, mismatch)\n"

@@ -37,20 +37,25 @@ enum class Command {
 enum class ProgressMode { Auto, Bar, Plain, None };
 
 constexpr int kDefaultTimeoutS = 60;
+constexpr int kDefaultSettleMs = 5000;   // --watch: re-enumeration window after a run
+constexpr int kMaxSettleMs = 600 * 1000; // --settle-ms at most 10 min
 constexpr int kMaxTimeoutS = 24 * 3600;
 constexpr qint64 kReadFlashMaxBytes = 1 << 20; // read-flash reads at most (and by default) 1 MiB
 
 struct Options {
     Command command = Command::None;
-    QString file;       // FILE of the writing commands and verify, OUT of read-flash
-    QString secondFile; // download's optional second FILE
-    QString serial;     // --serial
-    QString path;       // --path
-    bool all = false;   // --all
-    bool watch = false; // --watch (with --all)
-    bool fast = false;  // --fast
-    bool json = false;  // --json
-    bool quiet = false; // --quiet
+    QString file;                    // FILE of the writing commands and verify, OUT of read-flash
+    QString secondFile;              // download's optional second FILE
+    QString serial;                  // --serial
+    QString path;                    // --path
+    QString port;                    // --port: the unit plugged into this USB port ("1-2.3")
+    QString slotsFile;               // --slots: lines "PORT NAME" naming the bench's slots
+    int settleMs = kDefaultSettleMs; // --settle-ms: a unit back at its port this soon is the same
+    bool all = false;                // --all
+    bool watch = false;              // --watch (with --all)
+    bool fast = false;               // --fast
+    bool json = false;               // --json
+    bool quiet = false;              // --quiet
     ProgressMode progress = ProgressMode::Auto; // --progress=MODE, --no-progress = none
     bool debug = false;                         // --debug: every input report as an "R  ..." line
     bool verify = false; // --verify: write-flash / download read part2 back and compare

@@ -9,13 +9,15 @@
 
 #include "device/command_packet.h"
 #include "device/hid_controller.h"
-#include "flash/device_view.h"
+#include "station/device_view.h"
 #include "upgrade/headless_host.h"
 #include "flash/output_file.h"
 #include "flash/reporter.h"
 #include "upgrade/procedure_steps.h"
 
 namespace korvex::flash {
+
+using station::DeviceView;
 
 namespace {
 
@@ -38,6 +40,7 @@ int exitCodeOf(Outcome o)
     case Outcome::Mismatch:
         return kExitDeviceFailed;
     case Outcome::Interrupted:
+    case Outcome::Erased:
         return kExitInterrupted;
     case Outcome::FileProblem:
         return kExitFile;
@@ -64,6 +67,8 @@ QString outcomeName(Outcome o)
         return QStringLiteral("unusable");
     case Outcome::Mismatch:
         return QStringLiteral("mismatch");
+    case Outcome::Erased:
+        return QStringLiteral("erased");
     }
     return QStringLiteral("failed");
 }

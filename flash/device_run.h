@@ -26,13 +26,18 @@ class HidBackend;
 class HidController;
 } // namespace korvex
 
+namespace korvex::station {
+class DeviceView;
+}
+
 namespace korvex::flash {
 
-class DeviceView;
+using station::DeviceView;
 class OutputFile;
 
 // Mismatch: everything was sent and acknowledged, but the read-back differs.
-enum class Outcome { Ok, Failed, Removed, Interrupted, FileProblem, Unusable, Mismatch };
+// Erased: stopped after a part's erase; the unit needs a new download.
+enum class Outcome { Ok, Failed, Removed, Interrupted, FileProblem, Unusable, Mismatch, Erased };
 
 int exitCodeOf(Outcome o);
 // "ok", "failed", "removed", "interrupted", "file", "unusable", "mismatch"

@@ -59,20 +59,25 @@ Problem readFile(const QString &path, PlannedFile &f, QByteArray &head)
                     .arg(path)
                     .arg(file.size())
                     .arg(kMaxImageBytes)};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    head = file.peek(kKindBytes);
-    qint64 total = 0;
-    for (QByteArray block = file.read(kHashBlockBytes); !block.isEmpty();
-         block = file.read(kHashBlockBytes)) {
-        hash.addData(block);
-        total += block.size();
-    }
+    // Read once: these bytes are hashed, sent to every unit and compared by
+    // verify, whatever happens to the file afterwards.
+    QByteArray bytes;
+    for (QByteArray block = file.read(kHashBlockBytes);
+         !block.isEmpty() && bytes.size() <= kMaxImageBytes; block = file.read(kHashBlockBytes))
+        bytes += block;
     if (file.error() != QFileDevice::NoError)
         return {QStringLiteral("file-missing"),
                 QStringLiteral("%1: %2").arg(path, file.errorString())};
+    if (bytes.size() > kMaxImageBytes)
+        return {QStringLiteral("file-too-large"),
+                QStringLiteral("%1: more than %2 bytes is too large; is it the right file?")
+                    .arg(path)
+                    .arg(kMaxImageBytes)};
+    head = bytes.left(kKindBytes);
     f.path = path;
-    f.size = total;
-    f.sha256 = hash.result().toHex();
+    f.size = bytes.size();
+    f.sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    f.bytes = bytes;
     return {};
 }
 

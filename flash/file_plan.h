@@ -25,6 +25,7 @@ struct PlannedFile {
     QString path;
     qint64 size = 0;
     QByteArray sha256; // lower-case hex
+    QByteArray bytes;  // the content hashed: what is sent and verified
 };
 
 struct FilePlan {

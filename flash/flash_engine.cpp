@@ -14,6 +14,8 @@
 #include "device/hid_backend.h"
 #include "device/hid_controller.h"
 #include "flash/reporter.h"
+#include "flash/station_sink.h"
+#include "station/station_engine.h"
 #include "upgrade/procedure_steps.h"
 
 namespace korvex::flash {
@@ -153,7 +155,13 @@ Selection selectNamed(const DeviceList &korvex, const Options &o)
 {
     DeviceList candidates;
     QString what;
-    if (!o.path.isNull()) {
+    if (!o.port.isNull()) {
+        what = QStringLiteral("at USB port %1").arg(o.port);
+        for (const HidDeviceInfo &d : korvex) {
+            if (station::usbPortOf(d) == o.port)
+                candidates.push_back(d);
+        }
+    } else if (!o.path.isNull()) {
         what = QStringLiteral("at %1").arg(o.path);
         // A link to the node (a udev symlink, say) names the same device.
         const QString resolved = QFileInfo(o.path).canonicalFilePath();
@@ -204,7 +212,7 @@ Selection selectDevices(const DeviceList &present, const Options &o)
         if (isKorvexDevice(d.attributes))
             korvex.push_back(d);
     }
-    if (!o.path.isNull() || !o.serial.isNull())
+    if (!o.path.isNull() || !o.serial.isNull() || !o.port.isNull())
         return selectNamed(korvex, o);
     return o.all ? selectAll(korvex, o) : selectTheOnlyOne(korvex);
 }
@@ -216,7 +224,7 @@ int combinedExitCode(const std::vector<RunResult> &results)
             return std::find(kinds.begin(), kinds.end(), r.outcome) != kinds.end();
         });
     };
-    if (any({Outcome::Interrupted}))
+    if (any({Outcome::Interrupted, Outcome::Erased}))
         return kExitInterrupted;
     if (any({Outcome::Failed, Outcome::Removed, Outcome::Mismatch}))
         return kExitDeviceFailed;
@@ -342,6 +350,7 @@ Engine::Engine(HidBackend &backend, Options options, Reporter &reporter, QObject
 
 Engine::~Engine()
 {
+    station_.reset();
     for (auto &[raw, worker] : workers_) {
         worker->stop(true);
         worker->wait();
@@ -422,6 +431,11 @@ void Engine::start()
     if (!plan_.note.isEmpty())
         reporter_.note(plan_.note);
     announceFiles();
+    if (commandWritesDevice(options_.command) && options_.command != Command::WriteFpga
+        && !options_.dryRun) {
+        startStation();
+        return;
+    }
     ctl_ = std::make_unique<HidController>(backend_);
     ctl_->OnRemoval = [this](HidDevice &dev) { onRemoval(dev); };
     if (options_.watch) {
@@ -487,6 +501,62 @@ void Engine::dryRun(const std::vector<HidDeviceInfo> &devices)
         reporter_.dryRun(keyFor(info), text);
     }
     maybeFinish();
+}
+
+// download and write-*: the station engine runs the units; this front end
+// chooses, words and sets the exit status.
+void Engine::startStation()
+{
+    station::StationRequest request;
+    if (!options_.slotsFile.isEmpty()) {
+        QFile f(options_.slotsFile);
+        int bad = 0;
+        if (!f.open(QIODevice::ReadOnly) || !parseSlotNames(f.readAll(), request.slotNames, bad)) {
+            reporter_.error(
+                errc::kFileUnrecognised,
+                bad > 0 ? QStringLiteral("%1:%2: not a line \"PORT NAME\" (or a port "
+                                         "named twice); check the slots file")
+                              .arg(options_.slotsFile)
+                              .arg(bad)
+                        : QStringLiteral("%1: %2").arg(options_.slotsFile, f.errorString()));
+            finish(kExitFile);
+            return;
+        }
+    }
+    if (!options_.watch) {
+        const Selection sel = selectDevices(backend_.enumerate(), options_);
+        if (sel.exitCode != kExitOk) {
+            reporter_.error(sel.code, sel.error);
+            finish(sel.exitCode);
+            return;
+        }
+        if (!options_.path.isNull())
+            request.choice.node = sel.devices.front().path;
+    }
+    reporter_.setPrefixed(options_.all);
+    for (const PlannedFile &f : plan_.files) {
+        station::PinnedPart part;
+        part.part = f.part == QLatin1String("part1") ? station::Part::Part1 : station::Part::Part2;
+        part.path = f.path;
+        part.bytes = f.bytes;
+        part.sha256 = QString::fromLatin1(f.sha256);
+        request.images.parts.push_back(part);
+    }
+    request.pace = options_.fast ? station::Pace::Device : station::Pace::Paced;
+    request.verify = options_.verify;
+    request.timeoutS = options_.timeoutS;
+    request.choice.all = options_.all;
+    request.choice.port = options_.port;
+    request.choice.serial = options_.serial;
+    request.watch = options_.watch;
+    request.again = options_.again;
+    request.settleMs = options_.settleMs;
+    stationSink_ = std::make_unique<FlashSink>(reporter_, options_);
+    stationSink_->interrupted = interrupts_ > 0;
+    stationSink_->part1Sent = plan_.parts.count(QStringLiteral("part1")) != 0;
+    stationSink_->onFinished = [this](int code) { finish(code); };
+    station_ = station::createStationEngine(backend_, *stationSink_);
+    station_->start(request);
 }
 
 void Engine::startWorker(const HidDeviceInfo &info)
@@ -600,6 +670,21 @@ void Engine::onRemoval(HidDevice &dev)
 void Engine::interrupt()
 {
     ++interrupts_;
+    if (stationSink_)
+        stationSink_->interrupted = true;
+    if (station_ && !done_) {
+        // --all and --watch: the first stop takes no new unit and lets the
+        // running ones finish; a single unit stops like the window's Stop.
+        // The second stops every unit at once.
+        if (interrupts_ > 1) {
+            station_->stopNow();
+        } else {
+            if (!options_.all)
+                station_->stopUnits();
+            station_->stopTakingUnits();
+        }
+        return;
+    }
     if (!started_ || done_)
         return;
     if (workers_.empty()) {

@@ -22,6 +22,7 @@
 #include "flash/cli_options.h"
 #include "flash/device_run.h"
 #include "flash/file_plan.h"
+#include "station/station_events.h"
 
 namespace korvex {
 class HidBackend;
@@ -32,6 +33,7 @@ class HidDevice;
 namespace korvex::flash {
 
 class Reporter;
+class FlashSink;
 
 // Why the device cannot be used at all (its report length); empty when it can.
 QString usabilityProblem(const HidDeviceInfo &info);
@@ -66,7 +68,7 @@ public:
     // ends every wait at once.
     void interrupt();
     int exitCode() const { return exitCode_; }
-    int running() const { return int(workers_.size()); }
+    int running() const { return station_ ? station_->running() : int(workers_.size()); }
 
 signals:
     void finished(int exitCode);
@@ -76,6 +78,7 @@ private:
     void finish(int exitCode);
     void runList();
     void startWorker(const HidDeviceInfo &info);
+    void startStation();
     void announceFiles();
     void dryRun(const std::vector<HidDeviceInfo> &devices);
     void workerDone(Worker *worker, RunResult result);
@@ -89,6 +92,8 @@ private:
     const Options options_;
     Reporter &reporter_;
     std::unique_ptr<HidController> ctl_;
+    std::unique_ptr<FlashSink> stationSink_;
+    std::unique_ptr<station::StationRunner> station_;
     FilePlan plan_;
     std::map<Worker *, std::unique_ptr<Worker>> workers_;
     std::vector<std::pair<QString, RunResult>> results_;

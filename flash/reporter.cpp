@@ -360,7 +360,7 @@ void Reporter::noReadBack(const QString &device, const QString &part)
     json(o);
 }
 
-void Reporter::result(const QString &device, const RunResult &r)
+QJsonObject Reporter::resultObject(const QString &device, const RunResult &r)
 {
     const bool ok = r.outcome == Outcome::Ok;
     barOf_.erase(device);
@@ -380,6 +380,62 @@ void Reporter::result(const QString &device, const RunResult &r)
         o[QStringLiteral("reason")] = r.reason;
     }
     o[QStringLiteral("exitCode")] = exitCodeOf(r.outcome);
+    return o;
+}
+
+void Reporter::result(const QString &device, const RunResult &r) { json(resultObject(device, r)); }
+
+void Reporter::result(const QString &device, const RunResult &r, const station::UnitRef &unit,
+                      int attempt)
+{
+    QJsonObject o = resultObject(device, r);
+    o[QStringLiteral("slot")] = unit.slot;
+    o[QStringLiteral("port")] = unit.port;
+    o[QStringLiteral("serial")] = unit.serial;
+    o[QStringLiteral("attempt")] = attempt;
+    json(o);
+}
+
+void Reporter::warning(const QString &message)
+{
+    human(QStringLiteral("korvex-flash: %1").arg(message), true);
+}
+
+void Reporter::unitSummary(const std::vector<station::UnitSummary> &units,
+                           const std::function<QString(const station::UnitRef &)> &label,
+                           int exitCode)
+{
+    int passed = 0;
+    for (const station::UnitSummary &u : units)
+        passed += u.last.outcome == station::Outcome::Passed ? 1 : 0;
+    const int failed = int(units.size()) - passed;
+    human(QStringLiteral("Summary: %1 passed, %2 failed").arg(passed).arg(failed), failed > 0);
+    QJsonArray list;
+    for (const station::UnitSummary &u : units) {
+        const bool ok = u.last.outcome == station::Outcome::Passed;
+        const QString name = label(u.unit);
+        QString line = QStringLiteral("  %1  %2").arg(name, station::outcomeName(u.last.outcome));
+        if (!u.unit.serial.isEmpty() && u.unit.serial != name)
+            line += QStringLiteral("  serial %1").arg(u.unit.serial);
+        line += QStringLiteral("  attempts %1").arg(u.attempts);
+        human(line, !ok);
+        QJsonObject o;
+        o[QStringLiteral("device")] = name;
+        o[QStringLiteral("slot")] = u.unit.slot;
+        o[QStringLiteral("port")] = u.unit.port;
+        o[QStringLiteral("serial")] = u.unit.serial;
+        o[QStringLiteral("result")] = station::outcomeName(u.last.outcome);
+        if (!ok)
+            o[QStringLiteral("code")] = station::codeName(u.last.code);
+        o[QStringLiteral("attempts")] = u.attempts;
+        list.append(o);
+    }
+    QJsonObject o;
+    o[QStringLiteral("event")] = QStringLiteral("summary");
+    o[QStringLiteral("passed")] = passed;
+    o[QStringLiteral("failed")] = failed;
+    o[QStringLiteral("exitCode")] = exitCode;
+    o[QStringLiteral("units")] = list;
     json(o);
 }
 

@@ -19,6 +19,7 @@
 #include "device/hid_types.h"
 #include "flash/cli_options.h"
 #include "flash/device_run.h"
+#include "station/station_events.h"
 
 namespace korvex::flash {
 
@@ -44,6 +45,7 @@ inline const QString kRemoved = QStringLiteral("removed");
 inline const QString kMismatch = QStringLiteral("mismatch");
 inline const QString kInterrupted = QStringLiteral("interrupted");
 inline const QString kIncomplete = QStringLiteral("incomplete");
+inline const QString kErasedNotWritten = QStringLiteral("erased-not-written");
 } // namespace errc
 
 // How progress is shown, from --progress and whether stderr is a terminal.
@@ -88,6 +90,14 @@ public:
     // A part the protocol cannot read back (part1): said in one line.
     void noReadBack(const QString &device, const QString &part);
     void result(const QString &device, const RunResult &r);
+    // A unit's result with its slot, port, serial and attempt (the station engine's runs).
+    void result(const QString &device, const RunResult &r, const station::UnitRef &unit,
+                int attempt);
+    // Something a person must know, also with --json or --quiet (stderr).
+    void warning(const QString &message);
+    // One line per unit: its last outcome and its attempts.
+    void unitSummary(const std::vector<station::UnitSummary> &units,
+                     const std::function<QString(const station::UnitRef &)> &label, int exitCode);
     // Errors that belong to no device run (selection, files): human and JSON,
     // with a stable code.
     void error(const QString &code, const QString &message);
@@ -114,6 +124,7 @@ private:
     void human(const QString &line, bool isError);
     void toStdout(const QByteArray &line);
     void json(QJsonObject o);
+    QJsonObject resultObject(const QString &device, const RunResult &r);
     void plainProgress(const QString &device, Bar &b);
     QString barLine(const QString &device, const Bar &b, int columns) const;
     void eraseBars();

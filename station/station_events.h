@@ -52,6 +52,22 @@ struct UnitRef {
     QString node;        // /dev/hidrawN, for display only: the kernel reuses it
     QString product;     // the unit's product string
     uint16_t productId = 0;
+    uint16_t inputReportBytes = 0; // as the unit declares it (129 for a usable unit)
+};
+
+// Why a run's choice of units took none (UnitChoice).
+enum class ChoiceProblem {
+    NoUnit,   // no Korvex unit is present
+    NoMatch,  // none at that port / with that serial / at that node
+    Several,  // more than one matches (or, with no choice at all, is usable)
+    Unusable, // the one chosen has the wrong report length
+    NoAccess, // the one chosen may not be opened by this user
+};
+
+// Why a unit that arrived under watch is left alone.
+enum class SkipReason {
+    ReEnumerated,  // back at its port within the settle time after its run: the same unit
+    AlreadyPassed, // its serial passed in this run (request.again flashes it)
 };
 
 // Whether a unit that is present can be flashed.
@@ -83,6 +99,7 @@ enum class Code {
     Unusable,
     NoAccess,
     ReadBackStalled, // a read-back that returned nothing new within its bound
+    NoDevice,        // the unit was not found (or not usable) when its run opened it
 };
 
 // "timeout", "write-error", ... ; "" for None.
@@ -139,6 +156,11 @@ public:
     virtual void unitGone(const UnitRef &) {}
     // A pinned file changed on disk; what is sent does not change.
     virtual void fileChangedOnDisk(const QString & /*path*/) {}
+    // The choice of units took none; summary() follows. present: the Korvex
+    // units there are.
+    virtual void choiceFailed(ChoiceProblem, const std::vector<UnitRef> & /*present*/) {}
+    // A unit that arrived under watch is not flashed.
+    virtual void unitSkipped(const UnitRef &, SkipReason) {}
     // The run is over (once: all units done, or watch stopped).
     virtual void summary(const std::vector<UnitSummary> &) {}
 };
@@ -187,6 +209,10 @@ public:
     virtual void stopTakingUnits() = 0;
     // The second stop: every running unit stops at once, with honest results.
     virtual void stopNow() = 0;
+    // A stop like the window's Stop for the units running now: no further
+    // command (a part not yet erased is not erased), the one in flight is
+    // awaited. With stopTakingUnits, the first stop of a single-unit run.
+    virtual void stopUnits() {}
     // Units running now.
     virtual int running() const = 0;
 };

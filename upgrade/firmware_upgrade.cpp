@@ -100,35 +100,19 @@ Exchange sizeAndLoad(CommandChannel &ch, ProcedureHost &host, HidDevice &d, qint
     return partCommand(ch, d, cmd::kLoad, nullptr, 0, kLongTimeoutS);
 }
 
-// Open, part parameter, erase, chunks, then (part2) size and load, then finish.
-ProcedureResult runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &host, HidDevice *dev,
-                        const QString &file, const PartPlan &plan)
+// A part whose erase went out and that was not written again: the unit needs
+// a new download of it.
+ProcedureResult erasedResult(ProcedureResult r, const PartPlan &plan)
 {
-    QByteArray stream; // freed after the final step
-    ProcedureFinalStep finalStep(ctl, host, dev);
+    r.partsErased << plan.part;
+    return r;
+}
 
-    beginProcedureRun(ch, host, /*clearStop=*/true);
-
-    // The whole file is in memory before the first command: a file that has
-    // gone or cannot be read by now leaves the device as it was.
-    if (!loadTransferFile(host, file, stream))
-        return fileTooLarge(file);
-
-    HidDevice &d = *dev;
-    auto command = [&](uint8_t code, const uint8_t *payload, uint16_t len, int32_t timeoutS) {
-        return partCommand(ch, d, code, payload, len, timeoutS);
-    };
-    Exchange e = command(cmd::kOpen, nullptr, 0, kShortTimeoutS);
-    if (e.ok())
-        e = command(cmd::kPartParam, plan.partParam, 4, kShortTimeoutS);
-    if (!e.ok())
-        return resultOf(e);
-    host.PartStarted(plan.part);
-    host.AddToHistory(plan.eraseLine);
-    if (e = command(cmd::kErase, plan.erasePayload, 2, kLongTimeoutS); !e.ok())
-        return resultOf(e);
+// Everything after the erase: chunks, then (part2) size and load, then finish.
+ProcedureResult writePart(CommandChannel &ch, ProcedureHost &host, HidDevice &d,
+                          const QByteArray &stream, const PartPlan &plan)
+{
     host.AddToHistory(plan.downloadLine);
-
     host.SetProgressMax(ProgressBarId::Main, clampToInt(stream.size()));
     host.SetProgressPosition(ProgressBarId::Main, 0);
     const CommandChannel::ChunkedSend sent = ch.sendChunks(
@@ -137,25 +121,65 @@ ProcedureResult runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &h
             host.StepProgress(ProgressBarId::Flat, n);
         });
     if (!sent.last.ok())
-        return resultOf(sent.last);
+        return erasedResult(resultOf(sent.last), plan);
     if (sent.sent < stream.size()) {
         // A stop before the whole file went out: finishing or loading a
         // partial image would report a broken upgrade as a good one.
         host.AddErrorToHistory(QStringLiteral("ERROR: Stopped "));
         ProcedureResult r = outcome(ProcedureOutcome::Stopped);
         r.detail = QStringLiteral("stopped before the whole file was sent");
-        return r;
+        return erasedResult(r, plan);
     }
-
+    Exchange e;
     if (plan.fpga && (e = sizeAndLoad(ch, host, d, stream.size()), !e.ok()))
-        return resultOf(e);
-    if (e = command(cmd::kFinish, nullptr, 0, kLongTimeoutS); !e.ok())
-        return resultOf(e);
+        return erasedResult(resultOf(e), plan);
+    if (e = partCommand(ch, d, cmd::kFinish, nullptr, 0, kLongTimeoutS); !e.ok())
+        return erasedResult(resultOf(e), plan);
     host.AddToHistory(plan.okLine);
     host.PartDone(plan.part);
     ProcedureResult r;
     r.partsDone << plan.part;
     return r;
+}
+
+// Open, part parameter, erase, then the part's bytes. A program that is
+// ending (the channel is closing) sends no erase: a stop that comes before
+// the erase leaves the unit's part as it was.
+ProcedureResult runPartBytes(CommandChannel &ch, ProcedureHost &host, HidDevice &d,
+                             const QByteArray &stream, const PartPlan &plan)
+{
+    auto command = [&](uint8_t code, const uint8_t *payload, uint16_t len, int32_t timeoutS) {
+        return partCommand(ch, d, code, payload, len, timeoutS);
+    };
+    Exchange e = command(cmd::kOpen, nullptr, 0, kShortTimeoutS);
+    if (e.ok())
+        e = command(cmd::kPartParam, plan.partParam, 4, kShortTimeoutS);
+    if (!e.ok())
+        return resultOf(e);
+    if (ch.closing()) {
+        host.AddErrorToHistory(QStringLiteral("ERROR: Stopped "));
+        ProcedureResult r = outcome(ProcedureOutcome::Stopped);
+        r.detail = QStringLiteral("stopped before the erase");
+        return r;
+    }
+    host.PartStarted(plan.part);
+    host.AddToHistory(plan.eraseLine);
+    if (e = command(cmd::kErase, plan.erasePayload, 2, kLongTimeoutS); !e.ok())
+        return erasedResult(resultOf(e), plan);
+    return writePart(ch, host, d, stream, plan);
+}
+
+// The file read whole before the first command: a file that has gone or
+// cannot be read by now leaves the device as it was.
+ProcedureResult runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &host, HidDevice *dev,
+                        const QString &file, const PartPlan &plan)
+{
+    QByteArray stream; // freed after the final step
+    ProcedureFinalStep finalStep(ctl, host, dev);
+    beginProcedureRun(ch, host, /*clearStop=*/true);
+    if (!loadTransferFile(host, file, stream))
+        return fileTooLarge(file);
+    return runPartBytes(ch, host, *dev, stream, plan);
 }
 
 } // namespace
@@ -195,6 +219,21 @@ ProcedureResult Procedures::programPart(const QString &file, bool fpga)
     }
     dev->SetOnData(ch_.showReadHandler());
     return runPart(ctl_, ch_, host_, dev, file, fpga ? fpgaPart() : mainPart());
+}
+
+ProcedureResult Procedures::ProgramImage(const QByteArray &image, bool fpga)
+{
+    if (image.size() > kMaxTransferFileBytes)
+        return fileTooLarge(QString());
+    HidDevice *dev = selectKorvexDevice();
+    if (!dev) {
+        host_.AddErrorToHistory(QStringLiteral("ERROR: Not found device "));
+        return noDevice();
+    }
+    dev->SetOnData(ch_.showReadHandler());
+    ProcedureFinalStep finalStep(ctl_, host_, dev);
+    beginProcedureRun(ch_, host_, /*clearStop=*/true);
+    return runPartBytes(ch_, host_, *dev, image, fpga ? fpgaPart() : mainPart());
 }
 
 ProcedureResult Procedures::ProgramMain(const QString &file)

@@ -34,6 +34,7 @@ struct ProcedureResult {
     QString file;             // FileError: the file concerned
     QString detail;           // FileError: the system's reason; else what else is known
     QStringList partsDone;    // "part1", "part2": the image parts upgraded, in order
+    QStringList partsErased;  // a part whose erase went out and that was not written again
     bool answered = false;    // Read Status: the device's answer has arrived
 
     bool ok() const { return outcome == ProcedureOutcome::Ok; }

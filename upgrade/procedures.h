@@ -75,8 +75,11 @@ public:
 
     // Each returns what happened; the window's log lines are logged on the way.
     // file: the file sent (the window passes edtFileName's text).
-    ProcedureResult ProgramMain(const QString &file);    // "Wr Main": controller image, part1
-    ProcedureResult ProgramFlash(const QString &file);   // "Wr Flash": FPGA bitstream, part2
+    ProcedureResult ProgramMain(const QString &file);  // "Wr Main": controller image, part1
+    ProcedureResult ProgramFlash(const QString &file); // "Wr Flash": FPGA bitstream, part2
+    // One part from bytes already in memory (the station engine's pinned
+    // images): part2 when fpga, else part1. Nothing is read from a file.
+    ProcedureResult ProgramImage(const QByteArray &image, bool fpga);
     ProcedureResult Download(const QString &chosenFile); // "Download": both parts
     ProcedureResult ProgramFpga(const QString &file);    // "Wr FPGA": direct configuration
     // "Save": 1 MiB read-back into targetFile; runs only while handOverFile

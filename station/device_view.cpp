@@ -1,8 +1,8 @@
-#include "flash/device_view.h"
+#include "station/device_view.h"
 
 #include <cerrno>
 
-namespace korvex::flash {
+namespace korvex::station {
 
 // A handle of the real backend that the view can cancel from another thread.
 class DeviceView::Handle final : public ForwardingHidHandle {
@@ -101,4 +101,4 @@ bool DeviceView::present() const
     return present_;
 }
 
-} // namespace korvex::flash
+} // namespace korvex::station

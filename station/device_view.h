@@ -15,7 +15,7 @@
 
 #include "device/hid_backend.h"
 
-namespace korvex::flash {
+namespace korvex::station {
 
 class DeviceView final : public HidBackend {
 public:
@@ -51,4 +51,4 @@ private:
     std::set<Handle *> handles_;
 };
 
-} // namespace korvex::flash
+} // namespace korvex::station

@@ -1,0 +1,584 @@
+#include "station/station_engine.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QThread>
+
+#include "device/event_pump.h"
+#include "device/hid_backend.h"
+#include "device/hid_controller.h"
+#include "station/unit_run.h"
+
+namespace korvex::station {
+
+constexpr int kDefaultAccessScanMs = 250; // units waiting for access are looked at this often
+
+Usability usabilityOf(const HidDeviceInfo &info)
+{
+    if (!isUsableKorvexDevice(info))
+        return Usability::Unusable;
+    return info.hasReadWriteAccess ? Usability::Usable : Usability::NoAccess;
+}
+
+UnitRef unitRefOf(const HidDeviceInfo &info, const SlotNames &slotNames)
+{
+    UnitRef ref;
+    ref.key = info.instance;
+    ref.port = usbPortOf(info);
+    ref.hidInstance = hidInstanceOf(info);
+    if (const auto it = slotNames.find(ref.port); !ref.port.isEmpty() && it != slotNames.end())
+        ref.slot = it->second;
+    ref.serial = info.serialNumber;
+    ref.node = info.path;
+    ref.product = info.productName;
+    ref.productId = info.attributes.ProductID;
+    ref.inputReportBytes = info.caps.InputReportByteLength;
+    return ref;
+}
+
+bool sameUnitReturning(const UnitRef &before, qint64 endedAtMs, const UnitRef &now, qint64 nowMs,
+                       int settleMs)
+{
+    if (endedAtMs < 0 || nowMs - endedAtMs > settleMs)
+        return false;
+    if (!before.port.isEmpty() || !now.port.isEmpty())
+        return before.port == now.port;
+    // Off USB there is no slot: only a unit without serial, which nothing
+    // else tells apart, is taken for the one that has just left.
+    return before.serial.isEmpty() && now.serial.isEmpty() && before.productId == now.productId;
+}
+
+// ------------------------------------------------------------------ workers
+
+class StationEngine::Worker final : public QThread {
+public:
+    Worker(StationEngine &engine, HidDeviceInfo info, UnitRef ref, int record)
+        : engine_(engine), info_(std::move(info)), ref_(std::move(ref)), record_(record)
+    {
+    }
+
+    const UnitRef &ref() const { return ref_; }
+    const HidDeviceInfo &info() const { return info_; }
+    int record() const { return record_; }
+
+    // Both act on the run at once, from the engine's thread.
+    void stop(bool hard)
+    {
+        std::lock_guard<std::mutex> lock(runMutex_);
+        if (run_)
+            run_->requestStop(hard);
+        else if (!ended_)
+            pendingStop_ = hard ? 2 : std::max(pendingStop_, 1);
+    }
+    void gone()
+    {
+        std::lock_guard<std::mutex> lock(runMutex_);
+        if (run_)
+            run_->deviceGone();
+        else if (!ended_)
+            pendingGone_ = true;
+    }
+
+protected:
+    void run() override
+    {
+        SteadyClock clock;
+        QtEventPump pump;
+        UnitResult result;
+        {
+            UnitRun run(engine_.backend_, info_, engine_.request_, eventsForEngine(), clock, pump);
+            {
+                std::lock_guard<std::mutex> lock(runMutex_);
+                run_ = &run;
+                if (pendingGone_)
+                    run.deviceGone();
+                if (pendingStop_ > 0)
+                    run.requestStop(pendingStop_ > 1);
+            }
+            result = run.run();
+            std::lock_guard<std::mutex> lock(runMutex_);
+            run_ = nullptr;
+            ended_ = true;
+        }
+        StationEngine *engine = &engine_;
+        Worker *self = this;
+        QMetaObject::invokeMethod(
+            engine, [engine, self, result] { engine->workerDone(self, result); },
+            Qt::QueuedConnection);
+    }
+
+private:
+    // What the run tells reaches the sink on the engine's thread.
+    UnitRunEvents eventsForEngine()
+    {
+        StationEngine *engine = &engine_;
+        const UnitRef ref = ref_;
+        auto post = [engine](auto call) {
+            QMetaObject::invokeMethod(engine, std::move(call), Qt::QueuedConnection);
+        };
+        UnitRunEvents events;
+        events.log = [=](const QString &line, bool isError) {
+            post([=] { engine->sink_.unitLog(ref, line, isError); });
+        };
+        events.progress = [=](Part part, int64_t bytes, int64_t total) {
+            post([=] { engine->sink_.partProgress(ref, part, bytes, total); });
+        };
+        events.partDone = [=](Part part) { post([=] { engine->sink_.partDone(ref, part); }); };
+        events.verifyStarted = [=] { post([=] { engine->sink_.verifyStarted(ref); }); };
+        events.verified = [=](const VerifyResult &v) {
+            post([=] { engine->sink_.verified(ref, v); });
+        };
+        return events;
+    }
+
+    StationEngine &engine_;
+    const HidDeviceInfo info_;
+    const UnitRef ref_;
+    const int record_;
+    std::mutex runMutex_;
+    UnitRun *run_ = nullptr;
+    int pendingStop_ = 0; // 1: stop, 2: hard stop, before the run began
+    bool pendingGone_ = false;
+    bool ended_ = false;
+};
+
+// ------------------------------------------------------------------- engine
+
+StationEngine::StationEngine(HidBackend &backend, StationSink &sink, QObject *parent)
+    : QObject(parent), backend_(backend), sink_(sink)
+{
+    clock_.start();
+    accessScan_.setInterval(kDefaultAccessScanMs);
+    connect(&accessScan_, &QTimer::timeout, this, [this] { scanAccess(); });
+}
+
+StationEngine::~StationEngine()
+{
+    for (auto &[raw, worker] : workers_) {
+        worker->stop(true);
+        worker->wait();
+    }
+    workers_.clear();
+}
+
+void StationEngine::observe()
+{
+    if (ctl_)
+        return;
+    ctl_ = std::make_unique<HidController>(backend_);
+    ctl_->OnArrival = [this](HidDevice &dev) { onArrival(dev); };
+    ctl_->OnRemoval = [this](HidDevice &dev) { onRemoval(dev); };
+    ctl_->Scan(); // units already present count as arrivals
+}
+
+std::vector<UnitRef> StationEngine::korvexPresent() const
+{
+    std::vector<UnitRef> refs;
+    for (const Present &p : present_)
+        refs.push_back(p.ref);
+    return refs;
+}
+
+void StationEngine::onArrival(HidDevice &dev)
+{
+    if (!isKorvexDevice(dev.Attributes()))
+        return;
+    Present p;
+    p.info = dev.Info();
+    p.ref = unitRefOf(p.info, request_.slotNames);
+    if (p.ref.key.isEmpty()) // a backend without instances: the node, made unique
+        p.ref.key = QStringLiteral("%1#%2").arg(p.info.path).arg(++keyCounter_);
+    p.use = usabilityOf(p.info);
+    present_.push_back(p);
+    sink_.unitSeen(p.ref, p.use);
+    if (started_ && request_.watch && taking_ && !finished_) {
+        checkPinnedFiles();
+        consider(present_.back());
+    }
+}
+
+void StationEngine::onRemoval(HidDevice &dev)
+{
+    if (!isKorvexDevice(dev.Attributes()))
+        return;
+    const auto it = std::find_if(present_.begin(), present_.end(), [&](const Present &p) {
+        return sameHidDevice(p.info, dev.Info());
+    });
+    if (it == present_.end())
+        return;
+    Present gone = *it;
+    present_.erase(it);
+    for (auto &[raw, worker] : workers_) {
+        if (worker->ref().key == gone.ref.key)
+            worker->gone();
+    }
+    if (gone.waitingAccess && !finished_) // left without ever becoming usable
+        refuse(gone);
+    sink_.unitGone(gone.ref);
+}
+
+void StationEngine::start(const StationRequest &request)
+{
+    if (started_)
+        return;
+    request_ = request;
+    for (Present &p : present_) { // slot names came with the request
+        p.ref.slot.clear();
+        if (const auto it = request_.slotNames.find(p.ref.port);
+            !p.ref.port.isEmpty() && it != request_.slotNames.end())
+            p.ref.slot = it->second;
+    }
+    started_ = true;
+    for (const PinnedPart &part : request_.images.parts) {
+        const QFileInfo fi(part.path);
+        fileStamps_[part.path] = QByteArray::number(fi.size()) + ' '
+                                 + QByteArray::number(fi.lastModified().toMSecsSinceEpoch());
+    }
+    observe();
+    if (!taking_) { // stopped before anything began
+        maybeFinish();
+        return;
+    }
+    if (!request_.watch) {
+        startOnce();
+        return;
+    }
+    for (Present &p : present_)
+        consider(p);
+}
+
+// Once: the units the choice names, now.
+void StationEngine::startOnce()
+{
+    std::vector<Present *> chosen;
+    if (!chooseUnits(chosen)) {
+        finished_ = true;
+        sink_.summary({});
+        return;
+    }
+    for (Present *p : chosen) {
+        if (p->use == Usability::Usable)
+            startUnit(*p);
+        else
+            refuse(*p);
+    }
+    maybeFinish();
+}
+
+bool StationEngine::chooseUnits(std::vector<Present *> &chosen)
+{
+    const UnitChoice &c = request_.choice;
+    auto fail = [this](ChoiceProblem problem) {
+        sink_.choiceFailed(problem, korvexPresent());
+        return false;
+    };
+    if (present_.empty())
+        return fail(ChoiceProblem::NoUnit);
+    const bool named = !c.port.isEmpty() || !c.serial.isEmpty() || !c.node.isEmpty();
+    for (Present &p : present_) {
+        const bool match = named ? (c.port.isEmpty() || p.ref.port == c.port)
+                                       && (c.serial.isEmpty() || p.ref.serial == c.serial)
+                                       && (c.node.isEmpty() || p.ref.node == c.node)
+                                 : c.all || p.use != Usability::Unusable;
+        if (match)
+            chosen.push_back(&p);
+    }
+    if (c.all && !named) {
+        const bool any = std::any_of(chosen.begin(), chosen.end(),
+                                     [](const Present *p) { return p->use == Usability::Usable; });
+        if (any)
+            return true;
+        return fail(isUsableKorvexDevice(chosen.front()->info) ? ChoiceProblem::NoAccess
+                                                               : ChoiceProblem::Unusable);
+    }
+    if (chosen.empty())
+        return fail(named ? ChoiceProblem::NoMatch : ChoiceProblem::Unusable);
+    if (chosen.size() > 1)
+        return fail(ChoiceProblem::Several);
+    if (chosen.front()->use == Usability::Unusable)
+        return fail(ChoiceProblem::Unusable);
+    if (chosen.front()->use == Usability::NoAccess)
+        return fail(ChoiceProblem::NoAccess);
+    return true;
+}
+
+// Watch: what to do with a unit that is there.
+void StationEngine::consider(Present &p)
+{
+    if (p.use == Usability::Unusable) {
+        refuse(p);
+        return;
+    }
+    if (p.use == Usability::NoAccess) { // udev may grant it a moment later
+        p.waitingAccess = true;
+        if (!accessScan_.isActive())
+            accessScan_.start();
+        return;
+    }
+    const qint64 now = clock_.elapsed();
+    for (size_t i = 0; i < records_.size(); ++i) {
+        Record &r = records_[i];
+        const bool stillHere = std::any_of(present_.begin(), present_.end(), [&](const Present &o) {
+            return o.ref.key == r.unit.key;
+        });
+        if (r.running || stillHere
+            || !sameUnitReturning(r.unit, r.endedAtMs, p.ref, now, request_.settleMs))
+            continue;
+        r.unit = p.ref;
+        p.record = int(i);
+        sink_.unitSkipped(p.ref, SkipReason::ReEnumerated);
+        return;
+    }
+    if (!request_.again && !p.ref.serial.isEmpty()) {
+        const bool passed = std::any_of(records_.begin(), records_.end(), [&](const Record &r) {
+            return r.hasResult && r.last.outcome == Outcome::Passed
+                   && r.unit.serial == p.ref.serial;
+        });
+        if (passed) {
+            sink_.unitSkipped(p.ref, SkipReason::AlreadyPassed);
+            return;
+        }
+    }
+    startUnit(p);
+}
+
+// The summary line a unit belongs to: its own, a failed one of the same
+// serial in the same slot (another attempt), else a new one.
+int StationEngine::recordFor(const Present &p)
+{
+    if (p.record >= 0)
+        return p.record;
+    for (size_t i = 0; i < records_.size(); ++i) {
+        const Record &r = records_[i];
+        if (!r.running && r.hasResult && r.last.outcome != Outcome::Passed
+            && !p.ref.serial.isEmpty() && r.unit.serial == p.ref.serial
+            && r.unit.port == p.ref.port)
+            return int(i);
+    }
+    records_.emplace_back();
+    return int(records_.size()) - 1;
+}
+
+// A unit that cannot be flashed: its summary line says why.
+void StationEngine::refuse(Present &p)
+{
+    const int index = recordFor(p);
+    p.record = index;
+    Record &r = records_[size_t(index)];
+    r.unit = p.ref;
+    r.hasResult = true;
+    r.endedAtMs = clock_.elapsed();
+    r.last = UnitResult();
+    r.last.outcome = p.use == Usability::Unusable ? Outcome::Unusable : Outcome::NoAccess;
+    r.last.code = p.use == Usability::Unusable ? Code::Unusable : Code::NoAccess;
+    r.last.attempt = r.attempts;
+    sink_.unitFinished(r.unit, r.last);
+}
+
+void StationEngine::startUnit(Present &p)
+{
+    if (!sink_.admit(p.ref))
+        return;
+    const int index = recordFor(p);
+    p.record = index;
+    Record &r = records_[size_t(index)];
+    r.unit = p.ref;
+    r.running = true;
+    ++r.attempts;
+    sink_.unitStarted(p.ref, r.attempts);
+    auto worker = std::make_unique<Worker>(*this, p.info, p.ref, index);
+    Worker *raw = worker.get();
+    workers_.emplace(raw, std::move(worker));
+    raw->start();
+}
+
+void StationEngine::workerDone(Worker *worker, UnitResult result)
+{
+    const auto it = workers_.find(worker);
+    if (it == workers_.end())
+        return;
+    worker->wait();
+    const HidDeviceInfo info = worker->info();
+    const UnitRef ref = worker->ref();
+    Record &r = records_[size_t(worker->record())];
+    workers_.erase(it);
+    if (result.outcome == Outcome::Failed && result.code == Code::ReadError) {
+        // A reader fails when its unit goes; the removal may be announced a
+        // moment later. A unit the system no longer lists was removed.
+        const std::vector<HidDeviceInfo> listed = backend_.enumerate();
+        if (std::none_of(listed.begin(), listed.end(),
+                         [&](const HidDeviceInfo &d) { return sameHidDevice(d, info); })) {
+            result.outcome = Outcome::Removed;
+            result.code = Code::Removed;
+        }
+    }
+    result.attempt = r.attempts;
+    r.last = result;
+    r.running = false;
+    r.hasResult = true;
+    r.endedAtMs = clock_.elapsed();
+    sink_.unitFinished(ref, result);
+    maybeFinish();
+}
+
+// Watch: units seen without access are looked at again until they have it.
+void StationEngine::scanAccess()
+{
+    if (finished_ || !taking_) {
+        accessScan_.stop();
+        return;
+    }
+    const std::vector<HidDeviceInfo> listed = backend_.enumerate();
+    bool waiting = false;
+    for (Present &p : present_) {
+        if (!p.waitingAccess)
+            continue;
+        const auto it = std::find_if(listed.begin(), listed.end(), [&](const HidDeviceInfo &d) {
+            return sameHidDevice(d, p.info);
+        });
+        if (it == listed.end() || !it->hasReadWriteAccess) {
+            waiting = true;
+            continue;
+        }
+        p.waitingAccess = false;
+        p.info.hasReadWriteAccess = true;
+        p.use = usabilityOf(p.info);
+        sink_.unitSeen(p.ref, p.use);
+        consider(p);
+    }
+    if (!waiting)
+        accessScan_.stop();
+}
+
+// A pinned file that has changed on disk is said once; what is sent stays.
+void StationEngine::checkPinnedFiles()
+{
+    for (const PinnedPart &part : request_.images.parts) {
+        if (part.path.isEmpty() || fileChangeTold_[part.path])
+            continue;
+        const QFileInfo fi(part.path);
+        const QByteArray stamp = QByteArray::number(fi.size()) + ' '
+                                 + QByteArray::number(fi.lastModified().toMSecsSinceEpoch());
+        if (stamp == fileStamps_[part.path])
+            continue;
+        fileStamps_[part.path] = stamp;
+        QFile f(part.path);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        const bool same = f.open(QIODevice::ReadOnly) && hash.addData(&f)
+                          && QString::fromLatin1(hash.result().toHex()) == part.sha256;
+        if (!same) {
+            fileChangeTold_[part.path] = true;
+            sink_.fileChangedOnDisk(part.path);
+        }
+    }
+}
+
+void StationEngine::maybeFinish()
+{
+    if (!workers_.empty() || finished_ || !started_)
+        return;
+    if (request_.watch && taking_)
+        return; // watch goes on until stopped
+    finished_ = true;
+    accessScan_.stop();
+    for (Present &p : present_) {
+        if (p.waitingAccess) { // never became usable while the watch lasted
+            p.waitingAccess = false;
+            refuse(p);
+        }
+    }
+    std::vector<UnitSummary> lines;
+    for (const Record &r : records_)
+        lines.push_back(UnitSummary{r.unit, r.last, r.attempts});
+    sink_.summary(lines);
+}
+
+void StationEngine::stopTakingUnits()
+{
+    taking_ = false;
+    maybeFinish();
+}
+
+void StationEngine::stopUnits()
+{
+    for (auto &[raw, worker] : workers_)
+        worker->stop(false);
+}
+
+void StationEngine::stopNow()
+{
+    taking_ = false;
+    hardStopped_ = true;
+    for (auto &[raw, worker] : workers_)
+        worker->stop(true);
+    maybeFinish();
+}
+
+std::unique_ptr<StationRunner> createStationEngine(HidBackend &backend, StationSink &sink)
+{
+    return std::make_unique<StationEngine>(backend, sink);
+}
+
+QString codeName(Code code)
+{
+    switch (code) {
+    case Code::None:
+        return QString();
+    case Code::Timeout:
+        return QStringLiteral("timeout");
+    case Code::WriteError:
+        return QStringLiteral("write-error");
+    case Code::ReadError:
+        return QStringLiteral("read-error");
+    case Code::Removed:
+        return QStringLiteral("removed");
+    case Code::Mismatch:
+        return QStringLiteral("mismatch");
+    case Code::Interrupted:
+        return QStringLiteral("interrupted");
+    case Code::ErasedNotWritten:
+        return QStringLiteral("erased-not-written");
+    case Code::Incomplete:
+        return QStringLiteral("incomplete");
+    case Code::Unusable:
+        return QStringLiteral("unusable");
+    case Code::NoAccess:
+        return QStringLiteral("no-access");
+    case Code::ReadBackStalled:
+        return QStringLiteral("read-back-stalled");
+    case Code::NoDevice:
+        return QStringLiteral("no-device");
+    }
+    return QString();
+}
+
+QString outcomeName(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Passed:
+        return QStringLiteral("ok");
+    case Outcome::Failed:
+        return QStringLiteral("failed");
+    case Outcome::Removed:
+        return QStringLiteral("removed");
+    case Outcome::Interrupted:
+        return QStringLiteral("interrupted");
+    case Outcome::ErasedNotWritten:
+        return QStringLiteral("erased");
+    case Outcome::Mismatch:
+        return QStringLiteral("mismatch");
+    case Outcome::Unusable:
+        return QStringLiteral("unusable");
+    case Outcome::NoAccess:
+        return QStringLiteral("no-access");
+    }
+    return QStringLiteral("failed");
+}
+
+} // namespace korvex::station

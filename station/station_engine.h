@@ -1,0 +1,127 @@
+// The station engine: flashes many units at once, one worker thread per unit,
+// once or as they arrive (watch), and keeps each unit's last outcome and
+// attempts for the summary. It words nothing: everything goes out as typed
+// events to a StationSink, on the thread that runs the engine.
+//
+// Each worker owns a UnitRun (its own controller over a view of the one unit,
+// its own handle, channel and sequence byte). The engine tells a worker to
+// stop, or that its unit has gone, by calling the run directly (thread-safe)
+// and hears from it through queued calls, so one unit's failure, removal or
+// slowness never holds up another.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+#include "device/hid_types.h"
+#include "station/station_events.h"
+
+namespace korvex {
+class HidController;
+class HidDevice;
+} // namespace korvex
+
+namespace korvex::station {
+
+// The USB port ("1-2.3") and HID instance of a unit, where the backend knows
+// them; empty otherwise.
+template <typename Info>
+QString usbPortOf(const Info &info)
+{
+    if constexpr (requires { info.usbPort; })
+        return info.usbPort;
+    else
+        return QString();
+}
+template <typename Info>
+QString hidInstanceOf(const Info &info)
+{
+    if constexpr (requires { info.hidInstance; })
+        return info.hidInstance;
+    else
+        return QString();
+}
+
+Usability usabilityOf(const HidDeviceInfo &info);
+// The unit's identity; key: its instance (the sysfs path), else node + serial.
+UnitRef unitRefOf(const HidDeviceInfo &info, const SlotNames &slotNames);
+
+// A re-enumeration: the same unit back within settleMs of the end of its run,
+// at the same USB port; off USB (no port) only a unit without serial, of the
+// same product, back after one without serial left.
+bool sameUnitReturning(const UnitRef &before, qint64 endedAtMs, const UnitRef &now, qint64 nowMs,
+                       int settleMs);
+
+class StationEngine final : public QObject, public StationRunner {
+    Q_OBJECT
+public:
+    StationEngine(HidBackend &backend, StationSink &sink, QObject *parent = nullptr);
+    ~StationEngine() override;
+
+    void observe() override;
+    void start(const StationRequest &request) override;
+    void stopTakingUnits() override;
+    void stopNow() override;
+    void stopUnits() override;
+    int running() const override { return int(workers_.size()); }
+
+    // How often units waiting for access are looked at again (default 250 ms).
+    void setAccessScanMs(int ms) { accessScan_.setInterval(ms); }
+
+private:
+    class Worker;
+    struct Present {
+        HidDeviceInfo info;
+        UnitRef ref;
+        Usability use = Usability::Usable;
+        int record = -1;            // the summary line it belongs to, -1 none yet
+        bool waitingAccess = false; // watch: seen without access, looked at again
+    };
+    struct Record {
+        UnitRef unit;
+        UnitResult last;
+        int attempts = 0;
+        bool running = false;
+        bool hasResult = false;
+        qint64 endedAtMs = -1;
+    };
+
+    void onArrival(HidDevice &dev);
+    void onRemoval(HidDevice &dev);
+    void consider(Present &p);
+    int recordFor(const Present &p);
+    void startOnce();
+    bool chooseUnits(std::vector<Present *> &chosen);
+    void refuse(Present &p);
+    void startUnit(Present &p);
+    void workerDone(Worker *worker, UnitResult result);
+    void scanAccess();
+    void checkPinnedFiles();
+    void maybeFinish();
+    std::vector<UnitRef> korvexPresent() const;
+
+    HidBackend &backend_;
+    StationSink &sink_;
+    std::unique_ptr<HidController> ctl_;
+    std::vector<Present> present_;
+    std::vector<Record> records_;
+    std::map<Worker *, std::unique_ptr<Worker>> workers_;
+    StationRequest request_;
+    QElapsedTimer clock_;
+    QTimer accessScan_;
+    std::map<QString, QByteArray> fileStamps_; // path -> what the file system said at the last look
+    std::map<QString, bool> fileChangeTold_;
+    int keyCounter_ = 0;
+    bool started_ = false;
+    bool taking_ = true;
+    bool hardStopped_ = false;
+    bool finished_ = false;
+};
+
+} // namespace korvex::station
