@@ -328,6 +328,20 @@ void StationBoard::unitGone(const UnitRef &unit)
     touch(*t);
 }
 
+// The engine leaves a unit alone: the same unit back after its run keeps
+// its result; another whose serial passed in this run says why it waits.
+void StationBoard::unitSkipped(const UnitRef &unit, station::SkipReason reason)
+{
+    StationTileModel *t = tileOfUnit(unit);
+    if (t == nullptr || isFinished(t->state) || isRunning(t->state))
+        return;
+    t->state = TileState::Skipped;
+    t->reason = reason == station::SkipReason::AlreadyPassed
+                    ? QStringLiteral("its serial passed earlier in this run")
+                    : QStringLiteral("the same unit, back after its run");
+    touch(*t);
+}
+
 void StationBoard::fileChangedOnDisk(const QString &path) { emit pinnedFileChanged(path); }
 
 void StationBoard::summary(const std::vector<station::UnitSummary> &)

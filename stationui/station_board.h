@@ -60,6 +60,7 @@ public:
     void verified(const station::UnitRef &unit, const station::VerifyResult &result) override;
     void unitFinished(const station::UnitRef &unit, const station::UnitResult &result) override;
     void unitGone(const station::UnitRef &unit) override;
+    void unitSkipped(const station::UnitRef &unit, station::SkipReason reason) override;
     void fileChangedOnDisk(const QString &path) override;
     void summary(const std::vector<station::UnitSummary> &units) override;
 

@@ -40,6 +40,7 @@ QColor colourOf(TileState state)
     case TileState::Removed:
         return {0x6b, 0x4f, 0x00};
     case TileState::Ready:
+    case TileState::Skipped:
         break;
     }
     return {};
@@ -83,6 +84,10 @@ void paintIcon(QPainter &p, TileState state, const QRectF &r)
         p.drawPolygon(QList<QPointF>{at(0.5, 0.15), at(0.85, 0.55), at(0.15, 0.55)});
         p.drawLine(at(0.15, 0.8), at(0.85, 0.8));
         break;
+    case TileState::Skipped:
+        p.drawLine(at(0.2, 0.38), at(0.8, 0.38));
+        p.drawLine(at(0.2, 0.62), at(0.8, 0.62));
+        break;
     case TileState::Unusable:
     case TileState::NoAccess:
         p.drawLine(at(0.5, 0.12), at(0.5, 0.62));
@@ -113,9 +118,9 @@ QString tileStateText(const StationTileModel &model)
     case TileState::Flashing:
         return QStringLiteral("Flashing %1 %2 %").arg(partName(model.part)).arg(model.percent);
     case TileState::Failed:
-    case TileState::Removed:
-        if (!model.reason.isEmpty() && model.state == TileState::Failed)
-            return QStringLiteral("Failed: %1").arg(model.reason);
+    case TileState::Skipped:
+        if (!model.reason.isEmpty())
+            return QStringLiteral("%1: %2").arg(stateWord(model.state), model.reason);
         return stateWord(model.state);
     default:
         return stateWord(model.state);
@@ -210,7 +215,8 @@ void StationTile::present(const StationTileModel &model, int64_t nowMs)
     // The state in large type, read from across the bench; a failure's
     // reason below it in the ordinary size.
     const QString text = tileStateText(model);
-    const bool withReason = model.state == TileState::Failed && !model.reason.isEmpty();
+    const bool withReason = (model.state == TileState::Failed || model.state == TileState::Skipped)
+                            && !model.reason.isEmpty();
     state_->setText(withReason ? stateWord(model.state) : text);
     reason_->setText(withReason ? model.reason : QString());
     icon_->setState(model.state);

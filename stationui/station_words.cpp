@@ -76,6 +76,8 @@ QString codeText(const UnitResult &r, const std::optional<VerifyResult> &verify)
         return QStringLiteral("no permission to open the unit (udev rule, plugdev group)");
     case Code::ReadBackStalled:
         return QStringLiteral("the read-back stalled");
+    case Code::NoDevice:
+        return QStringLiteral("the unit was gone when its run opened it");
     }
     return {};
 }
@@ -109,6 +111,8 @@ QString stateWord(TileState state)
         return QStringLiteral("Failed");
     case TileState::Removed:
         return QStringLiteral("Removed");
+    case TileState::Skipped:
+        return QStringLiteral("Not flashed");
     }
     return {};
 }

@@ -11,7 +11,17 @@
 namespace korvex::stationui {
 
 // What a tile shows. Each has a word, an icon and a colour.
-enum class TileState { Ready, Unusable, NoAccess, Flashing, Verifying, Passed, Failed, Removed };
+enum class TileState {
+    Ready,
+    Unusable,
+    NoAccess,
+    Flashing,
+    Verifying,
+    Passed,
+    Failed,
+    Removed,
+    Skipped, // present, not flashed on purpose (it passed already in this run)
+};
 
 // "Ready", "Flashing", "Passed", ...
 QString stateWord(TileState state);

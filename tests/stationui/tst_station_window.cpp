@@ -122,7 +122,7 @@ UnitResult resultOf(const QString &word, int64_t ms)
 // One step of a table's script, as the engine would say it:
 //   seen A | unusable A | noaccess A | start A | prog A PART BYTES TOTAL | done A PART
 //   vstart A | verified A BYTES | mismatch A OFFSET EXPECTED ACTUAL | finish A RESULT MS
-//   gone A | log A WORDS... | wait MS | summary
+//   gone A | skipped A | log A WORDS... | wait MS | summary
 void play(StationSink &sink, int64_t &now, const QString &step)
 {
     const QStringList w = step.split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -153,6 +153,8 @@ void play(StationSink &sink, int64_t &now, const QString &step)
                                                     uint8_t(num(3)), uint8_t(num(4))});
     else if (verb == QLatin1String("finish"))
         sink.unitFinished(unitOf(w.at(1)), resultOf(w.at(2), num(3)));
+    else if (verb == QLatin1String("skipped"))
+        sink.unitSkipped(unitOf(w.at(1)), SkipReason::AlreadyPassed);
     else if (verb == QLatin1String("gone"))
         sink.unitGone(unitOf(w.at(1)));
     else if (verb == QLatin1String("log"))
@@ -321,6 +323,10 @@ void TestStationWindow::tileFollowsTheEngine_data()
                               << "Unusable" << 0 << "SN-A" << totals(0, 0, 0) << QStringList{};
     QTest::newRow("no access") << "noaccess A"
                                << "No access" << 0 << "SN-A" << totals(0, 0, 0) << QStringList{};
+    QTest::newRow("a unit whose serial passed already is not flashed again")
+        << "seen A; skipped A"
+        << "Not flashed: its serial passed earlier in this run" << 0 << "SN-A" << totals(0, 0, 0)
+        << QStringList{};
     QTest::newRow("stopped after the erase")
         << "seen A; start A; finish A erased 100"
         << "Failed: part1 erased and not written: flash the unit again" << 0 << "SN-A"
