@@ -38,6 +38,8 @@ constexpr int kTileSpacingPx = 8;
 constexpr int kLogStretch = 1;
 constexpr int kTilesStretch = 3;
 constexpr int kMaxSlotNamesBytes = 1 << 20;
+constexpr int kWindowWidthEm = 80;
+constexpr int kWindowHeightEm = 56;
 
 QString partTitle(station::Part part)
 {
@@ -116,6 +118,10 @@ StationWindow::StationWindow(const QString &programVersion, std::function<int64_
     });
     showRelease();
     updateActions();
+    refreshNow(); // the totals, before any unit
+    // Room for two rows of four tiles and the log, in units of the font (HiDPI).
+    const int em = fontMetrics().horizontalAdvance(QLatin1Char('M'));
+    resize(em * kWindowWidthEm, em * kWindowHeightEm);
 }
 
 StationWindow::~StationWindow() = default;
