@@ -33,7 +33,9 @@ QString labelOf(const UnitRef &unit)
         return unit.slot;
     if (!unit.port.isEmpty())
         return unit.port;
-    return unit.node.isEmpty() ? unit.key : unit.node;
+    // Off USB (a simulated unit): the node's name, short enough for the tile.
+    const QString node = unit.node.section(QLatin1Char('/'), -1);
+    return node.isEmpty() ? unit.key.section(QLatin1Char('/'), -1) : node;
 }
 
 TileState stateOfUsability(Usability usability)

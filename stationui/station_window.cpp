@@ -39,7 +39,7 @@ constexpr int kLogStretch = 1;
 constexpr int kTilesStretch = 3;
 constexpr int kMaxSlotNamesBytes = 1 << 20;
 constexpr int kWindowWidthEm = 80;
-constexpr int kWindowHeightEm = 56;
+constexpr int kWindowHeightEm = 66;
 
 QString partTitle(station::Part part)
 {
