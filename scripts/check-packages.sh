@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (scripts/package.sh) and checks them: lintian
 # (fails on any error; warnings are listed), the desktop entry with
-# desktop-file-validate, the metainfo with appstreamcli, the contents, and that
-# the changelog, the metainfo and korvex-tool --version carry the project version.
+# desktop-file-validate, the metainfo with appstreamcli (the main window's and
+# the station window's), the contents, and that the changelog, the metainfo and
+# korvex-tool --version and korvex-station --version carry the project version.
 # Usage: check-packages.sh [BUILD_DIR]   (default: $BUILD_DIR, else build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-${BUILD_DIR:-build}}
 app_id=io.korvextool.KorvexTool
+station_id=io.korvextool.KorvexStation
 failures=0
 fail() { echo "check-packages: FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -30,12 +32,17 @@ dpkg-deb -x "$sim_deb" "$tree/sim"
 
 desktop-file-validate "$tree/tool/usr/share/applications/$app_id.desktop" || fail "desktop-file-validate"
 appstreamcli validate --no-net "$tree/tool/usr/share/metainfo/$app_id.metainfo.xml" || fail "appstreamcli validate"
+desktop-file-validate "$tree/tool/usr/share/applications/$station_id.desktop" || fail "desktop-file-validate (station)"
+appstreamcli validate --no-net "$tree/tool/usr/share/metainfo/$station_id.metainfo.xml" || fail "appstreamcli validate (station)"
 
 for f in usr/bin/korvex-tool usr/bin/korvex-flash \
          usr/share/applications/$app_id.desktop usr/share/metainfo/$app_id.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/$app_id.svg usr/lib/udev/rules.d/70-korvex.rules \
          usr/share/man/man1/korvex-tool.1.gz usr/share/man/man1/korvex-flash.1.gz \
          usr/share/bash-completion/completions/korvex-flash \
+         usr/bin/korvex-station usr/share/applications/$station_id.desktop \
+         usr/share/metainfo/$station_id.metainfo.xml \
+         usr/share/icons/hicolor/scalable/apps/$station_id.svg usr/share/man/man1/korvex-station.1.gz \
          usr/share/doc/korvex-tool/copyright usr/share/doc/korvex-tool/changelog.gz; do
   [ -f "$tree/tool/$f" ] || fail "korvex-tool lacks /$f"
 done
@@ -51,15 +58,26 @@ grep -q "<release version=\"$version\"" "$tree/tool/usr/share/metainfo/$app_id.m
   || fail "the metainfo has no release $version"
 tool_version=$("$tree/tool/usr/bin/korvex-tool" --version 2>&1 || true)
 [ "$tool_version" = "Korvex Tool $version" ] || fail "korvex-tool --version says '$tool_version'"
+grep -q "<release version=\"$version\"" "$tree/tool/usr/share/metainfo/$station_id.metainfo.xml" \
+  || fail "the station's metainfo has no release $version"
+station_version=$("$tree/tool/usr/bin/korvex-station" --version 2>&1 || true)
+[ "$station_version" = "Korvex Station $version" ] || fail "korvex-station --version says '$station_version'"
 
 grep -qx "Icon=$app_id" "$tree/tool/usr/share/applications/$app_id.desktop" || fail "the desktop entry's icon is not $app_id"
 grep -q "<id>$app_id</id>" "$tree/tool/usr/share/metainfo/$app_id.metainfo.xml" || fail "the metainfo id is not $app_id"
+grep -qx "Icon=$station_id" "$tree/tool/usr/share/applications/$station_id.desktop" || fail "the station's desktop entry's icon is not $station_id"
+grep -qx "Exec=korvex-station" "$tree/tool/usr/share/applications/$station_id.desktop" || fail "the station's desktop entry does not start korvex-station"
+grep -q "<id>$station_id</id>" "$tree/tool/usr/share/metainfo/$station_id.metainfo.xml" || fail "the station's metainfo id is not $station_id"
+grep -q "<launchable type=\"desktop-id\">$station_id.desktop</launchable>" "$tree/tool/usr/share/metainfo/$station_id.metainfo.xml" \
+  || fail "the station's metainfo does not launch $station_id.desktop"
 # --help answers without a display (over SSH).
 help=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$tree/tool/usr/bin/korvex-tool" --help 2>&1) \
   && echo "$help" | grep -q -- '--version' || fail "korvex-tool --help without a display: $help"
+help=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$tree/tool/usr/bin/korvex-station" --help 2>&1) \
+  && echo "$help" | grep -q -- '--record' || fail "korvex-station --help without a display: $help"
 # Every long option that korvex-flash --help and korvex-sim --help name is in
 # the program's man page.
-for prog in tool/korvex-flash sim/korvex-sim; do
+for prog in tool/korvex-flash tool/korvex-station sim/korvex-sim; do
   pkg=${prog%%/*}; name=${prog#*/}
   usage=$("$tree/$pkg/usr/bin/$name" --help 2>&1 || true)
   page=$(zcat "$tree/$pkg/usr/share/man/man1/$name.1.gz")

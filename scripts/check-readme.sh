@@ -3,7 +3,7 @@
 #  1. its first command (the one that starts the window) runs as written, and
 #     the window comes up and is still running a few seconds later;
 #  2. every path it names in the build folder (build/... or <build>/...) exists;
-#  3. korvex-tool, korvex-flash and korvex-sim answer --help from the place it
+#  3. korvex-tool, korvex-flash, korvex-station and korvex-sim answer --help from the place it
 #     names for them;
 #  4. no file of the project names another place for them than build/bin.
 # Run from .ci/run after scripts/run-tests.sh and scripts/check-packages.sh, so
@@ -88,7 +88,7 @@ done
 echo "check-readme: $checked build paths named in $readme exist"
 
 # --- 3. Each program's --help from the place the README names ----------------
-for prog in korvex-tool korvex-flash korvex-sim; do
+for prog in korvex-tool korvex-flash korvex-station korvex-sim; do
   where=$(grep -oE "(build|<build>)/[A-Za-z0-9_./-]*/$prog\\b|build/$prog\\b" "$readme" | head -n1)
   where=${where//<build>/build}
   if [ -z "$where" ]; then
@@ -103,7 +103,7 @@ for prog in korvex-tool korvex-flash korvex-sim; do
 done
 
 # --- 4. Nothing else names another place for the programs -------------------
-others=$(git grep -n -E '(^|[^A-Za-z0-9_-])build/(app/|flash/|sim/|bench/)?(korvex-(tool|flash|sim)|bench_download|bench_flash)\b' \
+others=$(git grep -n -E '(^|[^A-Za-z0-9_-])build/(app/|flash/|stationui/|sim/|bench/)?(korvex-(tool|flash|station|sim)|bench_download|bench_flash)\b' \
   -- . ':!scripts/check-readme.sh' 2>/dev/null)
 if [ -n "$others" ]; then
   fail "these name a place for the programs other than build/bin:"

@@ -1,0 +1,103 @@
+#!/bin/sh
+# Runs in the test VM (chrooted into the host's root, as root): korvex-station
+# under Xvfb, driven by the keyboard (xdotool), against four korvex-sim units:
+# two good ones behind one simulated hub, one that keeps a wrong byte in part2
+# and one that vanishes in the middle of its download.
+# Usage: guest-station.sh KORVEX_STATION KORVEX_SIM SCREEN_GRAB
+# Prints one "PASS name" or "FAIL name: why" line per check and a closing
+# "N passed, N failed" line; keeps the record, the program's output and a
+# screenshot (station.png) in /tmp/out. Exits 0 when every check passed.
+station=$1; sim=$2; grab=$3
+. "$(dirname "$(readlink -f "$0")")/guest-lib.sh"
+work=/tmp/station-e2e
+out=/tmp/out
+mkdir -p "$work"
+start_udevd
+
+passed=0; failed=0
+pass() { echo "PASS $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+finish() {
+  cp "$work"/*.log "$work"/*.jsonl "$out/" 2>/dev/null
+  echo "$passed passed, $failed failed"
+  [ $failed -eq 0 ]
+  exit $?
+}
+
+# wait_for SECONDS COMMAND...: polls every 0.2 s until COMMAND succeeds.
+wait_for() {
+  limit=$(( $1 * 5 )); shift
+  i=0
+  until "$@" >/dev/null 2>&1; do
+    i=$((i + 1)); [ $i -gt $limit ] && return 1
+    sleep 0.2
+  done
+}
+record_lines() { [ -f "$work/record.jsonl" ] && wc -l < "$work/record.jsonl" || echo 0; }
+has_lines() { [ "$(record_lines)" -ge "$1" ]; }
+
+# Firmware: a 40 KiB controller image and a 64 KiB bitstream.
+{ printf 'CY'; head -c 40958 /dev/urandom; } > "$work/fw.img"
+{ printf '\377\000'; head -c 65534 /dev/urandom; } > "$work/fw.bit"
+
+# --- the display and the units ---------------------------------------------------
+export DISPLAY=:42
+Xvfb "$DISPLAY" -screen 0 1280x900x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+wait_for 30 xdpyinfo || { fail "display" "Xvfb did not start: $(tail -n 3 "$work/xvfb.log" | tr '\n' '|')"; finish; }
+
+"$sim" --hub 2 --serial GOOD > "$work/sim-good.log" 2>&1 &
+good_pid=$!
+"$sim" --serial WRONG --wrong-byte-at 4096 > "$work/sim-wrong.log" 2>&1 &
+wrong_pid=$!
+# Gone after 30 commands: in the middle of part1's 80 chunks.
+"$sim" --serial GONE --unplug-after 30 > "$work/sim-gone.log" 2>&1 &
+gone_pid=$!
+for s in GOOD-1 GOOD-2 WRONG GONE; do
+  wait_for 30 node "$s" || { fail "units" "no node for $s"; finish; }
+done
+udevadm settle -t 10 >/dev/null 2>&1
+pass "four units"
+
+# --- the window, driven by the keyboard ----------------------------------------------
+t0=$(now)
+"$station" --release "$work/fw.img" --record "$work/record.jsonl" > "$work/station.log" 2>&1 &
+station_pid=$!
+wait_for 120 xdotool search --name "^Korvex Station" || { fail "window" "no window: $(tail -n 5 "$work/station.log" | tr '\n' '|')"; finish; }
+win=$(xdotool search --name "^Korvex Station" | head -n1)
+echo "BENCH station window mapped $(ms "$t0" "$(now)") ms after its start (under emulation)"
+pass "window"
+# Nothing is flashed before Start.
+sleep 3
+if has_lines 1; then fail "nothing-before-start" "a record line before Start"; else pass "nothing-before-start"; fi
+
+xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+xdotool key --clearmodifiers F5
+if wait_for 600 has_lines 4; then pass "four records"; else fail "four records" "$(record_lines) lines"; fi
+sleep 1 # the last tiles are drawn on the next beat
+"$grab" "$out/station.png" 2> "$work/grab.log" && pass "screenshot" || fail "screenshot" "$(cat "$work/grab.log")"
+
+# Stop, then Quit, from the keyboard.
+xdotool key --clearmodifiers shift+F5
+sleep 1
+xdotool key --clearmodifiers ctrl+q
+if wait_for 30 sh -c "! kill -0 $station_pid"; then pass "quit"; else fail "quit" "still running"; kill "$station_pid"; fi
+wait "$station_pid" 2>/dev/null
+
+# --- the record --------------------------------------------------------------------
+count() { grep -c "$1" "$work/record.jsonl" 2>/dev/null || true; }
+ok_good=$(grep '"result":"ok"' "$work/record.jsonl" | grep -c '"serial":"GOOD-[12]"')
+[ "$ok_good" -eq 2 ] && pass "two passed" || fail "two passed" "$ok_good: $(cat "$work/record.jsonl")"
+mismatch=$(grep '"serial":"WRONG"' "$work/record.jsonl")
+if echo "$mismatch" | grep -q '"result":"mismatch"' && echo "$mismatch" | grep -q '"offset":4096'; then
+  pass "mismatch at 4096"
+else
+  fail "mismatch at 4096" "$mismatch"
+fi
+gone=$(grep '"serial":"GONE"' "$work/record.jsonl")
+echo "$gone" | grep -q '"result":"removed"' && pass "removed" || fail "removed" "$gone"
+[ "$(record_lines)" -eq 4 ] && pass "one line per unit" || fail "one line per unit" "$(record_lines) lines"
+
+for p in $good_pid $wrong_pid $gone_pid; do kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+kill -TERM "$xvfb_pid" 2>/dev/null
+finish

@@ -1,0 +1,95 @@
+// korvex-station: the station window, many Korvex units at once.
+#include <cstdio>
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include "device/linux/hid_backend_linux.h"
+#include "station/station_events.h"
+#include "stationui/station_window.h"
+
+// KORVEX_VERSION and KORVEX_STATION_APP_ID (the desktop entry's, icon's and
+// metainfo's name) are set by packaging/CMakeLists.txt.
+#ifndef KORVEX_VERSION
+#error "KORVEX_VERSION is not defined"
+#endif
+#ifndef KORVEX_STATION_APP_ID
+#error "KORVEX_STATION_APP_ID is not defined"
+#endif
+
+namespace {
+
+const QCommandLineOption kRelease(QStringLiteral("release"),
+                                  QStringLiteral("Open this .img or .bit (its partner comes "
+                                                 "along), as Open does."),
+                                  QStringLiteral("FILE"));
+const QCommandLineOption kRecord(QStringLiteral("record"),
+                                 QStringLiteral("Append the record of every unit to FILE "
+                                                "(default: a dated file under the data folder)."),
+                                 QStringLiteral("FILE"));
+const QCommandLineOption
+    kSlotNames(QStringLiteral("slot-names"),
+               QStringLiteral("Name the slots from FILE (lines \"1-2.3 A1\")."),
+               QStringLiteral("FILE"));
+
+void describeCommandLine(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(
+        QStringLiteral("Flashes many Korvex units at once: one tile per slot, a record of "
+                       "every unit.\nNothing is flashed before Start (F5)."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(kRelease);
+    parser.addOption(kRecord);
+    parser.addOption(kSlotNames);
+}
+
+// --help and --version answer without a display.
+void answerHelpAndVersion(int argc, char *argv[])
+{
+    QCoreApplication cli(argc, argv);
+    QCommandLineParser parser;
+    describeCommandLine(parser);
+    parser.parse(QCoreApplication::arguments());
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Korvex Station"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KORVEX_VERSION));
+    answerHelpAndVersion(argc, argv);
+
+    QApplication app(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral(KORVEX_STATION_APP_ID));
+    QCommandLineParser parser;
+    describeCommandLine(parser);
+    parser.process(app);
+    if (!parser.positionalArguments().isEmpty()) {
+        std::fprintf(stderr, "korvex-station: unexpected argument '%s' (see --help)\n",
+                     qPrintable(parser.positionalArguments().constFirst()));
+        return 1;
+    }
+
+    auto backend = korvex::createLinuxHidBackend();
+    korvex::stationui::StationWindow window(QStringLiteral(KORVEX_VERSION));
+    if (parser.isSet(kRecord))
+        window.setRecordPath(parser.value(kRecord));
+    if (parser.isSet(kSlotNames))
+        window.loadSlotNames(parser.value(kSlotNames));
+    if (parser.isSet(kRelease))
+        window.openRelease({parser.value(kRelease)});
+    // The engine hears the window's board; it goes before the window does.
+    auto engine = korvex::station::createStationEngine(*backend, window.sink());
+    window.setRunner(engine.get());
+    window.show();
+    const int status = app.exec();
+    window.setRunner(nullptr);
+    return status;
+}

@@ -1,0 +1,378 @@
+#include "stationui/station_board.h"
+
+#include <algorithm>
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+namespace korvex::stationui {
+
+using station::Part;
+using station::UnitRef;
+using station::UnitResult;
+using station::Usability;
+
+namespace {
+
+constexpr qsizetype kLogLinesKept = 5000; // per unit; older lines leave the view first
+constexpr double kMsPerHour = 3600.0 * 1000.0;
+constexpr int64_t kMinRateSpanMs = int64_t{60} * 1000; // a rate over less than a minute is noise
+
+QString tileIdOf(const UnitRef &unit)
+{
+    if (!unit.slot.isEmpty())
+        return QStringLiteral("slot:") + unit.slot;
+    if (!unit.port.isEmpty())
+        return QStringLiteral("port:") + unit.port;
+    return QStringLiteral("unit:") + unit.key;
+}
+
+QString labelOf(const UnitRef &unit)
+{
+    if (!unit.slot.isEmpty())
+        return unit.slot;
+    if (!unit.port.isEmpty())
+        return unit.port;
+    // Off USB (a simulated unit): the node's name, short enough for the tile.
+    const QString node = unit.node.section(QLatin1Char('/'), -1);
+    return node.isEmpty() ? unit.key.section(QLatin1Char('/'), -1) : node;
+}
+
+TileState stateOfUsability(Usability usability)
+{
+    switch (usability) {
+    case Usability::Usable:
+        return TileState::Ready;
+    case Usability::Unusable:
+        return TileState::Unusable;
+    case Usability::NoAccess:
+        return TileState::NoAccess;
+    }
+    return TileState::Unusable;
+}
+
+// Slot names in the order a person counts them: runs of digits by their
+// value (A2 before A10), the rest by character.
+bool naturalLess(const QString &a, const QString &b)
+{
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].isDigit() && b[j].isDigit()) {
+            qsizetype ei = i;
+            qsizetype ej = j;
+            while (ei < a.size() && a[ei].isDigit())
+                ++ei;
+            while (ej < b.size() && b[ej].isDigit())
+                ++ej;
+            const QString na = a.mid(i, ei - i).remove(QRegularExpression(QStringLiteral("^0+")));
+            const QString nb = b.mid(j, ej - j).remove(QRegularExpression(QStringLiteral("^0+")));
+            if (na.size() != nb.size())
+                return na.size() < nb.size();
+            if (na != nb)
+                return na < nb;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j])
+            return a[i] < b[j];
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
+}
+
+bool isRunning(TileState state)
+{
+    return state == TileState::Flashing || state == TileState::Verifying;
+}
+
+bool isFinished(TileState state)
+{
+    return state == TileState::Passed || state == TileState::Failed || state == TileState::Removed;
+}
+
+} // namespace
+
+StationBoard::StationBoard(std::function<int64_t()> nowMs, QObject *parent)
+    : QObject(parent), nowMs_(std::move(nowMs))
+{
+    if (!nowMs_) {
+        auto timer = std::make_shared<QElapsedTimer>();
+        timer->start();
+        nowMs_ = [timer] { return int64_t(timer->elapsed()); };
+    }
+}
+
+StationTileModel *StationBoard::tileOfUnit(const UnitRef &unit)
+{
+    for (StationTileModel &t : tiles_) {
+        if (t.unit.key == unit.key)
+            return &t;
+    }
+    return nullptr;
+}
+
+const StationTileModel *StationBoard::tile(const QString &id) const
+{
+    for (const StationTileModel &t : tiles_) {
+        if (t.id == id)
+            return &t;
+    }
+    return nullptr;
+}
+
+void StationBoard::touch(const StationTileModel &tile)
+{
+    const bool quiet = changed_.empty();
+    changed_.insert(tile.id);
+    if (quiet)
+        emit changed();
+}
+
+std::set<QString> StationBoard::takeChanged()
+{
+    std::set<QString> ids;
+    ids.swap(changed_);
+    return ids;
+}
+
+// The tile of the unit's slot, made when the slot is new; ordered by slot
+// name or port, numbers by their value (A2 before A10).
+StationTileModel &StationBoard::placeUnit(const UnitRef &unit)
+{
+    const QString id = tileIdOf(unit);
+    for (StationTileModel &t : tiles_) {
+        if (t.id == id)
+            return t;
+    }
+    StationTileModel fresh;
+    fresh.id = id;
+    fresh.label = labelOf(unit);
+    fresh.unit = unit;
+    const auto at = std::upper_bound(tiles_.begin(), tiles_.end(), fresh,
+                                     [](const StationTileModel &a, const StationTileModel &b) {
+                                         return naturalLess(a.label, b.label);
+                                     });
+    const auto index = at - tiles_.begin();
+    tiles_.insert(at, std::move(fresh));
+    emit tileAdded(id);
+    return tiles_[std::size_t(index)];
+}
+
+void StationBoard::unitSeen(const UnitRef &unit, Usability usability)
+{
+    StationTileModel &t = placeUnit(unit);
+    const bool sameUnit = t.unit.key == unit.key;
+    // The unit that just finished, back under a new node (it re-enumerates
+    // after its firmware changed), keeps its result: a tile is cleared only
+    // when another unit arrives.
+    const bool sameSerialBack = !sameUnit && isFinished(t.state) && !unit.serial.isEmpty()
+                                && unit.serial == t.unit.serial;
+    if (isRunning(t.state) && !sameUnit)
+        return; // the slot's unit runs still; the engine tells its end first
+    t.unit = unit;
+    t.present = true;
+    if (!sameUnit && !sameSerialBack) {
+        t.state = stateOfUsability(usability);
+        t.percent = 0;
+        t.reason.clear();
+        t.startedMs = t.endedMs = -1;
+        t.attempt = 0;
+        t.verify.reset();
+        t.log.clear();
+    } else if (!isFinished(t.state) && !isRunning(t.state)) {
+        t.state = stateOfUsability(usability);
+    }
+    touch(t);
+}
+
+bool StationBoard::admit(const UnitRef &) { return admitting_ && !recordFailed_; }
+
+void StationBoard::unitStarted(const UnitRef &unit, int attempt)
+{
+    StationTileModel *t = tileOfUnit(unit);
+    if (t == nullptr)
+        t = &placeUnit(unit);
+    t->unit = unit;
+    t->present = true;
+    t->state = TileState::Flashing;
+    t->part = Part::Part1;
+    t->percent = 0;
+    t->reason.clear();
+    t->verify.reset();
+    t->startedMs = nowMs_();
+    t->endedMs = -1;
+    t->attempt = attempt;
+    if (attempt > 1)
+        t->log << QStringLiteral("--- attempt %1 ---").arg(attempt);
+    else
+        t->log.clear();
+    touch(*t);
+}
+
+void StationBoard::unitLog(const UnitRef &unit, const QString &line, bool isError)
+{
+    StationTileModel *t = tileOfUnit(unit);
+    if (t == nullptr)
+        return;
+    t->log << line;
+    if (t->log.size() > kLogLinesKept)
+        t->log.remove(0, t->log.size() - kLogLinesKept);
+    emit logLine(t->id, line, isError);
+}
+
+void StationBoard::partProgress(const UnitRef &unit, Part part, int64_t bytes, int64_t total)
+{
+    StationTileModel *t = tileOfUnit(unit);
+    if (t == nullptr || !isRunning(t->state))
+        return;
+    const int percent = total > 0 ? int(std::clamp<int64_t>(bytes * 100 / total, 0, 100)) : 0;
+    if (t->state == TileState::Flashing && t->part == part && t->percent == percent)
+        return;
+    t->state = TileState::Flashing;
+    t->part = part;
+    t->percent = percent;
+    touch(*t);
+}
+
+void StationBoard::partDone(const UnitRef &unit, Part part)
+{
+    StationTileModel *t = tileOfUnit(unit);
+    if (t == nullptr || !isRunning(t->state))
+        return;
+    t->part = part;
+    t->percent = 100;
+    touch(*t);
+}
+
+void StationBoard::verifyStarted(const UnitRef &unit)
+{
+    StationTileModel *t = tileOfUnit(unit);
+    if (t == nullptr || !isRunning(t->state))
+        return;
+    t->state = TileState::Verifying;
+    t->percent = 0;
+    touch(*t);
+}
+
+void StationBoard::verified(const UnitRef &unit, const station::VerifyResult &result)
+{
+    StationTileModel *t = tileOfUnit(unit);
+    if (t == nullptr)
+        return;
+    t->verify = result;
+    touch(*t);
+}
+
+void StationBoard::unitFinished(const UnitRef &unit, const UnitResult &result)
+{
+    StationTileModel *t = tileOfUnit(unit);
+    if (result.outcome == station::Outcome::Passed)
+        ++passed_;
+    else
+        ++failed_;
+    record(t, unit, result);
+    if (t == nullptr)
+        return;
+    t->state = stateOfOutcome(result.outcome);
+    t->reason = reasonText(result, t->verify);
+    if (t->startedMs < 0)
+        t->startedMs = nowMs_() - result.elapsedMs;
+    t->endedMs = t->startedMs + result.elapsedMs;
+    if (t->state == TileState::Passed)
+        t->percent = 100;
+    touch(*t);
+}
+
+void StationBoard::record(const StationTileModel *tile, const UnitRef &unit,
+                          const UnitResult &result)
+{
+    if (record_ == nullptr)
+        return;
+    UnitRef named = unit;
+    if (named.slot.isEmpty() && tile != nullptr)
+        named.slot = tile->unit.slot;
+    const std::optional<station::VerifyResult> verify = tile != nullptr ? tile->verify
+                                                                        : std::nullopt;
+    if (record_->append(recordLine(context_, named, result, verify)))
+        return;
+    const bool first = !recordFailed_;
+    recordFailed_ = true;
+    admitting_ = false;
+    if (first)
+        emit recordWriteFailed(record_->error());
+}
+
+void StationBoard::unitGone(const UnitRef &unit)
+{
+    StationTileModel *t = tileOfUnit(unit);
+    if (t == nullptr)
+        return;
+    t->present = false;
+    // A unit that leaves before it ran takes its tile away: a storm of units
+    // that come and go leaves nothing behind.
+    if (!isFinished(t->state) && !isRunning(t->state)) {
+        const QString id = t->id;
+        changed_.erase(id);
+        tiles_.erase(tiles_.begin() + (t - tiles_.data()));
+        emit tileRemoved(id);
+        return;
+    }
+    // A unit that leaves mid-run is told at once, before the engine's result;
+    // a finished unit's tile keeps its result until another unit arrives.
+    if (isRunning(t->state)) {
+        t->endedMs = nowMs_();
+        t->reason = QStringLiteral("the unit was removed during its run");
+        t->state = TileState::Removed;
+    }
+    touch(*t);
+}
+
+// The engine leaves a unit alone: the same unit back after its run keeps
+// its result; another whose serial passed in this run says why it waits.
+void StationBoard::unitSkipped(const UnitRef &unit, station::SkipReason reason)
+{
+    StationTileModel *t = tileOfUnit(unit);
+    if (t == nullptr || isFinished(t->state) || isRunning(t->state))
+        return;
+    t->state = TileState::Skipped;
+    t->reason = reason == station::SkipReason::AlreadyPassed
+                    ? QStringLiteral("its serial passed earlier in this run")
+                    : QStringLiteral("the same unit, back after its run");
+    touch(*t);
+}
+
+void StationBoard::fileChangedOnDisk(const QString &path) { emit pinnedFileChanged(path); }
+
+void StationBoard::summary(const std::vector<station::UnitSummary> &)
+{
+    admitting_ = false;
+    emit runOver();
+}
+
+void StationBoard::beginRun(const RecordContext &context, StationRecord *record)
+{
+    context_ = context;
+    record_ = record;
+    recordFailed_ = record == nullptr || !record->isOpen();
+    admitting_ = !recordFailed_;
+    if (runStartMs_ < 0)
+        runStartMs_ = nowMs_();
+}
+
+StationTotals StationBoard::totals() const
+{
+    StationTotals totals;
+    totals.passed = passed_;
+    totals.failed = failed_;
+    for (const StationTileModel &t : tiles_)
+        totals.running += isRunning(t.state) ? 1 : 0;
+    const int64_t spanMs = runStartMs_ < 0 ? 0 : nowMs_() - runStartMs_;
+    if (spanMs >= kMinRateSpanMs && passed_ + failed_ > 0)
+        totals.unitsPerHour = double(passed_ + failed_) * kMsPerHour / double(spanMs);
+    return totals;
+}
+
+} // namespace korvex::stationui

@@ -1,0 +1,113 @@
+// The station's board: one tile per slot, kept from the engine's events. It
+// is the window's StationSink; it holds no widget, so that the state of every
+// tile, the totals and the record can be checked without a screen.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <QObject>
+#include <QStringList>
+
+#include "station/station_events.h"
+#include "stationui/station_record.h"
+#include "stationui/station_words.h"
+
+namespace korvex::stationui {
+
+// One slot and the unit in it now (or last).
+struct StationTileModel {
+    QString id;    // the slot's name, else its USB port, else the unit's key
+    QString label; // what the tile is called: slot, else port, else node
+    station::UnitRef unit;
+    bool present = true; // the unit is still plugged in
+    TileState state = TileState::Ready;
+    station::Part part = station::Part::Part1;
+    int percent = 0;
+    QString reason; // why it failed
+    int64_t startedMs = -1;
+    int64_t endedMs = -1;
+    int attempt = 0;
+    std::optional<station::VerifyResult> verify;
+    QStringList log; // this unit's log lines, "ERROR: ..." kept as the procedure words them
+};
+
+struct StationTotals {
+    int passed = 0;
+    int failed = 0;
+    int running = 0;
+    double unitsPerHour = 0; // finished units per hour since the first start; 0 before a unit
+                             // has finished and a minute has passed
+};
+
+class StationBoard final : public QObject, public station::StationSink {
+    Q_OBJECT
+public:
+    // nowMs: a steady clock in milliseconds (a fake one in tests).
+    explicit StationBoard(std::function<int64_t()> nowMs = {}, QObject *parent = nullptr);
+
+    // --- what the engine says
+    void unitSeen(const station::UnitRef &unit, station::Usability usability) override;
+    bool admit(const station::UnitRef &unit) override;
+    void unitStarted(const station::UnitRef &unit, int attempt) override;
+    void unitLog(const station::UnitRef &unit, const QString &line, bool isError) override;
+    void partProgress(const station::UnitRef &unit, station::Part part, int64_t bytes,
+                      int64_t total) override;
+    void partDone(const station::UnitRef &unit, station::Part part) override;
+    void verifyStarted(const station::UnitRef &unit) override;
+    void verified(const station::UnitRef &unit, const station::VerifyResult &result) override;
+    void unitFinished(const station::UnitRef &unit, const station::UnitResult &result) override;
+    void unitGone(const station::UnitRef &unit) override;
+    void unitSkipped(const station::UnitRef &unit, station::SkipReason reason) override;
+    void fileChangedOnDisk(const QString &path) override;
+    void summary(const std::vector<station::UnitSummary> &units) override;
+
+    // --- what the window sets
+    // A run begins: units are admitted and each finished one is recorded.
+    void beginRun(const RecordContext &context, StationRecord *record);
+    // No new unit is admitted (a stop, or a record that cannot be written).
+    void stopAdmitting() { admitting_ = false; }
+    bool admitting() const { return admitting_; }
+    bool recordFailed() const { return recordFailed_; }
+
+    // --- what the window shows
+    const std::vector<StationTileModel> &tiles() const { return tiles_; } // in display order
+    const StationTileModel *tile(const QString &id) const;
+    StationTotals totals() const;
+    int64_t nowMs() const { return nowMs_(); }
+    // The tiles changed since the last call (their ids); progress is coalesced here.
+    std::set<QString> takeChanged();
+
+signals:
+    void tileAdded(const QString &id); // the order of tiles may have changed
+    void tileRemoved(const QString &id);
+    // A tile or the totals changed after a quiet spell (one signal per spell:
+    // the window redraws on its own beat, so a stream of progress costs one repaint).
+    void changed();
+    void logLine(const QString &id, const QString &line, bool isError);
+    void recordWriteFailed(const QString &error);
+    void pinnedFileChanged(const QString &path);
+    void runOver();
+
+private:
+    StationTileModel *tileOfUnit(const station::UnitRef &unit);
+    StationTileModel &placeUnit(const station::UnitRef &unit);
+    void touch(const StationTileModel &tile);
+    void record(const StationTileModel *tile, const station::UnitRef &unit,
+                const station::UnitResult &result);
+
+    std::function<int64_t()> nowMs_;
+    std::vector<StationTileModel> tiles_;
+    std::set<QString> changed_;
+    bool admitting_ = false;
+    bool recordFailed_ = false;
+    StationRecord *record_ = nullptr;
+    RecordContext context_;
+    int passed_ = 0;
+    int failed_ = 0;
+    int64_t runStartMs_ = -1;
+};
+
+} // namespace korvex::stationui

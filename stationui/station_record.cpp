@@ -1,0 +1,190 @@
+#include "stationui/station_record.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+
+#include "stationui/station_words.h"
+
+namespace korvex::stationui {
+
+using station::UnitRef;
+using station::UnitResult;
+using station::VerifyResult;
+
+namespace {
+
+constexpr int kSchemaVersion = 1; // that of korvex-flash's events
+constexpr mode_t kRecordMode = 0644;
+
+QJsonObject verifyObject(bool asked, const std::optional<VerifyResult> &verify)
+{
+    QJsonObject o;
+    if (!asked) {
+        o[QStringLiteral("result")] = QStringLiteral("off");
+        return o;
+    }
+    if (!verify) {
+        o[QStringLiteral("result")] = QStringLiteral("not-reached");
+        return o;
+    }
+    switch (verify->kind) {
+    case VerifyResult::Kind::Verified:
+        o[QStringLiteral("result")] = QStringLiteral("verified");
+        o[QStringLiteral("bytes")] = double(verify->bytes);
+        break;
+    case VerifyResult::Kind::Mismatch:
+        o[QStringLiteral("result")] = QStringLiteral("mismatch");
+        o[QStringLiteral("offset")] = double(verify->offset);
+        o[QStringLiteral("expected")] = int(verify->expected);
+        o[QStringLiteral("actual")] = int(verify->actual);
+        break;
+    case VerifyResult::Kind::Short:
+        o[QStringLiteral("result")] = QStringLiteral("short");
+        o[QStringLiteral("bytes")] = double(verify->bytes);
+        break;
+    }
+    return o;
+}
+
+QJsonArray filesArray(const station::PinnedImages &images)
+{
+    QJsonArray files;
+    for (const station::PinnedPart &p : images.parts) {
+        QJsonObject f;
+        f[QStringLiteral("part")] = partName(p.part);
+        f[QStringLiteral("path")] = p.path;
+        f[QStringLiteral("size")] = double(p.bytes.size());
+        f[QStringLiteral("sha256")] = p.sha256;
+        files.append(f);
+    }
+    return files;
+}
+
+QJsonArray partsArray(const std::vector<station::Part> &parts)
+{
+    QJsonArray a;
+    for (const station::Part p : parts)
+        a.append(partName(p));
+    return a;
+}
+
+} // namespace
+
+QJsonObject recordLine(const RecordContext &context, const UnitRef &unit, const UnitResult &result,
+                       const std::optional<VerifyResult> &verify)
+{
+    QJsonObject o;
+    o[QStringLiteral("event")] = QStringLiteral("result");
+    o[QStringLiteral("schema")] = kSchemaVersion;
+    o[QStringLiteral("time")] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    o[QStringLiteral("device")] = unit.serial.isEmpty() ? unit.node : unit.serial;
+    o[QStringLiteral("result")] = recordResultName(result.outcome);
+    if (result.outcome != station::Outcome::Passed) {
+        o[QStringLiteral("code")] = recordCodeName(result);
+        o[QStringLiteral("reason")] = reasonText(result, verify);
+    }
+    o[QStringLiteral("exitCode")] = recordExitCode(result.outcome);
+    o[QStringLiteral("slot")] = unit.slot;
+    o[QStringLiteral("port")] = unit.port;
+    o[QStringLiteral("serial")] = unit.serial;
+    o[QStringLiteral("hidInstance")] = unit.hidInstance;
+    o[QStringLiteral("product")] = unit.product;
+    o[QStringLiteral("files")] = filesArray(context.images);
+    if (!context.images.releaseVersion.isEmpty())
+        o[QStringLiteral("release")] = context.images.releaseVersion;
+    o[QStringLiteral("partsWritten")] = partsArray(result.partsWritten);
+    o[QStringLiteral("verify")] = verifyObject(context.verifyAsked, verify);
+    o[QStringLiteral("durationMs")] = double(result.elapsedMs);
+    o[QStringLiteral("attempt")] = result.attempt;
+    o[QStringLiteral("version")] = context.programVersion;
+    o[QStringLiteral("host")] = context.host;
+    return o;
+}
+
+QString defaultRecordPath()
+{
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return QDir(data).filePath(QStringLiteral("korvex-station/records/%1.jsonl")
+                                   .arg(QDate::currentDate().toString(Qt::ISODate)));
+}
+
+StationRecord::~StationRecord() { close(); }
+
+bool StationRecord::open(const QString &path)
+{
+    close();
+    path_ = path;
+    error_.clear();
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        error_ = QStringLiteral("failed to create the folder %1").arg(folder);
+        return false;
+    }
+    const QByteArray name = QFile::encodeName(path);
+    const bool existed = QFileInfo::exists(path);
+    fd_ = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kRecordMode);
+    if (fd_ < 0)
+        return fail(QStringLiteral("failed to open %1").arg(path), errno);
+    // A new file's name is on the disk once its folder is.
+    if (!existed) {
+        const int dir = ::open(QFile::encodeName(folder).constData(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = dir >= 0 && ::fsync(dir) == 0;
+        const int error = errno;
+        if (dir >= 0)
+            ::close(dir);
+        if (!synced)
+            return fail(QStringLiteral("failed to sync the folder %1").arg(folder), error);
+    }
+    return true;
+}
+
+void StationRecord::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool StationRecord::fail(const QString &what, int systemError)
+{
+    error_ = QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(systemError)));
+    close();
+    return false;
+}
+
+bool StationRecord::append(const QJsonObject &line)
+{
+    if (fd_ < 0) {
+        if (error_.isEmpty())
+            error_ = QStringLiteral("the record is not open");
+        return false;
+    }
+    const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail(QStringLiteral("failed to write the record %1").arg(path_),
+                        n < 0 ? errno : ENOSPC);
+        done += n;
+    }
+    if (::fsync(fd_) != 0)
+        return fail(QStringLiteral("failed to sync the record %1").arg(path_), errno);
+    return true;
+}
+
+} // namespace korvex::stationui

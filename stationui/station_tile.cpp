@@ -1,0 +1,307 @@
+#include "stationui/station_tile.h"
+
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+namespace korvex::stationui {
+
+namespace {
+
+constexpr qreal kSlotFontScale = 1.8;  // the slot's name, read from across the bench
+constexpr qreal kStateFontScale = 1.4; // the state word
+constexpr int kIconLines = 3;          // the icon is as tall as three lines of text
+constexpr int kTileWidthEm = 17;       // in widths of "M": every tile alike
+constexpr int kReasonLines = 4;        // room for a failure's reason
+constexpr int kFrameWidthPx = 3;
+constexpr int kPercentMax = 100;
+constexpr int64_t kMsPerSecond = 1000;
+constexpr int64_t kSecondsPerMinute = 60;
+constexpr int64_t kSecondsPerHour = 3600;
+
+// State colours, dark enough for white text (contrast above 4.5:1) on a
+// light or a dark desktop. Ready keeps the desktop's own palette.
+QColor colourOf(TileState state)
+{
+    switch (state) {
+    case TileState::Passed:
+        return {0x1b, 0x6e, 0x34};
+    case TileState::Failed:
+    case TileState::Unusable:
+    case TileState::NoAccess:
+        return {0xb0, 0x24, 0x1c};
+    case TileState::Flashing:
+    case TileState::Verifying:
+        return {0x1f, 0x57, 0x9e};
+    case TileState::Removed:
+        return {0x6b, 0x4f, 0x00};
+    case TileState::Ready:
+    case TileState::Skipped:
+        break;
+    }
+    return {};
+}
+
+QFont scaled(QFont font, qreal scale, bool bold)
+{
+    font.setPointSizeF(font.pointSizeF() * scale);
+    font.setBold(bold);
+    return font;
+}
+
+void paintIcon(QPainter &p, TileState state, const QRectF &r)
+{
+    const qreal s = r.width();
+    auto at = [&](qreal x, qreal y) { return QPointF(r.left() + x * s, r.top() + y * s); };
+    switch (state) {
+    case TileState::Ready:
+        p.drawEllipse(r.adjusted(s * 0.15, s * 0.15, -s * 0.15, -s * 0.15));
+        break;
+    case TileState::Flashing: {
+        QPainterPath path(at(0.25, 0.15));
+        path.lineTo(at(0.85, 0.5));
+        path.lineTo(at(0.25, 0.85));
+        path.closeSubpath();
+        p.drawPath(path);
+        break;
+    }
+    case TileState::Verifying:
+        p.drawEllipse(QRectF(at(0.12, 0.12), at(0.62, 0.62)));
+        p.drawLine(at(0.58, 0.58), at(0.88, 0.88));
+        break;
+    case TileState::Passed:
+        p.drawPolyline(QList<QPointF>{at(0.12, 0.52), at(0.4, 0.8), at(0.9, 0.2)});
+        break;
+    case TileState::Failed:
+        p.drawLine(at(0.18, 0.18), at(0.82, 0.82));
+        p.drawLine(at(0.82, 0.18), at(0.18, 0.82));
+        break;
+    case TileState::Removed:
+        p.drawPolygon(QList<QPointF>{at(0.5, 0.15), at(0.85, 0.55), at(0.15, 0.55)});
+        p.drawLine(at(0.15, 0.8), at(0.85, 0.8));
+        break;
+    case TileState::Skipped:
+        p.drawLine(at(0.2, 0.38), at(0.8, 0.38));
+        p.drawLine(at(0.2, 0.62), at(0.8, 0.62));
+        break;
+    case TileState::Unusable:
+    case TileState::NoAccess:
+        p.drawLine(at(0.5, 0.12), at(0.5, 0.62));
+        p.drawPoint(at(0.5, 0.85));
+        break;
+    }
+}
+
+} // namespace
+
+QString elapsedTextOf(int64_t ms)
+{
+    const int64_t s = std::max<int64_t>(ms, 0) / kMsPerSecond;
+    const int64_t h = s / kSecondsPerHour;
+    const int64_t m = (s % kSecondsPerHour) / kSecondsPerMinute;
+    const int64_t sec = s % kSecondsPerMinute;
+    if (h > 0)
+        return QStringLiteral("%1:%2:%3")
+            .arg(h)
+            .arg(m, 2, 10, QLatin1Char('0'))
+            .arg(sec, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(m).arg(sec, 2, 10, QLatin1Char('0'));
+}
+
+QString tileStateText(const StationTileModel &model)
+{
+    switch (model.state) {
+    case TileState::Flashing:
+        return QStringLiteral("Flashing %1 %2 %").arg(partName(model.part)).arg(model.percent);
+    case TileState::Failed:
+    case TileState::Skipped:
+        if (!model.reason.isEmpty())
+            return QStringLiteral("%1: %2").arg(stateWord(model.state), model.reason);
+        return stateWord(model.state);
+    default:
+        return stateWord(model.state);
+    }
+}
+
+// ------------------------------------------------------------------ the icon
+
+StationStateIcon::StationStateIcon(QWidget *parent) : QWidget(parent)
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void StationStateIcon::setState(TileState state)
+{
+    if (state_ == state)
+        return;
+    state_ = state;
+    update();
+}
+
+QSize StationStateIcon::sizeHint() const
+{
+    const int side = fontMetrics().height() * kIconLines;
+    return {side, side};
+}
+
+void StationStateIcon::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal side = std::min(width(), height());
+    QPen pen(palette().color(QPalette::WindowText), side / 9.0, Qt::SolidLine, Qt::RoundCap,
+             Qt::RoundJoin);
+    p.setPen(pen);
+    paintIcon(p, state_, QRectF(0, 0, side, side));
+}
+
+// ------------------------------------------------------------------ the tile
+
+StationTile::StationTile(const QString &id, QWidget *parent) : QFrame(parent), id_(id)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setFrameShape(QFrame::Box);
+    setLineWidth(1);
+    setFixedWidth(fontMetrics().horizontalAdvance(QLatin1Char('M')) * kTileWidthEm);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    slot_ = new QLabel(this);
+    slot_->setFont(scaled(font(), kSlotFontScale, true));
+    serial_ = new QLabel(this);
+    serial_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    serial_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    state_ = new QLabel(this);
+    state_->setFont(scaled(font(), kStateFontScale, true));
+    state_->setWordWrap(true);
+    reason_ = new QLabel(this);
+    reason_->setFont(scaled(font(), 1.0, true));
+    reason_->setWordWrap(true);
+    reason_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    reason_->setMinimumHeight(reason_->fontMetrics().lineSpacing() * kReasonLines);
+    icon_ = new StationStateIcon(this);
+    bar_ = new QProgressBar(this);
+    bar_->setRange(0, kPercentMax);
+    bar_->setTextVisible(false);
+    elapsed_ = new QLabel(this);
+    elapsed_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+
+    auto *top = new QHBoxLayout;
+    auto *names = new QVBoxLayout;
+    names->addWidget(slot_);
+    names->addWidget(serial_);
+    top->addLayout(names, 1);
+    top->addWidget(icon_, 0, Qt::AlignTop);
+    auto *bottom = new QHBoxLayout;
+    bottom->addWidget(bar_, 1);
+    bottom->addWidget(elapsed_);
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(state_);
+    layout->addWidget(reason_);
+    layout->addStretch(1);
+    layout->addLayout(bottom);
+    updateFrame();
+}
+
+void StationTile::present(const StationTileModel &model, int64_t nowMs)
+{
+    slot_->setText(model.label);
+    serial_->setText(model.unit.serial.isEmpty() ? QStringLiteral("(no serial)")
+                                                 : model.unit.serial);
+    serial_->setToolTip(QStringLiteral("Port %1, %2").arg(model.unit.port, model.unit.node));
+    // The state in large type, read from across the bench; a failure's
+    // reason below it in the ordinary size.
+    const QString text = tileStateText(model);
+    const bool withReason = (model.state == TileState::Failed || model.state == TileState::Skipped)
+                            && !model.reason.isEmpty();
+    state_->setText(withReason ? stateWord(model.state) : text);
+    reason_->setText(withReason ? model.reason : QString());
+    icon_->setState(model.state);
+    bar_->setValue(
+        model.state == TileState::Flashing || model.state == TileState::Passed ? model.percent : 0);
+    bar_->setRange(0,
+                   model.state == TileState::Verifying ? 0 : kPercentMax); // busy while verifying
+    QString elapsed;
+    if (model.startedMs >= 0)
+        elapsed = elapsedTextOf((model.endedMs >= 0 ? model.endedMs : nowMs) - model.startedMs);
+    elapsed_->setText(elapsed);
+    QString gone;
+    if (!model.present && model.state != TileState::Removed)
+        gone = QStringLiteral(", unit removed");
+    setAccessibleName(QStringLiteral("Slot %1: %2%3").arg(model.label, text.toLower(), gone));
+    setToolTip(model.state == TileState::Failed ? text : QString());
+    applyColours(model.state);
+}
+
+void StationTile::applyColours(TileState state)
+{
+    const QColor colour = colourOf(state);
+    if (!colour.isValid()) {
+        if (hasColour_) {
+            setPalette(QPalette());
+            setAutoFillBackground(false);
+            hasColour_ = false;
+        }
+        return;
+    }
+    QPalette p = palette();
+    p.setColor(QPalette::Window, colour);
+    p.setColor(QPalette::WindowText, Qt::white);
+    setPalette(p);
+    setAutoFillBackground(true);
+    hasColour_ = true;
+}
+
+void StationTile::setSelected(bool selected)
+{
+    selected_ = selected;
+    updateFrame();
+}
+
+// A thick frame marks the tile whose log is shown and the one with the focus.
+void StationTile::updateFrame() { setLineWidth(selected_ || hasFocus() ? kFrameWidthPx : 1); }
+
+void StationTile::mousePressEvent(QMouseEvent *event)
+{
+    setFocus(Qt::MouseFocusReason);
+    emit activated(id_);
+    QFrame::mousePressEvent(event);
+}
+
+void StationTile::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter
+        || event->key() == Qt::Key_Space) {
+        emit activated(id_);
+        return;
+    }
+    QFrame::keyPressEvent(event);
+}
+
+void StationTile::focusInEvent(QFocusEvent *event)
+{
+    updateFrame();
+    QFrame::focusInEvent(event);
+}
+
+void StationTile::focusOutEvent(QFocusEvent *event)
+{
+    updateFrame();
+    QFrame::focusOutEvent(event);
+}
+
+QString StationTile::stateText() const
+{
+    return reason_->text().isEmpty()
+               ? state_->text()
+               : QStringLiteral("%1: %2").arg(state_->text(), reason_->text());
+}
+QString StationTile::serialText() const { return serial_->text(); }
+QString StationTile::slotText() const { return slot_->text(); }
+QString StationTile::elapsedText() const { return elapsed_->text(); }
+int StationTile::progress() const { return bar_->value(); }
+
+} // namespace korvex::stationui

@@ -1,0 +1,670 @@
+#include "stationui/station_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QSysInfo>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "stationui/station_release.h"
+#include "stationui/station_tile.h"
+
+namespace korvex::stationui {
+
+namespace {
+
+constexpr int kBeatMs = 100;   // tiles and totals are redrawn at most this often
+constexpr int kClockMs = 1000; // the elapsed time of running units
+constexpr qreal kTotalsFontScale = 1.5;
+constexpr int kTileSpacingPx = 8;
+constexpr int kLogStretch = 1;
+constexpr int kTilesStretch = 3;
+constexpr int kMaxSlotNamesBytes = 1 << 20;
+constexpr int kWindowWidthEm = 80;
+constexpr int kWindowHeightEm = 66;
+
+QString partTitle(station::Part part)
+{
+    return part == station::Part::Part1 ? QStringLiteral("Controller image (part1)")
+                                        : QStringLiteral("FPGA bitstream (part2)");
+}
+
+bool askStopNow(QWidget *parent, int running)
+{
+    const auto answer = QMessageBox::question(
+        parent, QStringLiteral("Stop now"),
+        QStringLiteral("Stop the %1 running unit(s) at once?\n"
+                       "A unit stopped after its erase must be flashed again; its record "
+                       "says so.")
+            .arg(running),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    return answer == QMessageBox::Yes;
+}
+
+} // namespace
+
+StationWindow::StationWindow(const QString &programVersion, std::function<int64_t()> nowMs,
+                             QWidget *parent)
+    : QMainWindow(parent), version_(programVersion), recordPath_(defaultRecordPath())
+{
+    setWindowTitle(QStringLiteral("Korvex Station"));
+    board_ = new StationBoard(std::move(nowMs), this);
+    confirmStopNow_ = [this](int running) { return askStopNow(this, running); };
+    buildActions();
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    banner_ = new QLabel(central);
+    banner_->setWordWrap(true);
+    banner_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    banner_->setAutoFillBackground(true);
+    QPalette alert = banner_->palette();
+    alert.setColor(QPalette::Window, QColor(0xb0, 0x24, 0x1c));
+    alert.setColor(QPalette::WindowText, Qt::white);
+    banner_->setPalette(alert);
+    banner_->setMargin(fontMetrics().height() / 2);
+    banner_->setFont([this] {
+        QFont f = font();
+        f.setBold(true);
+        return f;
+    }());
+    banner_->hide();
+    layout->addWidget(banner_);
+    layout->addWidget(buildReleaseArea());
+    layout->addWidget(buildBoardArea(), 1);
+    setCentralWidget(central);
+
+    beat_ = new QTimer(this);
+    beat_->setSingleShot(true);
+    beat_->setInterval(kBeatMs);
+    connect(beat_, &QTimer::timeout, this, &StationWindow::refreshNow);
+    clock_ = new QTimer(this);
+    clock_->setInterval(kClockMs);
+    connect(clock_, &QTimer::timeout, this, &StationWindow::tick);
+    connect(board_, &StationBoard::changed, beat_, [this] {
+        if (!beat_->isActive())
+            beat_->start();
+    });
+    connect(board_, &StationBoard::tileAdded, this, &StationWindow::addTile);
+    connect(board_, &StationBoard::tileRemoved, this, &StationWindow::removeTile);
+    connect(board_, &StationBoard::logLine, this,
+            [this](const QString &id, const QString &line, bool) {
+                if (id == selected_)
+                    log_->appendPlainText(line);
+            });
+    connect(board_, &StationBoard::recordWriteFailed, this, &StationWindow::onRecordFailed);
+    connect(board_, &StationBoard::runOver, this, &StationWindow::onRunOver);
+    connect(board_, &StationBoard::pinnedFileChanged, this, [this](const QString &path) {
+        releaseNote_->setText(QStringLiteral("%1 changed on disk: the copy read at Start is "
+                                             "still what every unit receives.")
+                                  .arg(path));
+    });
+    showRelease();
+    updateActions();
+    refreshNow(); // the totals, before any unit
+    // Room for two rows of four tiles and the log, in units of the font (HiDPI).
+    const int em = fontMetrics().horizontalAdvance(QLatin1Char('M'));
+    resize(em * kWindowWidthEm, em * kWindowHeightEm);
+}
+
+StationWindow::~StationWindow() = default;
+
+void StationWindow::buildActions()
+{
+    QMenu *menu = menuBar()->addMenu(QStringLiteral("&Station"));
+    openAction_ = menu->addAction(QStringLiteral("&Open release..."), this,
+                                  &StationWindow::chooseRelease);
+    openAction_->setShortcut(QKeySequence::Open);
+    slotNamesAction_ = menu->addAction(QStringLiteral("Slot &names..."), this,
+                                       &StationWindow::chooseSlotNames);
+    recordAction_ = menu->addAction(QStringLiteral("&Record file..."), this,
+                                    &StationWindow::chooseRecord);
+    copyAction_ = menu->addAction(QStringLiteral("&Copy hashes"), this, &StationWindow::copyHashes);
+    copyAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+    menu->addSeparator();
+    startAction_ = menu->addAction(QStringLiteral("S&tart"), this, [this] { start(); });
+    startAction_->setShortcut(QKeySequence(Qt::Key_F5));
+    stopAction_ = menu->addAction(QStringLiteral("Sto&p"), this, &StationWindow::stop);
+    stopAction_->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F5));
+    menu->addSeparator();
+    QAction *quit = menu->addAction(QStringLiteral("&Quit"), this, &QWidget::close);
+    quit->setShortcut(QKeySequence::Quit);
+    for (QAction *a : {openAction_, slotNamesAction_, recordAction_, copyAction_, startAction_,
+                       stopAction_, quit})
+        addAction(a); // the shortcuts work with the menu bar hidden too
+}
+
+QWidget *StationWindow::buildReleaseArea()
+{
+    auto *box = new QGroupBox(QStringLiteral("Release"), this);
+    auto *grid = new QGridLayout(box);
+    auto *open = new QPushButton(QStringLiteral("&Open..."), box);
+    openButton_ = open;
+    open->setToolTip(QStringLiteral("Choose the .img, the .bit, or both (%1)")
+                         .arg(openAction_->shortcut().toString(QKeySequence::NativeText)));
+    connect(open, &QPushButton::clicked, this, &StationWindow::chooseRelease);
+    grid->addWidget(open, 0, 0, 2, 1, Qt::AlignTop);
+    for (int i = 0; i < 2; ++i) {
+        partLabels_[i] = new QLabel(box);
+        partLabels_[i]->setTextInteractionFlags(Qt::TextSelectableByMouse
+                                                | Qt::TextSelectableByKeyboard);
+        grid->addWidget(partLabels_[i], i, 1);
+    }
+    auto *copy = new QPushButton(QStringLiteral("&Copy hashes"), box);
+    connect(copy, &QPushButton::clicked, this, &StationWindow::copyHashes);
+    grid->addWidget(copy, 0, 2);
+    releaseNote_ = new QLabel(box);
+    releaseNote_->setWordWrap(true);
+    grid->addWidget(releaseNote_, 2, 1, 1, 2);
+    grid->addWidget(buildOptions(), 3, 0, 1, 3);
+    grid->setColumnStretch(1, 1);
+
+    startButton_ = new QPushButton(QStringLiteral("Start"), box);
+    startButton_->setToolTip(QStringLiteral("Start taking units (F5)"));
+    stopButton_ = new QPushButton(QStringLiteral("Stop"), box);
+    stopButton_->setToolTip(QStringLiteral("Take no new units; running units finish (Shift+F5)"));
+    QFont big = startButton_->font();
+    big.setPointSizeF(big.pointSizeF() * kTotalsFontScale);
+    big.setBold(true);
+    for (QPushButton *b : {startButton_, stopButton_}) {
+        b->setFont(big);
+        b->setMinimumHeight(b->fontMetrics().height() * 2);
+    }
+    connect(startButton_, &QPushButton::clicked, this, [this] { start(); });
+    connect(stopButton_, &QPushButton::clicked, this, &StationWindow::stop);
+    grid->addWidget(startButton_, 0, 3, 2, 1);
+    grid->addWidget(stopButton_, 2, 3, 2, 1);
+    return box;
+}
+
+QWidget *StationWindow::buildOptions()
+{
+    auto *row = new QWidget(this);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    verify_ = new QCheckBox(QStringLiteral("&Verify part2"), row);
+    verify_->setChecked(true);
+    pace_ = new QComboBox(row);
+    pace_->addItem(QStringLiteral("The device's own pace"), int(station::Pace::Device));
+    pace_->addItem(QStringLiteral("Paced (50 ms steps)"), int(station::Pace::Paced));
+    pace_->setAccessibleName(QStringLiteral("Pace"));
+    auto *namesButton = new QPushButton(QStringLiteral("Slot &names..."), row);
+    slotsButton_ = namesButton;
+    connect(namesButton, &QPushButton::clicked, this, &StationWindow::chooseSlotNames);
+    slotNamesLabel_ = new QLabel(QStringLiteral("no slot names: tiles are named by port"), row);
+    auto *record = new QPushButton(QStringLiteral("&Record..."), row);
+    recordButton_ = record;
+    connect(record, &QPushButton::clicked, this, &StationWindow::chooseRecord);
+    recordLabel_ = new QLabel(row);
+    recordLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(verify_);
+    layout->addWidget(pace_);
+    layout->addWidget(namesButton);
+    layout->addWidget(slotNamesLabel_);
+    layout->addWidget(record);
+    layout->addWidget(recordLabel_, 1);
+    return row;
+}
+
+QWidget *StationWindow::buildBoardArea()
+{
+    auto *split = new QSplitter(Qt::Vertical, this);
+    auto *top = new QWidget(split);
+    auto *topLayout = new QVBoxLayout(top);
+    topLayout->setContentsMargins(0, 0, 0, 0);
+    totals_ = new QLabel(top);
+    QFont f = totals_->font();
+    f.setPointSizeF(f.pointSizeF() * kTotalsFontScale);
+    f.setBold(true);
+    totals_->setFont(f);
+    totals_->setAccessibleName(QStringLiteral("Totals"));
+    topLayout->addWidget(totals_);
+    scroll_ = new QScrollArea(top);
+    scroll_->setWidgetResizable(true);
+    scroll_->viewport()->installEventFilter(this);
+    tileArea_ = new QWidget(scroll_);
+    grid_ = new QGridLayout(tileArea_);
+    grid_->setSpacing(kTileSpacingPx);
+    grid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    scroll_->setWidget(tileArea_);
+    topLayout->addWidget(scroll_, 1);
+    auto *bottom = new QWidget(split);
+    auto *bottomLayout = new QVBoxLayout(bottom);
+    bottomLayout->setContentsMargins(0, 0, 0, 0);
+    logTitle_ = new QLabel(QStringLiteral("Log: choose a tile (click, or Tab and Enter)"), bottom);
+    log_ = new QPlainTextEdit(bottom);
+    log_->setReadOnly(true);
+    log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    log_->setAccessibleName(QStringLiteral("Unit log"));
+    logTitle_->setBuddy(log_);
+    bottomLayout->addWidget(logTitle_);
+    bottomLayout->addWidget(log_, 1);
+    split->setStretchFactor(0, kTilesStretch);
+    split->setStretchFactor(1, kLogStretch);
+    return split;
+}
+
+// ------------------------------------------------------------------ the run
+
+void StationWindow::setRunner(station::StationRunner *runner)
+{
+    runner_ = runner;
+    if (runner_ != nullptr)
+        runner_->observe();
+}
+
+void StationWindow::setConfirmStopNow(std::function<bool(int)> confirm)
+{
+    confirmStopNow_ = std::move(confirm);
+}
+
+bool StationWindow::start()
+{
+    if (phase_ != Phase::Idle)
+        return false;
+    if (images_.parts.empty()) {
+        showBanner(
+            QStringLiteral("Open a release first (Ctrl+O): nothing is flashed without one."));
+        return false;
+    }
+    if (!record_.open(recordPath_)) {
+        showBanner(QStringLiteral("The record cannot be written (%1). Nothing is flashed "
+                                  "until it can: choose another record file.")
+                       .arg(record_.error()));
+        return false;
+    }
+    hideBanner();
+    RecordContext context;
+    context.images = images_;
+    context.verifyAsked = verify_->isChecked();
+    context.programVersion = version_;
+    context.host = QSysInfo::machineHostName();
+    board_->beginRun(context, &record_);
+    station::StationRequest request;
+    request.images = images_;
+    request.pace = station::Pace(pace_->currentData().toInt());
+    request.verify = verify_->isChecked();
+    request.choice.all = true;
+    request.watch = true;
+    request.slotNames = slotNames_;
+    phase_ = Phase::Running;
+    updateActions();
+    statusBar()->showMessage(QStringLiteral("Running: every unit plugged in is flashed."));
+    clock_->start();
+    if (runner_ != nullptr)
+        runner_->start(request);
+    return true;
+}
+
+void StationWindow::stop()
+{
+    if (phase_ == Phase::Running) {
+        phase_ = Phase::Stopping;
+        board_->stopAdmitting();
+        if (runner_ != nullptr)
+            runner_->stopTakingUnits();
+        statusBar()->showMessage(QStringLiteral("Stopping: no new unit is taken; running units "
+                                                "finish. Stop again to stop them at once."));
+        updateActions();
+        return;
+    }
+    if (phase_ != Phase::Stopping || runner_ == nullptr)
+        return;
+    const int running = runner_->running();
+    if (running > 0 && confirmStopNow_ && confirmStopNow_(running))
+        runner_->stopNow();
+}
+
+void StationWindow::onRecordFailed(const QString &error)
+{
+    showBanner(QStringLiteral("The record cannot be written (%1). No new unit is started; "
+                              "units running now finish. Choose another record file and "
+                              "start again.")
+                   .arg(error));
+    if (phase_ == Phase::Running) {
+        phase_ = Phase::Stopping;
+        if (runner_ != nullptr)
+            runner_->stopTakingUnits();
+        updateActions();
+    }
+}
+
+void StationWindow::onRunOver()
+{
+    phase_ = Phase::Idle;
+    record_.close();
+    clock_->stop();
+    refreshNow();
+    statusBar()->showMessage(QStringLiteral("Stopped."));
+    updateActions();
+}
+
+void StationWindow::updateActions()
+{
+    const bool idle = phase_ == Phase::Idle;
+    openAction_->setEnabled(idle);
+    slotNamesAction_->setEnabled(idle);
+    recordAction_->setEnabled(idle);
+    startAction_->setEnabled(idle);
+    stopAction_->setEnabled(!idle);
+    startButton_->setEnabled(idle);
+    stopButton_->setEnabled(!idle);
+    stopButton_->setText(phase_ == Phase::Stopping ? QStringLiteral("Stop now")
+                                                   : QStringLiteral("Stop"));
+    verify_->setEnabled(idle);
+    pace_->setEnabled(idle);
+    for (QPushButton *b : {openButton_, slotsButton_, recordButton_})
+        b->setEnabled(idle);
+    recordLabel_->setText(QStringLiteral("Record: %1").arg(recordPath_));
+}
+
+void StationWindow::closeEvent(QCloseEvent *event)
+{
+    const int running = runner_ != nullptr ? runner_->running() : 0;
+    if (running > 0) {
+        if (!confirmStopNow_ || !confirmStopNow_(running)) {
+            event->ignore();
+            return;
+        }
+        runner_->stopNow();
+    }
+    event->accept();
+}
+
+// ------------------------------------------------------------------ the release
+
+bool StationWindow::openRelease(const QStringList &paths)
+{
+    if (phase_ != Phase::Idle)
+        return false;
+    StationRelease release = loadRelease(paths);
+    if (!release.error.isEmpty()) {
+        showBanner(QStringLiteral("The release cannot be used: %1").arg(release.error));
+        return false;
+    }
+    hideBanner();
+    images_ = std::move(release.images);
+    releaseNote_->setText(release.note);
+    showRelease();
+    return true;
+}
+
+void StationWindow::showRelease()
+{
+    for (int i = 0; i < 2; ++i) {
+        const auto part = i == 0 ? station::Part::Part1 : station::Part::Part2;
+        const station::PinnedPart *found = nullptr;
+        for (const station::PinnedPart &p : images_.parts) {
+            if (p.part == part)
+                found = &p;
+        }
+        if (found == nullptr) {
+            partLabels_[i]->setText(QStringLiteral("%1: none").arg(partTitle(part)));
+            partLabels_[i]->setToolTip({});
+            continue;
+        }
+        partLabels_[i]->setText(QStringLiteral("%1: %2, %3, SHA-256 %4...")
+                                    .arg(partTitle(part), QFileInfo(found->path).fileName(),
+                                         sizeText(found->bytes.size()), shortHash(found->sha256)));
+        partLabels_[i]->setToolTip(QStringLiteral("%1\n%2 bytes\nSHA-256 %3")
+                                       .arg(found->path)
+                                       .arg(found->bytes.size())
+                                       .arg(found->sha256));
+    }
+}
+
+QString StationWindow::releaseText() const
+{
+    return partLabels_[0]->text() + QLatin1Char('\n') + partLabels_[1]->text();
+}
+
+// "HASH  PATH" lines, as sha256sum writes them.
+void StationWindow::copyHashes()
+{
+    QStringList lines;
+    for (const station::PinnedPart &p : images_.parts)
+        lines << QStringLiteral("%1  %2").arg(p.sha256, p.path);
+    if (!lines.isEmpty())
+        QApplication::clipboard()->setText(lines.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+}
+
+void StationWindow::chooseRelease()
+{
+    const QStringList paths = QFileDialog::getOpenFileNames(
+        this, QStringLiteral("Open release"), QString(),
+        QStringLiteral("Korvex images (*.img *.bit);;All files (*)"));
+    if (!paths.isEmpty())
+        openRelease(paths);
+}
+
+bool StationWindow::loadSlotNames(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        showBanner(
+            QStringLiteral("failed to open the slot names %1: %2").arg(path, file.errorString()));
+        return false;
+    }
+    station::SlotNames names;
+    QString error;
+    if (!parseSlotNames(file.read(kMaxSlotNamesBytes), names, error)) {
+        showBanner(QStringLiteral("The slot names %1 cannot be used: %2").arg(path, error));
+        return false;
+    }
+    hideBanner();
+    slotNames_ = std::move(names);
+    slotNamesPath_ = path;
+    slotNamesLabel_->setText(QStringLiteral("%1 slot names from %2")
+                                 .arg(slotNames_.size())
+                                 .arg(QFileInfo(path).fileName()));
+    return true;
+}
+
+void StationWindow::chooseSlotNames()
+{
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Slot names"));
+    if (!path.isEmpty())
+        loadSlotNames(path);
+}
+
+void StationWindow::setRecordPath(const QString &path)
+{
+    recordPath_ = path;
+    updateActions();
+}
+
+void StationWindow::setVerify(bool verify) { verify_->setChecked(verify); }
+
+void StationWindow::setPace(station::Pace pace)
+{
+    pace_->setCurrentIndex(pace_->findData(int(pace)));
+}
+
+void StationWindow::chooseRecord()
+{
+    const QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Record file"), recordPath_,
+        QStringLiteral("JSON lines (*.jsonl);;All files (*)"), nullptr,
+        QFileDialog::DontConfirmOverwrite); // the record is appended to, never replaced
+    if (!path.isEmpty())
+        setRecordPath(path);
+}
+
+// ------------------------------------------------------------------ the banner
+
+void StationWindow::showBanner(const QString &text)
+{
+    banner_->setText(text);
+    banner_->setAccessibleName(text);
+    banner_->show();
+}
+
+void StationWindow::hideBanner()
+{
+    if (board_->recordFailed() && phase_ != Phase::Idle)
+        return; // a record that failed is told until the run is over
+    banner_->clear();
+    banner_->hide();
+}
+
+QString StationWindow::bannerText() const { return banner_->text(); }
+bool StationWindow::bannerShown() const { return !banner_->isHidden(); }
+
+// ------------------------------------------------------------------ the tiles
+
+void StationWindow::addTile(const QString &id)
+{
+    auto *tile = new StationTile(id, tileArea_);
+    tiles_[id] = tile;
+    connect(tile, &StationTile::activated, this, &StationWindow::showLogOf);
+    if (const StationTileModel *model = board_->tile(id))
+        tile->present(*model, board_->nowMs());
+    columns_ = 0; // the order changed: lay out again
+    layoutTiles();
+}
+
+void StationWindow::removeTile(const QString &id)
+{
+    const auto found = tiles_.find(id);
+    if (found == tiles_.end())
+        return;
+    grid_->removeWidget(found->second);
+    found->second->deleteLater();
+    tiles_.erase(found);
+    if (id == selected_) {
+        selected_.clear();
+        logTitle_->setText(QStringLiteral("Log: choose a tile (click, or Tab and Enter)"));
+        log_->clear();
+    }
+    columns_ = 0;
+    layoutTiles();
+}
+
+// Tiles in the board's order, as many in a row as the width holds; the Tab
+// key walks them in the same order.
+void StationWindow::layoutTiles()
+{
+    const int tileWidth = tiles_.empty() ? 1 : tiles_.begin()->second->width();
+    const int width = scroll_->viewport()->width();
+    const int columns = std::max(1, (width - kTileSpacingPx) / (tileWidth + kTileSpacingPx));
+    if (columns == columns_)
+        return;
+    columns_ = columns;
+    QWidget *previous = nullptr;
+    int i = 0;
+    for (const StationTileModel &model : board_->tiles()) {
+        const auto found = tiles_.find(model.id);
+        if (found == tiles_.end())
+            continue;
+        grid_->removeWidget(found->second);
+        grid_->addWidget(found->second, i / columns, i % columns);
+        found->second->show();
+        if (previous != nullptr)
+            setTabOrder(previous, found->second);
+        previous = found->second;
+        ++i;
+    }
+}
+
+bool StationWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == scroll_->viewport() && event->type() == QEvent::Resize)
+        layoutTiles();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void StationWindow::refreshNow()
+{
+    beat_->stop();
+    const int64_t now = board_->nowMs();
+    for (const QString &id : board_->takeChanged()) {
+        const StationTileModel *model = board_->tile(id);
+        const auto found = tiles_.find(id);
+        if (model == nullptr || found == tiles_.end())
+            continue;
+        found->second->present(*model, now);
+        // A new unit, or a new attempt, in the tile whose log is shown.
+        if (id == selected_
+            && (model->unit.key != shownUnitKey_ || model->attempt != shownAttempt_))
+            showLogOf(id);
+    }
+    const StationTotals t = board_->totals();
+    const QString rate = t.unitsPerHour > 0 ? QString::number(t.unitsPerHour, 'f', 0)
+                                            : QStringLiteral("-");
+    totals_->setText(QStringLiteral("Passed %1    Failed %2    Running %3    %4 units/h")
+                         .arg(t.passed)
+                         .arg(t.failed)
+                         .arg(t.running)
+                         .arg(rate));
+}
+
+// Once a second: the elapsed time of running units.
+void StationWindow::tick()
+{
+    const int64_t now = board_->nowMs();
+    for (const StationTileModel &model : board_->tiles()) {
+        if (model.state != TileState::Flashing && model.state != TileState::Verifying)
+            continue;
+        const auto found = tiles_.find(model.id);
+        if (found != tiles_.end())
+            found->second->present(model, now);
+    }
+    refreshNow();
+}
+
+void StationWindow::showLogOf(const QString &tileId)
+{
+    const StationTileModel *model = board_->tile(tileId);
+    if (model == nullptr)
+        return;
+    if (const auto old = tiles_.find(selected_); old != tiles_.end())
+        old->second->setSelected(false);
+    selected_ = tileId;
+    if (const auto now = tiles_.find(selected_); now != tiles_.end())
+        now->second->setSelected(true);
+    shownUnitKey_ = model->unit.key;
+    shownAttempt_ = model->attempt;
+    logTitle_->setText(QStringLiteral("Log of slot %1, serial %2")
+                           .arg(model->label, model->unit.serial.isEmpty()
+                                                  ? QStringLiteral("(none)")
+                                                  : model->unit.serial));
+    log_->setPlainText(model->log.join(QLatin1Char('\n')));
+}
+
+StationTile *StationWindow::tileWidget(const QString &id) const
+{
+    const auto found = tiles_.find(id);
+    return found == tiles_.end() ? nullptr : found->second;
+}
+
+QList<StationTile *> StationWindow::tilesInOrder() const
+{
+    QList<StationTile *> list;
+    for (const StationTileModel &model : board_->tiles()) {
+        if (StationTile *t = tileWidget(model.id))
+            list << t;
+    }
+    return list;
+}
+
+QString StationWindow::totalsText() const { return totals_->text(); }
+QString StationWindow::logText() const { return log_->toPlainText(); }
+
+} // namespace korvex::stationui

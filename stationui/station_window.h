@@ -1,0 +1,141 @@
+// The station window: a release at the top, Start and Stop, one tile per slot
+// with live progress, the totals, the log of the tile chosen, and a record of
+// every unit. It drives a StationRunner and hears it through its board.
+#pragma once
+
+#include <functional>
+#include <map>
+
+#include <QMainWindow>
+
+#include "station/station_events.h"
+#include "stationui/station_board.h"
+#include "stationui/station_record.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QToolButton;
+
+namespace korvex::stationui {
+
+class StationTile;
+
+class StationWindow final : public QMainWindow {
+    Q_OBJECT
+public:
+    enum class Phase { Idle, Running, Stopping };
+
+    // nowMs: the board's clock (a fake one in tests; steady time by default).
+    explicit StationWindow(const QString &programVersion, std::function<int64_t()> nowMs = {},
+                           QWidget *parent = nullptr);
+    ~StationWindow() override;
+
+    station::StationSink &sink() { return *board_; }
+    StationBoard &board() { return *board_; }
+    // The engine the window drives; it is asked to report the units present now.
+    void setRunner(station::StationRunner *runner);
+
+    // --- what the operator does (each is also an action with a shortcut)
+    bool openRelease(const QStringList &paths);
+    bool loadSlotNames(const QString &path);
+    void setRecordPath(const QString &path);
+    void setVerify(bool verify);
+    void setPace(station::Pace pace);
+    QString recordPath() const { return recordPath_; }
+    bool start();
+    void stop();
+    void showLogOf(const QString &tileId);
+    // Asked before a second Stop stops running units at once (a dialog by default).
+    void setConfirmStopNow(std::function<bool(int running)> confirm);
+
+    // --- what the window shows, for its tests
+    // Applies the changes the beat would apply now.
+    void refreshNow();
+    Phase phase() const { return phase_; }
+    StationTile *tileWidget(const QString &id) const;
+    QList<StationTile *> tilesInOrder() const;
+    QString totalsText() const;
+    QString bannerText() const;
+    bool bannerShown() const;
+    QString logText() const;
+    QString releaseText() const;
+    QAction *openAction() const { return openAction_; }
+    QAction *startAction() const { return startAction_; }
+    QAction *stopAction() const { return stopAction_; }
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void buildActions();
+    QWidget *buildReleaseArea();
+    QWidget *buildOptions();
+    QWidget *buildBoardArea();
+    void updateActions();
+    void showRelease();
+    void showBanner(const QString &text);
+    void hideBanner();
+    void addTile(const QString &id);
+    void removeTile(const QString &id);
+    void layoutTiles();
+    void onRecordFailed(const QString &error);
+    void onRunOver();
+    void tick();
+    void chooseRelease();
+    void chooseSlotNames();
+    void chooseRecord();
+    void copyHashes();
+
+    QString version_;
+    StationBoard *board_ = nullptr;
+    station::StationRunner *runner_ = nullptr;
+    StationRecord record_;
+    QString recordPath_;
+    station::PinnedImages images_;
+    station::SlotNames slotNames_;
+    QString slotNamesPath_;
+    Phase phase_ = Phase::Idle;
+    std::function<bool(int)> confirmStopNow_;
+    QString selected_;
+    QString shownUnitKey_;
+    int shownAttempt_ = -1;
+    int columns_ = 0;
+
+    QAction *openAction_ = nullptr;
+    QAction *startAction_ = nullptr;
+    QAction *stopAction_ = nullptr;
+    QAction *slotNamesAction_ = nullptr;
+    QAction *recordAction_ = nullptr;
+    QAction *copyAction_ = nullptr;
+    QLabel *banner_ = nullptr;
+    QLabel *partLabels_[2] = {nullptr, nullptr};
+    QLabel *releaseNote_ = nullptr;
+    QCheckBox *verify_ = nullptr;
+    QComboBox *pace_ = nullptr;
+    QLabel *slotNamesLabel_ = nullptr;
+    QLabel *recordLabel_ = nullptr;
+    QPushButton *openButton_ = nullptr;
+    QPushButton *slotsButton_ = nullptr;
+    QPushButton *recordButton_ = nullptr;
+    QPushButton *startButton_ = nullptr;
+    QPushButton *stopButton_ = nullptr;
+    QLabel *totals_ = nullptr;
+    QScrollArea *scroll_ = nullptr;
+    QWidget *tileArea_ = nullptr;
+    QGridLayout *grid_ = nullptr;
+    std::map<QString, StationTile *> tiles_;
+    QLabel *logTitle_ = nullptr;
+    QPlainTextEdit *log_ = nullptr;
+    QTimer *beat_ = nullptr;
+    QTimer *clock_ = nullptr;
+};
+
+} // namespace korvex::stationui

@@ -1,0 +1,239 @@
+#include "stationui/station_words.h"
+
+#include <cstring>
+
+#include <QStringList>
+
+namespace korvex::stationui {
+
+using station::Code;
+using station::Outcome;
+using station::Part;
+using station::UnitResult;
+using station::VerifyResult;
+
+namespace {
+
+// korvex-flash's exit statuses, which the record repeats.
+constexpr int kExitOk = 0;
+constexpr int kExitDeviceFailed = 1;
+constexpr int kExitNoDevice = 3;
+constexpr int kExitInterrupted = 130;
+
+QString systemErrorText(uint32_t error)
+{
+    if (error == 0)
+        return {};
+    return QStringLiteral(": %1").arg(QString::fromLocal8Bit(std::strerror(int(error))));
+}
+
+QString partsText(const std::vector<Part> &parts)
+{
+    QStringList names;
+    for (const Part p : parts)
+        names << partName(p);
+    return names.isEmpty() ? QStringLiteral("the flash") : names.join(QStringLiteral(" and "));
+}
+
+QString verifyText(const std::optional<VerifyResult> &verify)
+{
+    if (!verify || verify->kind == VerifyResult::Kind::Verified)
+        return QStringLiteral("part2 differs from the release");
+    if (verify->kind == VerifyResult::Kind::Short)
+        return QStringLiteral("part2 read back short: %1 bytes").arg(verify->bytes);
+    return QStringLiteral("part2 differs at offset %1 (0x%2): expected 0x%3, read 0x%4")
+        .arg(verify->offset)
+        .arg(verify->offset, 0, 16)
+        .arg(int(verify->expected), 2, 16, QLatin1Char('0'))
+        .arg(int(verify->actual), 2, 16, QLatin1Char('0'));
+}
+
+QString codeText(const UnitResult &r, const std::optional<VerifyResult> &verify)
+{
+    switch (r.code) {
+    case Code::None:
+        return {};
+    case Code::Timeout:
+        return QStringLiteral("the unit did not answer in time");
+    case Code::WriteError:
+        return QStringLiteral("failed to write to the unit") + systemErrorText(r.systemError);
+    case Code::ReadError:
+        return QStringLiteral("failed to read from the unit") + systemErrorText(r.systemError);
+    case Code::Removed:
+        return QStringLiteral("the unit was removed during its run");
+    case Code::Mismatch:
+        return verifyText(verify);
+    case Code::Interrupted:
+        return QStringLiteral("stopped before anything was erased");
+    case Code::ErasedNotWritten:
+        return QStringLiteral("%1 erased and not written: flash the unit again")
+            .arg(partsText(r.partsErased));
+    case Code::Incomplete:
+        return QStringLiteral("a part did not finish");
+    case Code::Unusable:
+        return QStringLiteral("not a usable Korvex unit (unexpected report length)");
+    case Code::NoAccess:
+        return QStringLiteral("no permission to open the unit (udev rule, plugdev group)");
+    case Code::ReadBackStalled:
+        return QStringLiteral("the read-back stalled");
+    case Code::NoDevice:
+        return QStringLiteral("the unit was gone when its run opened it");
+    }
+    return {};
+}
+
+UnitResult resultWith(Outcome outcome, Code code)
+{
+    UnitResult r;
+    r.outcome = outcome;
+    r.code = code;
+    return r;
+}
+
+} // namespace
+
+QString stateWord(TileState state)
+{
+    switch (state) {
+    case TileState::Ready:
+        return QStringLiteral("Ready");
+    case TileState::Unusable:
+        return QStringLiteral("Unusable");
+    case TileState::NoAccess:
+        return QStringLiteral("No access");
+    case TileState::Flashing:
+        return QStringLiteral("Flashing");
+    case TileState::Verifying:
+        return QStringLiteral("Verifying");
+    case TileState::Passed:
+        return QStringLiteral("Passed");
+    case TileState::Failed:
+        return QStringLiteral("Failed");
+    case TileState::Removed:
+        return QStringLiteral("Removed");
+    case TileState::Skipped:
+        return QStringLiteral("Not flashed");
+    }
+    return {};
+}
+
+QString partName(Part part)
+{
+    return part == Part::Part1 ? QStringLiteral("part1") : QStringLiteral("part2");
+}
+
+TileState stateOfOutcome(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Passed:
+        return TileState::Passed;
+    case Outcome::Removed:
+        return TileState::Removed;
+    default:
+        return TileState::Failed;
+    }
+}
+
+QString reasonText(const UnitResult &result, const std::optional<VerifyResult> &verify)
+{
+    if (result.outcome == Outcome::Passed)
+        return {};
+    QString text = codeText(result, verify);
+    if (!text.isEmpty())
+        return text;
+    switch (result.outcome) {
+    case Outcome::Removed:
+        return codeText(resultWith(Outcome::Removed, Code::Removed), verify);
+    case Outcome::Mismatch:
+        return verifyText(verify);
+    case Outcome::Interrupted:
+        return codeText(resultWith(Outcome::Interrupted, Code::Interrupted), verify);
+    case Outcome::ErasedNotWritten: {
+        UnitResult r = result;
+        r.code = Code::ErasedNotWritten;
+        return codeText(r, verify);
+    }
+    case Outcome::Unusable:
+        return codeText(resultWith(Outcome::Unusable, Code::Unusable), verify);
+    case Outcome::NoAccess:
+        return codeText(resultWith(Outcome::NoAccess, Code::NoAccess), verify);
+    default:
+        return QStringLiteral("the run failed");
+    }
+}
+
+QString recordResultName(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Passed:
+        return QStringLiteral("ok");
+    case Outcome::Removed:
+        return QStringLiteral("removed");
+    case Outcome::Interrupted:
+        return QStringLiteral("interrupted");
+    case Outcome::Mismatch:
+        return QStringLiteral("mismatch");
+    case Outcome::Unusable:
+    case Outcome::NoAccess:
+        return QStringLiteral("unusable");
+    case Outcome::Failed:
+    case Outcome::ErasedNotWritten:
+        return QStringLiteral("failed");
+    }
+    return QStringLiteral("failed");
+}
+
+QString recordCodeName(const UnitResult &result)
+{
+    static const char *const names[] = {
+        "",           "timeout",  "write-error", "read-error",
+        "removed",    "mismatch", "interrupted", "erased-not-written",
+        "incomplete", "unusable", "no-access",   "read-back-stalled"};
+    if (result.outcome == Outcome::Passed)
+        return {};
+    Code code = result.code;
+    if (code == Code::None) {
+        switch (result.outcome) {
+        case Outcome::Removed:
+            code = Code::Removed;
+            break;
+        case Outcome::Interrupted:
+            code = Code::Interrupted;
+            break;
+        case Outcome::ErasedNotWritten:
+            code = Code::ErasedNotWritten;
+            break;
+        case Outcome::Mismatch:
+            code = Code::Mismatch;
+            break;
+        case Outcome::Unusable:
+            code = Code::Unusable;
+            break;
+        case Outcome::NoAccess:
+            code = Code::NoAccess;
+            break;
+        default:
+            code = Code::Incomplete;
+        }
+    }
+    const auto index = std::size_t(code);
+    return index < std::size(names) ? QString::fromLatin1(names[index])
+                                    : QStringLiteral("incomplete");
+}
+
+int recordExitCode(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Passed:
+        return kExitOk;
+    case Outcome::Interrupted:
+        return kExitInterrupted;
+    case Outcome::Unusable:
+    case Outcome::NoAccess:
+        return kExitNoDevice;
+    default:
+        return kExitDeviceFailed;
+    }
+}
+
+} // namespace korvex::stationui

@@ -1,0 +1,45 @@
+// How the station window words the engine's typed results: the state words a
+// tile shows, the reasons of failures, and the stable names the record uses.
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+#include "station/station_events.h"
+
+namespace korvex::stationui {
+
+// What a tile shows. Each has a word, an icon and a colour.
+enum class TileState {
+    Ready,
+    Unusable,
+    NoAccess,
+    Flashing,
+    Verifying,
+    Passed,
+    Failed,
+    Removed,
+    Skipped, // present, not flashed on purpose (it passed already in this run)
+};
+
+// "Ready", "Flashing", "Passed", ...
+QString stateWord(TileState state);
+// "part1" or "part2".
+QString partName(station::Part part);
+// The tile a finished unit leaves: Passed, Removed, else Failed.
+TileState stateOfOutcome(station::Outcome outcome);
+
+// A sentence for the operator: why a unit did not pass ("" when it passed).
+QString reasonText(const station::UnitResult &result,
+                   const std::optional<station::VerifyResult> &verify);
+
+// The record's names, those korvex-flash's result event uses: "ok",
+// "failed", "removed", "interrupted", "unusable", "mismatch".
+QString recordResultName(station::Outcome outcome);
+// "timeout", "write-error", ...; "" for a unit that passed.
+QString recordCodeName(const station::UnitResult &result);
+// korvex-flash's exit status for the same outcome.
+int recordExitCode(station::Outcome outcome);
+
+} // namespace korvex::stationui

@@ -1,0 +1,689 @@
+// The station window fed by tables of engine events: what each tile shows, the
+// totals, the record lines, Start and Stop, a record that cannot be written,
+// the release and the slot names. No engine: a fake runner takes the calls
+// and the tests speak for the engine through the window's StationSink.
+#include <QtTest>
+
+#include <QAction>
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "station/station_events.h"
+#include "stationui/station_board.h"
+#include "stationui/station_release.h"
+#include "stationui/station_tile.h"
+#include "stationui/station_window.h"
+
+using namespace korvex;
+using namespace korvex::station;
+using namespace korvex::stationui;
+
+namespace {
+
+class FakeRunner final : public StationRunner {
+public:
+    void observe() override { ++observed; }
+    void start(const StationRequest &request) override
+    {
+        ++started;
+        last = request;
+    }
+    void stopTakingUnits() override { ++stoppedTaking; }
+    void stopNow() override { ++stoppedNow; }
+    int running() const override { return runningNow; }
+
+    int observed = 0;
+    int started = 0;
+    int stoppedTaking = 0;
+    int stoppedNow = 0;
+    int runningNow = 0;
+    StationRequest last;
+};
+
+// The units of the tables, by letter. "a" is another unit in A's slot; "R" is
+// A back under a new node (same serial) after its firmware changed.
+UnitRef unitOf(const QString &letter)
+{
+    struct Row {
+        const char *letter, *key, *port, *slot, *serial, *node;
+    };
+    static const Row rows[] = {
+        {"A", "/sys/devices/usb1/1-1.1/0003:04B4:00F8.0001/hidraw/hidraw0", "1-1.1", "A1", "SN-A",
+         "/dev/hidraw0"},
+        {"B", "/sys/devices/usb1/1-1.2/0003:04B4:00F8.0002/hidraw/hidraw1", "1-1.2", "A2", "SN-B",
+         "/dev/hidraw1"},
+        {"C", "/sys/devices/usb1/1-1.3/0003:04B4:00F8.0003/hidraw/hidraw2", "1-1.3", "", "SN-C",
+         "/dev/hidraw2"},
+        {"a", "/sys/devices/usb1/1-1.1/0003:04B4:00F8.0004/hidraw/hidraw0", "1-1.1", "A1", "SN-A2",
+         "/dev/hidraw0"},
+        {"R", "/sys/devices/usb1/1-1.1/0003:04B4:00F8.0005/hidraw/hidraw3", "1-1.1", "A1", "SN-A",
+         "/dev/hidraw3"},
+        {"X", "/sys/devices/usb1/1-1.4/0003:04B4:00F8.0006/hidraw/hidraw4", "1-1.4", "A10", "SN-X",
+         "/dev/hidraw4"},
+    };
+    for (const Row &r : rows) {
+        if (letter == QLatin1String(r.letter)) {
+            UnitRef u;
+            u.key = QString::fromLatin1(r.key);
+            u.port = QString::fromLatin1(r.port);
+            u.slot = QString::fromLatin1(r.slot);
+            u.serial = QString::fromLatin1(r.serial);
+            u.node = QString::fromLatin1(r.node);
+            u.hidInstance = u.key.section(QLatin1Char('/'), 5, 5);
+            u.product = QStringLiteral("Korvex");
+            u.productId = 0x00F8;
+            return u;
+        }
+    }
+    qFatal("no unit %s", qPrintable(letter));
+}
+
+Part partOf(const QString &n) { return n == QLatin1String("2") ? Part::Part2 : Part::Part1; }
+
+// "ok", "removed", "mismatch", "interrupted", "erased", "failed:timeout", "failed:write-error"
+UnitResult resultOf(const QString &word, int64_t ms)
+{
+    UnitResult r;
+    r.elapsedMs = ms;
+    if (word == QLatin1String("ok")) {
+        r.outcome = Outcome::Passed;
+        r.partsWritten = {Part::Part1, Part::Part2};
+        r.verified = true;
+    } else if (word == QLatin1String("removed")) {
+        r.outcome = Outcome::Removed;
+        r.code = Code::Removed;
+    } else if (word == QLatin1String("mismatch")) {
+        r.outcome = Outcome::Mismatch;
+        r.code = Code::Mismatch;
+        r.partsWritten = {Part::Part1, Part::Part2};
+    } else if (word == QLatin1String("interrupted")) {
+        r.outcome = Outcome::Interrupted;
+        r.code = Code::Interrupted;
+    } else if (word == QLatin1String("erased")) {
+        r.outcome = Outcome::ErasedNotWritten;
+        r.code = Code::ErasedNotWritten;
+        r.partsErased = {Part::Part1};
+    } else if (word == QLatin1String("failed:timeout")) {
+        r.outcome = Outcome::Failed;
+        r.code = Code::Timeout;
+    } else if (word == QLatin1String("failed:write-error")) {
+        r.outcome = Outcome::Failed;
+        r.code = Code::WriteError;
+        r.systemError = EPIPE;
+    } else {
+        qFatal("no result %s", qPrintable(word));
+    }
+    return r;
+}
+
+// One step of a table's script, as the engine would say it:
+//   seen A | unusable A | noaccess A | start A | prog A PART BYTES TOTAL | done A PART
+//   vstart A | verified A BYTES | mismatch A OFFSET EXPECTED ACTUAL | finish A RESULT MS
+//   gone A | skipped A | log A WORDS... | wait MS | summary
+void play(StationSink &sink, int64_t &now, const QString &step)
+{
+    const QStringList w = step.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QString &verb = w.at(0);
+    const auto num = [&](int i) { return w.at(i).toLongLong(nullptr, 0); };
+    if (verb == QLatin1String("wait"))
+        now += num(1);
+    else if (verb == QLatin1String("summary"))
+        sink.summary({});
+    else if (verb == QLatin1String("seen"))
+        sink.unitSeen(unitOf(w.at(1)), Usability::Usable);
+    else if (verb == QLatin1String("unusable"))
+        sink.unitSeen(unitOf(w.at(1)), Usability::Unusable);
+    else if (verb == QLatin1String("noaccess"))
+        sink.unitSeen(unitOf(w.at(1)), Usability::NoAccess);
+    else if (verb == QLatin1String("start"))
+        sink.unitStarted(unitOf(w.at(1)), 1);
+    else if (verb == QLatin1String("prog"))
+        sink.partProgress(unitOf(w.at(1)), partOf(w.at(2)), num(3), num(4));
+    else if (verb == QLatin1String("done"))
+        sink.partDone(unitOf(w.at(1)), partOf(w.at(2)));
+    else if (verb == QLatin1String("vstart"))
+        sink.verifyStarted(unitOf(w.at(1)));
+    else if (verb == QLatin1String("verified"))
+        sink.verified(unitOf(w.at(1)), VerifyResult{VerifyResult::Kind::Verified, num(2)});
+    else if (verb == QLatin1String("mismatch"))
+        sink.verified(unitOf(w.at(1)), VerifyResult{VerifyResult::Kind::Mismatch, 0, num(2),
+                                                    uint8_t(num(3)), uint8_t(num(4))});
+    else if (verb == QLatin1String("finish"))
+        sink.unitFinished(unitOf(w.at(1)), resultOf(w.at(2), num(3)));
+    else if (verb == QLatin1String("skipped"))
+        sink.unitSkipped(unitOf(w.at(1)), SkipReason::AlreadyPassed);
+    else if (verb == QLatin1String("gone"))
+        sink.unitGone(unitOf(w.at(1)));
+    else if (verb == QLatin1String("log"))
+        sink.unitLog(unitOf(w.at(1)), QStringList(w.mid(2)).join(QLatin1Char(' ')), false);
+    else
+        qFatal("no step %s", qPrintable(step));
+}
+
+// A window on a fake runner, with a release of both parts and a record in a
+// temporary folder; the board's clock is `now`.
+struct Rig {
+    int64_t now = 0;
+    QTemporaryDir dir;
+    FakeRunner runner;
+    std::unique_ptr<StationWindow> window;
+    QByteArray img = QByteArray("CY") + QByteArray(1000, 'i');
+    QByteArray bit = QByteArray("\xff\x00", 2) + QByteArray(2000, 'b');
+
+    Rig()
+    {
+        window = std::make_unique<StationWindow>(QStringLiteral("9.8.7"), [this] { return now; });
+        window->setConfirmStopNow([](int) { return false; });
+        window->setRunner(&runner);
+        window->setRecordPath(path(QStringLiteral("records/record.jsonl")));
+        write(QStringLiteral("fw-1.4.img"), img);
+        write(QStringLiteral("fw-1.4.bit"), bit);
+    }
+    QString path(const QString &name) const { return dir.filePath(name); }
+    void write(const QString &name, const QByteArray &bytes) const
+    {
+        QFile f(path(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    bool openAndStart()
+    {
+        return window->openRelease({path(QStringLiteral("fw-1.4.img"))}) && window->start();
+    }
+    void play(const QString &script)
+    {
+        for (const QString &step : script.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+            ::play(window->sink(), now, step.trimmed());
+        window->refreshNow();
+    }
+    QList<QJsonObject> records() const
+    {
+        QList<QJsonObject> lines;
+        QFile f(window->recordPath());
+        if (!f.open(QIODevice::ReadOnly))
+            return lines;
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            if (!line.isEmpty())
+                lines << QJsonDocument::fromJson(line).object();
+        }
+        return lines;
+    }
+    // "result" or "result:code" of each record line.
+    QStringList recordSummary() const
+    {
+        QStringList out;
+        for (const QJsonObject &o : records()) {
+            const QString code = o.value(QStringLiteral("code")).toString();
+            out << o.value(QStringLiteral("result")).toString()
+                       + (code.isEmpty() ? QString() : QLatin1Char(':') + code);
+        }
+        return out;
+    }
+    StationTile *tileA() const { return window->tileWidget(QStringLiteral("slot:A1")); }
+};
+
+const QString kToVerify = QStringLiteral("seen A; start A; prog A 1 1000 1000; done A 1; "
+                                         "prog A 2 2000 2000; done A 2; vstart A");
+
+QString totals(int passed, int failed, int running, const QString &rate = QStringLiteral("-"))
+{
+    return QStringLiteral("Passed %1    Failed %2    Running %3    %4 units/h")
+        .arg(passed)
+        .arg(failed)
+        .arg(running)
+        .arg(rate);
+}
+
+} // namespace
+
+class TestStationWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void tileFollowsTheEngine_data();
+    void tileFollowsTheEngine();
+    void recordLineCarriesTheUnit();
+    void mismatchIsRecordedWithItsOffset();
+    void nothingIsFlashedBeforeStart();
+    void recordThatCannotBeWrittenStopsTakingUnits();
+    void recordThatCannotBeOpenedKeepsTheStationIdle();
+    void stopWhileTwoUnitsRun();
+    void tilesAreOrderedBySlot();
+    void unplugStormLeavesNoStaleTile();
+    void tileIsNamedForAssistiveTechnology();
+    void clickOnTileShowsItsLog();
+    void progressRepaintsAreCoalesced();
+    void shortcutsDriveTheStation();
+    void releaseBringsItsPartner();
+    void releaseRefusals_data();
+    void releaseRefusals();
+    void slotNamesFile_data();
+    void slotNamesFile();
+};
+
+void TestStationWindow::tileFollowsTheEngine_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<int>("progress");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("totals");
+    QTest::addColumn<QStringList>("records");
+
+    QTest::newRow("plugged in before start: ready")
+        << "seen A"
+        << "Ready" << 0 << "SN-A" << totals(0, 0, 0) << QStringList{};
+    QTest::newRow("flashing part1")
+        << "seen A; start A; prog A 1 430 1000"
+        << "Flashing part1 43 %" << 43 << "SN-A" << totals(0, 0, 1) << QStringList{};
+    QTest::newRow("flashing part2")
+        << "seen A; start A; prog A 1 1000 1000; done A 1; prog A 2 500 2000"
+        << "Flashing part2 25 %" << 25 << "SN-A" << totals(0, 0, 1) << QStringList{};
+    QTest::newRow("verifying") << kToVerify << "Verifying" << 0 << "SN-A" << totals(0, 0, 1)
+                               << QStringList{};
+    QTest::newRow("passed") << kToVerify + "; verified A 2002; wait 3600000; finish A ok 9000"
+                            << "Passed" << 100 << "SN-A" << totals(1, 0, 0, "1")
+                            << QStringList{"ok"};
+    QTest::newRow("mismatch")
+        << kToVerify + "; mismatch A 4096 0x5a 0xa5; finish A mismatch 9000"
+        << "Failed: part2 differs at offset 4096 (0x1000): expected 0x5a, read 0xa5" << 0 << "SN-A"
+        << totals(0, 1, 0) << QStringList{"mismatch:mismatch"};
+    QTest::newRow("time-out") << "seen A; start A; prog A 1 10 1000; finish A failed:timeout 60000"
+                              << "Failed: the unit did not answer in time" << 0 << "SN-A"
+                              << totals(0, 1, 0) << QStringList{"failed:timeout"};
+    QTest::newRow("write error names the system's reason")
+        << "seen A; start A; finish A failed:write-error 10"
+        << "Failed: failed to write to the unit: Broken pipe" << 0 << "SN-A" << totals(0, 1, 0)
+        << QStringList{"failed:write-error"};
+    QTest::newRow("unplug during verify, before the engine's result")
+        << kToVerify + "; gone A"
+        << "Removed" << 0 << "SN-A" << totals(0, 0, 0) << QStringList{};
+    QTest::newRow("unplug during verify, then the engine's result")
+        << kToVerify + "; gone A; finish A removed 5000"
+        << "Removed" << 0 << "SN-A" << totals(0, 1, 0) << QStringList{"removed:removed"};
+    QTest::newRow("progress after the unplug does not revive the tile")
+        << "seen A; start A; gone A; prog A 1 500 1000"
+        << "Removed" << 0 << "SN-A" << totals(0, 0, 0) << QStringList{};
+    QTest::newRow("a passed unit pulled out keeps its result")
+        << kToVerify + "; verified A 2002; finish A ok 9000; gone A"
+        << "Passed" << 100 << "SN-A" << totals(1, 0, 0) << QStringList{"ok"};
+    QTest::newRow("a failed unit pulled out keeps its result")
+        << "seen A; start A; finish A failed:timeout 10; gone A"
+        << "Failed: the unit did not answer in time" << 0 << "SN-A" << totals(0, 1, 0)
+        << QStringList{"failed:timeout"};
+    QTest::newRow("the next unit in the slot clears it")
+        << "seen A; start A; finish A failed:timeout 10; gone A; seen a"
+        << "Ready" << 0 << "SN-A2" << totals(0, 1, 0) << QStringList{"failed:timeout"};
+    QTest::newRow("the same unit re-enumerating keeps its result")
+        << kToVerify + "; verified A 2002; finish A ok 9000; gone A; seen R"
+        << "Passed" << 100 << "SN-A" << totals(1, 0, 0) << QStringList{"ok"};
+    QTest::newRow("unusable") << "unusable A"
+                              << "Unusable" << 0 << "SN-A" << totals(0, 0, 0) << QStringList{};
+    QTest::newRow("no access") << "noaccess A"
+                               << "No access" << 0 << "SN-A" << totals(0, 0, 0) << QStringList{};
+    QTest::newRow("a unit whose serial passed already is not flashed again")
+        << "seen A; skipped A"
+        << "Not flashed: its serial passed earlier in this run" << 0 << "SN-A" << totals(0, 0, 0)
+        << QStringList{};
+    QTest::newRow("stopped after the erase")
+        << "seen A; start A; finish A erased 100"
+        << "Failed: part1 erased and not written: flash the unit again" << 0 << "SN-A"
+        << totals(0, 1, 0) << QStringList{"failed:erased-not-written"};
+}
+
+void TestStationWindow::tileFollowsTheEngine()
+{
+    QFETCH(QString, script);
+    Rig rig;
+    QVERIFY(rig.openAndStart());
+    rig.now = 1; // the run started at 0
+    rig.play(script);
+    StationTile *tile = rig.tileA();
+    QVERIFY(tile != nullptr);
+    QTEST(tile->stateText(), "state");
+    QTEST(tile->progress(), "progress");
+    QTEST(tile->serialText(), "serial");
+    QCOMPARE(tile->slotText(), QStringLiteral("A1"));
+    QTEST(rig.window->totalsText(), "totals");
+    QTEST(rig.recordSummary(), "records");
+    QVERIFY(!rig.window->bannerShown());
+}
+
+void TestStationWindow::recordLineCarriesTheUnit()
+{
+    Rig rig;
+    QVERIFY(rig.openAndStart());
+    rig.play(kToVerify + "; verified A 2002; finish A ok 9000");
+    const QList<QJsonObject> lines = rig.records();
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject o = lines.first();
+    // korvex-flash's result event.
+    QCOMPARE(o.value("event").toString(), QStringLiteral("result"));
+    QCOMPARE(o.value("schema").toInt(), 1);
+    QVERIFY(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")
+                .match(o.value("time").toString())
+                .hasMatch());
+    QCOMPARE(o.value("device").toString(), QStringLiteral("SN-A"));
+    QCOMPARE(o.value("result").toString(), QStringLiteral("ok"));
+    QVERIFY(!o.contains("code"));
+    QCOMPARE(o.value("exitCode").toInt(), 0);
+    // The station's own fields.
+    QCOMPARE(o.value("slot").toString(), QStringLiteral("A1"));
+    QCOMPARE(o.value("port").toString(), QStringLiteral("1-1.1"));
+    QCOMPARE(o.value("serial").toString(), QStringLiteral("SN-A"));
+    QCOMPARE(o.value("verify").toObject().value("result").toString(), QStringLiteral("verified"));
+    QCOMPARE(o.value("durationMs").toInt(), 9000);
+    QCOMPARE(o.value("version").toString(), QStringLiteral("9.8.7"));
+    QVERIFY(!o.value("host").toString().isEmpty());
+    const QJsonArray files = o.value("files").toArray();
+    QCOMPARE(files.size(), 2);
+    QCOMPARE(files[0].toObject().value("part").toString(), QStringLiteral("part1"));
+    QCOMPARE(
+        files[0].toObject().value("sha256").toString(),
+        QString::fromLatin1(QCryptographicHash::hash(rig.img, QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(
+        files[1].toObject().value("sha256").toString(),
+        QString::fromLatin1(QCryptographicHash::hash(rig.bit, QCryptographicHash::Sha256).toHex()));
+}
+
+void TestStationWindow::mismatchIsRecordedWithItsOffset()
+{
+    Rig rig;
+    QVERIFY(rig.openAndStart());
+    rig.play(kToVerify + "; mismatch A 4096 0x5a 0xa5; finish A mismatch 9000");
+    const QJsonObject o = rig.records().value(0);
+    QCOMPARE(o.value("exitCode").toInt(), 1);
+    QVERIFY(o.value("reason").toString().contains(QStringLiteral("offset 4096")));
+    const QJsonObject v = o.value("verify").toObject();
+    QCOMPARE(v.value("result").toString(), QStringLiteral("mismatch"));
+    QCOMPARE(v.value("offset").toInt(), 4096);
+    QCOMPARE(v.value("expected").toInt(), 0x5a);
+    QCOMPARE(v.value("actual").toInt(), 0xa5);
+}
+
+void TestStationWindow::nothingIsFlashedBeforeStart()
+{
+    Rig rig;
+    QCOMPARE(rig.runner.observed, 1);
+    QVERIFY(rig.window->openRelease({rig.path("fw-1.4.img")}));
+    rig.play("seen A");
+    QVERIFY(!rig.window->sink().admit(unitOf("A")));
+    QCOMPARE(rig.runner.started, 0);
+    QVERIFY(rig.window->start());
+    QCOMPARE(rig.runner.started, 1);
+    QVERIFY(rig.window->sink().admit(unitOf("A")));
+    const StationRequest &r = rig.runner.last;
+    QVERIFY(r.verify);              // on by default
+    QCOMPARE(r.pace, Pace::Device); // the device's own pace by default
+    QVERIFY(r.watch);
+    QVERIFY(r.choice.all);
+    QCOMPARE(r.images.parts.size(), std::size_t(2));
+    QCOMPARE(r.images.parts[0].bytes, rig.img);
+    QCOMPARE(r.images.parts[1].bytes, rig.bit);
+    QVERIFY(!rig.window->startAction()->isEnabled());
+    QVERIFY(!rig.window->openAction()->isEnabled()); // the images are pinned for the run
+}
+
+// /dev/full takes the open and refuses every write (ENOSPC).
+void TestStationWindow::recordThatCannotBeWrittenStopsTakingUnits()
+{
+    Rig rig;
+    rig.window->setRecordPath(QStringLiteral("/dev/full"));
+    QVERIFY(rig.openAndStart());
+    rig.play("seen A; seen B; start A; start B");
+    QVERIFY(rig.window->sink().admit(unitOf("C")));
+    rig.runner.runningNow = 1;
+    rig.play("finish A ok 100");
+    QVERIFY(rig.window->bannerShown());
+    QVERIFY(rig.window->bannerText().contains(QStringLiteral("record cannot be written")));
+    QVERIFY(rig.window->bannerText().contains(QStringLiteral("No space left on device")));
+    QVERIFY(!rig.window->sink().admit(unitOf("C")));
+    QCOMPARE(rig.runner.stoppedTaking, 1);
+    QCOMPARE(rig.window->phase(), StationWindow::Phase::Stopping);
+    // The unit still running finishes and is shown; the banner stays.
+    rig.play("finish B ok 100; summary");
+    QCOMPARE(rig.window->tileWidget("slot:A2")->stateText(), QStringLiteral("Passed"));
+    QVERIFY(rig.window->bannerShown());
+    QCOMPARE(rig.window->phase(), StationWindow::Phase::Idle);
+}
+
+void TestStationWindow::recordThatCannotBeOpenedKeepsTheStationIdle()
+{
+    Rig rig;
+    rig.write("plain-file", "x");
+    rig.window->setRecordPath(rig.path("plain-file/record.jsonl"));
+    QVERIFY(rig.window->openRelease({rig.path("fw-1.4.img")}));
+    QVERIFY(!rig.window->start());
+    QCOMPARE(rig.runner.started, 0);
+    QVERIFY(rig.window->bannerText().contains(QStringLiteral("record cannot be written")));
+    QVERIFY(!rig.window->sink().admit(unitOf("A")));
+    QCOMPARE(rig.window->phase(), StationWindow::Phase::Idle);
+}
+
+void TestStationWindow::stopWhileTwoUnitsRun()
+{
+    Rig rig;
+    QVERIFY(rig.openAndStart());
+    rig.play("seen A; seen B; start A; start B; prog A 1 500 1000; prog B 1 200 1000");
+    rig.runner.runningNow = 2;
+    QCOMPARE(rig.window->totalsText(), totals(0, 0, 2));
+
+    rig.window->stop(); // the first: no new units, the running ones finish
+    QCOMPARE(rig.runner.stoppedTaking, 1);
+    QCOMPARE(rig.runner.stoppedNow, 0);
+    QVERIFY(!rig.window->sink().admit(unitOf("C")));
+    QCOMPARE(rig.window->phase(), StationWindow::Phase::Stopping);
+    QVERIFY(rig.window->stopAction()->isEnabled());
+
+    int asked = 0;
+    int askedFor = 0;
+    rig.window->setConfirmStopNow([&](int running) {
+        ++asked;
+        askedFor = running;
+        return false;
+    });
+    rig.window->stop(); // the second, declined
+    QCOMPARE(asked, 1);
+    QCOMPARE(askedFor, 2);
+    QCOMPARE(rig.runner.stoppedNow, 0);
+    rig.window->setConfirmStopNow([&](int) { return true; });
+    rig.window->stop(); // the second, confirmed
+    QCOMPARE(rig.runner.stoppedNow, 1);
+
+    rig.runner.runningNow = 0;
+    rig.play("finish A erased 700; finish B interrupted 300; summary");
+    QCOMPARE(rig.tileA()->stateText(),
+             QStringLiteral("Failed: part1 erased and not written: flash the unit again"));
+    QCOMPARE(rig.window->tileWidget("slot:A2")->stateText(),
+             QStringLiteral("Failed: stopped before anything was erased"));
+    QCOMPARE(rig.window->totalsText(), totals(0, 2, 0));
+    QCOMPARE(rig.recordSummary(),
+             (QStringList{"failed:erased-not-written", "interrupted:interrupted"}));
+    QCOMPARE(rig.records().value(1).value("exitCode").toInt(), 130);
+    QCOMPARE(rig.window->phase(), StationWindow::Phase::Idle);
+    QVERIFY(rig.window->startAction()->isEnabled());
+}
+
+void TestStationWindow::tilesAreOrderedBySlot()
+{
+    Rig rig;
+    rig.play("seen X; seen C; seen B; seen A");
+    QStringList order;
+    for (StationTile *t : rig.window->tilesInOrder())
+        order << t->slotText();
+    // Numbers by their value (A2 before A10); a slot without a name shows its port.
+    QCOMPARE(order, (QStringList{"1-1.3", "A1", "A2", "A10"}));
+}
+
+// Units off USB (no port, as uhid units are) that come and go hundreds of
+// times; one of them was running when it went.
+void TestStationWindow::unplugStormLeavesNoStaleTile()
+{
+    Rig rig;
+    QVERIFY(rig.openAndStart());
+    UnitRef runner = unitOf("C");
+    runner.port.clear();
+    rig.window->sink().unitSeen(runner, Usability::Usable);
+    rig.window->sink().unitStarted(runner, 1);
+    for (int i = 0; i < 300; ++i) {
+        UnitRef u;
+        u.key = QStringLiteral("/sys/devices/virtual/misc/uhid/0003:04B4:00F8.%1/hidraw/hidraw7")
+                    .arg(i + 100, 4, 16, QLatin1Char('0'));
+        u.node = QStringLiteral("/dev/hidraw7");
+        u.serial = QStringLiteral("FLAP");
+        rig.window->sink().unitSeen(u, Usability::Usable);
+        if (i == 150)
+            rig.window->sink().unitGone(runner);
+        rig.window->sink().unitGone(u);
+    }
+    QTest::qWait(0); // the removed tiles' widgets go
+    rig.window->refreshNow();
+    const QList<StationTile *> tiles = rig.window->tilesInOrder();
+    QCOMPARE(tiles.size(), 1);
+    QCOMPARE(tiles.first()->stateText(), QStringLiteral("Removed"));
+    QCOMPARE(rig.window->totalsText(), totals(0, 0, 0));
+    QCOMPARE(rig.window->board().tiles().size(), std::size_t(1));
+}
+
+void TestStationWindow::tileIsNamedForAssistiveTechnology()
+{
+    Rig rig;
+    QVERIFY(rig.openAndStart());
+    rig.play(kToVerify + "; verified A 2002; finish A ok 9000");
+    QCOMPARE(rig.tileA()->accessibleName(), QStringLiteral("Slot A1: passed"));
+    QCOMPARE(rig.tileA()->state(), TileState::Passed);
+    QCOMPARE(rig.tileA()->elapsedText(), QStringLiteral("0:09"));
+    rig.play("gone A");
+    QCOMPARE(rig.tileA()->accessibleName(), QStringLiteral("Slot A1: passed, unit removed"));
+}
+
+void TestStationWindow::clickOnTileShowsItsLog()
+{
+    Rig rig;
+    QVERIFY(rig.openAndStart());
+    rig.play("seen A; seen B; start A; start B; log A Writing part1; log B other unit");
+    QTest::mouseClick(rig.tileA(), Qt::LeftButton);
+    QCOMPARE(rig.window->logText(), QStringLiteral("Writing part1"));
+    rig.play("log A part1 done; log B still other");
+    QCOMPARE(rig.window->logText(), QStringLiteral("Writing part1\npart1 done"));
+    // From the keyboard: the tile with the focus, Enter.
+    rig.window->tileWidget("slot:A2")->setFocus();
+    QTest::keyClick(rig.window->tileWidget("slot:A2"), Qt::Key_Return);
+    QCOMPARE(rig.window->logText(), QStringLiteral("other unit\nstill other"));
+}
+
+void TestStationWindow::progressRepaintsAreCoalesced()
+{
+    Rig rig;
+    QVERIFY(rig.openAndStart());
+    rig.play("seen A; seen B; start A; start B");
+    QSignalSpy changed(&rig.window->board(), &StationBoard::changed);
+    for (int i = 1; i <= 100; ++i) {
+        play(rig.window->sink(), rig.now, QStringLiteral("prog A 1 %1 100").arg(i));
+        play(rig.window->sink(), rig.now, QStringLiteral("prog B 1 %1 100").arg(i));
+    }
+    QCOMPARE(changed.count(), 1); // one redraw for 200 events
+    QCOMPARE(rig.tileA()->progress(), 0);
+    QTRY_COMPARE(rig.tileA()->progress(), 100); // the beat redraws
+    QCOMPARE(rig.window->tileWidget("slot:A2")->progress(), 100);
+}
+
+void TestStationWindow::shortcutsDriveTheStation()
+{
+    Rig rig;
+    QCOMPARE(rig.window->openAction()->shortcut(), QKeySequence(QKeySequence::Open));
+    QVERIFY(rig.window->openRelease({rig.path("fw-1.4.img")}));
+    rig.window->show();
+    QVERIFY(QTest::qWaitForWindowActive(rig.window.get()));
+    QTest::keyClick(rig.window.get(), Qt::Key_F5);
+    QCOMPARE(rig.runner.started, 1);
+    QTest::keyClick(rig.window.get(), Qt::Key_F5, Qt::ShiftModifier);
+    QCOMPARE(rig.runner.stoppedTaking, 1);
+}
+
+void TestStationWindow::releaseBringsItsPartner()
+{
+    Rig rig;
+    const StationRelease fromBit = loadRelease({rig.path("fw-1.4.bit")});
+    QVERIFY2(fromBit.error.isEmpty(), qPrintable(fromBit.error));
+    QCOMPARE(fromBit.images.parts.size(), std::size_t(2));
+    QCOMPARE(fromBit.images.parts[0].part, Part::Part1); // in sending order
+    QCOMPARE(fromBit.images.parts[0].path, QFileInfo(rig.path("fw-1.4.img")).absoluteFilePath());
+    QVERIFY(rig.window->openRelease({rig.path("fw-1.4.img")}));
+    const QString sha = QString::fromLatin1(
+        QCryptographicHash::hash(rig.img, QCryptographicHash::Sha256).toHex());
+    QVERIFY(rig.window->releaseText().contains(QStringLiteral("fw-1.4.img")));
+    QVERIFY(rig.window->releaseText().contains(sha.left(12)));
+    QVERIFY(!rig.window->releaseText().contains(sha)); // whole in the tooltip only
+
+    rig.write("alone.img", rig.img);
+    const StationRelease alone = loadRelease({rig.path("alone.img")});
+    QVERIFY(alone.error.isEmpty());
+    QCOMPARE(alone.images.parts.size(), std::size_t(1));
+    QVERIFY(alone.note.contains(QStringLiteral("alone.bit")));
+}
+
+void TestStationWindow::releaseRefusals_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("two images") << QStringList{"fw-1.4.img", "copy.img"} << "both part1";
+    QTest::newRow("unrecognised") << QStringList{"notes.txt"} << "neither a controller image";
+    QTest::newRow("missing") << QStringList{"none.img"} << "failed to open";
+}
+
+void TestStationWindow::releaseRefusals()
+{
+    QFETCH(QStringList, files);
+    Rig rig;
+    rig.write("copy.img", rig.img);
+    rig.write("notes.txt", "hello");
+    QStringList paths;
+    for (const QString &f : files)
+        paths << rig.path(f);
+    QVERIFY(!rig.window->openRelease(paths));
+    QVERIFY(rig.window->bannerShown());
+    QFETCH(QString, error);
+    QVERIFY2(rig.window->bannerText().contains(error), qPrintable(rig.window->bannerText()));
+    QVERIFY(!rig.window->start()); // no release, no run
+    QCOMPARE(rig.runner.started, 0);
+}
+
+void TestStationWindow::slotNamesFile_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("count");
+    QTest::newRow("names") << QByteArray("# bench 3\n1-2.3 A1\n\n1-2.4   A2\n1-2.10 B 1\n") << ""
+                           << 3;
+    QTest::newRow("not a port") << QByteArray("1-2.3 A1\nhidraw0 A2\n") << "line 2" << 0;
+    QTest::newRow("no name") << QByteArray("1-2.3\n") << "has no name" << 0;
+    QTest::newRow("port twice") << QByteArray("1-2.3 A1\n1-2.3 A2\n") << "named twice" << 0;
+    QTest::newRow("name twice") << QByteArray("1-2.3 A1\n1-2.4 A1\n") << "two ports" << 0;
+}
+
+void TestStationWindow::slotNamesFile()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, error);
+    SlotNames names;
+    QString problem;
+    const bool ok = parseSlotNames(text, names, problem);
+    QCOMPARE(ok, error.isEmpty());
+    QVERIFY2(problem.contains(error), qPrintable(problem));
+    QTEST(int(names.size()), "count");
+    if (ok) {
+        QCOMPARE(names.at("1-2.3"), QStringLiteral("A1"));
+        QCOMPARE(names.at("1-2.10"), QStringLiteral("B 1"));
+        Rig rig;
+        rig.write("slots.txt", text);
+        QVERIFY(rig.window->loadSlotNames(rig.path("slots.txt")));
+        QVERIFY(rig.openAndStart());
+        QCOMPARE(rig.runner.last.slotNames, names);
+    }
+}
+
+QTEST_MAIN(TestStationWindow)
+#include "tst_station_window.moc"
