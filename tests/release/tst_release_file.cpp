@@ -7,6 +7,7 @@
 #include <map>
 
 #include "release/release_file.h"
+#include "station/release_images.h"
 #include "tests/release/release_fixture.h"
 
 using namespace korvex::release;
@@ -49,6 +50,7 @@ private slots:
     void sizeLimits_data();
     void sizeLimits();
     void writeChecksTheSignature();
+    void pinnedImagesForTheStation();
 
 private:
     // The good release's entries, in archive order, as raw entries.
@@ -397,6 +399,31 @@ void TstReleaseFile::writeChecksTheSignature()
     QCOMPARE(r.error.code, ErrorCode::SignatureInvalid);
     QCOMPARE(r.error.context, key_.keyId);
     QVERIFY(r.value.isEmpty());
+}
+
+// What a run sends: the parts in sending order, the release named, the key
+// only when a trusted key signed it.
+void TstReleaseFile::pinnedImagesForTheStation()
+{
+    const Result<QByteArray> file = writeRelease(manifest_, parts_, signature_, ring_);
+    QVERIFY(file.ok());
+    const Result<OpenedRelease> r = openRelease(file.value);
+    QVERIFY(r.ok());
+    using korvex::station::Part;
+    korvex::station::PinnedImages images = korvex::station::pinnedImagesOf(
+        r.value, checkSignature(r.value, ring_), "b.korvex");
+    QCOMPARE(images.parts.size(), size_t(2));
+    QVERIFY(images.parts[0].part == Part::Part1 && images.parts[1].part == Part::Part2);
+    QCOMPARE(images.parts[0].path, QStringLiteral("b.korvex:") + kImg);
+    QCOMPARE(images.parts[0].bytes, parts_[1].bytes);
+    QCOMPARE(images.parts[1].sha256, sha256Hex(parts_[0].bytes));
+    QCOMPARE(images.releaseVersion, QStringLiteral("1.4.2"));
+    QCOMPARE(images.releaseSha256, sha256Hex(file.value));
+    QCOMPARE(images.signingKeyId, key_.keyId);
+
+    images = korvex::station::pinnedImagesOf(r.value, checkSignature(r.value, KeyRing()),
+                                             "b.korvex");
+    QVERIFY(images.signingKeyId.isEmpty()); // signed, but not by a key trusted here
 }
 
 QTEST_GUILESS_MAIN(TstReleaseFile)
