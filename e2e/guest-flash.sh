@@ -404,9 +404,12 @@ release_scenario() {
   if [ $rc -eq 0 ] && [ $ok -eq 1 ] && [ "$records" -eq 2 ]; then pass "release-signed-two-units"; else
     fail "release-signed-two-units" "rc=$rc bytes=$ok records=$records $(tail -n 3 "$work/release.log" | tr '\n' '|')"; fi
 
-  tar -xzf "$rel/board.korvex" -C "$rel/t" \
-    && printf 'X' | dd of="$rel/t/board-1.4.2.img" bs=1 seek=1000 conv=notrunc 2> /dev/null \
-    && (cd "$rel/t" && tar -czf "$rel/tampered.korvex" manifest.json manifest.json.minisig board-1.4.2.img board-1.4.2.bit)
+  tar -xzf "$rel/board.korvex" -C "$rel/t" || { fail release-tampered-refused "tar -x"; return; }
+  # One byte of the image changed (to X, or to Y where it is an X already).
+  c=X; [ "$(dd if="$rel/t/board-1.4.2.img" bs=1 skip=1000 count=1 2> /dev/null)" = X ] && c=Y
+  printf '%s' "$c" | dd of="$rel/t/board-1.4.2.img" bs=1 seek=1000 conv=notrunc 2> /dev/null
+  cmp -s "$rel/t/board-1.4.2.img" "$work/fw.img" && { fail release-tampered-refused "image unchanged"; return; }
+  (cd "$rel/t" && tar -czf "$rel/tampered.korvex" manifest.json manifest.json.minisig board-1.4.2.img board-1.4.2.bit)
   start_sim TAMPER
   "$flash" --no-progress --all --trust "$rel/qa.pub" download "$rel/tampered.korvex" 2> "$work/release-tampered.log"; rc=$?
   stop_sim "$sim_pid"

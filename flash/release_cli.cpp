@@ -21,7 +21,7 @@ using namespace korvex::release;
 namespace {
 
 const QString kNothingSent = QStringLiteral("; nothing was sent");
-constexpr qint64 kMaxSignatureFileBytes = 8 * 1024;
+constexpr qint64 kMaxSignatureFileBytes = qint64(8) * 1024;
 
 QString describe(ErrorCode code, const QString &c)
 {
