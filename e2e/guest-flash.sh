@@ -413,11 +413,13 @@ release_scenario() {
   start_sim TAMPER
   "$flash" --no-progress --all --trust "$rel/qa.pub" download "$rel/tampered.korvex" 2> "$work/release-tampered.log"; rc=$?
   stop_sim "$sim_pid"
-  log="$work/dump-TAMPER/commands.log"
-  if [ $rc -eq 4 ] && grep -q "nothing was sent" "$work/release-tampered.log" && [ -f "$log" ] && [ ! -s "$log" ]; then
+  log="$work/dump-TAMPER/commands.log" # one line per command, then "taken=N ..."
+  taken=$(sed -n 's/^taken=\([0-9]*\) .*/\1/p' "$log" 2>/dev/null)
+  if [ $rc -eq 4 ] && grep -q "nothing was sent" "$work/release-tampered.log" && [ "$taken" = 0 ] \
+     && ! grep -q '^seq=' "$log"; then
     pass "release-tampered-refused"
   else
-    fail "release-tampered-refused" "rc=$rc log=$(wc -c < "$log" 2>/dev/null) $(tail -n 2 "$work/release-tampered.log" | tr '\n' '|')"
+    fail "release-tampered-refused" "rc=$rc taken=$taken $(tail -n 2 "$work/release-tampered.log" | tr '\n' '|')"
   fi
 }
 release_scenario
