@@ -90,6 +90,17 @@ public:
         return open(device.path, error);
     }
 
+    // Whether the kernel still has a device that a scan did not list. A listed
+    // device is only gone once this says so: udev's database, which a scan
+    // reads, can lose and regain a device's entry while the device stays (a
+    // backlog of stale events for an earlier device with the same node number).
+    // The default: a device that is not listed has gone.
+    virtual bool stillPresent(const HidDeviceInfo &device)
+    {
+        (void)device;
+        return false;
+    }
+
     // handler is called on the thread that created the backend (the UI thread)
     // whenever the set of devices may have changed. One handler at a time.
     virtual void setChangeHandler(std::function<void()> handler) = 0;

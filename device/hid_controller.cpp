@@ -232,10 +232,13 @@ bool HidController::reportRemovals(const std::vector<HidDeviceInfo> &present)
 {
     std::vector<HidDevice *> gone;
     for (const auto &d : devices_) {
-        const bool stillThere = std::any_of(
+        if (!d->pluggedIn_)
+            continue;
+        const bool listedNow = std::any_of(
             present.begin(), present.end(),
             [&](const HidDeviceInfo &info) { return sameHidDevice(info, d->info_); });
-        if (d->pluggedIn_ && !stillThere)
+        // A scan that misses a device the kernel still has removes nothing.
+        if (!listedNow && !backend_.stillPresent(d->info_))
             gone.push_back(d.get());
     }
     // Marked absent and closed before anybody hears of it. A running reader

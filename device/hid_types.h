@@ -33,6 +33,12 @@ struct HidDeviceInfo {
     // hidraw node's sysfs path, which holds the HID instance "0003:04B4:00F8.000A").
     // Empty when the backend has none; the path then stands for the device.
     QString instance;
+    // The kernel's HID instance name ("0003:04B4:00F8.000A"); empty when unknown.
+    QString hidInstance;
+    // The USB port the device sits in, as the kernel names it ("1-2.3": bus 1,
+    // port 2 of the root hub, port 3 of the hub there); empty off USB. Another
+    // device plugged into the same port gets the same name.
+    QString usbPort;
     uint16_t bus = 0; // the HID bus (0x03 USB, 0x05 Bluetooth, 0x06 virtual); 0 unknown
     HidAttributes attributes;
     HidCaps caps;

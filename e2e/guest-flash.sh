@@ -378,6 +378,42 @@ stop_sim "$sim_pid"
 if [ $rc -eq 0 ] && same "$work/fw.bit" "$work/dump-IGNORE/part2.bin"; then pass "sigint-ignored-stays"; else
   fail "sigint-ignored-stays" "rc=$rc $(tail -n 2 "$work/ignore.log" | tr '\n' '|')"; fi
 
+# --- after a plug storm, a unit left alone under --watch is flashed once ------
+# The storm leaves udevd far behind: its stale events for earlier units at the
+# same node numbers delete and remake the database entry of the unit that holds
+# such a node now. That unit never left: one arrival, no removal, one run.
+hub_pulls() { # hub_pulls N PREFIX: N hubs of four units, each alive 0.3 s
+  j=0
+  while [ $j -lt "$1" ]; do
+    "$sim" --hub 4 --serial "$2-$j" & hp=$!
+    sleep 0.3; kill -TERM $hp; wait $hp
+    j=$((j + 1))
+  done
+}
+"$sim" --flap 500 --serial STORM-F > /dev/null 2>&1
+hub_pulls 20 STORM-PULL
+"$flash" --all --watch --fast --no-progress --json download "$work/fw.img" \
+  > "$work/steady-watch.json" 2> "$work/steady-watch.log" &
+fpid=$!
+rm -rf "$work/dump-STEADY-1"; mkdir -p "$work/dump-STEADY-1"
+"$sim" --serial STEADY-1 --dump-dir "$work/dump-STEADY-1" & spid=$!
+sleep 30
+hub_pulls 20 STEADY-PULL
+sleep 2
+kill -HUP $fpid; wait $fpid
+stop_sim $spid
+arrived=$(count_of '(Serial=STEADY-1) present\.' "$work/steady-watch.log")
+left=$(count_of '(Serial=STEADY-1) miss\.' "$work/steady-watch.log")
+runs=$(grep '"event":"start"' "$work/steady-watch.json" | grep -c '"device":"STEADY-1"')
+oks=$(grep '"event":"result"' "$work/steady-watch.json" | grep '"device":"STEADY-1"' | grep -c '"result":"ok"')
+echo "guest: after the storm, STEADY-1 was logged present $arrived and missing $left times; $runs runs, $oks ok"
+if [ "$arrived" -eq 1 ] && [ "$left" -eq 0 ] && [ "$runs" -eq 1 ] && [ "$oks" -eq 1 ] \
+   && same "$work/fw.img" "$work/dump-STEADY-1/part1.bin" && same "$work/fw.bit" "$work/dump-STEADY-1/part2.bin"; then
+  pass "watch-steady-unit-after-storm"
+else
+  fail "watch-steady-unit-after-storm" "present $arrived, miss $left, runs $runs, ok $oks: $(grep 'STEADY-1' "$work/steady-watch.log" | tail -n 4 | tr '\n' '|')"
+fi
+
 # --- a signed release flashes and verifies two units; a tampered copy is -----
 # refused before any unit is touched, and korvex-sim's command log stays empty.
 # The key is made here (minisign -G -W), trusted with --trust (the guest's /etc

@@ -995,6 +995,77 @@ QString hubPullMidDownload()
     return {};
 }
 
+// Hub pulls in a process of their own, so that they go on while the window
+// is busy: n times, a hub of four units that live for holdMs each.
+std::unique_ptr<QProcess> startHubPulls(int n, const QString &serial, int holdMs)
+{
+    auto proc = std::make_unique<QProcess>();
+    proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QString loop = QStringLiteral(
+        "i=0; while [ $i -lt %1 ]; do \"$0\" --hub 4 --serial %2-$i & p=$!; "
+        "sleep %3; kill -TERM $p; wait $p; i=$((i + 1)); done");
+    proc->start(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), loop.arg(n).arg(serial).arg(double(holdMs) / 1000.0), g_simPath});
+    proc->waitForStarted(kSimStartMs);
+    return proc;
+}
+
+// A plug storm leaves udevd with a long backlog of stale events for earlier
+// units that had the same node numbers; they delete and remake the database
+// entry of whatever unit holds such a node now. A unit plugged in then and
+// left alone is logged present once and never missing, and a download to it
+// while hubs come and go beside it is byte-exact.
+QString steadyUnitAfterStorm()
+{
+    constexpr int kFlaps = 500;
+    constexpr int kFlapRunMs = 240000;
+    constexpr int kHubPulls = 20;
+    constexpr int kHubHoldMs = 300;
+    constexpr int kLeftAloneMs = 30000;
+    constexpr int kArrivalWaitMs = kUdevDrainS * 1000;
+    const QString dir = scenarioDir("steady_after_storm");
+    const Firmware fw = makeFirmware(dir, 20 * 512 + 77, 12 * 512 + 5);
+    Tool tool;
+    udevSettle();
+    {
+        Sim storm(QStringLiteral("E2E-STORM"), {QStringLiteral("--flap"), QString::number(kFlaps)});
+        TRY(storm.launch());
+        EXPECT(waitUntil([&] { return !storm.running(); }, kFlapRunMs), "the flaps did not end");
+    }
+    const std::unique_ptr<QProcess> pulls = startHubPulls(kHubPulls, "E2E-PULL", kHubHoldMs);
+    EXPECT(waitUntil([&] { return pulls->state() == QProcess::NotRunning; }, kFlapRunMs),
+           "the hub pulls did not end");
+    // No settling: udevd is still far behind when the unit comes.
+    Sim unit(QStringLiteral("ACC-1"), {}, dir + QStringLiteral("/dump"));
+    TRY(unit.launch());
+    EXPECT(tool.waitForLine(unit.presentLine(), 1, kArrivalWaitMs), "ACC-1 was never listed");
+    pumpFor(kLeftAloneMs);
+    const QStringList serials{QStringLiteral("ACC-1")};
+    const int presents = countLines(tool.history(), serials, QStringLiteral(" present."));
+    const int misses = countLines(tool.history(), serials, QStringLiteral(" miss."));
+    std::printf("  ACC-1 left alone for %d s: %d present and %d miss lines\n", kLeftAloneMs / 1000,
+                presents, misses);
+    const std::unique_ptr<QProcess> more = startHubPulls(kHubPulls, "E2E-MORE", kHubHoldMs);
+    tool.download(fw.img);
+    const QStringList memo = tool.memo();
+    more->waitForFinished(kFlapRunMs);
+    const int missesAfter = countLines(tool.history(), serials, QStringLiteral(" miss."));
+    EXPECT(unit.stop(), "korvex-sim did not end cleanly");
+    EXPECT(presents == 1 && misses == 0 && missesAfter == 0,
+           QStringLiteral("ACC-1 never left, yet %1 present and %2 miss lines (%3 after the "
+                          "download)")
+               .arg(presents)
+               .arg(misses)
+               .arg(missesAfter));
+    EXPECT(memo.contains(QStringLiteral("Upgrade part2 ok. "))
+               && !memo.contains(QStringLiteral("ERROR: Not found device ")),
+           "the download failed: " + joinLines(linesFrom(memo, QStringLiteral("Erase part1 ..."))));
+    EXPECT(unit.dump("part1.bin") == fw.imgBytes, "part1 flash differs from the .img file");
+    EXPECT(unit.dump("part2.bin") == fw.bitBytes, "part2 flash differs from the .bit file");
+    return {};
+}
+
 // The device vanishes in the middle of a flash read-back ("Save").
 QString unplugDuringReadBack()
 {
@@ -1115,6 +1186,7 @@ const Scenario kScenarios[] = {
     {"replace_same_node", replaceAtSameNode},
     {"hub_pull_mid_download", hubPullMidDownload},
     {"unplug_during_readback", unplugDuringReadBack},
+    {"steady_unit_after_storm", steadyUnitAfterStorm},
 };
 
 // only: empty for every scenario, else names separated by commas.

@@ -37,6 +37,8 @@ QJsonObject deviceObject(const char *event, const HidDeviceInfo &info)
     o[QStringLiteral("productId")] = productIdText(info.attributes.ProductID);
     o[QStringLiteral("product")] = info.productName;
     o[QStringLiteral("serial")] = info.serialNumber;
+    o[QStringLiteral("port")] = info.usbPort;
+    o[QStringLiteral("hidInstance")] = info.hidInstance;
     return o;
 }
 
@@ -208,8 +210,9 @@ void Reporter::listDevice(const HidDeviceInfo &info, bool usable)
     const QString state = !usable                   ? QStringLiteral("unusable ")
                           : info.hasReadWriteAccess ? QStringLiteral("usable   ")
                                                     : QStringLiteral("no-access");
-    const QString line = QStringLiteral("%1  %2  %3  %4  %5")
+    const QString line = QStringLiteral("%1  %2  %3  %4  %5  %6")
                              .arg(info.path, productIdText(info.attributes.ProductID), state,
+                                  info.usbPort.isEmpty() ? QStringLiteral("-") : info.usbPort,
                                   info.serialNumber.isEmpty() ? QStringLiteral("-")
                                                               : info.serialNumber,
                                   info.productName.isEmpty() ? QStringLiteral("-")

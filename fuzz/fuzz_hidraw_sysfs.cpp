@@ -119,6 +119,25 @@ std::string refNodeName(std::string_view path)
     return std::string(name);
 }
 
+// A USB port path by its plain rule: "<bus>-<port>[.<port>]..." with 1 to 7
+// ports, every number 1 to 3 decimal digits.
+bool refUsbPortName(std::string_view name)
+{
+    const size_t dash = name.find('-');
+    if (dash == std::string_view::npos || !refNumber(name.substr(0, dash), 3, false))
+        return false;
+    std::string_view rest = name.substr(dash + 1);
+    for (int ports = 1; ports <= 7; ++ports) {
+        const size_t dot = rest.find('.');
+        if (!refNumber(rest.substr(0, dot), 3, false))
+            return false;
+        if (dot == std::string_view::npos)
+            return true;
+        rest = rest.substr(dot + 1);
+    }
+    return false;
+}
+
 // The length a UTF-8 lead byte announces: 1 for ASCII, 2 to 4, 0 for a byte
 // that cannot begin a character.
 size_t sequenceLength(uint8_t b)
@@ -242,6 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     FUZZ_CHECK(parseSysfsHex16(text) == refHex16(text));
     FUZZ_CHECK(hidrawNodeName(text) == refNodeName(text));
+    FUZZ_CHECK(isUsbPortName(text) == refUsbPortName(text));
     checkDeviceString(text);
     return 0;
 }

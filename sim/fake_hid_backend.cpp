@@ -44,6 +44,7 @@ struct FakeHidBackend::Device {
     FakeDeviceSetup devSetup;
     bool present = true;
     bool listed = true;            // enumerate() shows it
+    bool hidden = false;           // present and listed, but a scan misses it
     std::deque<QueuedReply> queue; // ordered by due tick
     std::vector<std::vector<uint8_t>> written;
     std::vector<Handle *> handles; // open handles, guarded by mutex_
@@ -277,10 +278,30 @@ std::vector<HidDeviceInfo> FakeHidBackend::enumerate()
     std::vector<HidDeviceInfo> infos;
     infos.reserve(devices_.size());
     for (const auto &d : devices_) {
-        if (d->present && d->listed)
+        if (d->present && d->listed && !d->hidden)
             infos.push_back(d->devSetup.info);
     }
     return infos;
+}
+
+bool FakeHidBackend::stillPresent(const HidDeviceInfo &device)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(devices_.begin(), devices_.end(), [&](const auto &d) {
+        return d->present && d->listed && sameHidDevice(d->devSetup.info, device);
+    });
+}
+
+void FakeHidBackend::setHiddenFromScan(const QString &path, bool hidden)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Device *dev = find(path);
+        if (dev == nullptr)
+            return;
+        dev->hidden = hidden;
+    }
+    announce();
 }
 
 std::unique_ptr<HidHandle> FakeHidBackend::open(const QString &path, uint32_t *error)

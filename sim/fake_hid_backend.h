@@ -56,6 +56,7 @@ public:
     std::vector<HidDeviceInfo> enumerate() override;
     std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override;
     void setChangeHandler(std::function<void()> handler) override;
+    bool stillPresent(const HidDeviceInfo &device) override;
 
     // --- driving the fake world (call from the UI thread) ---
     // Adds a device at the end of the system's list and announces the change
@@ -70,6 +71,9 @@ public:
     };
     // Removes the device: by default open handles fail with ENODEV from now on.
     void unplug(const QString &path, Removal how = Removal::Announced);
+    // udev's view of a device that stays: hidden, a scan does not list it (its
+    // database entry is gone) while the kernel still has it. Announced.
+    void setHiddenFromScan(const QString &path, bool hidden);
     // Changes a present device's behaviour.
     void setResponder(const QString &path, FakeResponder responder);
     void setWriteError(const QString &path, uint32_t errorCode);

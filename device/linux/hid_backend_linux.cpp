@@ -12,12 +12,16 @@
 // then leaves the device out of the list or a detail empty, never more.
 #include "device/linux/hid_backend_linux.h"
 
+#include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <cerrno>
+#include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -44,6 +48,8 @@ constexpr const char *kHidrawSubsystem = "hidraw";
 // few KiB) must not overflow it while the UI thread is busy.
 constexpr int kMonitorReceiveBufferBytes = 8 * 1024 * 1024;
 constexpr uint16_t kBusUsb = 0x03;
+// Removal events remembered: far more than the devices a bench has at once.
+constexpr size_t kMaxRemovalsKept = 4096;
 
 QString textOf(const std::string &bytes)
 {
@@ -72,6 +78,11 @@ void addUsbDetails(struct udev_device *node, HidDeviceInfo &info)
     const char *usbPath = usb ? udev_device_get_syspath(usb) : nullptr;
     if (!usbPath)
         return;
+    // The USB device's name is its port path ("1-2.3"); a root hub ("usb1")
+    // is no port.
+    const char *port = udev_device_get_sysname(usb);
+    if (port && isUsbPortName(port))
+        info.usbPort = QString::fromLatin1(port);
     const std::string folder(usbPath);
     if (const auto vendor = stringAttribute(folder, "manufacturer"))
         info.vendorName = textOf(*vendor);
@@ -115,6 +126,9 @@ std::optional<HidDeviceInfo> describeNode(struct udev_device *node)
     HidDeviceInfo info;
     info.path = QString::fromLocal8Bit(devnode);
     info.instance = QString::fromLocal8Bit(syspath);
+    struct udev_device *hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr);
+    if (const char *name = hid ? udev_device_get_sysname(hid) : nullptr)
+        info.hidInstance = QString::fromLatin1(name);
     info.bus = id->bus;
     info.attributes.VendorID = id->vendor;
     info.attributes.ProductID = id->product;
@@ -145,16 +159,22 @@ public:
     std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override;
     std::unique_ptr<HidHandle> openDevice(const HidDeviceInfo &device, uint32_t *error) override;
     void setChangeHandler(std::function<void()> handler) override;
+    bool stillPresent(const HidDeviceInfo &device) override;
 
 private:
     void startMonitor();
     void onMonitorReadable();
+    void noteRemoval(struct udev_device *dev);
 
     const NodeProbe probe_;
     struct udev *udev_ = nullptr;
     struct udev_monitor *monitor_ = nullptr;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::function<void()> handler_;
+    // The sysfs paths of udev's latest "remove" events, oldest first. A path
+    // names one HID instance, which the kernel never hands on.
+    std::deque<std::string> removedOrder_;
+    std::set<std::string> removed_;
 };
 
 LinuxHidBackend::LinuxHidBackend(NodeProbe probe) : probe_(std::move(probe))
@@ -210,6 +230,7 @@ void LinuxHidBackend::onMonitorReadable()
             overflow = errno == ENOBUFS;
             break;
         }
+        noteRemoval(dev);
         udev_device_unref(dev);
         ++taken;
     }
@@ -218,6 +239,34 @@ void LinuxHidBackend::onMonitorReadable()
     const std::function<void()> handler = handler_; // the handler may rebind itself
     if (handler)
         handler();
+}
+
+void LinuxHidBackend::noteRemoval(struct udev_device *dev)
+{
+    const char *action = udev_device_get_action(dev);
+    const char *syspath = udev_device_get_syspath(dev);
+    if (!action || !syspath || std::strcmp(action, "remove") != 0)
+        return;
+    if (!removed_.insert(syspath).second)
+        return;
+    removedOrder_.emplace_back(syspath);
+    if (removedOrder_.size() > kMaxRemovalsKept) {
+        removed_.erase(removedOrder_.front());
+        removedOrder_.pop_front();
+    }
+}
+
+// The kernel's truth: the node's sysfs folder exists until the device has
+// gone, and udev's "remove" event for that very path says it has.
+bool LinuxHidBackend::stillPresent(const HidDeviceInfo &device)
+{
+    if (device.instance.isEmpty())
+        return false;
+    const std::string syspath = nativeText(device.instance);
+    if (removed_.count(syspath) != 0)
+        return false;
+    struct stat st {};
+    return ::stat(syspath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::vector<HidDeviceInfo> LinuxHidBackend::enumerate()

@@ -186,4 +186,39 @@ std::string hidrawNodeName(std::string_view devPath)
     return std::string(name);
 }
 
+namespace {
+
+// One run of 1 to maxDigits decimal digits at the start of text; its length, 0 if none.
+size_t digitRun(std::string_view text, size_t maxDigits)
+{
+    size_t n = 0;
+    while (n < text.size() && isDecimalDigit(text[n]))
+        ++n;
+    return n <= maxDigits ? n : 0;
+}
+
+} // namespace
+
+bool isUsbPortName(std::string_view name)
+{
+    constexpr size_t kMaxBusDigits = 3;
+    constexpr size_t kMaxPortDigits = 3;
+    constexpr int kMaxTiers = 7; // USB allows seven tiers below the root
+    const size_t bus = digitRun(name, kMaxBusDigits);
+    if (bus == 0 || bus >= name.size() || name[bus] != '-')
+        return false;
+    std::string_view rest = name.substr(bus + 1);
+    for (int tier = 0; tier < kMaxTiers; ++tier) {
+        const size_t port = digitRun(rest, kMaxPortDigits);
+        if (port == 0)
+            return false;
+        if (port == rest.size())
+            return true;
+        if (rest[port] != '.')
+            return false;
+        rest = rest.substr(port + 1);
+    }
+    return false;
+}
+
 } // namespace korvex

@@ -100,4 +100,10 @@ std::optional<uint16_t> parseSysfsHex16(std::string_view text);
 // folder path (no '/', no "..").
 std::string hidrawNodeName(std::string_view devPath);
 
+// Whether name is a USB device's port path as the kernel names it: the bus
+// number, '-', then one to seven port numbers joined by '.' ("1-2", "3-1.4.2"),
+// each of 1 to 3 digits. A root hub ("usb1"), an interface ("1-2:1.0") and
+// anything else are not.
+bool isUsbPortName(std::string_view name);
+
 } // namespace korvex

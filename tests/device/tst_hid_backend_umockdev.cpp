@@ -160,6 +160,7 @@ private slots:
     void stringsComeFromTheUsbParentOnlyOnTheUsbBus_data();
     void stringsComeFromTheUsbParentOnlyOnTheUsbBus();
     void aNodeUdevHasNotHandledIsListedOnceItHas();
+    void aUnitWhoseDatabaseEntryGoesStaysUntilItsSysfsGoes();
     void aNameCannotForgeAnotherKey_data();
     void aNameCannotForgeAnotherKey();
     void aNewcomerAtTheSameNodeIsAnotherDevice_data();
@@ -173,12 +174,15 @@ void TestHidBackendUmockdev::stringsComeFromTheUsbParentOnlyOnTheUsbBus_data()
     QTest::addColumn<QString>("serial");
     QTest::addColumn<QString>("product");
     QTest::addColumn<QString>("vendor");
-    QTest::newRow("USB: the USB device's strings")
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("hidInstance");
+    QTest::newRow("USB: the USB device's strings and port")
         << int(kBusUsb) << QStringLiteral("USB-SERIAL") << QStringLiteral("USB Product")
-        << QStringLiteral("USB Maker");
-    QTest::newRow("Bluetooth behind a USB adapter: the hid device's own")
+        << QStringLiteral("USB Maker") << QStringLiteral("1-1")
+        << QStringLiteral("0003:04B4:00F8.0001");
+    QTest::newRow("Bluetooth behind a USB adapter: the hid device's own, no port")
         << int(kBusBluetooth) << QStringLiteral("HID-UNIQ") << QStringLiteral("Korvex Unit")
-        << QString();
+        << QString() << QString() << QStringLiteral("0005:04B4:00F8.0001");
 }
 
 void TestHidBackendUmockdev::stringsComeFromTheUsbParentOnlyOnTheUsbBus()
@@ -198,6 +202,8 @@ void TestHidBackendUmockdev::stringsComeFromTheUsbParentOnlyOnTheUsbBus()
     QTEST(d.serialNumber, "serial");
     QTEST(d.productName, "product");
     QTEST(d.vendorName, "vendor");
+    QTEST(d.usbPort, "port");
+    QTEST(d.hidInstance, "hidInstance");
     QCOMPARE(int(d.caps.InputReportByteLength), 129);
 }
 
@@ -212,6 +218,39 @@ void TestHidBackendUmockdev::aNodeUdevHasNotHandledIsListedOnceItHas()
     const std::vector<HidDeviceInfo> list = backend->enumerate();
     QCOMPARE(list.size(), size_t(1));
     QCOMPARE(list.front().path, QStringLiteral("/dev/hidraw0"));
+}
+
+// Stale events of an earlier unit at the same node number delete and remake
+// the database entry of the unit that holds the node now: a scan then misses
+// it. It stays listed, with no removal or arrival, until its sysfs folder goes.
+void TestHidBackendUmockdev::aUnitWhoseDatabaseEntryGoesStaysUntilItsSysfsGoes()
+{
+    Tree tree;
+    UnitSetup u;
+    u.usbSerial = "ACC-1";
+    const QString path = tree.add(u);
+    const auto backend = createLinuxHidBackend();
+    HidController ctl(*backend);
+    QStringList events;
+    ctl.OnArrival = [&](HidDevice &d) { events << QStringLiteral("arrival ") + d.SerialNumber(); };
+    ctl.OnRemoval = [&](HidDevice &d) { events << QStringLiteral("removal ") + d.SerialNumber(); };
+    ctl.Scan();
+    const QString entry = QStringLiteral("/run/udev/data/c%1:%2").arg(kHidrawMajor).arg(u.minor);
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(QFile::remove(entry));
+        QVERIFY(backend->enumerate().empty()); // the scan itself misses it
+        ctl.Scan();
+        Tree::markHandled(u.minor);
+        ctl.Scan();
+    }
+    QCOMPARE(events, QStringList{QStringLiteral("arrival ACC-1")});
+    QCOMPARE(ctl.Devices().size(), size_t(1));
+    QVERIFY(ctl.Devices().front()->IsPluggedIn());
+    tree.remove(path, u.minor);
+    ctl.Scan();
+    QCOMPARE(events,
+             (QStringList{QStringLiteral("arrival ACC-1"), QStringLiteral("removal ACC-1")}));
+    QVERIFY(ctl.Devices().empty());
 }
 
 void TestHidBackendUmockdev::aNameCannotForgeAnotherKey_data()

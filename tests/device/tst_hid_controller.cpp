@@ -2,7 +2,9 @@
 // check-in, writes, and the reader's hand-over of input reports.
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <QCoreApplication>
@@ -112,7 +114,13 @@ public:
     uint32_t openAnswer = kErrorDeviceChanged;
     QStringList opened;
 
+    std::set<QString> kernelHas; // instances stillPresent() vouches for
+
     std::vector<HidDeviceInfo> enumerate() override { return list; }
+    bool stillPresent(const HidDeviceInfo &device) override
+    {
+        return kernelHas.count(device.instance) != 0;
+    }
     std::unique_ptr<HidHandle> open(const QString &, uint32_t *error) override
     {
         *error = ENODEV;
@@ -173,6 +181,9 @@ private slots:
     void destroyingTheControllerStopsItsReaders();
     void checkInEndsAReaderThatWaitsForAReport();
     void aNewInstanceAtTheSameNodeIsARemovalAndAnArrival();
+    void aScanThatMissesAUnitTheKernelHasRemovesNothing_data();
+    void aScanThatMissesAUnitTheKernelHasRemovesNothing();
+    void aCheckedOutUnitMissedByAScanStaysUsable();
     void accessAndStringsAreReadAgainOnEveryScan();
     void aChangedDeviceIsNotCheckedOut();
 };
@@ -768,6 +779,80 @@ void TestHidController::aNewInstanceAtTheSameNodeIsARemovalAndAnArrival()
                                QStringLiteral("B"))};
     ctl.Scan();
     QCOMPARE(events, (QStringList{"+A", "-A", "+B"}));
+}
+
+// udev's database, which a scan reads, can lose and regain a unit's entry while
+// the kernel keeps the unit (stale events of an earlier unit at the same node
+// number). Each step lists what the scan shows ("L") and what the kernel has
+// ("K") of units A and B, as "A:LK B:-K"; a unit is gone only once the kernel
+// no longer has it.
+void TestHidController::aScanThatMissesAUnitTheKernelHasRemovesNothing_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("events");
+    QTest::newRow("missed once, then listed again")
+        << QStringList{"A:LK", "A:-K", "A:LK"} << QStringList{"+A"};
+    QTest::newRow("missed again and again")
+        << QStringList{"A:LK", "A:-K", "A:LK", "A:-K", "A:-K", "A:LK", "A:-K"} << QStringList{"+A"};
+    QTest::newRow("missed, then gone from the kernel")
+        << QStringList{"A:LK", "A:-K", "A:--"} << QStringList{"+A", "-A"};
+    QTest::newRow("gone at once") << QStringList{"A:LK", "A:--"} << QStringList{"+A", "-A"};
+    QTest::newRow("not yet handled by udev: no arrival until listed")
+        << QStringList{"A:-K", "A:-K", "A:LK", "A:-K"} << QStringList{"+A"};
+    QTest::newRow("one unit flickers beside another that leaves")
+        << QStringList{"A:LK B:LK", "A:-K B:LK", "A:LK B:--", "A:-K B:--"}
+        << QStringList{"+A", "+B", "-B"};
+    QTest::newRow("gone and back as a new unit is a removal and an arrival")
+        << QStringList{"A:LK", "A:--", "B:LK", "B:-K"} << QStringList{"+A", "-A", "+B"};
+}
+
+void TestHidController::aScanThatMissesAUnitTheKernelHasRemovesNothing()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, events);
+    const std::map<QString, HidDeviceInfo> units = {
+        {"A", listedUnit(QStringLiteral("/sys/x/0003:04B4:00F8.0001/hidraw/hidraw0"), "A")},
+        {"B", listedUnit(QStringLiteral("/sys/x/0003:04B4:00F8.0002/hidraw/hidraw1"), "B")}};
+    ListedBackend backend;
+    HidController ctl(backend);
+    QStringList seen;
+    ctl.OnArrival = [&](HidDevice &d) { seen << "+" + d.SerialNumber(); };
+    ctl.OnRemoval = [&](HidDevice &d) { seen << "-" + d.SerialNumber(); };
+    for (const QString &step : steps) {
+        backend.list.clear();
+        backend.kernelHas.clear();
+        for (const QString &unit : step.split(QLatin1Char(' '))) {
+            const HidDeviceInfo &info = units.at(unit.left(1));
+            if (unit.at(2) == QLatin1Char('L'))
+                backend.list.push_back(info);
+            if (unit.at(3) == QLatin1Char('K'))
+                backend.kernelHas.insert(info.instance);
+        }
+        ctl.Scan();
+    }
+    QCOMPARE(seen, events);
+}
+
+// A procedure's unit that one scan misses keeps its handle: writes go on, and
+// the scan that lists it again announces nothing.
+void TestHidController::aCheckedOutUnitMissedByAScanStaysUsable()
+{
+    World w;
+    const QString path = w.backend.plug(korvexNamed(QStringLiteral("A")));
+    w.startAndScan();
+    HidDevice *dev = w.checkOut();
+    QVERIFY(dev != nullptr);
+    w.backend.setHiddenFromScan(path, true);
+    QCoreApplication::processEvents();
+    QVERIFY(dev->IsPluggedIn());
+    const uint8_t report[4] = {0, 1, 2, 3};
+    uint32_t written = 0;
+    QVERIFY(dev->WriteFile(report, sizeof report, written));
+    w.backend.setHiddenFromScan(path, false);
+    QCoreApplication::processEvents();
+    QCOMPARE(w.events, (QStringList{"+A", "change"}));
+    QCOMPARE(w.ctl->Devices(), std::vector<HidDevice *>{dev});
+    w.ctl->CheckIn(dev);
 }
 
 // A udev rule or a seat's ACL can come after the node: the device that stayed

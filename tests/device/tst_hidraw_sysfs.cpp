@@ -45,6 +45,8 @@ private slots:
     void hex16();
     void nodeName_data();
     void nodeName();
+    void usbPortName_data();
+    void usbPortName();
 };
 
 void TestHidrawSysfs::ueventValues_data()
@@ -312,6 +314,32 @@ void TestHidrawSysfs::nodeName()
     QFETCH(QByteArray, path);
     QFETCH(QByteArray, name);
     QCOMPARE(QByteArray::fromStdString(hidrawNodeName(view(path))), name);
+}
+
+void TestHidrawSysfs::usbPortName_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("port");
+
+    QTest::newRow("root hub port") << QByteArray("1-2") << true;
+    QTest::newRow("behind hubs") << QByteArray("3-1.4.2") << true;
+    QTest::newRow("seven tiers") << QByteArray("1-1.2.3.4.5.6.7") << true;
+    QTest::newRow("eight tiers") << QByteArray("1-1.2.3.4.5.6.7.8") << false;
+    QTest::newRow("root hub") << QByteArray("usb1") << false;
+    QTest::newRow("interface") << QByteArray("1-2:1.0") << false;
+    QTest::newRow("no port") << QByteArray("1-") << false;
+    QTest::newRow("no bus") << QByteArray("-2") << false;
+    QTest::newRow("empty tier") << QByteArray("1-2..3") << false;
+    QTest::newRow("trailing dot") << QByteArray("1-2.") << false;
+    QTest::newRow("climbs out") << QByteArray("1-2/..") << false;
+    QTest::newRow("long number") << QByteArray("1-1234") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void TestHidrawSysfs::usbPortName()
+{
+    QFETCH(QByteArray, name);
+    QTEST(isUsbPortName(view(name)), "port");
 }
 
 QTEST_APPLESS_MAIN(TestHidrawSysfs)
