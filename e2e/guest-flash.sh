@@ -451,6 +451,52 @@ else
   fail "watch-pinned-bytes" "rc=$rc told=$told $(tail -n 4 "$work/pin.log" | tr '\n' '|')"
 fi
 
+# --- a signed release flashes and verifies two units; a tampered copy is -----
+# refused before any unit is touched, and korvex-sim's command log stays empty.
+# The key is made here (minisign -G -W), trusted with --trust (the guest's /etc
+# is read-only); the copy has one byte of its image changed and is repacked.
+release_scenario() {
+  rel="$work/release"; rm -rf "$rel"; mkdir -p "$rel/t"
+  cp "$work/fw.img" "$rel/board-1.4.2.img"; cp "$work/fw.bit" "$rel/board-1.4.2.bit"
+  minisign -G -W -p "$rel/qa.pub" -s "$rel/qa.key" > /dev/null 2>&1 || { fail release "minisign -G"; return; }
+  set -- release create --img "$rel/board-1.4.2.img" --bit "$rel/board-1.4.2.bit" --version 1.4.2 -o "$rel/board.korvex"
+  "$flash" "$@" > "$work/release-create.log" 2>&1 \
+    && minisign -S -s "$rel/qa.key" -m "$rel/board.korvex.manifest.json" -t "board 1.4.2 approved" > /dev/null 2>&1 \
+    && "$flash" "$@" --signature "$rel/board.korvex.manifest.json.minisig" --trust "$rel/qa.pub" >> "$work/release-create.log" 2>&1 \
+    || { fail release "create/sign: $(tail -n 2 "$work/release-create.log" | tr '\n' '|')"; return; }
+  start_sim REL-1; p1=$sim_pid; start_sim REL-2; p2=$sim_pid
+  "$flash" --no-progress --json --all --verify --require-signed --trust "$rel/qa.pub" \
+    download "$rel/board.korvex" > "$work/release.json" 2> "$work/release.log"; rc=$?
+  stop_sim $p1; stop_sim $p2
+  ok=1
+  for s in REL-1 REL-2; do
+    same "$work/fw.img" "$work/dump-$s/part1.bin" && same "$work/fw.bit" "$work/dump-$s/part2.bin" || ok=0
+  done
+  key=$(sed -n '1s/.* //p' "$rel/qa.pub")
+  records=$(grep '"event":"result"' "$work/release.json" | grep -c "\"keyId\":\"$key\".*\"version\":\"1.4.2\"")
+  if [ $rc -eq 0 ] && [ $ok -eq 1 ] && [ "$records" -eq 2 ]; then pass "release-signed-two-units"; else
+    fail "release-signed-two-units" "rc=$rc bytes=$ok records=$records $(tail -n 3 "$work/release.log" | tr '\n' '|')"; fi
+
+  tar -xzf "$rel/board.korvex" -C "$rel/t" || { fail release-tampered-refused "tar -x"; return; }
+  # One byte of the image changed (to X, or to Y where it is an X already).
+  c=X; [ "$(dd if="$rel/t/board-1.4.2.img" bs=1 skip=1000 count=1 2> /dev/null)" = X ] && c=Y
+  printf '%s' "$c" | dd of="$rel/t/board-1.4.2.img" bs=1 seek=1000 conv=notrunc 2> /dev/null
+  cmp -s "$rel/t/board-1.4.2.img" "$work/fw.img" && { fail release-tampered-refused "image unchanged"; return; }
+  (cd "$rel/t" && tar -czf "$rel/tampered.korvex" manifest.json manifest.json.minisig board-1.4.2.img board-1.4.2.bit)
+  start_sim TAMPER
+  "$flash" --no-progress --all --trust "$rel/qa.pub" download "$rel/tampered.korvex" 2> "$work/release-tampered.log"; rc=$?
+  stop_sim "$sim_pid"
+  log="$work/dump-TAMPER/commands.log" # one line per command, then "taken=N ..."
+  taken=$(sed -n 's/^taken=\([0-9]*\) .*/\1/p' "$log" 2>/dev/null)
+  if [ $rc -eq 4 ] && grep -q "nothing was sent" "$work/release-tampered.log" && [ "$taken" = 0 ] \
+     && ! grep -q '^seq=' "$log"; then
+    pass "release-tampered-refused"
+  else
+    fail "release-tampered-refused" "rc=$rc taken=$taken $(tail -n 2 "$work/release-tampered.log" | tr '\n' '|')"
+  fi
+}
+release_scenario
+
 # --- every JSON line of this run validates against the schema ------------------
 if /usr/bin/python3 "$source/scripts/check-json-events.py" "$source/docs/korvex-flash-events.schema.json" \
      "$work"/*.json > "$work/schema.log" 2>&1; then

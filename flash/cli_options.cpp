@@ -16,7 +16,7 @@ struct CommandEntry {
     bool takesFile;
 };
 
-constexpr std::array<CommandEntry, 10> kCommands{{
+constexpr std::array<CommandEntry, 12> kCommands{{
     {"list", Command::List, false},
     {"download", Command::Download, true},
     {"write-main", Command::WriteMain, true},
@@ -27,6 +27,8 @@ constexpr std::array<CommandEntry, 10> kCommands{{
     {"status", Command::Status, false},
     {"i2c", Command::I2c, false},
     {"help", Command::Help, false},
+    {"release create", Command::ReleaseCreate, false},
+    {"release show", Command::ReleaseShow, true},
 }};
 
 ParseResult usageError(const QString &why)
@@ -98,12 +100,40 @@ bool takeValue(const QStringList &args, int &i, const QString &name, QString &va
     return true;
 }
 
+// The release options' rules: the empty string when they are right.
+QString releaseOptionsProblem(const Options &o)
+{
+    const bool creating = o.command == Command::ReleaseCreate;
+    if (creating && (o.releaseVersion.isEmpty() || o.releaseOut.isEmpty()))
+        return QStringLiteral("release create needs --version V and -o FILE");
+    if (creating && o.releaseImg.isEmpty() && o.releaseBit.isEmpty())
+        return QStringLiteral("release create needs --img FILE, --bit FILE or both");
+    if (!creating
+        && !(o.releaseImg + o.releaseBit + o.releaseVersion + o.releaseOut + o.releaseNotes
+             + o.releaseSignature)
+                .isEmpty())
+        return QStringLiteral("--img, --bit, --version V, -o, --notes and --signature belong to "
+                              "release create");
+    if (!creating && !o.releaseProducts.isEmpty())
+        return QStringLiteral("--product belongs to release create");
+    if (!o.trust.isEmpty() && !creating && o.command != Command::ReleaseShow
+        && !commandWritesDevice(o.command) && o.command != Command::Verify)
+        return QStringLiteral("--trust names a key for releases: use it with download, verify "
+                              "or release");
+    if (o.requireSigned && !commandWritesDevice(o.command) && o.command != Command::Verify)
+        return QStringLiteral("--require-signed guards what is sent: use it with download, "
+                              "write-* or verify");
+    return {};
+}
+
 // Cross-option rules, once every argument is known.
 ParseResult checkCombination(ParseResult r)
 {
     Options &o = r.options;
     if (o.command == Command::None)
         return usageError(QStringLiteral("no command given (try --help)"));
+    if (const QString why = releaseOptionsProblem(o); !why.isEmpty())
+        return usageError(why);
     if (commandTakesFile(o.command) && o.file.isEmpty())
         return usageError(QStringLiteral("%1 needs a file name").arg(commandName(o.command)));
     if (int(!o.serial.isNull()) + int(!o.path.isNull()) + int(!o.port.isNull()) > 1)
@@ -210,11 +240,17 @@ struct FlagEntry {
     bool Options::*member;
 };
 const FlagEntry kFlags[] = {
-    {"--all", nullptr, &Options::all},     {"--watch", nullptr, &Options::watch},
-    {"--fast", nullptr, &Options::fast},   {"--json", nullptr, &Options::json},
-    {"--quiet", "-q", &Options::quiet},    {"--verify", nullptr, &Options::verify},
-    {"--dry-run", "-n", &Options::dryRun}, {"--again", nullptr, &Options::again},
-    {"--force", "-f", &Options::force},    {"--debug", nullptr, &Options::debug},
+    {"--all", nullptr, &Options::all},
+    {"--watch", nullptr, &Options::watch},
+    {"--fast", nullptr, &Options::fast},
+    {"--json", nullptr, &Options::json},
+    {"--quiet", "-q", &Options::quiet},
+    {"--verify", nullptr, &Options::verify},
+    {"--dry-run", "-n", &Options::dryRun},
+    {"--again", nullptr, &Options::again},
+    {"--force", "-f", &Options::force},
+    {"--debug", nullptr, &Options::debug},
+    {"--require-signed", nullptr, &Options::requireSigned},
 };
 
 bool takeFlag(const QString &a, Options &o)
@@ -229,6 +265,39 @@ bool takeFlag(const QString &a, Options &o)
     if (a == QLatin1String("--no-progress")) {
         o.progress = ProgressMode::None;
         return true;
+    }
+    return false;
+}
+
+// The release options with a value; --version takes one only after "release
+// create" (elsewhere it prints the program's version).
+bool takeReleaseOption(const QStringList &args, int &i, Options &o, QString &error)
+{
+    const struct {
+        const char *name;
+        QString Options::*member;
+    } single[] = {
+        {"--img", &Options::releaseImg},        {"--bit", &Options::releaseBit},
+        {"--notes", &Options::releaseNotes},    {"--signature", &Options::releaseSignature},
+        {"-o", &Options::releaseOut},           {"--output", &Options::releaseOut},
+        {"--version", &Options::releaseVersion}};
+    QString value;
+    for (const auto &opt : single) {
+        if (takeValue(args, i, QLatin1String(opt.name), value)) {
+            if (value.isEmpty())
+                error = QStringLiteral("%1 needs a value").arg(QLatin1String(opt.name));
+            o.*opt.member = value;
+            return true;
+        }
+    }
+    for (const auto &[name, list] : {std::pair{"--trust", &Options::trust},
+                                     std::pair{"--product", &Options::releaseProducts}}) {
+        if (takeValue(args, i, QLatin1String(name), value)) {
+            if (value.isEmpty())
+                error = QStringLiteral("%1 needs a value").arg(QLatin1String(name));
+            (o.*list) << value;
+            return true;
+        }
     }
     return false;
 }
@@ -270,7 +339,7 @@ bool takeValueOption(const QStringList &args, int &i, Options &o, QString &error
         if (!parseTimeout(value, o.timeoutS))
             error = QStringLiteral("--timeout needs whole seconds from 1 to %1").arg(kMaxTimeoutS);
     } else {
-        return false;
+        return takeReleaseOption(args, i, o, error);
     }
     return true;
 }
@@ -281,7 +350,9 @@ ParseResult takeCommand(ParseResult r, QStringList positional)
     Options &o = r.options;
     if (positional.isEmpty())
         return checkCombination(r);
-    const QString name = positional.takeFirst();
+    QString name = positional.takeFirst();
+    if (name == QLatin1String("release") && !positional.isEmpty())
+        name += QLatin1Char(' ') + positional.takeFirst();
     for (const CommandEntry &e : kCommands) {
         if (name == QLatin1String(e.name))
             o.command = e.command;
@@ -318,6 +389,12 @@ ParseResult parseCommandLine(const QStringList &args)
         } else if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
             o.command = Command::Help;
             return r;
+        } else if (a.startsWith(QLatin1String("--version")) && positional.size() >= 2
+                   && positional[0] == QLatin1String("release")
+                   && positional[1] == QLatin1String("create")) {
+            takeReleaseOption(args, i, o, error);
+            if (!error.isEmpty())
+                return usageError(error);
         } else if (a == QLatin1String("-V") || a == QLatin1String("--version")) {
             o.command = Command::Version;
             return r;
@@ -346,12 +423,14 @@ QString usageText()
         "  list                  Korvex devices: node, product ID, state, serial, name\n"
         "  download FILE [FILE]  main firmware (\"CY\", part1) and bitstream (FF 00,\n"
         "                        part2), told by content; one FILE pairs with the same\n"
-        "                        name ending .img/.bit; sizes and SHA-256 are printed\n"
+        "                        name ending .img/.bit; FILE.korvex: a signed release\n"
         "  write-main FILE       part1 only          write-flash FILE  part2 only\n"
         "  write-fpga FILE       direct FPGA configuration (FILE starts with FF 00)\n"
         "  verify FILE           reads part2 back and compares it with the bitstream\n"
         "  read-flash OUT        reads flash into the new file OUT (- for stdout)\n"
         "  status, i2c           status query / the eleven I2C reads; replies on stdout\n"
+        "  release create --img A --bit B --version V -o R.korvex [--signature SIG]\n"
+        "  release show R.korvex  its manifest and signature (see korvex-flash(1))\n"
         "Options:\n"
         "  --serial S, --path NODE, --port P  the device with serial S, at NODE\n"
         "                   (/dev/hidraw0), in USB port P (1-2.3, as list shows it)\n"
@@ -371,15 +450,15 @@ QString usageText()
         "  --progress=M     auto, bar, plain (a line per 10 % or 5 s) or none;\n"
         "                   --no-progress is none; -q, --quiet: errors only\n"
         "  --debug          also print every reply as an \"R  ...\" line\n"
-        "SIGINT/SIGTERM/SIGHUP stop like the window's Stop (--all: no new unit, running\n"
-        "ones finish), a second one at once; an ignored signal stays ignored.\n"
+        "  --trust KEY.pub  trust a minisign key; --require-signed: signed releases only\n"
+        "SIGINT/SIGTERM/SIGHUP stop like Stop (--all: no new unit, running ones finish),\n"
+        "a second one at once; an ignored signal stays ignored.\n"
         "Exit status:\n"
         "  0    every device succeeded (--dry-run: all could be chosen)\n"
         "  1    a device failed (time-out, write or read error, removal, mismatch)\n"
-        "  2    usage error\n"
+        "  2    usage error;  130  interrupted (--watch: its summary's status)\n"
         "  3    no device, an ambiguous choice, an unusable device or no access\n"
-        "  4    file missing, unrecognised, too large, or output not writable\n"
-        "  130  interrupted (--watch: its summary's status)\n"
+        "  4    file missing, unrecognised, too large, or not writable; release refused\n"
         "See korvex-flash(1).\n");
 }
 

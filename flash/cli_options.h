@@ -29,7 +29,9 @@ enum class Command {
     ReadFlash,
     Verify,
     Status,
-    I2c
+    I2c,
+    ReleaseCreate, // release create: no device
+    ReleaseShow,   // release show FILE: no device
 };
 
 // --progress: bars on a terminal and plain lines elsewhere (auto), always
@@ -64,6 +66,14 @@ struct Options {
     bool force = false;  // --force: read-flash replaces OUT; write-fpga takes any content
     qint64 readSize = kReadFlashMaxBytes; // --size: bytes read-flash reads
     int timeoutS = kDefaultTimeoutS;      // --timeout
+    // Releases (a FILE ending .korvex is a release; see flash/release_cli.h).
+    QStringList trust;          // --trust KEY.pub, repeatable
+    bool requireSigned = false; // --require-signed (or the site policy)
+    QString releaseImg, releaseBit, releaseVersion, releaseOut, releaseNotes, releaseSignature;
+    QStringList releaseProducts; // --product, repeatable; default: both product IDs
+    // Where the site's trust lives; tests point them elsewhere.
+    QString trustedKeysDir = QStringLiteral("/etc/korvex/trusted-keys.d");
+    QString policyFile = QStringLiteral("/etc/korvex/policy");
 };
 
 struct ParseResult {

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "flash/output_file.h"
+#include "flash/release_cli.h"
 #include "upgrade/firmware_names.h"
 #include "upgrade/procedure_steps.h"
 
@@ -194,7 +195,15 @@ FilePlan checkFiles(const Options &o)
 {
     FilePlan plan;
     Problem problem;
-    switch (o.command) {
+    if (commandWritesDevice(o.command) || o.command == Command::Verify) {
+        // A release is planned on its own; loose files only where the site allows them.
+        if (isReleaseFile(o.file))
+            return planRelease(o);
+        const ReleaseGate gate = releaseGate(o);
+        if (!gate.code.isEmpty())
+            problem = {gate.code, gate.text};
+    }
+    switch (problem.empty() ? o.command : Command::None) {
     case Command::Download:
         problem = planDownload(o, plan);
         break;

@@ -8,6 +8,7 @@
 // not exist is simply not sent.
 #pragma once
 
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -26,6 +27,15 @@ struct PlannedFile {
     qint64 size = 0;
     QByteArray sha256; // lower-case hex
     QByteArray bytes;  // the content hashed: what is sent and verified
+    QString shown;     // a release's part: how the output names it ("board.korvex:x.img")
+};
+
+// The release a run sends; empty version: loose files.
+struct ReleaseRecord {
+    QString file;
+    QString version;
+    QString sha256; // of the release file
+    QString keyId;  // the trusted key that signed it; empty: unsigned
 };
 
 struct FilePlan {
@@ -35,6 +45,10 @@ struct FilePlan {
     std::set<QString> parts;        // download / write-*: the parts that will be sent
     std::vector<PlannedFile> files; // in sending order
     QString note;                   // a remark for a person (a partner that is not there)
+    ReleaseRecord release;
+    // A release's parts, held in sealed memory files (path /proc/self/fd/N)
+    // for as long as the plan lives: nothing of a release touches the disk.
+    std::vector<std::shared_ptr<const int>> pinned;
 };
 FilePlan checkFiles(const Options &options);
 

@@ -475,9 +475,10 @@ void Engine::announceFiles()
     std::vector<std::pair<QString, QString>> partPath;
     std::vector<std::pair<qint64, QByteArray>> sizeSha;
     for (const PlannedFile &f : plan_.files) {
-        partPath.emplace_back(f.part, f.path);
+        partPath.emplace_back(f.part, f.shown.isEmpty() ? f.path : f.shown);
         sizeSha.emplace_back(f.size, f.sha256);
     }
+    reporter_.setRelease(plan_.release);
     reporter_.filesPlanned(partPath, sizeSha);
 }
 
@@ -486,7 +487,7 @@ void Engine::dryRun(const std::vector<HidDeviceInfo> &devices)
 {
     QStringList what;
     for (const PlannedFile &f : plan_.files)
-        what << QStringLiteral("%1 %2").arg(f.part, f.path);
+        what << QStringLiteral("%1 %2").arg(f.part, f.shown.isEmpty() ? f.path : f.shown);
     if (options_.command == Command::ReadFlash)
         what << QStringLiteral("a read-back of %1 bytes into %2")
                     .arg(options_.readSize)

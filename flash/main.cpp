@@ -12,6 +12,7 @@
 #include "device/linux/hid_backend_linux.h"
 #include "flash/cli_options.h"
 #include "flash/flash_engine.h"
+#include "flash/release_cli.h"
 #include "flash/reporter.h"
 #include "flash/signal_watch.h"
 
@@ -90,6 +91,9 @@ int main(int argc, char *argv[])
         return judgeStdout(kExitOk, writeStdout(usageText()));
     case Command::Version:
         return judgeStdout(kExitOk, writeStdout(versionText()));
+    case Command::ReleaseCreate:
+    case Command::ReleaseShow:
+        return judgeStdout(runReleaseCommand(parsed.options, stdout, stderr), 0);
     default:
         break;
     }

@@ -158,6 +158,13 @@ void Reporter::json(QJsonObject o)
 void Reporter::filesPlanned(const std::vector<std::pair<QString, QString>> &partPath,
                             const std::vector<std::pair<qint64, QByteArray>> &sizeSha)
 {
+    if (!release_.version.isEmpty())
+        human(QStringLiteral("release %1 (%2, SHA-256 %3), %4")
+                  .arg(release_.version, release_.file, release_.sha256,
+                       release_.keyId.isEmpty()
+                           ? QStringLiteral("unsigned")
+                           : QStringLiteral("signed by key ") + release_.keyId),
+              false);
     QJsonArray files;
     for (size_t i = 0; i < partPath.size() && i < sizeSha.size(); ++i) {
         const auto &[part, path] = partPath[i];
@@ -177,6 +184,7 @@ void Reporter::filesPlanned(const std::vector<std::pair<QString, QString>> &part
     QJsonObject o;
     o[QStringLiteral("event")] = QStringLiteral("files");
     o[QStringLiteral("files")] = files;
+    addRelease(o);
     json(o);
 }
 
@@ -383,6 +391,7 @@ QJsonObject Reporter::resultObject(const QString &device, const RunResult &r)
         o[QStringLiteral("reason")] = r.reason;
     }
     o[QStringLiteral("exitCode")] = exitCodeOf(r.outcome);
+    addRelease(o);
     return o;
 }
 
@@ -440,6 +449,18 @@ void Reporter::unitSummary(const std::vector<station::UnitSummary> &units,
     o[QStringLiteral("exitCode")] = exitCode;
     o[QStringLiteral("units")] = list;
     json(o);
+}
+
+// The release a record's files came from: version, the file's SHA-256 and the
+// signing key's id (empty: unsigned).
+void Reporter::addRelease(QJsonObject &o) const
+{
+    if (release_.version.isEmpty())
+        return;
+    o[QStringLiteral("release")] = QJsonObject{{QStringLiteral("version"), release_.version},
+                                               {QStringLiteral("file"), release_.file},
+                                               {QStringLiteral("sha256"), release_.sha256},
+                                               {QStringLiteral("keyId"), release_.keyId}};
 }
 
 void Reporter::error(const QString &code, const QString &message)

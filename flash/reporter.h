@@ -18,6 +18,7 @@
 
 #include "device/hid_types.h"
 #include "flash/cli_options.h"
+#include "flash/file_plan.h"
 #include "flash/device_run.h"
 #include "station/station_events.h"
 
@@ -69,6 +70,9 @@ public:
     // A write to stdout failed: 0 while none has; EPIPE when the reader went.
     int stdoutError() const { return outErrno_; }
 
+    // The release the files come from (none: loose files); every files and
+    // result record names it from then on.
+    void setRelease(const ReleaseRecord &release) { release_ = release; }
     // The files a command will send (or verify), before the first command.
     void filesPlanned(const std::vector<std::pair<QString, QString>> &partPath,
                       const std::vector<std::pair<qint64, QByteArray>> &sizeSha);
@@ -126,12 +130,14 @@ private:
     void toStdout(const QByteArray &line);
     void json(QJsonObject o);
     QJsonObject resultObject(const QString &device, const RunResult &r);
+    void addRelease(QJsonObject &o) const;
     void plainProgress(const QString &device, Bar &b);
     QString barLine(const QString &device, const Bar &b, int columns) const;
     void eraseBars();
     void drawBars();
 
     const Options options_;
+    ReleaseRecord release_;
     FILE *out_;
     FILE *err_;
     const bool bars_;

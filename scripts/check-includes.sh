@@ -3,6 +3,8 @@
 # written from the top of the tree ("device/hid_types.h"); a folder may include
 # its own layer and the ones below it:
 #   app > service > station > upgrade > device
+#   release (release files, signatures, trust) stands on nothing of this tree;
+#     it sits beside upgrade, and station, service and app may include it
 #   device/linux (the only code that talks to the kernel) is below app only:
 #     the core and the rest of device/ reach the kernel through the backend seam
 #   sim (device model, fake backend, korvex-sim) stands on device and is
@@ -17,7 +19,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-layers="device device/linux upgrade station service app sim"
+layers="device device/linux upgrade release station service app sim"
 missing=
 for d in $layers; do
     [ -d "$d" ] || missing="$missing $d"
@@ -32,7 +34,7 @@ fi
 folders=$(for d in */; do printf '%s ' "${d%/}"; done)
 bad=$(
     grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<][^">]+[">]' \
-        --include='*.h' --include='*.cpp' device upgrade station service app sim |
+        --include='*.h' --include='*.cpp' device upgrade release station service app sim |
         awk -v folders="$folders" '
         function layer(path) {
             if (path ~ /^device\/linux(\/|$)/) return "device/linux"
@@ -62,9 +64,10 @@ bad=$(
             allowed["device"] = " device "
             allowed["device/linux"] = " device device/linux "
             allowed["upgrade"] = " device upgrade "
-            allowed["station"] = " device upgrade station "
-            allowed["service"] = " device upgrade station service "
-            allowed["app"] = " device device/linux upgrade station service app "
+            allowed["release"] = " release "
+            allowed["station"] = " device upgrade release station "
+            allowed["service"] = " device upgrade release station service "
+            allowed["app"] = " device device/linux upgrade release station service app "
             allowed["sim"] = " device sim "
         }
         {

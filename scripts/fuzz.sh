@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-all=(report_descriptor numeric_text firmware_names device_model uhid_events hidraw_sysfs)
+all=(report_descriptor numeric_text firmware_names device_model uhid_events hidraw_sysfs release_readers)
 harnesses=("${all[@]}")
 [ $# -gt 0 ] && harnesses=("$@")
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -38,6 +38,7 @@ max_len() {
   case "$1" in
     uhid_events) echo 16384 ;;
     device_model) echo 16384 ;;
+    release_readers) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }

@@ -1,0 +1,421 @@
+#include "flash/release_cli.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include "release/release_file.h"
+#include "upgrade/firmware_names.h"
+
+namespace korvex::flash {
+
+using namespace korvex::release;
+
+namespace {
+
+const QString kNothingSent = QStringLiteral("; nothing was sent");
+constexpr qint64 kMaxSignatureFileBytes = qint64(8) * 1024;
+
+QString describe(ErrorCode code, const QString &c)
+{
+    switch (code) {
+    case ErrorCode::None:
+        return {};
+    case ErrorCode::FileUnreadable:
+        return QStringLiteral("cannot be read: %1").arg(c);
+    case ErrorCode::FileTooLarge:
+        return QStringLiteral("is larger than any release or part may be (%1)").arg(c);
+    case ErrorCode::NotAnArchive:
+        return QStringLiteral("is not a release (a gzip-compressed tar): %1").arg(c);
+    case ErrorCode::UnsafeEntryName:
+        return QStringLiteral("holds \"%1\", which is not a plain file name (a path, \"..\" or "
+                              "an absolute name)")
+            .arg(c);
+    case ErrorCode::NotARegularFile:
+        return QStringLiteral("holds \"%1\" as a link, folder or device, not a plain file").arg(c);
+    case ErrorCode::DuplicateEntry:
+        return QStringLiteral("holds \"%1\" twice").arg(c);
+    case ErrorCode::UnexpectedEntry:
+        return QStringLiteral("holds \"%1\", which its manifest does not name").arg(c);
+    case ErrorCode::TooManyEntries:
+        return QStringLiteral("holds more than %1 entries").arg(c);
+    case ErrorCode::EntryTooLarge:
+        return QStringLiteral("holds \"%1\", larger than it may be (a part: at most %2 bytes)")
+            .arg(c)
+            .arg(kMaxPartBytes);
+    case ErrorCode::TooMuchData:
+        return QStringLiteral("unpacks past the size limit of a release (at \"%1\")").arg(c);
+    case ErrorCode::ManifestMissing:
+        return QStringLiteral("has no manifest.json");
+    case ErrorCode::ManifestNotJson:
+        return QStringLiteral("has a manifest.json that is not valid JSON: %1").arg(c);
+    case ErrorCode::ManifestMissingField:
+        return QStringLiteral("has a manifest without the field \"%1\"").arg(c);
+    case ErrorCode::ManifestBadField:
+        return QStringLiteral("has a manifest whose field \"%1\" is not valid").arg(c);
+    case ErrorCode::ManifestUnknownFormat:
+        return QStringLiteral("has a manifest of format %1, which this version does not read")
+            .arg(c);
+    default:
+        return {};
+    }
+}
+
+QString describeSignature(ErrorCode code, const QString &c)
+{
+    switch (code) {
+    case ErrorCode::PartMissing:
+        return QStringLiteral("lacks \"%1\", which its manifest names").arg(c);
+    case ErrorCode::PartSizeMismatch:
+        return QStringLiteral("holds \"%1\" with another size than its manifest says").arg(c);
+    case ErrorCode::PartHashMismatch:
+        return QStringLiteral("holds \"%1\" with another SHA-256 than its manifest says: the part "
+                              "was changed")
+            .arg(c);
+    case ErrorCode::SignatureMalformed:
+        return QStringLiteral("has a signature that cannot be read (%1)").arg(c);
+    case ErrorCode::KeyMalformed:
+        return QStringLiteral("key file: %1").arg(c);
+    case ErrorCode::UnknownKey:
+        return QStringLiteral("is signed by key %1, which is not trusted here (add its .pub to "
+                              "/etc/korvex/trusted-keys.d/ or give it with --trust)")
+            .arg(c);
+    case ErrorCode::SignatureInvalid:
+        return QStringLiteral("does not match its signature by key %1: the manifest was changed "
+                              "after signing")
+            .arg(c);
+    case ErrorCode::TrustedCommentInvalid:
+        return QStringLiteral("does not match its signature by key %1: the trusted comment was "
+                              "changed after signing")
+            .arg(c);
+    case ErrorCode::Unsigned:
+        return QStringLiteral("is not signed, and only signed releases may be sent here");
+    case ErrorCode::PolicyMalformed:
+        return QStringLiteral("policy %1 is not valid (it may hold \"require-signed = yes\" or "
+                              "\"= no\")")
+            .arg(c);
+    case ErrorCode::WriteFailed:
+        return QStringLiteral("cannot be written: %1").arg(c);
+    default:
+        return describe(code, c);
+    }
+}
+
+// The part's bytes in a sealed memory file, opened by path like any file.
+std::shared_ptr<const int> pinBytes(const QByteArray &bytes, const QString &name, QString &path,
+                                    QString &why)
+{
+    const int fd = memfd_create(name.toUtf8().constData(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        why = QString::fromLocal8Bit(std::strerror(errno));
+        return {};
+    }
+    std::shared_ptr<const int> pin(new int(fd), [](const int *p) {
+        ::close(*p);
+        delete p;
+    });
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            why = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : EIO));
+            return {};
+        }
+        done += n;
+    }
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        why = QString::fromLocal8Bit(std::strerror(errno));
+        return {};
+    }
+    path = QStringLiteral("/proc/self/fd/%1").arg(fd);
+    return pin;
+}
+
+FilePlan failedPlan(const QString &code, const QString &text)
+{
+    FilePlan plan;
+    plan.exitCode = kExitFile;
+    plan.code = code;
+    plan.error = text;
+    return plan;
+}
+
+FilePlan refused(const Error &e, const QString &file)
+{
+    return failedPlan(errorCodeName(e.code), releaseErrorText(e, file) + kNothingSent);
+}
+
+// The site's policy and the keys: false with plan filled when they fail.
+bool loadTrust(const Options &o, bool &requireSigned, KeyRing &keys, FilePlan &plan)
+{
+    const Result<Policy> policy = loadPolicy(o.policyFile);
+    if (!policy.ok()) {
+        plan = refused(policy.error, o.policyFile);
+        return false;
+    }
+    requireSigned = o.requireSigned || policy.value.requireSigned;
+    Result<KeyRing> ring = loadKeyRing(o.trustedKeysDir, o.trust);
+    if (!ring.ok()) {
+        plan = refused(ring.error, o.file);
+        return false;
+    }
+    keys = std::move(ring.value);
+    return true;
+}
+
+// Each part of the kind its name says, and verify needs part2: the problem,
+// or an empty string.
+QString kindProblem(const OpenedRelease &r, const Options &o)
+{
+    for (const ReleasePart &p : r.parts) {
+        const bool main = p.part == kPart1Name;
+        if (main ? !isMainFirmwareImage(p.bytes) : !isFpgaBitstream(p.bytes))
+            return QStringLiteral("%1: \"%2\" is not %3")
+                .arg(o.file, p.file,
+                     main ? QStringLiteral("main firmware (\"CY\")")
+                          : QStringLiteral("an FPGA bitstream (FF 00)"));
+    }
+    if (o.command == Command::Verify && r.parts.back().part != kPart2Name)
+        return QStringLiteral("%1: the release holds no part2 to verify").arg(o.file);
+    return {};
+}
+
+FilePlan pinParts(const Options &o, const OpenedRelease &r, const SignatureCheck &check)
+{
+    FilePlan plan;
+    for (const ReleasePart &p : r.parts) {
+        if (o.command == Command::Verify && p.part != kPart2Name)
+            continue;
+        PlannedFile f;
+        QString why;
+        std::shared_ptr<const int> pin = pinBytes(p.bytes, p.file, f.path, why);
+        if (!pin)
+            return failedPlan(
+                QStringLiteral("file-missing"),
+                QStringLiteral("%1: cannot hold %2 in memory: %3").arg(o.file, p.file, why));
+        plan.pinned.push_back(pin);
+        f.part = o.command == Command::Verify ? QStringLiteral("verify") : p.part;
+        f.size = p.bytes.size();
+        f.sha256 = p.sha256.toLatin1();
+        f.shown = o.file + QLatin1Char(':') + p.file;
+        plan.files.push_back(f);
+        if (o.command != Command::Verify)
+            plan.parts.insert(p.part);
+    }
+    plan.release = {o.file, r.manifest.version, r.fileSha256, check.keyId};
+    return plan;
+}
+
+QString hexList(const QStringList &ids) { return ids.join(QStringLiteral(", ")); }
+
+} // namespace
+
+bool isReleaseFile(const QString &path)
+{
+    return path.endsWith(QLatin1String(".korvex"), Qt::CaseInsensitive);
+}
+
+QString releaseErrorText(const Error &error, const QString &file)
+{
+    return QStringLiteral("%1: %2").arg(file, describeSignature(error.code, error.context));
+}
+
+ReleaseGate releaseGate(const Options &o)
+{
+    const Result<Policy> policy = loadPolicy(o.policyFile);
+    if (!policy.ok())
+        return {errorCodeName(policy.error.code),
+                releaseErrorText(policy.error, o.policyFile) + kNothingSent};
+    if (o.requireSigned || policy.value.requireSigned)
+        return {QStringLiteral("release-required"),
+                QStringLiteral("%1: loose files are refused: only a release signed by a trusted "
+                               "key may be sent (%2)%3")
+                    .arg(o.file,
+                         o.requireSigned ? QStringLiteral("--require-signed")
+                                         : QStringLiteral("policy %1").arg(o.policyFile),
+                         kNothingSent)};
+    return {};
+}
+
+FilePlan planRelease(const Options &o)
+{
+    if (!o.secondFile.isEmpty())
+        return failedPlan(
+            QStringLiteral("file-unrecognised"),
+            QStringLiteral("%1 holds both parts: give the release alone").arg(o.file));
+    bool requireSigned = false;
+    KeyRing keys;
+    FilePlan plan;
+    if (!loadTrust(o, requireSigned, keys, plan))
+        return plan;
+    const Result<OpenedRelease> r = openReleaseFile(o.file);
+    if (!r.ok())
+        return refused(r.error, o.file);
+    const SignatureCheck check = checkSignature(r.value, keys);
+    if (const Error e = acceptForRun(check, requireSigned); !e.ok())
+        return refused(e, o.file);
+    if (const QString kind = kindProblem(r.value, o); !kind.isEmpty())
+        return failedPlan(QStringLiteral("file-unrecognised"), kind + kNothingSent);
+    return pinParts(o, r.value, check);
+}
+
+namespace {
+
+void say(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = (text + QLatin1Char('\n')).toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+}
+
+int fail(FILE *err, const QString &text)
+{
+    say(err, QStringLiteral("korvex-flash: ") + text);
+    return kExitFile;
+}
+
+// One input of release create: read whole, of the kind its part needs.
+bool readInput(const QString &path, const QString &part, PartInput &in, QString &why)
+{
+    const Result<QByteArray> bytes = readSmallFile(path, kMaxPartBytes);
+    if (!bytes.ok()) {
+        why = bytes.error.code == ErrorCode::FileTooLarge
+                  ? QStringLiteral("%1: larger than the largest image (%2 bytes)")
+                        .arg(path)
+                        .arg(kMaxPartBytes)
+                  : bytes.error.context;
+        return false;
+    }
+    const bool main = part == kPart1Name;
+    if (main ? !isMainFirmwareImage(bytes.value) : !isFpgaBitstream(bytes.value)) {
+        why = QStringLiteral("%1: not %2")
+                  .arg(path, main ? QStringLiteral("main firmware (\"CY\")")
+                                  : QStringLiteral("an FPGA bitstream (FF 00)"));
+        return false;
+    }
+    in = {part, QFileInfo(path).fileName(), bytes.value};
+    if (!isPlainFileName(in.file)) {
+        why = QStringLiteral("%1: a release names its parts by plain file names (letters, digits "
+                             "and . _ + -); rename the file")
+                  .arg(path);
+        return false;
+    }
+    return true;
+}
+
+bool saveFile(const QString &path, const QByteArray &bytes, QString &why)
+{
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit()) {
+        why = QStringLiteral("%1: %2").arg(path, f.errorString());
+        return false;
+    }
+    return true;
+}
+
+int createRelease(const Options &o, FILE *out, FILE *err)
+{
+    std::vector<PartInput> parts;
+    QString why;
+    for (const auto &[path, part] :
+         {std::pair{o.releaseImg, kPart1Name}, {o.releaseBit, kPart2Name}}) {
+        PartInput in;
+        if (!path.isEmpty() && !readInput(path, part, in, why))
+            return fail(err, why);
+        if (!path.isEmpty())
+            parts.push_back(in);
+    }
+    QStringList products;
+    for (const QString &p : o.releaseProducts)
+        products << p.toLower().remove(QStringLiteral("0x"));
+    if (products.isEmpty())
+        products = {QStringLiteral("00f8"), QStringLiteral("00f9")};
+    const Result<Manifest> m = manifestFor(o.releaseVersion, products, parts, o.releaseNotes);
+    if (!m.ok())
+        return fail(err, releaseErrorText(m.error, o.releaseOut));
+    QByteArray signature;
+    KeyRing keys;
+    if (!o.releaseSignature.isEmpty()) {
+        const Result<QByteArray> text = readSmallFile(o.releaseSignature, kMaxSignatureFileBytes);
+        const Result<KeyRing> ring = loadKeyRing(o.trustedKeysDir, o.trust);
+        if (!text.ok() || !ring.ok())
+            return fail(err,
+                        releaseErrorText(text.ok() ? ring.error : text.error, o.releaseSignature));
+        signature = text.value;
+        keys = ring.value;
+    }
+    const Result<QByteArray> file = writeRelease(m.value, parts, signature, keys);
+    if (!file.ok())
+        return fail(err, releaseErrorText(file.error, o.releaseSignature.isEmpty()
+                                                          ? o.releaseOut
+                                                          : o.releaseSignature));
+    const QString manifestPath = o.releaseOut + QStringLiteral(".manifest.json");
+    if (!saveFile(o.releaseOut, file.value, why)
+        || (signature.isEmpty() && !saveFile(manifestPath, manifestJson(m.value), why)))
+        return fail(err, why);
+    say(out, QStringLiteral("%1: release %2, SHA-256 %3, %4")
+                 .arg(o.releaseOut, o.releaseVersion, sha256Hex(file.value),
+                      signature.isEmpty() ? QStringLiteral("unsigned") : QStringLiteral("signed")));
+    if (signature.isEmpty())
+        say(out, QStringLiteral("to sign it: minisign -S -s KEY -m %1, then run this command again "
+                                "with --signature %1.minisig")
+                     .arg(manifestPath));
+    return kExitOk;
+}
+
+QString signatureLine(const SignatureCheck &check)
+{
+    switch (check.state) {
+    case SignatureState::Unsigned:
+        return QStringLiteral("unsigned");
+    case SignatureState::Trusted:
+        return QStringLiteral("signed by trusted key %1 (%2); trusted comment: %3")
+            .arg(check.keyId, check.keySource, QString::fromUtf8(check.trustedComment));
+    case SignatureState::UnknownKey:
+        return QStringLiteral("signed by key %1, which is not trusted here").arg(check.keyId);
+    case SignatureState::Invalid:
+        return QStringLiteral("INVALID: %1")
+            .arg(describeSignature(check.error.code, check.error.context));
+    }
+    return {};
+}
+
+int showRelease(const Options &o, FILE *out, FILE *err)
+{
+    const Result<KeyRing> keys = loadKeyRing(o.trustedKeysDir, o.trust);
+    if (!keys.ok())
+        return fail(err, releaseErrorText(keys.error, o.file));
+    const Result<OpenedRelease> r = openReleaseFile(o.file);
+    if (!r.ok())
+        return fail(err, releaseErrorText(r.error, o.file));
+    const Manifest &m = r.value.manifest;
+    const SignatureCheck check = checkSignature(r.value, keys.value);
+    say(out, QStringLiteral("release: %1\nversion: %2\nproducts: %3\nSHA-256: %4")
+                 .arg(o.file, m.version, hexList(m.productIds), r.value.fileSha256));
+    for (const ManifestPart &p : m.parts)
+        say(out, QStringLiteral("%1: %2 (%3 bytes, SHA-256 %4)")
+                     .arg(p.part, p.file)
+                     .arg(p.size)
+                     .arg(p.sha256));
+    if (!m.notes.isEmpty())
+        say(out, QStringLiteral("notes: %1").arg(m.notes));
+    say(out, QStringLiteral("signature: %1").arg(signatureLine(check)));
+    return check.state == SignatureState::Invalid ? int(kExitFile) : int(kExitOk);
+}
+
+} // namespace
+
+int runReleaseCommand(const Options &o, FILE *out, FILE *err)
+{
+    return o.command == Command::ReleaseCreate ? createRelease(o, out, err)
+                                               : showRelease(o, out, err);
+}
+
+} // namespace korvex::flash

@@ -1,0 +1,38 @@
+// korvex-flash's side of release files: release create and release show, a
+// release as the FILE of download and verify, and the site's rule on loose
+// files (--require-signed, /etc/korvex/policy). The checks themselves are the
+// release library's; this words them.
+#pragma once
+
+#include <cstdio>
+
+#include <QString>
+
+#include "flash/cli_options.h"
+#include "flash/file_plan.h"
+#include "release/release_error.h"
+
+namespace korvex::flash {
+
+// A FILE ending .korvex is a release.
+bool isReleaseFile(const QString &path);
+
+// Whether loose files may be sent: an empty code, or the refusal (policy
+// unreadable or malformed, or only signed releases allowed).
+struct ReleaseGate {
+    QString code;
+    QString text;
+};
+ReleaseGate releaseGate(const Options &options);
+
+// download / verify RELEASE.korvex: the release read, checked against the
+// trusted keys and the policy, and its parts pinned in memory; or the refusal.
+FilePlan planRelease(const Options &options);
+
+// release create, release show: the exit status.
+int runReleaseCommand(const Options &options, FILE *out, FILE *err);
+
+// A person's sentence for a release error about file.
+QString releaseErrorText(const release::Error &error, const QString &file);
+
+} // namespace korvex::flash

@@ -1,0 +1,90 @@
+// A release file (board-1.4.2.korvex): one archive holding manifest.json, the
+// parts it names and, once signed, manifest.json.minisig (minisign's detached
+// signature of manifest.json). Opened entirely in memory: the parts read here
+// are the bytes that are sent.
+//
+// Opening checks the structure and every part against the manifest; whether
+// the signature is good and by whom is a separate step against a key ring,
+// and whether a run may use the release a third (acceptForRun).
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include "release/archive.h"
+#include "release/manifest.h"
+#include "release/minisign.h"
+#include "release/release_error.h"
+#include "release/trust.h"
+
+namespace korvex::release {
+
+struct ReleasePart {
+    QString part; // kPart1Name or kPart2Name
+    QString file; // its entry name
+    QByteArray bytes;
+    QString sha256; // lower-case hex of bytes
+};
+
+struct OpenedRelease {
+    QString fileSha256; // of the whole release file
+    qint64 fileBytes = 0;
+    Manifest manifest;
+    QByteArray manifestBytes;
+    std::vector<ReleasePart> parts; // in sending order, each as the manifest says
+    std::optional<MinisignSignature> signature;
+};
+
+// Opens a release held in memory: the archive errors, ManifestMissing, the
+// manifest's errors, UnexpectedEntry, PartMissing, PartSizeMismatch,
+// PartHashMismatch, SignatureMalformed.
+Result<OpenedRelease> openRelease(const QByteArray &file, const ReadLimits &limits = {});
+// Reads the file once (FileUnreadable, FileTooLarge) and opens those bytes.
+Result<OpenedRelease> openReleaseFile(const QString &path, const ReadLimits &limits = {});
+
+enum class SignatureState {
+    Unsigned,   // no signature in the release
+    Trusted,    // signed by a trusted key, manifest and trusted comment intact
+    UnknownKey, // signed by a key that is not trusted here
+    Invalid,    // signed by a trusted key, but the manifest or trusted comment changed
+};
+
+struct SignatureCheck {
+    SignatureState state = SignatureState::Unsigned;
+    QString keyId;             // "AFD4880F8D22DF50"; empty when unsigned
+    QString keySource;         // Trusted: the key file
+    QByteArray trustedComment; // as the signature holds it (Trusted only: vouched for)
+    Error error;               // Invalid: SignatureInvalid or TrustedCommentInvalid
+};
+
+SignatureCheck checkSignature(const OpenedRelease &release, const KeyRing &keys);
+
+// Whether a run may send this release: a signature that is present must be
+// good and by a trusted key (UnknownKey, SignatureInvalid,
+// TrustedCommentInvalid); with requireSigned an unsigned release is refused
+// too (Unsigned).
+Error acceptForRun(const SignatureCheck &check, bool requireSigned);
+
+// What release create packs: one or both parts, each with its entry name.
+struct PartInput {
+    QString part; // kPart1Name or kPart2Name
+    QString file; // entry name: a plain file name
+    QByteArray bytes;
+};
+
+// The manifest of these parts (ManifestBadField for a bad version, product,
+// name or size; parts are put in sending order).
+Result<Manifest> manifestFor(const QString &version, const QStringList &productIds,
+                             const std::vector<PartInput> &parts, const QString &notes);
+// The release file's bytes. A signature, when given, must be minisign's
+// signature of exactly manifestJson(manifest) by a key of keys.
+Result<QByteArray> writeRelease(const Manifest &manifest, const std::vector<PartInput> &parts,
+                                const QByteArray &signatureText, const KeyRing &keys);
+
+QString sha256Hex(const QByteArray &bytes);
+
+} // namespace korvex::release

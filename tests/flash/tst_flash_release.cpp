@@ -1,0 +1,400 @@
+// korvex-flash with release files: release create and show, and download /
+// verify of a release against model-backed fake devices. A good signed
+// release reaches every unit and every record names it; each refused one
+// sends nothing at all. Keys and signatures are made by the minisign program.
+#include <QtTest>
+
+#include <cstdio>
+#include <memory>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "flash/cli_options.h"
+#include "flash/flash_engine.h"
+#include "flash/release_cli.h"
+#include "flash/reporter.h"
+#include "release/release_file.h"
+#include "sim/fake_hid_backend.h"
+#include "sim/fake_korvex_device.h"
+#include "support/json_schema_check.h"
+#include "tests/release/release_fixture.h"
+
+using namespace korvex;
+using namespace korvex::flash;
+using korvex::release::test::KeyPair;
+using korvex::release::test::RawEntry;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+QByteArray image(int size)
+{
+    QByteArray b("CY");
+    while (b.size() < size)
+        b.append(char((b.size() * 13 + 5) & 0xFF));
+    return b;
+}
+
+QByteArray bitstream(int size)
+{
+    QByteArray b("\xFF\x00", 2);
+    while (b.size() < size)
+        b.append(char((b.size() * 31 + 7 + b.size() / 127) & 0xFF));
+    return b;
+}
+
+std::vector<uint8_t> bytesOf(const QByteArray &a) { return {a.begin(), a.end()}; }
+
+// One run of the engine against fake devices, its JSON lines read back.
+struct Run {
+    Run(QStringList args, const QString &siteDir)
+    {
+        const ParseResult parsed = parseCommandLine(args << "--json");
+        if (parsed.exitCode != kExitOk)
+            qFatal("bad test arguments: %s", qPrintable(parsed.error));
+        options = parsed.options;
+        options.trustedKeysDir = siteDir + "/trusted-keys.d";
+        options.policyFile = siteDir + "/policy";
+        out = std::tmpfile();
+        err = std::tmpfile();
+    }
+    ~Run()
+    {
+        engine.reset();
+        reporter.reset();
+        devices.clear();
+        std::fclose(out);
+        std::fclose(err);
+    }
+    FakeKorvexDevice &add(const QString &serial)
+    {
+        devices.push_back(std::make_unique<FakeKorvexDevice>(backend));
+        devices.back()->devSetup().info.serialNumber = serial;
+        devices.back()->plug();
+        return *devices.back();
+    }
+    int exec()
+    {
+        reporter = std::make_unique<Reporter>(options, out, err, ProgressStyle::None);
+        engine = std::make_unique<Engine>(backend, options, *reporter);
+        QSignalSpy spy(engine.get(), &Engine::finished);
+        engine->start();
+        if (spy.isEmpty() && !spy.wait(kWaitMs))
+            return -1;
+        return spy.first().first().toInt();
+    }
+    static QByteArray readStream(FILE *f)
+    {
+        std::fflush(f);
+        std::rewind(f);
+        QFile in;
+        in.open(f, QIODevice::ReadOnly);
+        return in.readAll();
+    }
+    std::vector<QJsonObject> events(const QString &name) const
+    {
+        std::vector<QJsonObject> list;
+        for (const QByteArray &line : readStream(out).split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.value("event").toString() == name)
+                list.push_back(o);
+        }
+        return list;
+    }
+
+    FakeHidBackend backend;
+    std::vector<std::unique_ptr<FakeKorvexDevice>> devices;
+    Options options;
+    FILE *out = nullptr;
+    FILE *err = nullptr;
+    std::unique_ptr<Reporter> reporter;
+    std::unique_ptr<Engine> engine;
+};
+
+} // namespace
+
+class TstFlashRelease : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void parse_data();
+    void parse();
+    void signedReleaseReachesEveryUnit();
+    void refusedSendsNothing_data();
+    void refusedSendsNothing();
+    void show_data();
+    void show();
+
+private:
+    // release create as the command line runs it: the exit status; text gets stdout and stderr.
+    int command(QStringList args, QString *text = nullptr);
+    // The signed release of img_ and bit_ (release create, minisign -S, release create
+    // --signature).
+    QString signedRelease(const QString &name);
+    // A release written entry by entry (signed or not), for the cases release create refuses to
+    // make.
+    QString rawRelease(const QString &name, const QByteArray &manifest, const QByteArray &signature,
+                       const QByteArray &imgBytes);
+
+    QTemporaryDir dir_;
+    QString site_; // stands in for /etc/korvex
+    KeyPair key_;
+    QString img_, bit_;
+    QByteArray imgBytes_, bitBytes_;
+};
+
+void TstFlashRelease::initTestCase()
+{
+    QVERIFY(dir_.isValid());
+    site_ = dir_.filePath("etc-korvex");
+    QVERIFY(QDir().mkpath(site_ + "/trusted-keys.d"));
+    key_ = release::test::makeKeyPair(dir_, "qa");
+    QVERIFY2(!key_.keyId.isEmpty(), "minisign -G failed");
+    imgBytes_ = image(3 * 512 + 40);
+    bitBytes_ = bitstream(4 * 512 + 17);
+    img_ = dir_.filePath("board-1.4.2.img");
+    bit_ = dir_.filePath("board-1.4.2.bit");
+    QVERIFY(release::test::writeAll(img_, imgBytes_) && release::test::writeAll(bit_, bitBytes_));
+}
+
+int TstFlashRelease::command(QStringList args, QString *text)
+{
+    ParseResult parsed = parseCommandLine(args);
+    if (parsed.exitCode != kExitOk)
+        return parsed.exitCode;
+    parsed.options.trustedKeysDir = site_ + "/trusted-keys.d";
+    parsed.options.policyFile = site_ + "/policy";
+    FILE *out = std::tmpfile();
+    const int code = runReleaseCommand(parsed.options, out, out);
+    if (text != nullptr)
+        *text = QString::fromUtf8(Run::readStream(out));
+    std::fclose(out);
+    return code;
+}
+
+QString TstFlashRelease::signedRelease(const QString &name)
+{
+    const QString file = dir_.filePath(name);
+    const QStringList create{"release", "create",    "--img", img_, "--bit",
+                             bit_,      "--version", "1.4.2", "-o", file};
+    if (command(create) != kExitOk)
+        return {};
+    const QString manifest = file + ".manifest.json";
+    if (!release::test::runMinisign(
+            {"-S", "-s", key_.secretKeyFile, "-m", manifest, "-t", "board 1.4.2 approved"}))
+        return {};
+    if (command(create
+                + QStringList{"--signature", manifest + ".minisig", "--trust", key_.publicKeyFile})
+        != kExitOk)
+        return {};
+    return file;
+}
+
+QString TstFlashRelease::rawRelease(const QString &name, const QByteArray &manifest,
+                                    const QByteArray &signature, const QByteArray &imgBytes)
+{
+    std::vector<RawEntry> e{{"manifest.json", manifest}};
+    if (!signature.isEmpty())
+        e.push_back({"manifest.json.minisig", signature});
+    e.push_back({"board-1.4.2.img", imgBytes});
+    e.push_back({"board-1.4.2.bit", bitBytes_});
+    const QString file = dir_.filePath(name);
+    return release::test::writeAll(file, release::test::rawTarGz(e)) ? file : QString();
+}
+
+void TstFlashRelease::parse_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("create") << QStringList{"release",   "create", "--img", "a.img",
+                                           "--version", "1.0",    "-o",    "r.korvex"}
+                            << int(kExitOk);
+    QTest::newRow("create without -o")
+        << QStringList{"release", "create", "--img", "a.img", "--version", "1.0"}
+        << int(kExitUsage);
+    QTest::newRow("create without parts")
+        << QStringList{"release", "create", "--version", "1.0", "-o", "r.korvex"}
+        << int(kExitUsage);
+    QTest::newRow("--img with download")
+        << QStringList{"download", "a.img", "--img", "b.img"} << int(kExitUsage);
+    QTest::newRow("show") << QStringList{"release", "show", "r.korvex", "--trust", "k.pub"}
+                          << int(kExitOk);
+    QTest::newRow("show without file") << QStringList{"release", "show"} << int(kExitUsage);
+    QTest::newRow("release alone") << QStringList{"release"} << int(kExitUsage);
+    QTest::newRow("--require-signed with status")
+        << QStringList{"--require-signed", "status"} << int(kExitUsage);
+    QTest::newRow("--require-signed with download")
+        << QStringList{"--require-signed", "download", "r.korvex"} << int(kExitOk);
+}
+
+void TstFlashRelease::parse()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    const ParseResult r = parseCommandLine(args);
+    QCOMPARE(r.exitCode, exitCode);
+    if (exitCode == kExitOk && args.first() == "release" && args[1] == "create")
+        QCOMPARE(r.options.releaseVersion, QStringLiteral("1.0")); // not the program's --version
+}
+
+// Two units get both parts and a read-back of part2; every record names the
+// release, its file's SHA-256 and the key that signed it.
+void TstFlashRelease::signedReleaseReachesEveryUnit()
+{
+    const QString file = signedRelease("good.korvex");
+    QVERIFY(!file.isEmpty());
+    Run run({"--all", "--verify", "download", file, "--trust", key_.publicKeyFile}, site_);
+    run.add("UNIT-1");
+    run.add("UNIT-2");
+    QCOMPARE(run.exec(), int(kExitOk));
+    QCOMPARE(korvex::test::jsonSchemaProblems(Run::readStream(run.out)), QString());
+    for (const auto &d : run.devices) {
+        QVERIFY(d->model().flash(FlashPart::Part1) == bytesOf(imgBytes_));
+        QVERIFY(d->model().flash(FlashPart::Part2) == bytesOf(bitBytes_));
+    }
+    const QString sha = release::sha256Hex(release::test::readAll(file));
+    const std::vector<QJsonObject> results = run.events("result");
+    QCOMPARE(results.size(), size_t(2));
+    std::vector<QJsonObject> records = run.events("files");
+    records.insert(records.end(), results.begin(), results.end());
+    QCOMPARE(records.size(), size_t(3));
+    for (const QJsonObject &r : records) {
+        const QJsonObject rel = r.value("release").toObject();
+        QCOMPARE(rel.value("version").toString(), QStringLiteral("1.4.2"));
+        QCOMPARE(rel.value("sha256").toString(), sha);
+        QCOMPARE(rel.value("keyId").toString(), key_.keyId);
+    }
+}
+
+void TstFlashRelease::refusedSendsNothing_data()
+{
+    QTest::addColumn<QString>("caseName");
+    QTest::addColumn<QString>("policy"); // the site's policy file; empty: none
+    QTest::addColumn<QString>("code");
+    const auto row = [](const char *name, const char *policy, const char *code) {
+        QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(policy)
+                            << QString::fromLatin1(code);
+    };
+    row("part changed after signing", "", "release-part-hash");
+    row("manifest changed after signing", "", "signature-invalid");
+    row("trusted comment changed", "", "signature-trusted-comment");
+    row("unknown key", "", "signature-unknown-key");
+    row("entry ../x", "", "release-unsafe-name");
+    row("unsigned, --require-signed", "", "release-unsigned");
+    row("unsigned, site policy", "require-signed = yes\n", "release-unsigned");
+    row("loose files, --require-signed", "", "release-required");
+    row("loose files, site policy", "require-signed = yes\n", "release-required");
+    row("site policy malformed", "require-signed = sometimes\n", "policy-malformed");
+}
+
+void TstFlashRelease::refusedSendsNothing()
+{
+    QFETCH(QString, caseName);
+    QFETCH(QString, policy);
+    QFETCH(QString, code);
+    const QString good = signedRelease("base.korvex");
+    QVERIFY(!good.isEmpty());
+    const auto entries = release::readArchive(release::test::readAll(good), {});
+    QVERIFY(entries.ok());
+    QByteArray manifest = entries.value[0].bytes;
+    QByteArray sig = entries.value[1].bytes;
+    QByteArray img = imgBytes_;
+    QStringList args{"--all", "download"};
+    QString file;
+    if (caseName.startsWith("part changed")) {
+        img[700] = char(img[700] ^ 0x10);
+    } else if (caseName.startsWith("manifest changed")) {
+        manifest.replace("\"1.4.2\"", "\"1.4.3\"");
+    } else if (caseName.startsWith("trusted comment")) {
+        sig.replace("board 1.4.2 approved", "board 1.4.3 approved");
+    } else if (caseName.startsWith("unsigned")) {
+        sig.clear();
+    } else if (caseName.startsWith("loose") || caseName.startsWith("site")) {
+        file = img_;
+    }
+    if (caseName.contains("--require-signed"))
+        args.prepend("--require-signed");
+    if (file.isEmpty())
+        file = rawRelease("case.korvex", manifest, sig, img);
+    if (caseName == "entry ../x") {
+        std::vector<RawEntry> e{{"manifest.json", manifest},
+                                {"manifest.json.minisig", sig},
+                                {"board-1.4.2.img", img},
+                                {"board-1.4.2.bit", bitBytes_},
+                                {"../x", "x"}};
+        QVERIFY(release::test::writeAll(file, release::test::rawTarGz(e)));
+    }
+    args << file;
+    if (caseName != "unknown key")
+        args << "--trust" << key_.publicKeyFile;
+    const QString site = dir_.filePath("site-" + QString::number(QTest::currentDataTag()[0]));
+    QVERIFY(QDir().mkpath(site));
+    QFile::remove(site + "/policy");
+    if (!policy.isEmpty())
+        QVERIFY(release::test::writeAll(site + "/policy", policy.toUtf8()));
+
+    Run run(args, site);
+    run.add("UNIT-1");
+    run.add("UNIT-2");
+    QCOMPARE(run.exec(), int(kExitFile));
+    QCOMPARE(korvex::test::jsonSchemaProblems(Run::readStream(run.out)), QString());
+    const std::vector<QJsonObject> errors = run.events("error");
+    QCOMPARE(errors.size(), size_t(1));
+    QCOMPARE(errors[0].value("code").toString(), code);
+    QVERIFY2(errors[0].value("message").toString().endsWith("nothing was sent"),
+             qPrintable(errors[0].value("message").toString()));
+    QVERIFY(run.events("start").empty());
+    for (const auto &d : run.devices)
+        QCOMPARE(d->model().commandsTaken(), size_t(0));
+}
+
+void TstFlashRelease::show_data()
+{
+    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<bool>("tampered");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("signatureLine");
+    QTest::newRow("trusted") << true << false << int(kExitOk)
+                             << "signature: signed by trusted key %1";
+    QTest::newRow("key not trusted here")
+        << false << false << int(kExitOk)
+        << "signature: signed by key %1, which is not trusted here";
+    QTest::newRow("manifest changed")
+        << true << true << int(kExitFile)
+        << "signature: INVALID: does not match its signature by key %1";
+}
+
+void TstFlashRelease::show()
+{
+    QFETCH(bool, trusted);
+    QFETCH(bool, tampered);
+    QFETCH(int, exitCode);
+    QFETCH(QString, signatureLine);
+    QString file = signedRelease("show.korvex");
+    QVERIFY(!file.isEmpty());
+    if (tampered) {
+        const auto e = release::readArchive(release::test::readAll(file), {});
+        QVERIFY(e.ok());
+        file = rawRelease(
+            "show-changed.korvex",
+            QByteArray(e.value[0].bytes).replace("\"notes\": \"\"", "\"notes\": \"x\""),
+            e.value[1].bytes, imgBytes_);
+    }
+    QStringList args{"release", "show", file};
+    if (trusted)
+        args << "--trust" << key_.publicKeyFile;
+    QString text;
+    QCOMPARE(command(args, &text), exitCode);
+    QVERIFY2(text.contains("version: 1.4.2\n"), qPrintable(text));
+    QVERIFY2(text.contains(QString("part1: board-1.4.2.img (%1 bytes, SHA-256 %2)")
+                               .arg(imgBytes_.size())
+                               .arg(release::sha256Hex(imgBytes_))),
+             qPrintable(text));
+    QVERIFY2(text.contains(signatureLine.arg(key_.keyId)), qPrintable(text));
+}
+
+QTEST_GUILESS_MAIN(TstFlashRelease)
+#include "tst_flash_release.moc"
