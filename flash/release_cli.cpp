@@ -204,6 +204,7 @@ FilePlan pinParts(const Options &o, const OpenedRelease &r, const SignatureCheck
         plan.pinned.push_back(pin);
         f.part = o.command == Command::Verify ? QStringLiteral("verify") : p.part;
         f.size = p.bytes.size();
+        f.bytes = p.bytes; // what is sent and verified
         f.sha256 = p.sha256.toLatin1();
         f.shown = o.file + QLatin1Char(':') + p.file;
         plan.files.push_back(f);
