@@ -6,7 +6,7 @@
 # release number and the port come from the USB device, output reports leave as
 # interrupt OUT transfers, and an unplug is a USB disconnect.
 # Usage: guest-usb.sh KORVEX_FLASH KORVEX_SIM KORVEX_E2E UDEV_RULES [SCENARIO,...]
-# (scenarios: list, download, unplug, replace, several, window; default all)
+# (scenarios: list, download, unplug, replace, several, port, window; default all)
 # Prints one "PASS name" or "FAIL name: why" line per scenario and "BENCH ..."
 # figure lines; exits 0 when every scenario passed.
 flash=$1; sim=$2; e2e=$3; rules=$4
@@ -225,6 +225,36 @@ scenario_several() {
   fi
 }
 
+# --- --port picks the unit plugged there among look-alikes; slots name them -----
+# Two units with the same serial at ports 1-1 and 2-1: --port 2-1 flashes only
+# the second, under the slot name the slots file gives its port; a port where
+# no unit sits and the shared serial are refused (exit 3) with nothing sent.
+scenario_port() {
+  for u in A B; do rm -rf "$work/dump-TWIN-$u"; mkdir -p "$work/dump-TWIN-$u"; done
+  "$sim" --usb --udc dummy_udc.0 --serial USB-TWIN --dump-dir "$work/dump-TWIN-A" >> "$work/sim-TWIN.log" 2>&1 &
+  pa=$!
+  "$sim" --usb --udc dummy_udc.1 --serial USB-TWIN --dump-dir "$work/dump-TWIN-B" >> "$work/sim-TWIN.log" 2>&1 &
+  pb=$!
+  i=0
+  until [ "$("$flash" list 2>/dev/null | grep -c ' USB-TWIN ')" -eq 2 ]; do
+    i=$((i + 1)); [ $i -gt 240 ] && break
+    sleep 0.25
+  done
+  printf '1-1 A1\n2-1 A2\n' > "$work/slots.txt"
+  "$flash" --port 2-1 --slots "$work/slots.txt" --fast --no-progress --json download "$work/small.img" \
+    > "$work/port.json" 2> "$work/port.log"; rc=$?
+  "$flash" --port 9-9 --fast --no-progress download "$work/small.img" 2> "$work/port-none.log"; rc_none=$?
+  "$flash" --serial USB-TWIN --fast --no-progress download "$work/small.img" 2> "$work/port-twins.log"; rc_twins=$?
+  stop_sim $pa; stop_sim $pb
+  taken_a=$(grep -o 'taken=[0-9]*' "$work/dump-TWIN-A/commands.log" 2>/dev/null | tail -n 1)
+  if [ $rc -eq 0 ] && same "$work/small.img" "$work/dump-TWIN-B/part1.bin" && [ "$taken_a" = taken=0 ] \
+     && [ $rc_none -eq 3 ] && [ $rc_twins -eq 3 ] && grep -q '"slot":"A2"' "$work/port.json"; then
+    pass "usb-port-picks-the-unit-there"
+  else
+    fail "usb-port-picks-the-unit-there" "rc=$rc none=$rc_none twins=$rc_twins A $taken_a: $(tail -n 2 "$work/port.log" | tr '\n' '|')"
+  fi
+}
+
 # --- the window lists and flashes a gadget unit --------------------------------
 scenario_window() {
   if [ -n "$e2e" ]; then
@@ -239,8 +269,8 @@ scenario_window() {
   fi
 }
 
-only=",${5:-list,download,unplug,replace,several,window},"
-for sc in list download unplug replace several window; do
+only=",${5:-list,download,unplug,replace,several,port,window},"
+for sc in list download unplug replace several port window; do
   case "$only" in *",$sc,"*) "scenario_$sc" ;; esac
 done
 
