@@ -21,8 +21,8 @@
 namespace {
 
 const QCommandLineOption kRelease(QStringLiteral("release"),
-                                  QStringLiteral("Open this .img or .bit (its partner comes "
-                                                 "along), as Open does."),
+                                  QStringLiteral("Open this .korvex release, or this .img or "
+                                                 ".bit (its partner comes along), as Open does."),
                                   QStringLiteral("FILE"));
 const QCommandLineOption kRecord(QStringLiteral("record"),
                                  QStringLiteral("Append the record of every unit to FILE "
@@ -32,6 +32,12 @@ const QCommandLineOption
     kSlotNames(QStringLiteral("slot-names"),
                QStringLiteral("Name the slots from FILE (lines \"1-2.3 A1\")."),
                QStringLiteral("FILE"));
+
+const QCommandLineOption
+    kTrust(QStringLiteral("trust"),
+           QStringLiteral("Trust the minisign public key in FILE too, besides the keys in "
+                          "/etc/korvex/trusted-keys.d/ (repeatable)."),
+           QStringLiteral("FILE"));
 
 void describeCommandLine(QCommandLineParser &parser)
 {
@@ -43,6 +49,7 @@ void describeCommandLine(QCommandLineParser &parser)
     parser.addOption(kRelease);
     parser.addOption(kRecord);
     parser.addOption(kSlotNames);
+    parser.addOption(kTrust);
 }
 
 // --help and --version answer without a display.
@@ -78,7 +85,9 @@ int main(int argc, char *argv[])
     }
 
     auto backend = korvex::createLinuxHidBackend();
-    korvex::stationui::StationWindow window(QStringLiteral(KORVEX_VERSION));
+    korvex::stationui::TrustPaths trust;
+    trust.extraKeys = parser.values(kTrust);
+    korvex::stationui::StationWindow window(QStringLiteral(KORVEX_VERSION), {}, trust);
     if (parser.isSet(kRecord))
         window.setRecordPath(parser.value(kRecord));
     if (parser.isSet(kSlotNames))

@@ -103,6 +103,10 @@ QJsonObject recordLine(const RecordContext &context, const UnitRef &unit, const 
     o[QStringLiteral("files")] = filesArray(context.images);
     if (!context.images.releaseVersion.isEmpty())
         o[QStringLiteral("release")] = context.images.releaseVersion;
+    if (!context.images.releaseSha256.isEmpty())
+        o[QStringLiteral("releaseSha256")] = context.images.releaseSha256;
+    if (!context.images.signingKeyId.isEmpty())
+        o[QStringLiteral("keyId")] = context.images.signingKeyId;
     o[QStringLiteral("partsWritten")] = partsArray(result.partsWritten);
     o[QStringLiteral("verify")] = verifyObject(context.verifyAsked, verify);
     o[QStringLiteral("durationMs")] = double(result.elapsedMs);

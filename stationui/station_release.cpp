@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <set>
 
+#include "flash/release_cli.h"
+#include "release/release_file.h"
+#include "station/release_images.h"
 #include "stationui/station_words.h"
 #include "upgrade/firmware_names.h"
 
@@ -63,7 +66,65 @@ ReadPart readPart(const QString &path)
     return r;
 }
 
+// A part of a release must be of the kind its name says.
+QString partKindProblem(const release::OpenedRelease &opened, const QString &path)
+{
+    for (const release::ReleasePart &p : opened.parts) {
+        const bool main = p.part == release::kPart1Name;
+        if (main ? !isMainFirmwareImage(p.bytes) : !isFpgaBitstream(p.bytes))
+            return QStringLiteral("%1: \"%2\" is not %3")
+                .arg(path, p.file,
+                     main ? QStringLiteral("main firmware (\"CY\")")
+                          : QStringLiteral("an FPGA bitstream (FF 00)"));
+    }
+    return {};
+}
+
+// One .korvex release: opened in memory, its signature checked against the
+// trusted keys, accepted for the run, and its parts pinned; or the refusal,
+// worded as korvex-flash words it, with nothing pinned.
+StationRelease loadReleaseFile(const QString &path, const TrustPaths &trust, bool requireSigned)
+{
+    StationRelease out;
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    const release::Result<release::KeyRing> keys = release::loadKeyRing(trust.keysDir,
+                                                                        trust.extraKeys);
+    if (!keys.ok()) {
+        out.error = flash::releaseErrorText(keys.error, absolute);
+        return out;
+    }
+    const release::Result<release::OpenedRelease> opened = release::openReleaseFile(absolute);
+    if (!opened.ok()) {
+        out.error = flash::releaseErrorText(opened.error, absolute);
+        return out;
+    }
+    const release::SignatureCheck check = release::checkSignature(opened.value, keys.value);
+    if (const release::Error e = release::acceptForRun(check, requireSigned); !e.ok()) {
+        out.error = flash::releaseErrorText(e, absolute);
+        return out;
+    }
+    if (const QString kind = partKindProblem(opened.value, absolute); !kind.isEmpty()) {
+        out.error = kind;
+        return out;
+    }
+    out.images = station::pinnedImagesOf(opened.value, check, absolute);
+    return out;
+}
+
 } // namespace
+
+SitePolicy readSitePolicy(const QString &path)
+{
+    const release::Result<release::Policy> policy = release::loadPolicy(path);
+    if (!policy.ok())
+        return {true, flash::releaseErrorText(policy.error, path)};
+    return {policy.value.requireSigned, {}};
+}
+
+bool isReleaseFileName(const QString &path)
+{
+    return path.endsWith(QLatin1String(".korvex"), Qt::CaseInsensitive);
+}
 
 QString partnerPath(const QString &path, const QString &extension)
 {
@@ -75,7 +136,10 @@ QString partnerPath(const QString &path, const QString &extension)
     return folder + base + QLatin1Char('.') + extension;
 }
 
-StationRelease loadRelease(const QStringList &chosen)
+namespace {
+
+// One or two loose .img / .bit files.
+StationRelease loadLooseFiles(const QStringList &chosen)
 {
     StationRelease release;
     if (chosen.isEmpty() || chosen.size() > 2) {
@@ -118,6 +182,25 @@ StationRelease loadRelease(const QStringList &chosen)
               [](const PinnedPart &a, const PinnedPart &b) { return a.part < b.part; });
     release.images.parts = std::move(parts);
     return release;
+}
+
+} // namespace
+
+StationRelease loadRelease(const QStringList &chosen, const TrustPaths &trust, bool signedOnly)
+{
+    const bool requireSigned = signedOnly || readSitePolicy(trust.policyFile).requireSigned;
+    if (chosen.size() == 1 && isReleaseFileName(chosen.first()))
+        return loadReleaseFile(chosen.first(), trust, requireSigned);
+    StationRelease release;
+    if (requireSigned) {
+        release.error = QStringLiteral("signed releases only: open a signed .korvex release");
+        return release;
+    }
+    if (std::any_of(chosen.begin(), chosen.end(), isReleaseFileName)) {
+        release.error = QStringLiteral("a .korvex release holds both parts: open it alone");
+        return release;
+    }
+    return loadLooseFiles(chosen);
 }
 
 bool parseSlotNames(const QByteArray &text, station::SlotNames &names, QString &error)

@@ -1,15 +1,34 @@
 // The release a station sends: one or two files, read, recognised and hashed
 // once, then pinned in memory for the whole run. One chosen file brings its
 // partner (same name, the other extension: fw-1.4.img with fw-1.4.bit).
+// A chosen .korvex file is a release: opened in memory, its signature checked
+// against the trusted keys and the site's policy, and its parts pinned.
 #pragma once
 
 #include <QStringList>
 
+#include "release/trust.h"
 #include "station/station_events.h"
 
 namespace korvex::stationui {
 
 constexpr qint64 kMaxPartBytes = 64ll << 20; // a larger file is not a Korvex image
+
+// Where the trusted keys and the site's policy are (tests point them elsewhere),
+// and the key files given on the command line (--trust).
+struct TrustPaths {
+    QString keysDir = release::kTrustedKeysDir;
+    QString policyFile = release::kPolicyFile;
+    QStringList extraKeys;
+};
+
+// The site's policy as the window applies it: a policy that cannot be read or
+// is malformed counts as requiring signed releases, and problem says why.
+struct SitePolicy {
+    bool requireSigned = false;
+    QString problem; // empty when the policy was read
+};
+SitePolicy readSitePolicy(const QString &path);
 
 struct StationRelease {
     station::PinnedImages images; // empty when error is set
@@ -17,8 +36,14 @@ struct StationRelease {
     QString note;                 // a remark: the partner that is not there
 };
 
-// Reads the chosen files (one or two).
-StationRelease loadRelease(const QStringList &chosen);
+// Reads the chosen files (one or two loose files, or one .korvex release).
+// signedOnly (the window's switch) or the site's policy: only a release signed
+// by a trusted key is taken.
+StationRelease loadRelease(const QStringList &chosen, const TrustPaths &trust = {},
+                           bool signedOnly = false);
+
+// A name ending .korvex (any case) is a release file.
+bool isReleaseFileName(const QString &path);
 
 // The same name with its last extension replaced (or, without one, added).
 QString partnerPath(const QString &path, const QString &extension);

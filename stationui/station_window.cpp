@@ -62,8 +62,9 @@ bool askStopNow(QWidget *parent, int running)
 } // namespace
 
 StationWindow::StationWindow(const QString &programVersion, std::function<int64_t()> nowMs,
-                             QWidget *parent)
-    : QMainWindow(parent), version_(programVersion), recordPath_(defaultRecordPath())
+                             TrustPaths trust, QWidget *parent)
+    : QMainWindow(parent), version_(programVersion), recordPath_(defaultRecordPath()),
+      trust_(std::move(trust))
 {
     setWindowTitle(QStringLiteral("Korvex Station"));
     board_ = new StationBoard(std::move(nowMs), this);
@@ -116,6 +117,7 @@ StationWindow::StationWindow(const QString &programVersion, std::function<int64_
                                              "still what every unit receives.")
                                   .arg(path));
     });
+    applySitePolicy();
     showRelease();
     updateActions();
     refreshNow(); // the totals, before any unit
@@ -157,7 +159,7 @@ QWidget *StationWindow::buildReleaseArea()
     auto *grid = new QGridLayout(box);
     auto *open = new QPushButton(QStringLiteral("&Open..."), box);
     openButton_ = open;
-    open->setToolTip(QStringLiteral("Choose the .img, the .bit, or both (%1)")
+    open->setToolTip(QStringLiteral("Choose a .korvex release, or the .img, the .bit, or both (%1)")
                          .arg(openAction_->shortcut().toString(QKeySequence::NativeText)));
     connect(open, &QPushButton::clicked, this, &StationWindow::chooseRelease);
     grid->addWidget(open, 0, 0, 2, 1, Qt::AlignTop);
@@ -170,10 +172,13 @@ QWidget *StationWindow::buildReleaseArea()
     auto *copy = new QPushButton(QStringLiteral("&Copy hashes"), box);
     connect(copy, &QPushButton::clicked, this, &StationWindow::copyHashes);
     grid->addWidget(copy, 0, 2);
+    signatureLabel_ = new QLabel(box);
+    signatureLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    grid->addWidget(signatureLabel_, 2, 1, 1, 2);
     releaseNote_ = new QLabel(box);
     releaseNote_->setWordWrap(true);
-    grid->addWidget(releaseNote_, 2, 1, 1, 2);
-    grid->addWidget(buildOptions(), 3, 0, 1, 3);
+    grid->addWidget(releaseNote_, 3, 1, 1, 2);
+    grid->addWidget(buildOptions(), 4, 0, 1, 3);
     grid->setColumnStretch(1, 1);
 
     startButton_ = new QPushButton(QStringLiteral("Start"), box);
@@ -201,6 +206,10 @@ QWidget *StationWindow::buildOptions()
     layout->setContentsMargins(0, 0, 0, 0);
     verify_ = new QCheckBox(QStringLiteral("&Verify part2"), row);
     verify_->setChecked(true);
+    signedOnly_ = new QCheckBox(QStringLiteral("Si&gned releases only"), row);
+    signedOnly_->setToolTip(
+        QStringLiteral("Take only .korvex releases signed by a trusted key; loose .img and "
+                       ".bit files are refused"));
     pace_ = new QComboBox(row);
     pace_->addItem(QStringLiteral("The device's own pace"), int(station::Pace::Device));
     pace_->addItem(QStringLiteral("Paced (50 ms steps)"), int(station::Pace::Paced));
@@ -215,6 +224,7 @@ QWidget *StationWindow::buildOptions()
     recordLabel_ = new QLabel(row);
     recordLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(verify_);
+    layout->addWidget(signedOnly_);
     layout->addWidget(pace_);
     layout->addWidget(namesButton);
     layout->addWidget(slotNamesLabel_);
@@ -282,6 +292,11 @@ bool StationWindow::start()
     if (images_.parts.empty()) {
         showBanner(
             QStringLiteral("Open a release first (Ctrl+O): nothing is flashed without one."));
+        return false;
+    }
+    if (signedOnly_->isChecked() && images_.signingKeyId.isEmpty()) {
+        showBanner(QStringLiteral("The release cannot be used: signed releases only: open a "
+                                  "signed .korvex release"));
         return false;
     }
     if (!record_.open(recordPath_)) {
@@ -369,6 +384,7 @@ void StationWindow::updateActions()
     stopButton_->setText(phase_ == Phase::Stopping ? QStringLiteral("Stop now")
                                                    : QStringLiteral("Stop"));
     verify_->setEnabled(idle);
+    signedOnly_->setEnabled(idle && !policyForcesSigned_);
     pace_->setEnabled(idle);
     for (QPushButton *b : {openButton_, slotsButton_, recordButton_})
         b->setEnabled(idle);
@@ -394,7 +410,7 @@ bool StationWindow::openRelease(const QStringList &paths)
 {
     if (phase_ != Phase::Idle)
         return false;
-    StationRelease release = loadRelease(paths);
+    StationRelease release = loadRelease(paths, trust_, signedOnly_->isChecked());
     if (!release.error.isEmpty()) {
         showBanner(QStringLiteral("The release cannot be used: %1").arg(release.error));
         return false;
@@ -408,6 +424,19 @@ bool StationWindow::openRelease(const QStringList &paths)
 
 void StationWindow::showRelease()
 {
+    if (images_.releaseVersion.isEmpty())
+        signatureLabel_->setText(images_.parts.empty() ? QString()
+                                                       : QStringLiteral("Loose files, unsigned"));
+    else if (images_.signingKeyId.isEmpty())
+        signatureLabel_->setText(
+            QStringLiteral("Release %1, unsigned").arg(images_.releaseVersion));
+    else
+        signatureLabel_->setText(QStringLiteral("Release %1, signed by key %2")
+                                     .arg(images_.releaseVersion, images_.signingKeyId));
+    signatureLabel_->setToolTip(
+        images_.releaseSha256.isEmpty()
+            ? QString()
+            : QStringLiteral("Release file SHA-256 %1").arg(images_.releaseSha256));
     for (int i = 0; i < 2; ++i) {
         const auto part = i == 0 ? station::Part::Part1 : station::Part::Part2;
         const station::PinnedPart *found = nullptr;
@@ -432,7 +461,35 @@ void StationWindow::showRelease()
 
 QString StationWindow::releaseText() const
 {
-    return partLabels_[0]->text() + QLatin1Char('\n') + partLabels_[1]->text();
+    return partLabels_[0]->text() + QLatin1Char('\n') + partLabels_[1]->text() + QLatin1Char('\n')
+           + signatureLabel_->text();
+}
+
+// The site's policy: when it requires signed releases (or cannot be read, which
+// counts as requiring them) the switch is on and the operator cannot turn it off.
+void StationWindow::applySitePolicy()
+{
+    const SitePolicy policy = readSitePolicy(trust_.policyFile);
+    policyForcesSigned_ = policy.requireSigned;
+    if (!policy.problem.isEmpty())
+        policyNotice_ = QStringLiteral("The site policy cannot be used (%1): only releases "
+                                       "signed by a trusted key are taken.")
+                            .arg(policy.problem);
+    if (policyForcesSigned_) {
+        signedOnly_->setChecked(true);
+        signedOnly_->setToolTip(
+            QStringLiteral("The site policy %1 sets this: only .korvex releases signed by a "
+                           "trusted key are taken")
+                .arg(trust_.policyFile));
+    }
+    if (!policyNotice_.isEmpty())
+        showBanner(policyNotice_);
+}
+
+void StationWindow::setSignedOnly(bool on)
+{
+    if (!policyForcesSigned_)
+        signedOnly_->setChecked(on);
 }
 
 // "HASH  PATH" lines, as sha256sum writes them.
@@ -449,7 +506,8 @@ void StationWindow::chooseRelease()
 {
     const QStringList paths = QFileDialog::getOpenFileNames(
         this, QStringLiteral("Open release"), QString(),
-        QStringLiteral("Korvex images (*.img *.bit);;All files (*)"));
+        QStringLiteral("Korvex releases and images (*.korvex *.KORVEX *.img *.bit);;"
+                       "All files (*)"));
     if (!paths.isEmpty())
         openRelease(paths);
 }
@@ -520,6 +578,10 @@ void StationWindow::hideBanner()
 {
     if (board_->recordFailed() && phase_ != Phase::Idle)
         return; // a record that failed is told until the run is over
+    if (!policyNotice_.isEmpty()) {
+        showBanner(policyNotice_); // told for as long as the window is open
+        return;
+    }
     banner_->clear();
     banner_->hide();
 }

@@ -11,6 +11,7 @@
 #include "station/station_events.h"
 #include "stationui/station_board.h"
 #include "stationui/station_record.h"
+#include "stationui/station_release.h"
 
 class QAction;
 class QCheckBox;
@@ -33,8 +34,9 @@ public:
     enum class Phase { Idle, Running, Stopping };
 
     // nowMs: the board's clock (a fake one in tests; steady time by default).
+    // trust: the trusted keys and the site's policy (/etc/korvex by default).
     explicit StationWindow(const QString &programVersion, std::function<int64_t()> nowMs = {},
-                           QWidget *parent = nullptr);
+                           TrustPaths trust = {}, QWidget *parent = nullptr);
     ~StationWindow() override;
 
     station::StationSink &sink() { return *board_; }
@@ -48,6 +50,8 @@ public:
     void setRecordPath(const QString &path);
     void setVerify(bool verify);
     void setPace(station::Pace pace);
+    // Only signed .korvex releases are taken (unless the site's policy sets it).
+    void setSignedOnly(bool on);
     QString recordPath() const { return recordPath_; }
     bool start();
     void stop();
@@ -66,6 +70,7 @@ public:
     bool bannerShown() const;
     QString logText() const;
     QString releaseText() const;
+    QCheckBox *signedOnlyBox() const { return signedOnly_; }
     QAction *openAction() const { return openAction_; }
     QAction *startAction() const { return startAction_; }
     QAction *stopAction() const { return stopAction_; }
@@ -81,6 +86,7 @@ private:
     QWidget *buildBoardArea();
     void updateActions();
     void showRelease();
+    void applySitePolicy();
     void showBanner(const QString &text);
     void hideBanner();
     void addTile(const QString &id);
@@ -100,6 +106,9 @@ private:
     StationRecord record_;
     QString recordPath_;
     station::PinnedImages images_;
+    TrustPaths trust_;
+    bool policyForcesSigned_ = false;
+    QString policyNotice_; // the policy that cannot be read, told while the window is open
     station::SlotNames slotNames_;
     QString slotNamesPath_;
     Phase phase_ = Phase::Idle;
@@ -119,6 +128,8 @@ private:
     QLabel *partLabels_[2] = {nullptr, nullptr};
     QLabel *releaseNote_ = nullptr;
     QCheckBox *verify_ = nullptr;
+    QCheckBox *signedOnly_ = nullptr;
+    QLabel *signatureLabel_ = nullptr;
     QComboBox *pace_ = nullptr;
     QLabel *slotNamesLabel_ = nullptr;
     QLabel *recordLabel_ = nullptr;

@@ -2,20 +2,25 @@
 // totals, the record lines, Start and Stop, a record that cannot be written,
 // the release and the slot names. No engine: a fake runner takes the calls
 // and the tests speak for the engine through the window's StationSink.
+// Signed .korvex releases are written with the release library and signed on
+// the spot by the minisign program; a temporary folder stands in for /etc/korvex.
 #include <QtTest>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "release/release_file.h"
 #include "station/station_events.h"
 #include "stationui/station_board.h"
 #include "stationui/station_release.h"
 #include "stationui/station_tile.h"
 #include "stationui/station_window.h"
+#include "tests/release/release_fixture.h"
 
 using namespace korvex;
 using namespace korvex::station;
@@ -173,9 +178,17 @@ struct Rig {
     QByteArray img = QByteArray("CY") + QByteArray(1000, 'i');
     QByteArray bit = QByteArray("\xff\x00", 2) + QByteArray(2000, 'b');
 
-    Rig()
+    // policy: the site's policy file, written before the window reads it (null: none).
+    explicit Rig(const QByteArray &policy = {})
     {
-        window = std::make_unique<StationWindow>(QStringLiteral("9.8.7"), [this] { return now; });
+        TrustPaths trust;
+        trust.keysDir = path(QStringLiteral("trusted-keys.d"));
+        trust.policyFile = path(QStringLiteral("policy"));
+        QDir().mkpath(trust.keysDir);
+        if (!policy.isNull())
+            write(QStringLiteral("policy"), policy);
+        window = std::make_unique<StationWindow>(
+            QStringLiteral("9.8.7"), [this] { return now; }, trust);
         window->setConfirmStopNow([](int) { return false; });
         window->setRunner(&runner);
         window->setRecordPath(path(QStringLiteral("records/record.jsonl")));
@@ -261,6 +274,20 @@ private slots:
     void releaseRefusals();
     void slotNamesFile_data();
     void slotNamesFile();
+    void initTestCase();
+    void korvexRelease_data();
+    void korvexRelease();
+    void policySetsTheSwitch_data();
+    void policySetsTheSwitch();
+
+private:
+    // A release of rig's img and bit: "trusted" and "stranger" signed by that
+    // key, "unsigned", "tampered" (signed, then its manifest's version changed).
+    QString writeKorvex(const Rig &rig, const QString &kind);
+
+    QTemporaryDir keysDir_;
+    release::test::KeyPair trusted_;
+    release::test::KeyPair stranger_;
 };
 
 void TestStationWindow::tileFollowsTheEngine_data()
@@ -683,6 +710,130 @@ void TestStationWindow::slotNamesFile()
         QVERIFY(rig.openAndStart());
         QCOMPARE(rig.runner.last.slotNames, names);
     }
+}
+
+void TestStationWindow::initTestCase()
+{
+    QVERIFY(keysDir_.isValid());
+    trusted_ = release::test::makeKeyPair(keysDir_, QStringLiteral("trusted"));
+    stranger_ = release::test::makeKeyPair(keysDir_, QStringLiteral("stranger"));
+    QVERIFY2(!trusted_.keyId.isEmpty() && !stranger_.keyId.isEmpty(), "minisign -G failed");
+}
+
+QString TestStationWindow::writeKorvex(const Rig &rig, const QString &kind)
+{
+    const std::vector<release::PartInput> parts{{release::kPart1Name, "fw.img", rig.img},
+                                                {release::kPart2Name, "fw.bit", rig.bit}};
+    const QStringList products{"00f8", "00f9"};
+    const release::Result<release::Manifest> m = release::manifestFor("1.4.2", products, parts, {});
+    if (!m.ok())
+        return {};
+    const QString file = rig.path(kind + ".KORVEX"); // the extension in any case
+    if (kind == QLatin1String("unsigned")) {
+        const auto bytes = release::writeRelease(m.value, parts, {}, {});
+        return bytes.ok() && release::test::writeAll(file, bytes.value) ? file : QString();
+    }
+    const release::test::KeyPair &key = kind == QLatin1String("stranger") ? stranger_ : trusted_;
+    const QByteArray signature = release::test::signWithMinisign(
+        keysDir_, key, release::manifestJson(m.value), "board 1.4.2 approved");
+    if (kind == QLatin1String("tampered")) {
+        const auto changed = release::manifestFor("1.4.3", products, parts, {});
+        const std::vector<release::test::RawEntry> entries{
+            {"manifest.json", release::manifestJson(changed.value)},
+            {"manifest.json.minisig", signature},
+            {"fw.img", rig.img},
+            {"fw.bit", rig.bit}};
+        return release::test::writeAll(file, release::test::rawTarGz(entries)) ? file : QString();
+    }
+    release::KeyRing keys;
+    keys.add(release::readPublicKeyFile(key.publicKeyFile).value, key.publicKeyFile);
+    const auto bytes = release::writeRelease(m.value, parts, signature, keys);
+    return bytes.ok() && release::test::writeAll(file, bytes.value) ? file : QString();
+}
+
+void TestStationWindow::korvexRelease_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("signedOnly");
+    QTest::addColumn<QString>("error"); // empty: taken
+    QTest::newRow("trusted key") << "trusted" << true << "";
+    QTest::newRow("unsigned, switch off") << "unsigned" << false << "";
+    QTest::newRow("tampered") << "tampered" << false << "the manifest was changed after signing";
+    QTest::newRow("unknown key") << "stranger" << false << "which is not trusted here";
+    QTest::newRow("unsigned, switch on") << "unsigned" << true << "is not signed";
+    QTest::newRow("loose file, switch on")
+        << "loose" << true << "signed releases only: open a signed .korvex release";
+}
+
+void TestStationWindow::korvexRelease()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, signedOnly);
+    QFETCH(QString, error);
+    Rig rig;
+    QVERIFY(QFile::copy(trusted_.publicKeyFile, rig.path("trusted-keys.d/qa.pub")));
+    const QString file = kind == QLatin1String("loose") ? rig.path("fw-1.4.img")
+                                                        : writeKorvex(rig, kind);
+    QVERIFY(!file.isEmpty());
+    rig.window->setSignedOnly(signedOnly);
+    QCOMPARE(rig.window->openRelease({file}), error.isEmpty());
+    if (!error.isEmpty()) {
+        QVERIFY2(rig.window->bannerText().contains(error), qPrintable(rig.window->bannerText()));
+        QVERIFY(rig.window->releaseText().contains("part1): none")); // nothing pinned
+        QVERIFY(!rig.window->start());
+        QCOMPARE(rig.runner.started, 0);
+        return;
+    }
+    QVERIFY(!rig.window->bannerShown());
+    const QString signature = kind == QLatin1String("trusted")
+                                  ? QStringLiteral("Release 1.4.2, signed by key ") + trusted_.keyId
+                                  : QStringLiteral("Release 1.4.2, unsigned");
+    QVERIFY2(rig.window->releaseText().contains(signature), qPrintable(rig.window->releaseText()));
+    QVERIFY(rig.window->start());
+    const PinnedImages &sent = rig.runner.last.images;
+    QCOMPARE(sent.parts.size(), std::size_t(2));
+    QCOMPARE(sent.parts[0].bytes, rig.img); // the release's own bytes
+    QCOMPARE(sent.parts[1].bytes, rig.bit);
+    rig.play(kToVerify + "; verified A 2000; finish A ok 9000");
+    const QJsonObject line = rig.records().value(0);
+    QCOMPARE(line.value("release").toString(), QStringLiteral("1.4.2"));
+    QCOMPARE(line.value("releaseSha256").toString(),
+             QString::fromLatin1(
+                 QCryptographicHash::hash(release::test::readAll(file), QCryptographicHash::Sha256)
+                     .toHex()));
+    QCOMPARE(line.value("keyId").toString(),
+             kind == QLatin1String("trusted") ? trusted_.keyId : QString());
+}
+
+void TestStationWindow::policySetsTheSwitch_data()
+{
+    QTest::addColumn<QByteArray>("policy"); // null: no policy file
+    QTest::addColumn<bool>("forced");
+    QTest::addColumn<QString>("banner");
+    QTest::newRow("no policy") << QByteArray() << false << "";
+    QTest::newRow("not required") << QByteArray("require-signed = no\n") << false << "";
+    QTest::newRow("required") << QByteArray("# site\nrequire-signed = yes\n") << true << "";
+    QTest::newRow("malformed") << QByteArray("require-signed = perhaps\n") << true
+                               << "The site policy cannot be used";
+}
+
+void TestStationWindow::policySetsTheSwitch()
+{
+    QFETCH(QByteArray, policy);
+    QFETCH(bool, forced);
+    QFETCH(QString, banner);
+    Rig rig(policy);
+    QCheckBox *box = rig.window->signedOnlyBox();
+    QCOMPARE(box->isChecked(), forced);
+    QCOMPARE(box->isEnabled(), !forced);
+    QCOMPARE(box->toolTip().contains("site policy"), forced);
+    QCOMPARE(rig.window->bannerShown(), !banner.isEmpty());
+    QVERIFY(rig.window->bannerText().contains(banner));
+    rig.window->setSignedOnly(false); // the operator cannot turn off what the site sets
+    QCOMPARE(rig.window->openRelease({rig.path("fw-1.4.img")}), !forced);
+    if (forced)
+        QVERIFY2(rig.window->bannerText().contains("signed releases only"),
+                 qPrintable(rig.window->bannerText()));
 }
 
 QTEST_MAIN(TestStationWindow)
