@@ -859,8 +859,21 @@ QString flapStorm()
         std::printf("  %d flaps in %lld ms\n", kFlaps, (long long)t.elapsed());
     }
     settleDeviceChanges(tool);
-    const QStringList lines = tool.history();
     const QStringList serials{QStringLiteral("E2E-FLAP")};
+    // Under load udevd may handle no flap while its device exists; whatever it
+    // handled, the tool still hears a unit come and go once the storm is over.
+    const int arrivalsInStorm = tool.countHistory(Sim::presentLineOf(serials.front()));
+    std::printf("  during the flaps the tool saw %d arrivals\n", arrivalsInStorm);
+    {
+        Sim after(QStringLiteral("E2E-FLAP"), {});
+        TRY(after.start());
+        EXPECT(tool.waitForLine(after.presentLine(), arrivalsInStorm + 1),
+               "no arrival after the storm");
+        EXPECT(after.stop(), "korvex-sim did not end cleanly after the storm");
+        EXPECT(waitUntil([&] { return tool.korvexDevicesListed() == 0; }, kDeviceWaitMs),
+               "the unit plugged after the storm is still listed");
+    }
+    const QStringList lines = tool.history();
     std::printf("  the tool saw %d arrivals and %d removals; %d enumerations, %d check-outs, "
                 "%d answers; %s\n",
                 countLines(lines, serials, QStringLiteral(" present.")),
