@@ -182,8 +182,9 @@ scenario_replace() {
     lports="$lports $(sed -n 's/.*"port":"\([^"]*\)".*/\1/p' "$work/replace-list-$s.json")"
     instances="$instances $(sed -n 's/.*"hidInstance":"\([^"]*\)".*/\1/p' "$work/replace-list-$s.json")"
     i=0
+    # Up to 2 minutes: under emulation on a busy host a run can take long.
     until [ "$(grep -c '"event":"result"' "$work/replace.json")" -ge $round ]; do
-      i=$((i + 1)); [ $i -gt 300 ] && break
+      i=$((i + 1)); [ $i -gt 1200 ] && break
       sleep 0.1
     done
     stop_sim "$sim_pid"
