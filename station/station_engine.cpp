@@ -47,8 +47,10 @@ bool sameUnitReturning(const UnitRef &before, qint64 endedAtMs, const UnitRef &n
 {
     if (endedAtMs < 0 || nowMs - endedAtMs > settleMs)
         return false;
+    // A unit that re-enumerates keeps its serial: one with another serial at
+    // the same port is another unit, put into the slot after this one.
     if (!before.port.isEmpty() || !now.port.isEmpty())
-        return before.port == now.port;
+        return before.port == now.port && before.serial == now.serial;
     // Off USB there is no slot: only a unit without serial, which nothing
     // else tells apart, is taken for the one that has just left.
     return before.serial.isEmpty() && now.serial.isEmpty() && before.productId == now.productId;

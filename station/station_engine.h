@@ -34,8 +34,8 @@ Usability usabilityOf(const HidDeviceInfo &info);
 UnitRef unitRefOf(const HidDeviceInfo &info, const SlotNames &slotNames);
 
 // A re-enumeration: the same unit back within settleMs of the end of its run,
-// at the same USB port; off USB (no port) only a unit without serial, of the
-// same product, back after one without serial left.
+// at the same USB port with the same serial; off USB (no port) only a unit
+// without serial, of the same product, back after one without serial left.
 bool sameUnitReturning(const UnitRef &before, qint64 endedAtMs, const UnitRef &now, qint64 nowMs,
                        int settleMs);
 

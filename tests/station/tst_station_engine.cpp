@@ -179,7 +179,11 @@ void TstStationEngine::sameUnitReturning_data()
     QTest::newRow("same port, other serial") << "1-2.3"
                                              << "S"
                                              << "1-2.3"
-                                             << "T" << 1000 << true;
+                                             << "T" << 1000 << false;
+    QTest::newRow("same port, both without serial") << "1-2.3"
+                                                    << ""
+                                                    << "1-2.3"
+                                                    << "" << 1000 << true;
     QTest::newRow("same port, late") << "1-2.3"
                                      << "S"
                                      << "1-2.3"
