@@ -1,6 +1,7 @@
 #include "flash/release_cli.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -321,6 +322,41 @@ bool saveFile(const QString &path, const QByteArray &bytes, QString &why)
     return true;
 }
 
+// -o FILE and FILE.manifest.json are only ever regular files. One that
+// exists is replaced only when mayReplace says so; anything else at that name
+// (a symbolic link, a device node, a folder) is never written through.
+QString outputProblem(const QString &path, bool mayReplace)
+{
+    struct stat st {};
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return errno == ENOENT ? QString()
+                               : QStringLiteral("%1: %2").arg(
+                                   path, QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("%1: exists and is not a regular file; name a new file").arg(path);
+    if (!mayReplace)
+        return QStringLiteral("%1: exists; add --force to replace it, or name a new file")
+            .arg(path);
+    return {};
+}
+
+// The signed create replaces the release that the unsigned create of the very
+// same manifest wrote: the documented flow's second step.
+bool isReleaseOf(const QString &path, const QByteArray &manifest)
+{
+    const Result<OpenedRelease> r = openReleaseFile(path);
+    return r.ok() && r.value.manifestBytes == manifest;
+}
+
+QString outputsProblem(const Options &o, const QByteArray &manifest, bool signing)
+{
+    const bool sameFlow = signing && isReleaseOf(o.releaseOut, manifest);
+    QString problem = outputProblem(o.releaseOut, o.force || sameFlow);
+    if (problem.isEmpty() && !signing)
+        problem = outputProblem(o.releaseOut + QStringLiteral(".manifest.json"), o.force);
+    return problem;
+}
+
 int createRelease(const Options &o, FILE *out, FILE *err)
 {
     std::vector<PartInput> parts;
@@ -358,6 +394,9 @@ int createRelease(const Options &o, FILE *out, FILE *err)
                                                           ? o.releaseOut
                                                           : o.releaseSignature));
     const QString manifestPath = o.releaseOut + QStringLiteral(".manifest.json");
+    const QString problem = outputsProblem(o, manifestJson(m.value), !signature.isEmpty());
+    if (!problem.isEmpty())
+        return fail(err, problem);
     if (!saveFile(o.releaseOut, file.value, why)
         || (signature.isEmpty() && !saveFile(manifestPath, manifestJson(m.value), why)))
         return fail(err, why);
