@@ -463,8 +463,8 @@ void TstFlashEngine::signalsStopLikeTheWindow()
     timer.start();
     QVERIFY(::raise(SIGTERM) == 0);
     QCOMPARE(hung.waitForExit(), int(kExitInterrupted));
+    QVERIFY(timer.elapsed() < 2000); // before the schema check, which starts a python3
     QCOMPARE(korvex::test::jsonSchemaProblems(hung.rawJson()), QString());
-    QVERIFY(timer.elapsed() < 2000);
     QCOMPARE(mute.model().commandsTaken(), size_t(4));
 }
 
