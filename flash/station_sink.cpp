@@ -144,6 +144,7 @@ int combinedExitCode(const std::vector<RunResult> &results)
 int exitCodeOf(const std::vector<UnitSummary> &units)
 {
     std::vector<RunResult> results;
+    results.reserve(units.size());
     for (const UnitSummary &u : units)
         results.push_back(runResultOf(u.unit, u.last, 0, nullptr));
     return combinedExitCode(results);
@@ -467,6 +468,7 @@ int FlashSink::exitCodeOf(const std::vector<UnitSummary> &units) const
     if (!byResult_)
         return flash::exitCodeOf(units);
     std::vector<RunResult> results;
+    results.reserve(results_.size());
     for (const auto &[device, r] : results_)
         results.push_back(r);
     return combinedExitCode(results);
