@@ -28,12 +28,12 @@
 #include "bench/bench_support.h"
 #include "device/command_channel.h"
 #include "device/event_pump.h"
-#include "flash/device_run.h"
 #include "flash/flash_engine.h"
 #include "flash/reporter.h"
 #include "sim/fake_hid_backend.h"
 #include "sim/fake_korvex_device.h"
 #include "station/station_engine.h"
+#include "station/unit_run.h"
 #include "upgrade/headless_host.h"
 
 using namespace korvex;
@@ -51,7 +51,7 @@ bool flashed(const FakeKorvexDevice &d, const QByteArray &image)
     return QByteArray(reinterpret_cast<const char *>(got.data()), qsizetype(got.size())) == image;
 }
 
-// One device, one DeviceRun on this thread.
+// One device, one unit run on this thread.
 double runOnce(const QString &file, const QByteArray &image, bool fast, bool &ok,
                uint32_t replyDelayMs = 0)
 {
@@ -64,16 +64,18 @@ double runOnce(const QString &file, const QByteArray &image, bool fast, bool &ok
         info = d.path == path ? d : info;
     SteadyClock clock;
     QtEventPump pump;
-    RunRequest request;
-    request.command = Command::WriteFlash;
-    request.file = file;
-    request.parts = {QStringLiteral("part2")};
-    request.fast = fast;
-    DeviceRun run(backend, info, request, RunEvents{}, clock, pump);
+    station::StationRequest request;
+    station::PinnedPart part;
+    part.part = station::Part::Part2;
+    part.path = file;
+    part.bytes = image;
+    request.images.parts.push_back(part);
+    request.pace = fast ? station::Pace::Device : station::Pace::Paced;
+    station::UnitRun run(backend, info, request, station::UnitRunEvents{}, clock, pump);
     const auto t0 = std::chrono::steady_clock::now();
-    const RunResult r = run.run();
+    const station::UnitResult r = run.run();
     const double ms = msSince(t0);
-    ok = r.outcome == Outcome::Ok && flashed(device, image);
+    ok = r.outcome == station::Outcome::Passed && flashed(device, image);
     return ms;
 }
 

@@ -1,5 +1,7 @@
 #include "flash/output_file.h"
 
+#include "flash/reporter.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -206,6 +208,20 @@ void OutputFile::discard()
         return;
     ::unlink(QFile::encodeName(temp_).constData());
     temp_.clear();
+}
+
+RunResult keepReadBack(const QString &path, bool force, const QByteArray &bytes, qint64 size)
+{
+    OutputFile out(path, force);
+    if (const QString problem = out.create(); !problem.isEmpty())
+        return {Outcome::FileProblem, problem,
+                problem.contains(QLatin1String("--force")) ? errc::kFileExists : errc::kWriteError};
+    QString problem = out.write(bytes.left(size));
+    if (problem.isEmpty())
+        problem = out.commit(size);
+    if (!problem.isEmpty())
+        return {Outcome::FileProblem, problem, errc::kWriteError};
+    return {Outcome::Ok, {}, {}};
 }
 
 } // namespace korvex::flash

@@ -10,6 +10,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "flash/run_result.h"
+
 namespace korvex::flash {
 
 class OutputFile {
@@ -48,5 +50,9 @@ private:
     const bool force_;
     QString temp_;
 };
+
+// read-flash: the bytes read back, cut to size, become OUT (through a
+// temporary file); ok, or the file problem with its code.
+RunResult keepReadBack(const QString &path, bool force, const QByteArray &bytes, qint64 size);
 
 } // namespace korvex::flash

@@ -19,7 +19,7 @@
 #include "device/hid_types.h"
 #include "flash/cli_options.h"
 #include "flash/file_plan.h"
-#include "flash/device_run.h"
+#include "flash/run_result.h"
 #include "station/station_events.h"
 
 namespace korvex::flash {

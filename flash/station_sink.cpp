@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "flash/flash_engine.h"
+#include "flash/output_file.h"
 #include "flash/reporter.h"
 #include "flash/verify_compare.h"
 
@@ -14,7 +14,19 @@ namespace {
 
 QString partName(Part p)
 {
-    return p == Part::Part1 ? QStringLiteral("part1") : QStringLiteral("part2");
+    switch (p) {
+    case Part::Part1:
+        return QStringLiteral("part1");
+    case Part::Part2:
+        return QStringLiteral("part2");
+    case Part::Fpga:
+        return QStringLiteral("fpga");
+    case Part::ReadBack:
+        return QStringLiteral("read-back");
+    case Part::Verify:
+        return QStringLiteral("verify");
+    }
+    return QStringLiteral("part2");
 }
 
 HidDeviceInfo infoOf(const UnitRef &u)
@@ -79,6 +91,11 @@ QString reasonOf(const UnitRef &unit, const UnitResult &r, int timeoutS, const V
                                     "stays");
         }
         return QStringLiteral("the read-back differs; flash the unit again");
+    case Code::NoAnswer:
+        return QStringLiteral("no answer within 1 s; check the unit and run again");
+    case Code::FileError:
+        return QStringLiteral("its file could not be read when the run began; check it and run "
+                              "again");
     case Code::Unusable:
         return usabilityProblem(infoOf(unit));
     case Code::NoAccess:
@@ -106,18 +123,31 @@ int exitCodeOf(station::Outcome outcome)
     }
 }
 
-int exitCodeOf(const std::vector<UnitSummary> &units)
+int combinedExitCode(const std::vector<RunResult> &results)
 {
-    auto any = [&](int code) {
-        return std::any_of(units.begin(), units.end(), [&](const UnitSummary &u) {
-            return exitCodeOf(u.last.outcome) == code;
+    auto any = [&](std::initializer_list<flash::Outcome> kinds) {
+        return std::any_of(results.begin(), results.end(), [&](const RunResult &r) {
+            return std::find(kinds.begin(), kinds.end(), r.outcome) != kinds.end();
         });
     };
-    for (int code : {int(kExitInterrupted), int(kExitDeviceFailed), int(kExitNoDevice)}) {
-        if (any(code))
-            return code;
-    }
+    if (any({flash::Outcome::Interrupted, flash::Outcome::Erased}))
+        return kExitInterrupted;
+    if (any({flash::Outcome::Failed, flash::Outcome::Removed, flash::Outcome::Mismatch}))
+        return kExitDeviceFailed;
+    if (any({flash::Outcome::FileProblem}))
+        return kExitFile;
+    if (any({flash::Outcome::Unusable}))
+        return kExitNoDevice;
     return kExitOk;
+}
+
+int exitCodeOf(const std::vector<UnitSummary> &units)
+{
+    std::vector<RunResult> results;
+    results.reserve(units.size());
+    for (const UnitSummary &u : units)
+        results.push_back(runResultOf(u.unit, u.last, 0, nullptr));
+    return combinedExitCode(results);
 }
 
 RunResult runResultOf(const UnitRef &unit, const UnitResult &r, int timeoutS,
@@ -181,10 +211,121 @@ bool parseSlotNames(const QByteArray &text, SlotNames &names, int &badLine)
     return true;
 }
 
+namespace {
+
+QString describe(const std::vector<PresentUnit> &present)
+{
+    QStringList lines;
+    for (const PresentUnit &p : present) {
+        const QString remark = p.use == Usability::Unusable   ? QStringLiteral("  (unusable)")
+                               : p.use == Usability::NoAccess ? QStringLiteral("  (no permission)")
+                                                              : QString();
+        lines << QStringLiteral("  %1  %2%3").arg(p.unit.node, deviceName(infoOf(p.unit)), remark);
+    }
+    return QStringLiteral("found:\n") + lines.join(QLatin1Char('\n'));
+}
+
+HidDeviceInfo withoutAccess(const UnitRef &unit)
+{
+    HidDeviceInfo info = infoOf(unit);
+    info.hasReadWriteAccess = false;
+    return info;
+}
+
+// --port, --path or --serial: the one device of that name.
+ChoiceError namedChoiceError(ChoiceProblem problem, const std::vector<UnitRef> &matching,
+                             const Options &o)
+{
+    const QString what = !o.port.isNull()   ? QStringLiteral("at USB port %1").arg(o.port)
+                         : !o.path.isNull() ? QStringLiteral("at %1").arg(o.path)
+                                            : QStringLiteral("with serial %1").arg(o.serial);
+    switch (problem) {
+    case ChoiceProblem::Several:
+        return {errc::kAmbiguous, QStringLiteral("%1 Korvex devices %2; choose one with --path")
+                                      .arg(matching.size())
+                                      .arg(what)};
+    case ChoiceProblem::Unusable:
+        return {errc::kUnusable,
+                QStringLiteral(
+                    "the Korvex device %1 is not usable (its input report is %2 bytes, not %3); "
+                    "check the unit's firmware or model")
+                    .arg(what)
+                    .arg(matching.front().inputReportBytes)
+                    .arg(kKorvexInputReportBytes)};
+    case ChoiceProblem::NoAccess:
+        return {errc::kNoAccess, accessProblem(withoutAccess(matching.front()))};
+    default:
+        return {
+            errc::kNoDevice,
+            QStringLiteral("no Korvex device %1; check the name with korvex-flash list").arg(what)};
+    }
+}
+
+// --all: no unit can be used; each is named with its reason.
+ChoiceError allChoiceError(ChoiceProblem problem, const std::vector<PresentUnit> &present)
+{
+    if (problem == ChoiceProblem::NoUnit)
+        return {
+            errc::kNoDevice,
+            QStringLiteral("no Korvex device is connected; plug one in, or use --watch to wait")};
+    QStringList why;
+    for (const PresentUnit &p : present) {
+        const QString reason = p.use == Usability::Unusable ? usabilityProblem(infoOf(p.unit))
+                                                            : accessProblem(withoutAccess(p.unit));
+        why << QStringLiteral("%1: %2").arg(p.unit.node, reason);
+    }
+    return {problem == ChoiceProblem::NoAccess ? errc::kNoAccess : errc::kUnusable,
+            QStringLiteral("no Korvex device can be used:\n") + why.join(QLatin1Char('\n'))};
+}
+
+// Neither a name nor --all: exactly one usable device must be there.
+ChoiceError onlyOneChoiceError(ChoiceProblem problem, const std::vector<UnitRef> &matching)
+{
+    switch (problem) {
+    case ChoiceProblem::NoUnit:
+        return {errc::kNoDevice, QStringLiteral("no Korvex device is connected; plug one in")};
+    case ChoiceProblem::Several:
+        return {errc::kAmbiguous,
+                QStringLiteral(
+                    "%1 usable Korvex devices; choose one with --serial or --path, or use --all")
+                    .arg(matching.size())};
+    case ChoiceProblem::NoAccess:
+        return {errc::kNoAccess, accessProblem(withoutAccess(matching.front()))};
+    default:
+        return {errc::kUnusable, QStringLiteral("no usable Korvex device; see korvex-flash list")};
+    }
+}
+
+} // namespace
+
+ChoiceError choiceError(ChoiceProblem problem, const std::vector<PresentUnit> &present,
+                        const std::vector<UnitRef> &matching, const Options &options)
+{
+    const bool named = !options.path.isNull() || !options.serial.isNull() || !options.port.isNull();
+    ChoiceError e = named         ? namedChoiceError(problem, matching, options)
+                    : options.all ? allChoiceError(problem, present)
+                                  : onlyOneChoiceError(problem, matching);
+    if (!present.empty())
+        e.message += QLatin1Char('\n') + describe(present);
+    return e;
+}
+
 // ------------------------------------------------------------------- the sink
 
+namespace {
+
+// download and write-main/-flash tell each unit by its place on the bench;
+// the commands that read or ask a unit (and a dry run) name it by serial and
+// tell the shorter result and summary.
+bool tellsByResult(const Options &o)
+{
+    return o.dryRun || !commandWritesDevice(o.command) || o.command == Command::WriteFpga;
+}
+
+} // namespace
+
 FlashSink::FlashSink(Reporter &reporter, const Options &options)
-    : reporter_(reporter), options_(options)
+    : reporter_(reporter), options_(options), byResult_(tellsByResult(options))
 {
 }
 
@@ -192,13 +333,14 @@ QString FlashSink::label(const UnitRef &unit)
 {
     if (const auto it = labelOf_.find(unit.key); it != labelOf_.end())
         return it->second;
-    QString name = !unit.slot.isEmpty()     ? unit.slot
+    QString name = byResult_                ? (unit.serial.isEmpty() ? unit.node : unit.serial)
+                   : !unit.slot.isEmpty()   ? unit.slot
                    : !unit.port.isEmpty()   ? unit.port
                    : !unit.serial.isEmpty() ? unit.serial
                                             : unit.node;
     const bool taken = std::any_of(labelOf_.begin(), labelOf_.end(),
                                    [&](const auto &kv) { return kv.second == name; });
-    if (taken)
+    if (taken && !(byResult_ && unit.serial.isEmpty()))
         name = QStringLiteral("%1@%2").arg(name, unit.node);
     labelOf_[unit.key] = name;
     return name;
@@ -254,9 +396,15 @@ void FlashSink::verified(const UnitRef &unit, const VerifyResult &v)
 void FlashSink::unitFinished(const UnitRef &unit, const UnitResult &r)
 {
     const auto v = verifyOf_.find(unit.key);
-    const RunResult result = runResultOf(unit, r, options_.timeoutS,
-                                         v == verifyOf_.end() ? nullptr : &v->second);
-    reporter_.result(label(unit), result, unit, r.attempt);
+    RunResult result = runResultOf(unit, r, options_.timeoutS,
+                                   v == verifyOf_.end() ? nullptr : &v->second);
+    if (options_.command == Command::ReadFlash && r.outcome == station::Outcome::Passed)
+        result = keepReadBack(options_.file, options_.force, r.readBack, options_.readSize);
+    results_.emplace_back(label(unit), result);
+    if (byResult_)
+        reporter_.result(label(unit), result);
+    else
+        reporter_.result(label(unit), result, unit, r.attempt);
 }
 
 void FlashSink::unitGone(const UnitRef &unit)
@@ -272,14 +420,12 @@ void FlashSink::fileChangedOnDisk(const QString &path)
                           .arg(path));
 }
 
-void FlashSink::choiceFailed(ChoiceProblem problem, const std::vector<UnitRef> &present)
+void FlashSink::choiceFailed(ChoiceProblem problem, const std::vector<PresentUnit> &present,
+                             const std::vector<UnitRef> &matching)
 {
-    (void)present;
     choiceFailed_ = true;
-    const bool access = problem == ChoiceProblem::NoAccess;
-    reporter_.error(access ? errc::kNoAccess : errc::kNoDevice,
-                    QStringLiteral("the chosen device is no longer there or cannot be used; "
-                                   "see korvex-flash list"));
+    const ChoiceError e = choiceError(problem, present, matching, options_);
+    reporter_.error(e.code, e.message);
 }
 
 void FlashSink::unitSkipped(const UnitRef &unit, SkipReason why)
@@ -296,16 +442,52 @@ void FlashSink::unitSkipped(const UnitRef &unit, SkipReason why)
                            .arg(options_.settleMs));
 }
 
+void FlashSink::unitChosen(const UnitRef &unit)
+{
+    reporter_.deviceChosen(infoOf(unit));
+    reporter_.dryRun(label(unit), dryRunText);
+}
+
+// The exit status: each unit's last result (a unit that failed and then
+// passed counts as passed), a failed choice, or a stop before any unit.
+int FlashSink::exitCodeOf(const std::vector<UnitSummary> &units) const
+{
+    if (choiceFailed_)
+        return kExitNoDevice;
+    if (byResult_ && options_.watch) {
+        const bool stopped = std::any_of(results_.begin(), results_.end(), [](const auto &r) {
+            return r.second.outcome == flash::Outcome::Interrupted;
+        });
+        const bool failed = std::any_of(results_.begin(), results_.end(), [](const auto &r) {
+            return r.second.outcome != flash::Outcome::Ok;
+        });
+        return stopped ? kExitInterrupted : failed ? kExitDeviceFailed : kExitOk;
+    }
+    if (interrupted && units.empty())
+        return kExitInterrupted;
+    if (!byResult_)
+        return flash::exitCodeOf(units);
+    std::vector<RunResult> results;
+    results.reserve(results_.size());
+    for (const auto &[device, r] : results_)
+        results.push_back(r);
+    return combinedExitCode(results);
+}
+
 void FlashSink::summary(const std::vector<UnitSummary> &units)
 {
-    int code = exitCodeOf(units);
-    if (choiceFailed_)
-        code = kExitNoDevice;
-    else if (interrupted && units.empty())
-        code = kExitInterrupted;
-    else if (options_.all)
+    const int code = exitCodeOf(units);
+    if (!choiceFailed_ && byResult_ && options_.watch) {
+        const int passed = int(std::count_if(results_.begin(), results_.end(), [](const auto &r) {
+            return r.second.outcome == flash::Outcome::Ok;
+        }));
+        reporter_.watchSummary(passed, int(results_.size()) - passed, code);
+    } else if (!choiceFailed_ && byResult_ && options_.all && !(interrupted && units.empty())) {
+        reporter_.summary(results_, code);
+    } else if (!choiceFailed_ && !(interrupted && units.empty()) && options_.all) {
         reporter_.unitSummary(
             units, [this](const UnitRef &u) { return label(u); }, code);
+    }
     if (onFinished)
         onFinished(code);
 }

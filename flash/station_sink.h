@@ -1,6 +1,6 @@
 // korvex-flash as a client of the station engine: the engine's typed events
-// worded for a terminal and for --json (through the Reporter), and the exit
-// status from each unit's last outcome.
+// worded for a terminal and for --json (through the Reporter), read-flash's
+// bytes written to OUT, and the exit status, mapped here and nowhere else.
 #pragma once
 
 #include <functional>
@@ -11,16 +11,28 @@
 #include <QString>
 
 #include "flash/cli_options.h"
-#include "flash/device_run.h"
+#include "flash/run_result.h"
 #include "station/station_events.h"
 
 namespace korvex::flash {
 
 class Reporter;
 
+// The exit status for a set of unit results (0 only if every one is ok):
+// interrupted, then a unit that failed, then a file, then no usable unit.
+int combinedExitCode(const std::vector<RunResult> &results);
 // The exit status of a run from each unit's last outcome (0 only if all passed).
 int exitCodeOf(const std::vector<station::UnitSummary> &units);
 int exitCodeOf(station::Outcome outcome);
+// Why a choice of units took none, worded for the options that made it: the
+// stable code and the message (with the Korvex devices there are).
+struct ChoiceError {
+    QString code;
+    QString message;
+};
+ChoiceError choiceError(station::ChoiceProblem problem,
+                        const std::vector<station::PresentUnit> &present,
+                        const std::vector<station::UnitRef> &matching, const Options &options);
 // The result line of a unit's run, worded.
 RunResult runResultOf(const station::UnitRef &unit, const station::UnitResult &r, int timeoutS,
                       const station::VerifyResult *verify);
@@ -37,6 +49,8 @@ public:
     bool interrupted = false;
     // part1 is among the parts sent (verify says it cannot be read back).
     bool part1Sent = false;
+    // --dry-run: what each chosen unit would get.
+    QString dryRunText;
 
     void unitSeen(const station::UnitRef &unit, station::Usability use) override;
     void unitStarted(const station::UnitRef &unit, int attempt) override;
@@ -50,19 +64,29 @@ public:
     void unitGone(const station::UnitRef &unit) override;
     void fileChangedOnDisk(const QString &path) override;
     void choiceFailed(station::ChoiceProblem problem,
-                      const std::vector<station::UnitRef> &present) override;
+                      const std::vector<station::PresentUnit> &present,
+                      const std::vector<station::UnitRef> &matching) override;
     void unitSkipped(const station::UnitRef &unit, station::SkipReason why) override;
+    void unitChosen(const station::UnitRef &unit) override;
     void summary(const std::vector<station::UnitSummary> &units) override;
 
     // How the output names a unit: its slot's name, else its USB port, else
     // its serial, else its node; "@node" added while another unit present has
-    // the same name.
+    // the same name. A command that reads or asks a unit (and any dry run)
+    // names it by its serial, else its node.
     QString label(const station::UnitRef &unit);
+    // Whether the run is told unit by unit the short way: no slot, port and
+    // attempt in its results, and a summary of the results as they came.
+    bool byResult() const { return byResult_; }
 
 private:
+    int exitCodeOf(const std::vector<station::UnitSummary> &units) const;
+
     Reporter &reporter_;
     const Options options_;
-    std::map<QString, QString> labelOf_; // unit key -> its name in the output
+    const bool byResult_;
+    std::vector<std::pair<QString, RunResult>> results_; // each unit's result, as it came
+    std::map<QString, QString> labelOf_;                 // unit key -> its name in the output
     std::map<QString, station::VerifyResult> verifyOf_;
     bool choiceFailed_ = false;
 };

@@ -56,6 +56,50 @@ bool sameUnitReturning(const UnitRef &before, qint64 endedAtMs, const UnitRef &n
     return before.serial.isEmpty() && now.serial.isEmpty() && before.productId == now.productId;
 }
 
+UnitChoiceResult chooseUnits(const std::vector<PresentUnit> &present, const UnitChoice &c)
+{
+    UnitChoiceResult r;
+    auto fail = [&r, &present](ChoiceProblem problem) {
+        r.ok = false;
+        r.problem = problem;
+        for (size_t i : r.chosen)
+            r.matching.push_back(present[i].unit);
+        r.chosen.clear();
+        return r;
+    };
+    if (present.empty())
+        return fail(ChoiceProblem::NoUnit);
+    const bool named = !c.port.isEmpty() || !c.serial.isEmpty() || !c.node.isEmpty();
+    // A link to the node (a udev symlink, say) names the same unit.
+    const QString node = c.node.isEmpty() ? QString() : QFileInfo(c.node).canonicalFilePath();
+    for (size_t i = 0; i < present.size(); ++i) {
+        const UnitRef &u = present[i].unit;
+        const bool atNode = u.node == c.node || (!node.isEmpty() && u.node == node);
+        const bool match = named ? (c.port.isEmpty() || u.port == c.port)
+                                       && (c.serial.isEmpty() || u.serial == c.serial)
+                                       && (c.node.isEmpty() || atNode)
+                                 : c.all || present[i].use != Usability::Unusable;
+        if (match)
+            r.chosen.push_back(i);
+    }
+    if (c.all && !named) {
+        for (size_t i : r.chosen) {
+            if (present[i].use == Usability::Usable)
+                return r;
+        }
+        return fail(present[r.chosen.front()].use == Usability::NoAccess ? ChoiceProblem::NoAccess
+                                                                         : ChoiceProblem::Unusable);
+    }
+    if (r.chosen.empty())
+        return fail(named ? ChoiceProblem::NoMatch : ChoiceProblem::Unusable);
+    if (r.chosen.size() > 1)
+        return fail(ChoiceProblem::Several);
+    const Usability use = present[r.chosen.front()].use;
+    if (use != Usability::Usable)
+        return fail(use == Usability::Unusable ? ChoiceProblem::Unusable : ChoiceProblem::NoAccess);
+    return r;
+}
+
 // ------------------------------------------------------------------ workers
 
 class StationEngine::Worker final : public QThread {
@@ -179,12 +223,12 @@ void StationEngine::observe()
     ctl_->Scan(); // units already present count as arrivals
 }
 
-std::vector<UnitRef> StationEngine::korvexPresent() const
+std::vector<PresentUnit> StationEngine::korvexPresent() const
 {
-    std::vector<UnitRef> refs;
+    std::vector<PresentUnit> units;
     for (const Present &p : present_)
-        refs.push_back(p.ref);
-    return refs;
+        units.push_back(PresentUnit{p.ref, p.use});
+    return units;
 }
 
 void StationEngine::onArrival(HidDevice &dev)
@@ -264,49 +308,33 @@ void StationEngine::startOnce()
         sink_.summary({});
         return;
     }
+    // The units that cannot be flashed are told first, then the others start
+    // (or, in a dry run, are told as chosen).
     for (Present *p : chosen) {
-        if (p->use == Usability::Usable)
-            startUnit(*p);
-        else
+        if (p->use != Usability::Usable)
             refuse(*p);
+    }
+    for (Present *p : chosen) {
+        if (p->use != Usability::Usable)
+            continue;
+        if (request_.dryRun)
+            sink_.unitChosen(p->ref);
+        else
+            startUnit(*p);
     }
     maybeFinish();
 }
 
 bool StationEngine::chooseUnits(std::vector<Present *> &chosen)
 {
-    const UnitChoice &c = request_.choice;
-    auto fail = [this](ChoiceProblem problem) {
-        sink_.choiceFailed(problem, korvexPresent());
+    const std::vector<PresentUnit> units = korvexPresent();
+    const UnitChoiceResult r = station::chooseUnits(units, request_.choice);
+    if (!r.ok) {
+        sink_.choiceFailed(r.problem, units, r.matching);
         return false;
-    };
-    if (present_.empty())
-        return fail(ChoiceProblem::NoUnit);
-    const bool named = !c.port.isEmpty() || !c.serial.isEmpty() || !c.node.isEmpty();
-    for (Present &p : present_) {
-        const bool match = named ? (c.port.isEmpty() || p.ref.port == c.port)
-                                       && (c.serial.isEmpty() || p.ref.serial == c.serial)
-                                       && (c.node.isEmpty() || p.ref.node == c.node)
-                                 : c.all || p.use != Usability::Unusable;
-        if (match)
-            chosen.push_back(&p);
     }
-    if (c.all && !named) {
-        const bool any = std::any_of(chosen.begin(), chosen.end(),
-                                     [](const Present *p) { return p->use == Usability::Usable; });
-        if (any)
-            return true;
-        return fail(isUsableKorvexDevice(chosen.front()->info) ? ChoiceProblem::NoAccess
-                                                               : ChoiceProblem::Unusable);
-    }
-    if (chosen.empty())
-        return fail(named ? ChoiceProblem::NoMatch : ChoiceProblem::Unusable);
-    if (chosen.size() > 1)
-        return fail(ChoiceProblem::Several);
-    if (chosen.front()->use == Usability::Unusable)
-        return fail(ChoiceProblem::Unusable);
-    if (chosen.front()->use == Usability::NoAccess)
-        return fail(ChoiceProblem::NoAccess);
+    for (size_t i : r.chosen)
+        chosen.push_back(&present_[i]);
     return true;
 }
 
@@ -347,7 +375,10 @@ void StationEngine::consider(Present &p)
             return;
         }
     }
-    startUnit(p);
+    if (request_.dryRun)
+        sink_.unitChosen(p.ref);
+    else
+        startUnit(p);
 }
 
 // The summary line a unit belongs to: its own, a failed one of the same
@@ -556,6 +587,10 @@ QString codeName(Code code)
         return QStringLiteral("read-back-stalled");
     case Code::NoDevice:
         return QStringLiteral("no-device");
+    case Code::NoAnswer:
+        return QStringLiteral("timeout");
+    case Code::FileError:
+        return QStringLiteral("file-missing");
     }
     return QString();
 }

@@ -39,6 +39,16 @@ UnitRef unitRefOf(const HidDeviceInfo &info, const SlotNames &slotNames);
 bool sameUnitReturning(const UnitRef &before, qint64 endedAtMs, const UnitRef &now, qint64 nowMs,
                        int settleMs);
 
+// The units a choice takes among the Korvex units present (indices into
+// present), or why it takes none with the units it named.
+struct UnitChoiceResult {
+    bool ok = true;
+    ChoiceProblem problem = ChoiceProblem::NoUnit;
+    std::vector<size_t> chosen;
+    std::vector<UnitRef> matching;
+};
+UnitChoiceResult chooseUnits(const std::vector<PresentUnit> &present, const UnitChoice &choice);
+
 class StationEngine final : public QObject, public StationRunner {
     Q_OBJECT
 public:
@@ -85,7 +95,7 @@ private:
     void scanAccess();
     void checkPinnedFiles();
     void maybeFinish();
-    std::vector<UnitRef> korvexPresent() const;
+    std::vector<PresentUnit> korvexPresent() const;
 
     HidBackend &backend_;
     StationSink &sink_;

@@ -18,8 +18,10 @@ class HidBackend;
 
 namespace korvex::station {
 
-// The two firmware parts: the controller image and the FPGA bitstream.
-enum class Part { Part1, Part2 };
+// The two firmware parts: the controller image and the FPGA bitstream; and
+// what else a progress bar measures: the FPGA configured directly, a
+// read-back of the FPGA image region to keep, and one to compare.
+enum class Part { Part1, Part2, Fpga, ReadBack, Verify };
 
 // One part held in memory: the bytes every unit receives and that verify
 // compares against, whatever happens to the file on disk afterwards.
@@ -73,6 +75,12 @@ enum class SkipReason {
 // Whether a unit that is present can be flashed.
 enum class Usability { Usable, Unusable /* report length */, NoAccess /* permissions */ };
 
+// A unit that is there, and whether it can be flashed.
+struct PresentUnit {
+    UnitRef unit;
+    Usability use = Usability::Usable;
+};
+
 // How a unit's run ended.
 enum class Outcome {
     Passed,           // every part sent and acknowledged (and verified, when asked)
@@ -100,6 +108,8 @@ enum class Code {
     NoAccess,
     ReadBackStalled, // a read-back that returned nothing new within its bound
     NoDevice,        // the unit was not found (or not usable) when its run opened it
+    NoAnswer,        // a status request that got no answer within its second
+    FileError,       // Job::WriteFpga: its file could not be read when the run began
 };
 
 // "timeout", "write-error", ... ; "" for None.
@@ -125,7 +135,8 @@ struct UnitResult {
     std::vector<Part> partsErased;  // erased and not written again (ErasedNotWritten)
     bool verified = false;          // a read-back compared equal
     int64_t elapsedMs = 0;
-    int attempt = 1; // this unit's attempt number in this run
+    int attempt = 1;     // this unit's attempt number in this run
+    QByteArray readBack; // Job::ReadFlash, passed: exactly the bytes asked for
 };
 
 // One line of the summary: each unit once, with its last outcome.
@@ -157,10 +168,16 @@ public:
     // A pinned file changed on disk; what is sent does not change.
     virtual void fileChangedOnDisk(const QString & /*path*/) {}
     // The choice of units took none; summary() follows. present: the Korvex
-    // units there are.
-    virtual void choiceFailed(ChoiceProblem, const std::vector<UnitRef> & /*present*/) {}
+    // units there are; matching: those the choice named (or, without a name,
+    // the usable ones).
+    virtual void choiceFailed(ChoiceProblem, const std::vector<PresentUnit> & /*present*/,
+                              const std::vector<UnitRef> & /*matching*/)
+    {
+    }
     // A unit that arrived under watch is not flashed.
     virtual void unitSkipped(const UnitRef &, SkipReason) {}
+    // A dry run: a unit the run would take; nothing is sent to it.
+    virtual void unitChosen(const UnitRef &) {}
     // The run is over (once: all units done, or watch stopped).
     virtual void summary(const std::vector<UnitSummary> &) {}
 };
@@ -173,16 +190,31 @@ using SlotNames = std::map<QString, QString>;
 enum class Pace { Device, Paced };
 
 // Which units a run takes: every Korvex unit, or the one matching a choice.
+// Without all and without a name, the one usable unit there is.
 struct UnitChoice {
     bool all = true;
     QString port;   // the unit plugged into this USB port
     QString serial; // the unit with this serial (refused when several have it)
-    QString node;   // the unit at this node now
+    QString node;   // the unit at this node now (a link to the node names it too)
+};
+
+// What a run does with each unit it takes.
+enum class Job {
+    Program,   // the pinned parts sent in order (then part2 verified, when asked)
+    WriteFpga, // the FPGA configured directly from the first pinned part's file
+    Verify,    // part2 read back and compared with the first pinned part
+    ReadFlash, // the FPGA image region read back: UnitResult::readBack
+    Status,    // the unit's status asked; its command and answer go to the log
+    I2c,       // the I2C read; its command and answer go to the log
 };
 
 // A plain request: no command line, no terminal.
 struct StationRequest {
+    Job job = Job::Program;
     PinnedImages images;
+    int64_t readBytes = 0;     // Job::ReadFlash: the bytes read and returned
+    bool logExchanges = false; // every command and reply in the log (Status, I2c: always)
+    bool dryRun = false;       // the choice is made and told (unitChosen); nothing is sent
     Pace pace = Pace::Paced;
     bool verify = false;
     int timeoutS = 60;

@@ -14,6 +14,9 @@ namespace korvex::station {
 
 namespace {
 
+constexpr int kStatusPumpMs = 50;        // pace while the status answer is awaited
+constexpr uint32_t kStatusWaitMs = 1000; // how long the status answer is awaited
+
 Part partOf(const QString &name)
 {
     return name == QLatin1String("part1") ? Part::Part1 : Part::Part2;
@@ -43,6 +46,8 @@ Code failureCode(const ProcedureResult &r)
     case ProcedureOutcome::Removed:
     case ProcedureOutcome::DeviceChanged:
         return Code::Removed;
+    case ProcedureOutcome::FileError:
+        return Code::FileError;
     default:
         return Code::Incomplete;
     }
@@ -114,11 +119,13 @@ public:
 
 UnitRun::UnitRun(HidBackend &real, HidDeviceInfo info, const StationRequest &request,
                  UnitRunEvents events, Clock &clock, EventPump &pump, ReplyReader *reader)
-    : images_(request.images), verify_(request.verify), events_(std::move(events))
+    : job_(request.job), images_(request.images), verify_(request.verify),
+      readBytes_(request.readBytes), events_(std::move(events))
 {
     view_ = std::make_unique<DeviceView>(real, std::move(info));
     ctl_ = std::make_unique<HidController>(*view_, nullptr, ReadMode::CallerReads);
     host_ = std::make_unique<Host>(ctl_.get());
+    host_->debugMode = request.logExchanges || job_ == Job::Status || job_ == Job::I2c;
     host_->onLog = [this](const QString &line, bool isError) {
         if (events_.log)
             events_.log(line, isError);
@@ -190,6 +197,8 @@ ProcedureResult UnitRun::verifyPart2(const QByteArray &pinned, VerifyResult &res
 {
     if (events_.verifyStarted)
         events_.verifyStarted();
+    if (job_ == Job::Verify)
+        host_->part = Part::Verify;
     QByteArray received;
     ProcedureResult r = procs_->ReadBack(kFpgaImageRegion, pinned.size(), received);
     if (!r.ok())
@@ -204,6 +213,13 @@ UnitResult UnitRun::run()
 {
     QElapsedTimer timer;
     timer.start();
+    UnitResult u = job_ == Job::Program ? program() : runJob();
+    u.elapsedMs = timer.elapsed();
+    return u;
+}
+
+UnitResult UnitRun::program()
+{
     ProcedureResult pr = sendParts();
     const PinnedPart *part2 = nullptr;
     for (const PinnedPart &p : images_.parts)
@@ -229,8 +245,89 @@ UnitResult UnitRun::run()
     }
     if (!pr.ok() || (stopped_ && u.outcome != Outcome::Passed))
         u = judgeProcedure(pr, stopped_);
-    u.elapsedMs = timer.elapsed();
     return u;
+}
+
+// Every job but Program: one procedure, passed when it ended ok, unstopped,
+// with what the job needs (the answer, every byte, an equal read-back).
+UnitResult UnitRun::runJob()
+{
+    const QByteArray pinned = images_.parts.empty() ? QByteArray() : images_.parts.front().bytes;
+    ProcedureResult pr;
+    VerifyResult v;
+    QByteArray received;
+    bool complete = true;
+    switch (job_) {
+    case Job::WriteFpga:
+        host_->part = Part::Fpga;
+        pr = procs_->ProgramFpga(images_.parts.empty() ? QString() : images_.parts.front().path);
+        break;
+    case Job::Verify:
+        pr = verifyPart2(pinned, v);
+        complete = v.kind == VerifyResult::Kind::Verified;
+        break;
+    case Job::ReadFlash:
+        host_->part = Part::ReadBack;
+        pr = procs_->ReadBack(kFpgaImageRegion, readBytes_, received);
+        complete = received.size() >= readBytes_;
+        break;
+    case Job::Status:
+        pr = readStatus();
+        complete = pr.answered;
+        break;
+    case Job::I2c:
+        pr = procs_->I2cRead();
+        break;
+    case Job::Program:
+        break;
+    }
+    if (pr.outcome == ProcedureOutcome::FileError && events_.log)
+        events_.log(QStringLiteral("ERROR: %1: %2 ").arg(pr.file, pr.detail), true);
+    UnitResult u;
+    if (pr.ok() && !stopped_ && complete) {
+        u.outcome = Outcome::Passed;
+        u.verified = job_ == Job::Verify;
+        if (job_ == Job::ReadFlash)
+            u.readBack = received.left(readBytes_);
+        return u;
+    }
+    u = judgeProcedure(pr, stopped_);
+    if (pr.ok() && !stopped_) { // ended ok without what the job needs
+        u.outcome = v.kind == VerifyResult::Kind::Mismatch ? Outcome::Mismatch : Outcome::Failed;
+        u.code = job_ == Job::Status                      ? Code::NoAnswer
+                 : v.kind == VerifyResult::Kind::Mismatch ? Code::Mismatch
+                                                          : Code::Incomplete;
+    }
+    // A stop the procedure has not told in its log is told here.
+    if (u.outcome == Outcome::Interrupted && events_.log)
+        events_.log(QStringLiteral("ERROR: Stopped "), true);
+    return u;
+}
+
+// The status request; the unit stays checked out until its answer is in, at
+// most a second.
+ProcedureResult UnitRun::readStatus()
+{
+    ProcedureResult r = procs_->ReadStatus();
+    HidDevice *dev = checkedOutDevice();
+    const uint32_t start = ch_->clock().tickMs();
+    while (dev != nullptr && procs_->StatusCheckInPending() && !procs_->StatusAnswered()
+           && !ch_->abandoned() && ch_->clock().tickMs() - start < kStatusWaitMs)
+        ch_->WaitFor(*dev, kStatusPumpMs);
+    procs_->FinishStatusCheckIn();
+    r.answered = procs_->StatusAnswered();
+    if (r.ok() && ch_->abandoned())
+        r = resultOf(ch_->abandonReason());
+    return r;
+}
+
+HidDevice *UnitRun::checkedOutDevice() const
+{
+    for (HidDevice *d : ctl_->Devices()) {
+        if (d->IsCheckedOut())
+            return d;
+    }
+    return nullptr;
 }
 
 } // namespace korvex::station

@@ -19,6 +19,7 @@
 namespace korvex {
 class HidBackend;
 class HidController;
+class HidDevice;
 class Procedures;
 } // namespace korvex
 
@@ -64,11 +65,17 @@ public:
 
 private:
     class Host;
+    UnitResult program();
+    UnitResult runJob();
     ProcedureResult sendParts();
     ProcedureResult verifyPart2(const QByteArray &pinned, VerifyResult &result);
+    ProcedureResult readStatus();
+    HidDevice *checkedOutDevice() const;
 
+    const Job job_;
     const PinnedImages images_;
     const bool verify_;
+    const int64_t readBytes_;
     UnitRunEvents events_;
     std::unique_ptr<DeviceView> view_;
     std::unique_ptr<HidController> ctl_;

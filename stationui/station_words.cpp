@@ -78,6 +78,10 @@ QString codeText(const UnitResult &r, const std::optional<VerifyResult> &verify)
         return QStringLiteral("the read-back stalled");
     case Code::NoDevice:
         return QStringLiteral("the unit was gone when its run opened it");
+    case Code::NoAnswer:
+        return QStringLiteral("the unit did not answer its status request in time");
+    case Code::FileError:
+        return QStringLiteral("the image file could not be read");
     }
     return {};
 }

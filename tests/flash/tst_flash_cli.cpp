@@ -3,13 +3,14 @@
 #include <QtTest>
 
 #include "flash/cli_options.h"
-#include "flash/device_run.h"
 #include "flash/file_plan.h"
 #include "flash/flash_engine.h"
 #include "flash/output_file.h"
 #include "flash/reporter.h"
 #include "flash/signal_watch.h"
+#include "flash/station_sink.h"
 #include "flash/verify_compare.h"
+#include "station/station_engine.h"
 #include "support/json_schema_check.h"
 
 #include <signal.h>
@@ -88,11 +89,49 @@ std::vector<HidDeviceInfo> present(const QString &letters)
     return list;
 }
 
-QStringList paths(const std::vector<HidDeviceInfo> &list)
+// The Korvex units among the devices, as the station engine holds them.
+std::vector<korvex::station::PresentUnit> unitsOf(const std::vector<HidDeviceInfo> &list)
 {
-    QStringList out;
-    for (const HidDeviceInfo &d : list)
-        out << d.path;
+    std::vector<korvex::station::PresentUnit> units;
+    for (const HidDeviceInfo &d : list) {
+        if (isKorvexDevice(d.attributes))
+            units.push_back({korvex::station::unitRefOf(d, {}), korvex::station::usabilityOf(d)});
+    }
+    return units;
+}
+
+// The station engine's choice for the options, and korvex-flash's words for
+// a choice that took none.
+struct Choice {
+    int exitCode = kExitOk;
+    QStringList chosen; // usable units taken
+    int refused = 0;    // units taken that cannot be flashed (each a failure)
+    QString error;
+    QString code;
+};
+
+Choice chooseFor(const std::vector<HidDeviceInfo> &list, const Options &options)
+{
+    using namespace korvex::station;
+    const std::vector<PresentUnit> units = unitsOf(list);
+    const StationRequest request = stationRequestOf(options, FilePlan{});
+    Choice out;
+    if (request.watch) // a watch takes the units as they come: nothing to refuse at start
+        return out;
+    const UnitChoiceResult c = chooseUnits(units, request.choice);
+    if (!c.ok) {
+        const ChoiceError e = choiceError(c.problem, units, c.matching, options);
+        out.exitCode = kExitNoDevice;
+        out.error = e.message;
+        out.code = e.code;
+        return out;
+    }
+    for (size_t i : c.chosen) {
+        if (units[i].use == Usability::Usable)
+            out.chosen << units[i].unit.node;
+        else
+            ++out.refused;
+    }
     return out;
 }
 
@@ -344,10 +383,10 @@ void TstFlashCli::selection()
 
     const ParseResult parsed = parseCommandLine(args + QStringList{"download", "x.img"});
     QCOMPARE(parsed.exitCode, int(kExitOk));
-    const Selection s = selectDevices(present(devices), parsed.options);
+    const Choice s = chooseFor(present(devices), parsed.options);
     QCOMPARE(s.exitCode, exitCode);
-    QCOMPARE(paths(s.devices), chosen);
-    QCOMPARE(int(s.refused.size()), refused);
+    QCOMPARE(s.chosen, chosen);
+    QCOMPARE(s.refused, refused);
     if (exitCode != kExitOk) {
         QVERIFY2(!errorMentions.isEmpty(), "every refusal row names what its message says");
         QVERIFY2(s.error.contains(errorMentions), qPrintable(s.error));
@@ -365,9 +404,9 @@ void TstFlashCli::pathThroughALink()
     std::vector<HidDeviceInfo> list = present("ab");
     list.push_back(korvexInfo(node, "L"));
     const ParseResult parsed = parseCommandLine({"--path", link, "status"});
-    const Selection s = selectDevices(list, parsed.options);
+    const Choice s = chooseFor(list, parsed.options);
     QCOMPARE(s.exitCode, int(kExitOk));
-    QCOMPARE(paths(s.devices), QStringList{node});
+    QCOMPARE(s.chosen, QStringList{node});
 }
 
 void TstFlashCli::files_data()

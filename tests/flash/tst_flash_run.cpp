@@ -1,5 +1,7 @@
-// One device's run in korvex-flash: the window's procedures over the flasher's
-// own host, channel and device view, against the model-backed fake device.
+// One unit's run of korvex-flash's jobs on the station engine (UnitRun: the
+// window's procedures over the run's own host, channel and device view),
+// against the model-backed fake device, and its result as korvex-flash words
+// it.
 // The fake clock shows the pace (a 60 s wait takes no real time); the fast
 // mode's stale-reply rule runs on the real clock and event loop, where a
 // reply can wait in the queue while the previous one is handed over.
@@ -14,13 +16,23 @@
 
 #include "device/command_packet.h"
 #include "device/event_pump.h"
-#include "flash/device_run.h"
+#include "flash/output_file.h"
 #include "flash/reporter.h"
+#include "flash/station_sink.h"
+#include "flash/verify_compare.h"
+#include "station/station_engine.h"
+#include "station/unit_run.h"
 #include "support/fake_procedure_host.h"
 #include "support/json_schema_check.h"
 
 using namespace korvex;
 using namespace korvex::flash;
+using station::Job;
+using station::Part;
+using station::StationRequest;
+using station::UnitResult;
+using station::UnitRun;
+using station::UnitRunEvents;
 
 namespace {
 
@@ -40,17 +52,58 @@ std::vector<uint8_t> bytesOf(const QByteArray &a)
     return std::vector<uint8_t>(a.begin(), a.end());
 }
 
+QString nameOf(Part p)
+{
+    switch (p) {
+    case Part::Part1:
+        return QStringLiteral("part1");
+    case Part::Part2:
+        return QStringLiteral("part2");
+    case Part::Fpga:
+        return QStringLiteral("fpga");
+    case Part::ReadBack:
+        return QStringLiteral("read-back");
+    case Part::Verify:
+        return QStringLiteral("verify");
+    }
+    return {};
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A station request as korvex-flash makes it: the files pinned in sending order.
+StationRequest requestOf(Job job, const std::vector<std::pair<Part, QString>> &files,
+                         bool fast = false)
+{
+    StationRequest request;
+    request.job = job;
+    for (const auto &[part, path] : files) {
+        station::PinnedPart p;
+        p.part = part;
+        p.path = path;
+        p.bytes = contentOf(path);
+        request.images.parts.push_back(p);
+    }
+    request.pace = fast ? station::Pace::Device : station::Pace::Paced;
+    request.readBytes = kReadFlashMaxBytes;
+    return request;
+}
+
 // What a run logged and reported, in order.
 struct Recorded {
     QStringList lines;
     QStringList partsDone;
     std::vector<std::pair<qint64, qint64>> progress;
-    RunEvents events()
+    UnitRunEvents events()
     {
-        RunEvents e;
+        UnitRunEvents e;
         e.log = [this](const QString &l, bool) { lines << l; };
-        e.partDone = [this](const QString &p) { partsDone << p; };
-        e.progress = [this](const QString &, qint64 b, qint64 t) { progress.emplace_back(b, t); };
+        e.partDone = [this](Part p) { partsDone << nameOf(p); };
+        e.progress = [this](Part, int64_t b, int64_t t) { progress.emplace_back(b, t); };
         return e;
     }
 };
@@ -73,11 +126,19 @@ struct FlashRig {
         }
         return {};
     }
-    std::unique_ptr<DeviceRun> makeRun(RunRequest request)
+    std::unique_ptr<UnitRun> makeRun(const StationRequest &request)
     {
-        return std::make_unique<DeviceRun>(backend, plugged(), std::move(request), rec.events(),
-                                           clock, pump, &reader);
+        info = plugged();
+        return std::make_unique<UnitRun>(backend, info, request, rec.events(), clock, pump,
+                                         &reader);
     }
+    // The result as korvex-flash words it.
+    RunResult worded(const UnitResult &u, int timeoutS = kDefaultTimeoutS,
+                     const station::VerifyResult *v = nullptr) const
+    {
+        return runResultOf(station::unitRefOf(info, {}), u, timeoutS, v);
+    }
+    HidDeviceInfo info;
 };
 
 struct CommandKey {
@@ -182,20 +243,19 @@ void TstFlashRun::downloadMatchesTheWindow()
     const uint32_t windowMs = window.clock.tickMs() - windowStart;
 
     FlashRig rig;
-    RunRequest request;
-    request.command = Command::Download;
-    request.file = chosen;
+    std::vector<std::pair<Part, QString>> files;
+    QStringList parts;
     if (!img.isEmpty()) {
-        request.parts.insert("part1");
-        request.files.emplace_back("part1", dir_.filePath(base + ".img"));
+        parts << "part1";
+        files.emplace_back(Part::Part1, dir_.filePath(base + ".img"));
     }
     if (!bit.isEmpty()) {
-        request.parts.insert("part2");
-        request.files.emplace_back("part2", dir_.filePath(base + ".bit"));
+        parts << "part2";
+        files.emplace_back(Part::Part2, dir_.filePath(base + ".bit"));
     }
-    auto run = rig.makeRun(request);
+    auto run = rig.makeRun(requestOf(Job::Program, files));
     const uint32_t start = rig.clock.tickMs();
-    const RunResult r = run->run();
+    const RunResult r = rig.worded(run->run());
     const uint32_t flashMs = rig.clock.tickMs() - start;
 
     QCOMPARE(outcomeName(r.outcome), QStringLiteral("ok"));
@@ -204,7 +264,6 @@ void TstFlashRun::downloadMatchesTheWindow()
     QVERIFY(rig.device.model().flash(FlashPart::Part2) == bytesOf(bit));
     QCOMPARE(flashMs, windowMs);
     QCOMPARE(rig.rec.lines, window.host.history);
-    QStringList parts(request.parts.begin(), request.parts.end());
     QCOMPARE(rig.rec.partsDone, parts);
 }
 
@@ -220,16 +279,13 @@ void TstFlashRun::fastStaleReplyDoesNotAcknowledge()
         FlashRig rig;
         rig.device.model().faults().doubleReplyTo = {3}; // the first chunk: answered twice at once
         rig.device.model().faults().dropReplyTo = {4};   // the second chunk: never answered
-        RunRequest request;
-        request.command = Command::WriteFlash;
-        request.file = file;
-        request.parts = {"part2"};
-        request.fast = true;
+        StationRequest request = requestOf(Job::Program, {{Part::Part2, file}}, true);
         request.timeoutS = 1;
-        const RunResult r = rig.makeRun(request)->run();
+        const UnitResult u = rig.makeRun(request)->run();
+        const RunResult r = rig.worded(u, 1);
 
         QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
-        QCOMPARE(r.cause, ProcedureOutcome::TimedOut);
+        QCOMPARE(u.code, station::Code::Timeout);
         QVERIFY2(rig.rec.lines.contains("ERROR: Timeout "), qPrintable(rig.rec.lines.join('|')));
         QCOMPARE(rig.device.model().commandsTaken(),
                  size_t(5)); // nothing after the unanswered chunk
@@ -255,14 +311,9 @@ void TstFlashRun::paceOfEachCommand()
     const QString file = writeFile("pace.bit", image);
     FlashRig rig;
     rig.device.model().faults().replyDelayMs = 7;
-    RunRequest request;
-    request.command = Command::WriteFlash;
-    request.file = file;
-    request.parts = {"part2"};
-    request.fast = fast;
-    auto run = rig.makeRun(request);
+    auto run = rig.makeRun(requestOf(Job::Program, {{Part::Part2, file}}, fast));
     const uint32_t start = rig.clock.tickMs();
-    QCOMPARE(outcomeName(run->run().outcome), QStringLiteral("ok"));
+    QCOMPARE(outcomeName(rig.worded(run->run()).outcome), QStringLiteral("ok"));
     const uint32_t commands = 3 + 16 + 3;
     QCOMPARE(rig.device.model().commandsTaken(), size_t(commands));
     QCOMPARE(rig.clock.tickMs() - start, commands * msPerCommand);
@@ -284,13 +335,8 @@ void TstFlashRun::removalEndsTheRunAtOnce()
     QFETCH(bool, fast);
     const QString file = writeFile("gone.img", mainImage(20 * 512));
     FlashRig rig;
-    RunRequest request;
-    request.command = Command::Download;
-    request.file = file;
-    request.parts = {"part1"};
-    request.files = {{"part1", file}};
-    request.fast = fast;
-    std::unique_ptr<DeviceRun> run;
+    const StationRequest request = requestOf(Job::Program, {{Part::Part1, file}}, fast);
+    std::unique_ptr<UnitRun> run;
     uint32_t goneAt = 0;
     if (announced) {
         // The reply to the 7th command is in; then the device goes.
@@ -309,7 +355,7 @@ void TstFlashRun::removalEndsTheRunAtOnce()
         };
     }
     run = rig.makeRun(request);
-    const RunResult r = run->run();
+    const RunResult r = rig.worded(run->run());
     QVERIFY(goneAt != 0);
     QVERIFY2(rig.clock.tickMs() - goneAt <= 2 * kPumpStepMs,
              qPrintable(QString::number(rig.clock.tickMs() - goneAt)));
@@ -351,11 +397,9 @@ void TstFlashRun::writeErrorOfAGoneNodeIsARemoval()
     FlashRig rig;
     rig.device.model().faults().failWritesFrom = 2;
     rig.device.setWriteErrorCode(error);
-    RunRequest request;
-    request.command = Command::WriteFlash;
-    request.file = writeFile("gone-node.bit", bitstream(4 * 512));
-    request.parts = {"part2"};
-    const RunResult r = rig.makeRun(request)->run();
+    const StationRequest request = requestOf(
+        Job::Program, {{Part::Part2, writeFile("gone-node.bit", bitstream(4 * 512))}});
+    const RunResult r = rig.worded(rig.makeRun(request)->run());
     QCOMPARE(outcomeName(r.outcome), outcome);
     QCOMPARE(r.code, code);
     QVERIFY2(r.reason.contains(systemErrorText(error)), qPrintable(r.reason));
@@ -366,18 +410,18 @@ void TstFlashRun::removalEndsAServiceRunAsRemoved()
     const QString file = writeFile("gone.rbf", bitstream(20 * 512));
     FlashRig rig;
     rig.device.model().faults().dropReplyTo = {8};
-    RunRequest request;
-    request.command = Command::WriteFpga;
-    request.file = file;
-    std::unique_ptr<DeviceRun> run;
+    const StationRequest request = requestOf(Job::WriteFpga, {{Part::Fpga, file}});
+    std::unique_ptr<UnitRun> run;
     rig.reader.onStep = [&]() {
         if (rig.device.model().commandsTaken() == 9)
             run->deviceGone();
     };
     run = rig.makeRun(request);
-    const RunResult r = run->run();
+    const UnitResult u = run->run();
+    const RunResult r = rig.worded(u);
     QCOMPARE(outcomeName(r.outcome), QStringLiteral("removed"));
-    QCOMPARE(r.cause, ProcedureOutcome::Removed);
+    QCOMPARE(u.code, station::Code::Removed);
+    QCOMPARE(u.systemError, 0u); // the announced removal, not a failed read
     QCOMPARE(rig.device.model().commandsTaken(), size_t(9));
     QVERIFY(!rig.rec.lines.contains("ERROR: Timeout "));
 }
@@ -389,12 +433,10 @@ void TstFlashRun::stopBeforeTheLastChunk()
     writeFile("stop.img", mainImage(10 * 512));
     writeFile("stop.bit", bitstream(2 * 512));
     FlashRig rig;
-    RunRequest request;
-    request.command = Command::Download;
-    request.file = dir_.filePath("stop.img");
-    request.parts = {"part1", "part2"};
-    request.files = {{"part1", dir_.filePath("stop.img")}, {"part2", dir_.filePath("stop.bit")}};
-    std::unique_ptr<DeviceRun> run;
+    const StationRequest request = requestOf(
+        Job::Program,
+        {{Part::Part1, dir_.filePath("stop.img")}, {Part::Part2, dir_.filePath("stop.bit")}});
+    std::unique_ptr<UnitRun> run;
     size_t takenAtStop = 0;
     rig.reader.onStep = [&]() {
         if (takenAtStop == 0 && rig.device.model().commandsTaken() == 6) {
@@ -403,8 +445,11 @@ void TstFlashRun::stopBeforeTheLastChunk()
         }
     };
     run = rig.makeRun(request);
-    const RunResult r = run->run();
-    QCOMPARE(outcomeName(r.outcome), QStringLiteral("interrupted"));
+    const RunResult r = rig.worded(run->run());
+    // part1's erase went out and it was not written again: the unit needs a
+    // new download, and the run counts as stopped.
+    QCOMPARE(outcomeName(r.outcome), QStringLiteral("erased"));
+    QVERIFY2(r.reason.contains("part1 is erased and not written"), qPrintable(r.reason));
     QCOMPARE(exitCodeOf(r.outcome), int(kExitInterrupted));
     QCOMPARE(rig.device.model().commandsTaken(), takenAtStop);
     QCOMPARE(countCode(rig.device.model(), cmd::kFinish), 0);
@@ -445,13 +490,9 @@ void TstFlashRun::readFlashWholeOrNothing()
         writeFile(QDir(dir_.path()).relativeFilePath(out), "old content");
     writeFile(QDir(dir_.path()).relativeFilePath(out + ".partial"), "the user's own file");
     FlashRig rig;
-    RunRequest request;
-    request.command = Command::ReadFlash;
-    request.file = out;
-    request.fast = true;
-    request.force = force;
-    request.readSize = size;
-    std::unique_ptr<DeviceRun> run;
+    StationRequest request = requestOf(Job::ReadFlash, {}, true);
+    request.readBytes = size;
+    std::unique_ptr<UnitRun> run;
     if (stopAtRequest > 0) {
         rig.reader.onStep = [&]() {
             if (rig.device.model().readBackRequests() == size_t(stopAtRequest))
@@ -459,8 +500,13 @@ void TstFlashRun::readFlashWholeOrNothing()
         };
     }
     run = rig.makeRun(request);
-    const RunResult r = run->run();
+    const UnitResult u = run->run();
     run.reset();
+    // The engine returns the bytes; korvex-flash makes them OUT.
+    QVERIFY(u.outcome != station::Outcome::Passed || u.readBack.size() == size);
+    RunResult r = rig.worded(u);
+    if (u.outcome == station::Outcome::Passed)
+        r = keepReadBack(out, force, u.readBack, size);
     QCOMPARE(outcomeName(r.outcome), result);
     QStringList left = QDir(folder.path()).entryList(QDir::Files | QDir::Hidden);
     left.sort();
@@ -504,12 +550,15 @@ void TstFlashRun::aStalledReadBackFails()
     QVERIFY(folder.isValid());
     FlashRig rig;
     rig.device.model().setReadBackCount(0);
-    RunRequest request;
-    request.command = Command(command);
-    request.fast = true;
-    request.file = request.command == Command::Verify ? writeFile("stall.bit", bitstream(5121))
-                                                      : folder.filePath("out.bin");
-    const RunResult r = rig.makeRun(request)->run();
+    const bool verify = Command(command) == Command::Verify;
+    const StationRequest request =
+        verify
+            ? requestOf(Job::Verify, {{Part::Part2, writeFile("stall.bit", bitstream(5121))}}, true)
+            : requestOf(Job::ReadFlash, {}, true);
+    const UnitResult u = rig.makeRun(request)->run();
+    RunResult r = rig.worded(u);
+    if (!verify && u.outcome == station::Outcome::Passed)
+        r = keepReadBack(folder.filePath("out.bin"), false, u.readBack, kReadFlashMaxBytes);
     QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
     QCOMPARE(r.code, QStringLiteral("read-back-stalled"));
     QCOMPARE(countCode(rig.device.model(), cmd::kReadBack), 64);
@@ -554,31 +603,41 @@ void TstFlashRun::verifyReadsBackAndCompares()
         rig.device.model().setWrongByteAt(size_t(wrongAt));
     if (Command(command) == Command::Verify) {
         // Written beforehand, by an earlier run.
-        RunRequest write;
-        write.command = Command::WriteFlash;
-        write.file = bitFile;
-        write.parts = {"part2"};
-        QCOMPARE(outcomeName(rig.makeRun(write)->run().outcome), QStringLiteral("ok"));
+        const UnitResult w = rig.makeRun(requestOf(Job::Program, {{Part::Part2, bitFile}}))->run();
+        QCOMPARE(outcomeName(rig.worded(w).outcome), QStringLiteral("ok"));
         rig.device.unplug();
     }
-    RunRequest request;
-    request.command = Command(command);
-    request.file = Command(command) == Command::Download ? imgFile : bitFile;
+    StationRequest request = Command(command) == Command::Verify
+                                 ? requestOf(Job::Verify, {{Part::Part2, bitFile}})
+                             : Command(command) == Command::Download
+                                 ? requestOf(Job::Program,
+                                             {{Part::Part1, imgFile}, {Part::Part2, bitFile}})
+                                 : requestOf(Job::Program, {{Part::Part2, bitFile}});
     request.verify = verifyOption;
-    if (Command(command) == Command::Download) {
-        request.files = {{"part1", imgFile}, {"part2", bitFile}};
-        request.parts = {"part1", "part2"};
-    } else if (Command(command) == Command::WriteFlash) {
-        request.parts = {"part2"};
-    }
+    // What korvex-flash tells: part1 has no read-back when it was sent.
+    const bool part1Sent = Command(command) == Command::Download;
     QStringList compared, noReadBack;
-    RunEvents events = rig.rec.events();
-    events.compared = [&](const Comparison &c) { compared << describe(c, bit.size()); };
-    events.noReadBack = [&](const QString &part) { noReadBack << part; };
+    station::VerifyResult last;
+    UnitRunEvents events = rig.rec.events();
+    events.verified = [&](const station::VerifyResult &v) {
+        last = v;
+        Comparison c;
+        c.kind = Comparison::Kind(int(v.kind));
+        c.bytes = v.bytes;
+        c.offset = v.offset;
+        c.expected = v.expected;
+        c.actual = v.actual;
+        compared << describe(c, bit.size());
+    };
+    events.verifyStarted = [&] {
+        if (part1Sent)
+            noReadBack << "part1";
+    };
     rig.device.model().clearCommands();
-    auto run = std::make_unique<DeviceRun>(rig.backend, rig.plugged(), request, events, rig.clock,
-                                           rig.pump, &rig.reader);
-    const RunResult r = run->run();
+    rig.info = rig.plugged();
+    auto run = std::make_unique<UnitRun>(rig.backend, rig.info, request, events, rig.clock,
+                                         rig.pump, &rig.reader);
+    const RunResult r = rig.worded(run->run(), kDefaultTimeoutS, &last);
     QCOMPARE(outcomeName(r.outcome), result);
     const bool reads = verifyOption || Command(command) == Command::Verify;
     QCOMPARE(countCode(rig.device.model(), cmd::kReadBack), reads ? (5121 + 119) / 120 : 0);
@@ -618,24 +677,23 @@ void TstFlashRun::verifyReadsBackAndCompares()
 void TstFlashRun::readFlashSizeStopsTheReadBack()
 {
     FlashRig rig;
-    RunRequest request;
-    request.command = Command::ReadFlash;
-    request.file = dir_.filePath("sized.bin");
-    request.fast = true;
-    request.readSize = 65536;
-    const RunResult r = rig.makeRun(request)->run();
-    QCOMPARE(outcomeName(r.outcome), QStringLiteral("ok"));
+    StationRequest request = requestOf(Job::ReadFlash, {}, true);
+    request.readBytes = 65536;
+    const UnitResult u = rig.makeRun(request)->run();
+    QCOMPARE(outcomeName(rig.worded(u).outcome), QStringLiteral("ok"));
     QCOMPARE(countCode(rig.device.model(), cmd::kReadBack), (65536 + 119) / 120);
-    QCOMPARE(QFileInfo(request.file).size(), qint64(65536));
+    const QString file = dir_.filePath("sized.bin");
+    QCOMPARE(outcomeName(keepReadBack(file, false, u.readBack, 65536).outcome),
+             QStringLiteral("ok"));
+    QCOMPARE(QFileInfo(file).size(), qint64(65536));
 }
 
 void TstFlashRun::statusPrintsTheReply()
 {
     FlashRig rig;
-    RunRequest request;
-    request.command = Command::Status;
+    const StationRequest request = requestOf(Job::Status, {});
     auto run = rig.makeRun(request);
-    const RunResult r = run->run();
+    const RunResult r = rig.worded(run->run());
     QCOMPARE(outcomeName(r.outcome), QStringLiteral("ok"));
     QCOMPARE(rig.rec.lines.size(), 2);
     QVERIFY(rig.rec.lines[0].startsWith("W 00  F0 08 00 00 "));
@@ -647,7 +705,7 @@ void TstFlashRun::statusPrintsTheReply()
     auto quiet = silent.makeRun(request);
     QElapsedTimer real;
     real.start();
-    const RunResult q = quiet->run(); // the check-in's 1 s runs on real time
+    const RunResult q = silent.worded(quiet->run()); // the check-in's 1 s runs on real time
     QCOMPARE(outcomeName(q.outcome), QStringLiteral("failed"));
     QVERIFY2(q.reason.startsWith(QStringLiteral("no answer within 1 s; ")), qPrintable(q.reason));
     QVERIFY(real.elapsed() < 5000);
@@ -660,14 +718,11 @@ void TstFlashRun::timeoutLimitsTheLongWaits()
     for (const int dropped : {1, 2}) { // 0x12 (a 1 s wait), 0x10 (a long wait)
         FlashRig rig;
         rig.device.model().faults().dropReplyTo = {size_t(dropped)};
-        RunRequest request;
-        request.command = Command::WriteMain;
-        request.file = file;
-        request.parts = {"part1"};
+        StationRequest request = requestOf(Job::Program, {{Part::Part1, file}});
         request.timeoutS = 5;
         auto run = rig.makeRun(request);
         const uint32_t start = rig.clock.tickMs();
-        const RunResult r = run->run();
+        const RunResult r = rig.worded(run->run(), 5);
         QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
         QCOMPARE(r.code, QStringLiteral("timeout"));
         const uint32_t ms = rig.clock.tickMs() - start;
@@ -714,24 +769,22 @@ void TstFlashRun::everyJsonLineParses()
         Reporter reporter(opts, out, err, ProgressStyle::None);
         FlashRig rig;
         const HidDeviceInfo info = rig.plugged();
-        RunRequest request;
-        request.command = Command::Download;
-        request.file = dir_.filePath("json.img");
-        request.parts = {"part1", "part2"};
-        request.files = {{"part1", dir_.filePath("json.img")},
-                         {"part2", dir_.filePath("json.bit")}};
-        request.fast = true;
+        const StationRequest request = requestOf(
+            Job::Program,
+            {{Part::Part1, dir_.filePath("json.img")}, {Part::Part2, dir_.filePath("json.bit")}},
+            true);
         const QString key = deviceKey(info);
-        RunEvents ev;
+        UnitRunEvents ev;
         ev.log = [&](const QString &l, bool isError) { reporter.log(key, l, isError); };
-        ev.progress = [&](const QString &p, qint64 b, qint64 t) {
-            reporter.progress(key, p, b, t);
+        ev.progress = [&](Part p, int64_t b, int64_t t) {
+            reporter.progress(key, nameOf(p), b, t);
         };
-        ev.partDone = [&](const QString &p) { reporter.partDone(key, p); };
+        ev.partDone = [&](Part p) { reporter.partDone(key, nameOf(p)); };
         reporter.deviceChosen(info);
         reporter.start(key, Command::Download);
-        DeviceRun run(rig.backend, info, request, ev, rig.clock, rig.pump, &rig.reader);
-        reporter.result(key, run.run());
+        UnitRun run(rig.backend, info, request, ev, rig.clock, rig.pump, &rig.reader);
+        rig.info = info;
+        reporter.result(key, rig.worded(run.run()));
         reporter.error("no-device", "a problem\nfound:\n  /dev/hidraw0");
     }
     std::rewind(out);

@@ -1,9 +1,11 @@
 // The station engine against model-backed fake units on the real clock: each
 // rule of a bench of look-alike units as a table (identity, settle time,
 // pinned images, no erase after an early stop, the two stops, access granted
-// late, one summary line per unit).
+// late, one summary line per unit, the jobs besides programming, the dry run
+// and the one choice of units).
 #include <QtTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -48,7 +50,12 @@ struct Recorder final : StationSink {
         results.push_back(r);
     }
     void fileChangedOnDisk(const QString &path) override { changed << path; }
-    void choiceFailed(ChoiceProblem p, const std::vector<UnitRef> &) override { problem = int(p); }
+    void unitChosen(const UnitRef &u) override { chosen << u.serial; }
+    void choiceFailed(ChoiceProblem p, const std::vector<PresentUnit> &,
+                      const std::vector<UnitRef> &) override
+    {
+        problem = int(p);
+    }
     void unitSkipped(const UnitRef &u, SkipReason why) override
     {
         skipped << u.serial + (why == SkipReason::ReEnumerated ? "/settle" : "/passed");
@@ -58,7 +65,7 @@ struct Recorder final : StationSink {
         lines = units;
         ++summaries;
     }
-    QStringList seen, started, finished, changed, skipped;
+    QStringList seen, started, finished, changed, skipped, chosen;
     std::vector<UnitResult> results;
     std::vector<UnitSummary> lines;
     int problem = -1;
@@ -127,6 +134,11 @@ private slots:
     void accessGrantedLateIsTaken_data();
     void accessGrantedLateIsTaken();
     void summaryHasEachUnitOnce();
+    void eachJobRunsOnEveryUnit_data();
+    void eachJobRunsOnEveryUnit();
+    void dryRunChoosesAndSendsNothing();
+    void choiceOfUnits_data();
+    void choiceOfUnits();
 
 private:
     QTemporaryDir dir_;
@@ -479,6 +491,140 @@ void TstStationEngine::summaryHasEachUnitOnce()
     QCOMPARE(int(rig.sink.lines.size()), 1);
     QCOMPARE(rig.sink.lines.front().attempts, 2);
     QCOMPARE(rig.sink.lines.front().last.outcome, Outcome::Passed);
+}
+
+void TstStationEngine::eachJobRunsOnEveryUnit_data()
+{
+    QTest::addColumn<int>("job");
+    QTest::addColumn<int>("code"); // the command each unit must have taken
+    QTest::newRow("read-flash") << int(Job::ReadFlash) << int(cmd::kReadBack);
+    QTest::newRow("status") << int(Job::Status) << int(cmd::kStatus);
+    QTest::newRow("i2c") << int(Job::I2c) << int(cmd::kI2cRead);
+    QTest::newRow("write-fpga") << int(Job::WriteFpga) << -1;
+}
+
+// Every job besides programming runs on each chosen unit in its own worker,
+// with a typed result: read-flash returns exactly the bytes asked for.
+void TstStationEngine::eachJobRunsOnEveryUnit()
+{
+    QFETCH(int, job);
+    QFETCH(int, code);
+    const QByteArray image = bitstream(3 * 512, 5);
+    const QString file = dir_.filePath("job.rbf");
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(image) == image.size());
+    f.close();
+    Rig rig;
+    rig.add("J1").plug();
+    rig.add("J2").plug();
+    StationRequest r = rig.request(image, file);
+    r.job = Job(job);
+    r.readBytes = 4000;
+    r.choice.all = true;
+    rig.engine->start(r);
+    QVERIFY(rig.waitSummary());
+    QStringList finished = rig.sink.finished; // in the order the workers ended
+    finished.sort();
+    QCOMPARE(finished, (QStringList{"J1=ok", "J2=ok"}));
+    for (size_t i = 0; i < rig.devices.size(); ++i) {
+        const int at = int(rig.sink.finished.indexOf(QStringLiteral("J%1=ok").arg(i + 1)));
+        const KorvexDeviceModel &m = rig.devices[i]->model();
+        QVERIFY(m.commandsTaken() > 0);
+        if (code >= 0) {
+            const auto &cmds = m.commands();
+            QVERIFY(std::any_of(cmds.begin(), cmds.end(),
+                                [&](const RecordedCommand &c) { return c.code == code; }));
+        }
+        const UnitResult &u = rig.sink.results[size_t(at)];
+        if (Job(job) == Job::ReadFlash) {
+            QCOMPARE(u.readBack.size(), qsizetype(4000));
+            QVERIFY(bytesOf(u.readBack) == m.readBackBytes(4000));
+        } else {
+            QVERIFY(u.readBack.isEmpty());
+        }
+    }
+}
+
+// A dry run makes the choice, tells the units it would take, refuses the
+// ones it cannot flash, and sends nothing to any.
+void TstStationEngine::dryRunChoosesAndSendsNothing()
+{
+    Rig rig;
+    rig.add("D1").plug();
+    rig.add("SHORT", [](FakeKorvexDevice &d) { d.devSetup().info.caps.InputReportByteLength = 65; })
+        .plug();
+    rig.add("D2").plug();
+    StationRequest r = rig.request(bitstream(2 * 512, 3));
+    r.dryRun = true;
+    r.choice.all = true;
+    rig.engine->start(r);
+    QVERIFY(rig.waitSummary());
+    QCOMPARE(rig.sink.chosen, (QStringList{"D1", "D2"}));
+    QCOMPARE(rig.sink.finished, QStringList{"SHORT=unusable"});
+    QVERIFY(rig.sink.started.isEmpty());
+    for (const auto &d : rig.devices)
+        QCOMPARE(d->model().commandsTaken(), size_t(0));
+}
+
+void TstStationEngine::choiceOfUnits_data()
+{
+    QTest::addColumn<QString>("units"); // u: usable, s: short reports, n: no access
+    QTest::addColumn<bool>("all");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("chosen"); // indices, or the problem's number after '!'
+    QTest::newRow("the only usable one") << "su" << false << ""
+                                         << "1";
+    QTest::newRow("two usable, no name") << "uu" << false << ""
+                                         << "!2";
+    QTest::newRow("none present") << "" << false << ""
+                                  << "!0";
+    QTest::newRow("only a short one") << "s" << false << ""
+                                      << "!3";
+    QTest::newRow("the only one, no access") << "n" << false << ""
+                                             << "!4";
+    QTest::newRow("all takes the refused too") << "usn" << true << ""
+                                               << "012";
+    QTest::newRow("all, none usable") << "ns" << true << ""
+                                      << "!4";
+    QTest::newRow("serial names one") << "uu" << false << "S1"
+                                      << "1";
+    QTest::newRow("serial names none") << "uu" << false << "X"
+                                       << "!1";
+    QTest::newRow("serial of a short one") << "us" << false << "S1"
+                                           << "!3";
+}
+
+// The one choice of units: by name, all, or the only usable one; a unit of
+// the wrong report length or without access is never taken alone.
+void TstStationEngine::choiceOfUnits()
+{
+    QFETCH(QString, units);
+    QFETCH(bool, all);
+    QFETCH(QString, serial);
+    QFETCH(QString, chosen);
+    std::vector<PresentUnit> present;
+    for (int i = 0; i < units.size(); ++i) {
+        PresentUnit p;
+        p.unit.serial = QStringLiteral("S%1").arg(i);
+        p.unit.node = QStringLiteral("/dev/hidraw%1").arg(i);
+        p.use = units[i] == 'u'   ? Usability::Usable
+                : units[i] == 's' ? Usability::Unusable
+                                  : Usability::NoAccess;
+        present.push_back(p);
+    }
+    UnitChoice c;
+    c.all = all;
+    c.serial = serial;
+    const UnitChoiceResult r = chooseUnits(present, c);
+    QString got;
+    if (r.ok) {
+        for (size_t i : r.chosen)
+            got += QString::number(i);
+    } else {
+        got = QStringLiteral("!%1").arg(int(r.problem));
+        QVERIFY(r.chosen.empty());
+    }
+    QCOMPARE(got, chosen);
 }
 
 QTEST_GUILESS_MAIN(TstStationEngine)
