@@ -171,6 +171,9 @@ ParseResult checkCombination(ParseResult r)
     if (o.dryRun && o.watch)
         return usageError(
             QStringLiteral("--dry-run shows one choice of devices; it takes no --watch"));
+    if (o.both && o.command != Command::Download)
+        return usageError(QStringLiteral(
+            "--both makes a download send both parts or nothing: use it with download"));
     if (o.again && !o.watch)
         return usageError(QStringLiteral(
             "--again belongs to --watch (without --watch every run flashes anyway)"));
@@ -240,17 +243,12 @@ struct FlagEntry {
     bool Options::*member;
 };
 const FlagEntry kFlags[] = {
-    {"--all", nullptr, &Options::all},
-    {"--watch", nullptr, &Options::watch},
-    {"--fast", nullptr, &Options::fast},
-    {"--json", nullptr, &Options::json},
-    {"--quiet", "-q", &Options::quiet},
-    {"--verify", nullptr, &Options::verify},
-    {"--dry-run", "-n", &Options::dryRun},
-    {"--again", nullptr, &Options::again},
-    {"--force", "-f", &Options::force},
-    {"--debug", nullptr, &Options::debug},
-    {"--require-signed", nullptr, &Options::requireSigned},
+    {"--all", nullptr, &Options::all},     {"--watch", nullptr, &Options::watch},
+    {"--fast", nullptr, &Options::fast},   {"--json", nullptr, &Options::json},
+    {"--quiet", "-q", &Options::quiet},    {"--verify", nullptr, &Options::verify},
+    {"--dry-run", "-n", &Options::dryRun}, {"--again", nullptr, &Options::again},
+    {"--both", nullptr, &Options::both},   {"--force", "-f", &Options::force},
+    {"--debug", nullptr, &Options::debug}, {"--require-signed", nullptr, &Options::requireSigned},
 };
 
 bool takeFlag(const QString &a, Options &o)
@@ -421,9 +419,9 @@ QString usageText()
         "Usage: korvex-flash [OPTIONS] COMMAND [FILE...]  (USB HID 04B4:00F8/00F9)\n"
         "Commands:\n"
         "  list                  Korvex devices: node, product ID, state, serial, name\n"
-        "  download FILE [FILE]  main firmware (\"CY\", part1) and bitstream (FF 00,\n"
-        "                        part2), told by content; one FILE pairs with the same\n"
-        "                        name ending .img/.bit; FILE.korvex: a signed release\n"
+        "  download FILE [FILE]  part1 (\"CY\") and part2 (FF 00), told by content;\n"
+        "                        one FILE pairs with NAME.img/.bit (any case); --both:\n"
+        "                        both parts or none (exit 4); FILE.korvex: a release\n"
         "  write-main FILE       part1 only          write-flash FILE  part2 only\n"
         "  write-fpga FILE       direct FPGA configuration (FILE starts with FF 00)\n"
         "  verify FILE           reads part2 back and compares it with the bitstream\n"
