@@ -126,6 +126,19 @@ QString releaseOptionsProblem(const Options &o)
     return {};
 }
 
+// The flags that belong to some commands only: the empty string when they fit.
+QString commandFlagsProblem(const Options &o)
+{
+    if (o.force && o.command != Command::ReadFlash && o.command != Command::WriteFpga)
+        return QStringLiteral("--force lets read-flash replace a file or write-fpga send a file "
+                              "not starting with FF 00; %1 takes no --force")
+            .arg(commandName(o.command));
+    if (o.both && o.command != Command::Download)
+        return QStringLiteral(
+            "--both makes a download send both parts or nothing: use it with download");
+    return {};
+}
+
 // Cross-option rules, once every argument is known.
 ParseResult checkCombination(ParseResult r)
 {
@@ -171,9 +184,6 @@ ParseResult checkCombination(ParseResult r)
     if (o.dryRun && o.watch)
         return usageError(
             QStringLiteral("--dry-run shows one choice of devices; it takes no --watch"));
-    if (o.both && o.command != Command::Download)
-        return usageError(QStringLiteral(
-            "--both makes a download send both parts or nothing: use it with download"));
     if (o.again && !o.watch)
         return usageError(QStringLiteral(
             "--again belongs to --watch (without --watch every run flashes anyway)"));
@@ -181,11 +191,8 @@ ParseResult checkCombination(ParseResult r)
         return usageError(
             QStringLiteral("--size sets how much read-flash reads; %1 takes no --size")
                 .arg(commandName(o.command)));
-    if (o.force && o.command != Command::ReadFlash && o.command != Command::WriteFpga)
-        return usageError(
-            QStringLiteral("--force lets read-flash replace a file or write-fpga send a file not "
-                           "starting with FF 00; %1 takes no --force")
-                .arg(commandName(o.command)));
+    if (const QString why = commandFlagsProblem(o); !why.isEmpty())
+        return usageError(why);
     if (o.file == QLatin1String("-") && o.command != Command::ReadFlash)
         return usageError(
             QStringLiteral("- (stdout) is only an OUT of read-flash; give %1 a file name")
