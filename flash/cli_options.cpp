@@ -126,6 +126,20 @@ QString releaseOptionsProblem(const Options &o)
     return {};
 }
 
+// The flags that belong to some commands only: the empty string when they fit.
+QString commandFlagsProblem(const Options &o)
+{
+    if (o.force && o.command != Command::ReadFlash && o.command != Command::WriteFpga
+        && o.command != Command::ReleaseCreate)
+        return QStringLiteral("--force lets read-flash and release create replace a file or "
+                              "write-fpga send a file not starting with FF 00; %1 takes no --force")
+            .arg(commandName(o.command));
+    if (o.both && o.command != Command::Download)
+        return QStringLiteral(
+            "--both makes a download send both parts or nothing: use it with download");
+    return {};
+}
+
 // Cross-option rules, once every argument is known.
 ParseResult checkCombination(ParseResult r)
 {
@@ -178,12 +192,8 @@ ParseResult checkCombination(ParseResult r)
         return usageError(
             QStringLiteral("--size sets how much read-flash reads; %1 takes no --size")
                 .arg(commandName(o.command)));
-    if (o.force && o.command != Command::ReadFlash && o.command != Command::WriteFpga
-        && o.command != Command::ReleaseCreate)
-        return usageError(
-            QStringLiteral("--force lets read-flash and release create replace a file or "
-                           "write-fpga send a file not starting with FF 00; %1 takes no --force")
-                .arg(commandName(o.command)));
+    if (const QString why = commandFlagsProblem(o); !why.isEmpty())
+        return usageError(why);
     if (o.file == QLatin1String("-") && o.command != Command::ReadFlash)
         return usageError(
             QStringLiteral("- (stdout) is only an OUT of read-flash; give %1 a file name")
@@ -241,17 +251,12 @@ struct FlagEntry {
     bool Options::*member;
 };
 const FlagEntry kFlags[] = {
-    {"--all", nullptr, &Options::all},
-    {"--watch", nullptr, &Options::watch},
-    {"--fast", nullptr, &Options::fast},
-    {"--json", nullptr, &Options::json},
-    {"--quiet", "-q", &Options::quiet},
-    {"--verify", nullptr, &Options::verify},
-    {"--dry-run", "-n", &Options::dryRun},
-    {"--again", nullptr, &Options::again},
-    {"--force", "-f", &Options::force},
-    {"--debug", nullptr, &Options::debug},
-    {"--require-signed", nullptr, &Options::requireSigned},
+    {"--all", nullptr, &Options::all},     {"--watch", nullptr, &Options::watch},
+    {"--fast", nullptr, &Options::fast},   {"--json", nullptr, &Options::json},
+    {"--quiet", "-q", &Options::quiet},    {"--verify", nullptr, &Options::verify},
+    {"--dry-run", "-n", &Options::dryRun}, {"--again", nullptr, &Options::again},
+    {"--both", nullptr, &Options::both},   {"--force", "-f", &Options::force},
+    {"--debug", nullptr, &Options::debug}, {"--require-signed", nullptr, &Options::requireSigned},
 };
 
 bool takeFlag(const QString &a, Options &o)
@@ -422,9 +427,9 @@ QString usageText()
         "Usage: korvex-flash [OPTIONS] COMMAND [FILE...]  (USB HID 04B4:00F8/00F9)\n"
         "Commands:\n"
         "  list                  Korvex devices: node, product ID, state, serial, name\n"
-        "  download FILE [FILE]  main firmware (\"CY\", part1) and bitstream (FF 00,\n"
-        "                        part2), told by content; one FILE pairs with the same\n"
-        "                        name ending .img/.bit; FILE.korvex: a signed release\n"
+        "  download FILE [FILE]  part1 (\"CY\") and part2 (FF 00), told by content;\n"
+        "                        one FILE pairs with NAME.img/.bit (any case); --both:\n"
+        "                        both parts or none (exit 4); FILE.korvex: a release\n"
         "  write-main FILE       part1 only          write-flash FILE  part2 only\n"
         "  write-fpga FILE       direct FPGA configuration (FILE starts with FF 00)\n"
         "  verify FILE           reads part2 back and compares it with the bitstream\n"

@@ -63,6 +63,7 @@ struct Options {
     bool verify = false; // --verify: write-flash / download read part2 back and compare
     bool dryRun = false; // --dry-run: choose devices and files, send nothing
     bool again = false;  // --again: --watch flashes a serial that already passed
+    bool both = false;   // --both: download refuses to send only one part
     bool force = false;  // --force: read-flash replaces OUT; write-fpga takes any content
     qint64 readSize = kReadFlashMaxBytes; // --size: bytes read-flash reads
     int timeoutS = kDefaultTimeoutS;      // --timeout

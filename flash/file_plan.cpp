@@ -5,7 +5,9 @@
 #include <QFileInfo>
 
 #include "flash/output_file.h"
+#include "flash/reporter.h"
 #include "flash/release_cli.h"
+#include "station/image_files.h"
 #include "upgrade/firmware_names.h"
 #include "upgrade/procedure_steps.h"
 
@@ -100,6 +102,37 @@ Problem planOne(const QString &path, Kind required, const QString &part, FilePla
     return {};
 }
 
+// One file: its partner by name (the extension in any case), when there is
+// one and exactly one; found[missing] filled, or the note says what is sent.
+Problem planPartner(const QString &file, int missing, PlannedFile (&found)[2], bool (&have)[2],
+                    FilePlan &plan)
+{
+    const Kind wanted = missing == 1 ? Kind::Bitstream : Kind::Main;
+    const station::Partner partner = station::findPartner(
+        file, missing == 1 ? QStringLiteral("bit") : QStringLiteral("img"));
+    if (partner.state == station::Partner::State::Ambiguous)
+        return {errc::kPartnerAmbiguous,
+                QStringLiteral("%1 has more than one partner (%2); name both files")
+                    .arg(file, partner.candidates.join(QStringLiteral(", ")))};
+    if (partner.state == station::Partner::State::Missing) {
+        plan.note = QStringLiteral("%1 does not exist: only %2 is sent")
+                        .arg(partner.path, missing == 1 ? kPart1 : kPart2);
+        return {};
+    }
+    PlannedFile f;
+    QByteArray head;
+    if (Problem p = readFile(partner.path, f, head); !p.empty())
+        return p;
+    if (kindOf(head) != wanted)
+        return {errc::kFileUnrecognised,
+                QStringLiteral("%1: not recognised as %2; remove or rename it, or name both files")
+                    .arg(partner.path, kindText(wanted))};
+    f.part = missing == 1 ? kPart2 : kPart1;
+    found[missing] = f;
+    have[missing] = true;
+    return {};
+}
+
 // download FILE [FILE]: each file by its first bytes, part1 first.
 Problem planDownload(const Options &o, FilePlan &plan)
 {
@@ -116,13 +149,13 @@ Problem planDownload(const Options &o, FilePlan &plan)
         const Kind k = kindOf(head);
         if (k == Kind::Unknown)
             return {
-                QStringLiteral("file-unrecognised"),
+                errc::kFileUnrecognised,
                 QStringLiteral("%1: neither main firmware (\"CY\") nor an FPGA bitstream (FF 00); "
                                "check that it is the right file")
                     .arg(name)};
         const int slot = k == Kind::Main ? 0 : 1;
         if (have[slot])
-            return {QStringLiteral("file-unrecognised"),
+            return {errc::kFileUnrecognised,
                     QStringLiteral("%1 and %2 are both %3; give one .img and one .bit")
                         .arg(found[slot].path, name, kindText(k))};
         f.part = slot == 0 ? kPart1 : kPart2;
@@ -130,26 +163,8 @@ Problem planDownload(const Options &o, FilePlan &plan)
         have[slot] = true;
     }
     if (names.size() == 1) {
-        const int missing = have[0] ? 1 : 0;
-        const QString partner = withExtension(o.file, missing == 1 ? QStringLiteral("bit")
-                                                                   : QStringLiteral("img"));
-        if (partner != o.file && QFileInfo::exists(partner)) {
-            PlannedFile f;
-            QByteArray head;
-            if (Problem p = readFile(partner, f, head); !p.empty())
-                return p;
-            if (kindOf(head) != (missing == 1 ? Kind::Bitstream : Kind::Main))
-                return {QStringLiteral("file-unrecognised"),
-                        QStringLiteral(
-                            "%1: not recognised as %2; remove or rename it, or name both files")
-                            .arg(partner, kindText(missing == 1 ? Kind::Bitstream : Kind::Main))};
-            f.part = missing == 1 ? kPart2 : kPart1;
-            found[missing] = f;
-            have[missing] = true;
-        } else {
-            plan.note = QStringLiteral("%1 does not exist: only %2 is sent")
-                            .arg(partner, missing == 1 ? kPart1 : kPart2);
-        }
+        if (Problem p = planPartner(o.file, have[0] ? 1 : 0, found, have, plan); !p.empty())
+            return p;
     }
     for (int slot = 0; slot < 2; ++slot) {
         if (have[slot]) {
@@ -182,16 +197,9 @@ Problem planFpga(const Options &o, FilePlan &plan)
 
 } // namespace
 
-QString withExtension(const QString &path, const QString &extension)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
-    // A dot that starts the name (".bit") or sits in a folder name is no extension.
-    const bool hasExtension = dot > slash + 1;
-    return (hasExtension ? path.left(dot) : path) + QLatin1Char('.') + extension;
-}
+namespace {
 
-FilePlan checkFiles(const Options &o)
+FilePlan planFiles(const Options &o)
 {
     FilePlan plan;
     Problem problem;
@@ -233,6 +241,27 @@ FilePlan checkFiles(const Options &o)
         failed.exitCode = kExitFile;
         failed.error = problem.text;
         failed.code = problem.code;
+        return failed;
+    }
+    return plan;
+}
+
+} // namespace
+
+FilePlan checkFiles(const Options &o)
+{
+    FilePlan plan = planFiles(o);
+    // --both: a download sends both parts or nothing.
+    if (plan.exitCode == kExitOk && o.both && o.command == Command::Download
+        && plan.parts.size() < 2) {
+        FilePlan failed;
+        failed.exitCode = kExitFile;
+        failed.code = errc::kPartMissing;
+        failed.error =
+            QStringLiteral("%1: only %2 would be sent; --both sends both parts or "
+                           "nothing: give the .img and the .bit")
+                .arg(o.file,
+                     QStringList(plan.parts.begin(), plan.parts.end()).join(QStringLiteral(", ")));
         return failed;
     }
     return plan;

@@ -4,8 +4,10 @@
 // download takes one or two files and tells each one's kind by its first two
 // bytes ("CY": main firmware, part1; FF 00: FPGA bitstream, part2). With one
 // file its partner is the same name with the other kind's extension in place
-// of the last one (fw-1.4.2.img pairs with fw-1.4.2.bit); a partner that does
-// not exist is simply not sent.
+// of the last one, matched in any case (fw-1.4.2.img pairs with fw-1.4.2.bit,
+// BOARD.IMG with BOARD.BIT; see station/image_files.h); a partner that does
+// not exist is not sent (with --both the download is refused instead), and
+// several that match in different cases are refused as ambiguous.
 #pragma once
 
 #include <memory>
@@ -51,8 +53,5 @@ struct FilePlan {
     std::vector<std::shared_ptr<const int>> pinned;
 };
 FilePlan checkFiles(const Options &options);
-
-// The same name with its last extension replaced (or, without one, added).
-QString withExtension(const QString &path, const QString &extension);
 
 } // namespace korvex::flash

@@ -165,10 +165,16 @@ void Reporter::filesPlanned(const std::vector<std::pair<QString, QString>> &part
                            ? QStringLiteral("unsigned")
                            : QStringLiteral("signed by key ") + release_.keyId),
               false);
+    const bool sendsParts = options_.command == Command::Download
+                            || options_.command == Command::WriteMain
+                            || options_.command == Command::WriteFlash;
+    sentParts_.clear();
     QJsonArray files;
     for (size_t i = 0; i < partPath.size() && i < sizeSha.size(); ++i) {
         const auto &[part, path] = partPath[i];
         const auto &[size, sha] = sizeSha[i];
+        if (sendsParts)
+            sentParts_ << part;
         human(QStringLiteral("%1: %2 (%3 bytes, SHA-256 %4)")
                   .arg(part, path)
                   .arg(size)
@@ -381,7 +387,11 @@ QJsonObject Reporter::resultObject(const QString &device, const RunResult &r)
     QString text = QStringLiteral("%1: %2").arg(device, name);
     if (!ok && !r.reason.isEmpty() && r.reason != name)
         text += QStringLiteral(": ") + r.reason;
-    human(text, !ok);
+    // A download that sends one part says so on its result, whatever -q says.
+    const bool onePart = options_.command == Command::Download && sentParts_.size() == 1;
+    if (onePart)
+        text += QStringLiteral(" (%1 only)").arg(sentParts_.first());
+    human(text, !ok || onePart);
     QJsonObject o;
     o[QStringLiteral("event")] = QStringLiteral("result");
     o[QStringLiteral("device")] = device;
@@ -391,6 +401,8 @@ QJsonObject Reporter::resultObject(const QString &device, const RunResult &r)
         o[QStringLiteral("reason")] = r.reason;
     }
     o[QStringLiteral("exitCode")] = exitCodeOf(r.outcome);
+    if (!sentParts_.isEmpty())
+        o[QStringLiteral("parts")] = QJsonArray::fromStringList(sentParts_);
     addRelease(o);
     return o;
 }

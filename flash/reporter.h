@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include "device/hid_types.h"
@@ -48,6 +49,10 @@ inline const QString kInterrupted = QStringLiteral("interrupted");
 inline const QString kIncomplete = QStringLiteral("incomplete");
 inline const QString kErasedNotWritten = QStringLiteral("erased-not-written");
 inline const QString kReadBackStalled = QStringLiteral("read-back-stalled");
+// download: the partner's name matches several files (fw.bit and fw.BIT)
+inline const QString kPartnerAmbiguous = QStringLiteral("partner-ambiguous");
+// download --both: only one part would be sent
+inline const QString kPartMissing = QStringLiteral("part-missing");
 } // namespace errc
 
 // How progress is shown, from --progress and whether stderr is a terminal.
@@ -74,6 +79,9 @@ public:
     // result record names it from then on.
     void setRelease(const ReleaseRecord &release) { release_ = release; }
     // The files a command will send (or verify), before the first command.
+    // download and write-*: their parts are the parts every result record
+    // names ("parts"); a download of one part says so on each result line,
+    // also with --quiet.
     void filesPlanned(const std::vector<std::pair<QString, QString>> &partPath,
                       const std::vector<std::pair<qint64, QByteArray>> &sizeSha);
     // --dry-run: what would be sent where.
@@ -138,6 +146,7 @@ private:
 
     const Options options_;
     ReleaseRecord release_;
+    QStringList sentParts_; // part1, part2: what download / write-* send
     FILE *out_;
     FILE *err_;
     const bool bars_;

@@ -5,6 +5,7 @@
 #include "flash/output_file.h"
 #include "flash/reporter.h"
 #include "flash/verify_compare.h"
+#include "station/image_files.h"
 
 namespace korvex::flash {
 
@@ -193,21 +194,12 @@ RunResult runResultOf(const UnitRef &unit, const UnitResult &r, int timeoutS,
 
 bool parseSlotNames(const QByteArray &text, SlotNames &names, int &badLine)
 {
-    int number = 0;
-    for (const QByteArray &raw : text.split('\n')) {
-        ++number;
-        QString line = QString::fromUtf8(raw);
-        if (const qsizetype hash = line.indexOf(QLatin1Char('#')); hash >= 0)
-            line.truncate(hash);
-        const QStringList words = line.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (words.isEmpty())
-            continue;
-        if (words.size() != 2 || names.count(words[0]) != 0) {
-            badLine = number;
-            return false;
-        }
-        names[words[0]] = words[1];
+    SlotNamesParse parsed = station::parseSlotNames(text);
+    if (!parsed.ok()) {
+        badLine = parsed.line;
+        return false;
     }
+    names = std::move(parsed.names);
     return true;
 }
 

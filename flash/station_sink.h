@@ -36,7 +36,8 @@ ChoiceError choiceError(station::ChoiceProblem problem,
 // The result line of a unit's run, worded.
 RunResult runResultOf(const station::UnitRef &unit, const station::UnitResult &r, int timeoutS,
                       const station::VerifyResult *verify);
-// Lines "PORT NAME" ('#' starts a comment); false with the bad line's number.
+// The slots file (station::parseSlotNames: lines "PORT NAME", '#' starts a
+// comment); false with the bad line's number.
 bool parseSlotNames(const QByteArray &text, station::SlotNames &names, int &badLine);
 
 class FlashSink final : public station::StationSink {

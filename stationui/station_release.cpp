@@ -3,13 +3,12 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <algorithm>
-#include <set>
 
 #include "service/core/release_words.h"
 #include "release/release_file.h"
+#include "station/image_files.h"
 #include "station/release_images.h"
 #include "stationui/station_words.h"
 #include "upgrade/firmware_names.h"
@@ -126,16 +125,6 @@ bool isReleaseFileName(const QString &path)
     return path.endsWith(QLatin1String(".korvex"), Qt::CaseInsensitive);
 }
 
-QString partnerPath(const QString &path, const QString &extension)
-{
-    const QFileInfo info(path);
-    const QString name = info.fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString base = dot > 0 ? name.left(dot) : name;
-    const QString folder = path.left(path.size() - name.size());
-    return folder + base + QLatin1Char('.') + extension;
-}
-
 namespace {
 
 // One or two loose .img / .bit files.
@@ -153,14 +142,19 @@ StationRelease loadLooseFiles(const QStringList &chosen)
             release.error = first.error;
             return release;
         }
-        const QString partner = partnerPath(paths.first(), first.part.part == Part::Part1
-                                                               ? QStringLiteral("bit")
-                                                               : QStringLiteral("img"));
-        if (QFileInfo::exists(partner))
-            paths << partner;
+        const station::Partner partner = station::findPartner(
+            paths.first(),
+            first.part.part == Part::Part1 ? QStringLiteral("bit") : QStringLiteral("img"));
+        if (partner.state == station::Partner::State::Ambiguous) {
+            release.error = QStringLiteral("%1 has more than one partner (%2): choose both files")
+                                .arg(paths.first(), partner.candidates.join(QStringLiteral(", ")));
+            return release;
+        }
+        if (partner.state == station::Partner::State::Found)
+            paths << partner.path;
         else
             release.note = QStringLiteral("%1 is not there: only %2 is sent")
-                               .arg(partner, partName(first.part.part));
+                               .arg(partner.path, partName(first.part.part));
     }
     std::vector<PinnedPart> parts;
     for (const QString &path : paths) {
@@ -205,35 +199,28 @@ StationRelease loadRelease(const QStringList &chosen, const TrustPaths &trust, b
 
 bool parseSlotNames(const QByteArray &text, station::SlotNames &names, QString &error)
 {
-    static const QRegularExpression portPattern(QStringLiteral("^[0-9]+-[0-9]+(\\.[0-9]+)*$"));
-    names.clear();
-    std::set<QString> taken;
-    const QList<QByteArray> lines = text.split('\n');
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString line = QString::fromUtf8(lines[i]).trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
-            continue;
-        const qsizetype space = line.indexOf(QRegularExpression(QStringLiteral("\\s")));
-        const QString port = space < 0 ? line : line.left(space);
-        const QString name = space < 0 ? QString() : line.mid(space).trimmed();
-        QString problem;
-        if (!portPattern.match(port).hasMatch())
-            problem = QStringLiteral("\"%1\" is not a USB port such as 1-2.3").arg(port);
-        else if (name.isEmpty())
-            problem = QStringLiteral("port %1 has no name").arg(port);
-        else if (names.count(port) != 0)
-            problem = QStringLiteral("port %1 is named twice").arg(port);
-        else if (taken.count(name) != 0)
-            problem = QStringLiteral("the name %1 is given to two ports").arg(name);
-        if (!problem.isEmpty()) {
-            error = QStringLiteral("line %1: %2").arg(i + 1).arg(problem);
-            names.clear();
-            return false;
-        }
-        names[port] = name;
-        taken.insert(name);
+    using Problem = station::SlotNamesParse::Problem;
+    station::SlotNamesParse parsed = station::parseSlotNames(text);
+    names = std::move(parsed.names);
+    QString problem;
+    switch (parsed.problem) {
+    case Problem::None:
+        return true;
+    case Problem::NotAPort:
+        problem = QStringLiteral("\"%1\" is not a USB port such as 1-2.3").arg(parsed.word);
+        break;
+    case Problem::NoName:
+        problem = QStringLiteral("port %1 has no name").arg(parsed.word);
+        break;
+    case Problem::PortTwice:
+        problem = QStringLiteral("port %1 is named twice").arg(parsed.word);
+        break;
+    case Problem::NameTwice:
+        problem = QStringLiteral("the name %1 is given to two ports").arg(parsed.word);
+        break;
     }
-    return true;
+    error = QStringLiteral("line %1: %2").arg(parsed.line).arg(problem);
+    return false;
 }
 
 QString sizeText(qint64 bytes)

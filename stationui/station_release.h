@@ -1,6 +1,7 @@
 // The release a station sends: one or two files, read, recognised and hashed
 // once, then pinned in memory for the whole run. One chosen file brings its
-// partner (same name, the other extension: fw-1.4.img with fw-1.4.bit).
+// partner (same name, the other extension in any case: fw-1.4.img with
+// fw-1.4.bit, BOARD.IMG with BOARD.BIT; see station/image_files.h).
 // A chosen .korvex file is a release: opened in memory, its signature checked
 // against the trusted keys and the site's policy, and its parts pinned.
 #pragma once
@@ -45,11 +46,9 @@ StationRelease loadRelease(const QStringList &chosen, const TrustPaths &trust = 
 // A name ending .korvex (any case) is a release file.
 bool isReleaseFileName(const QString &path);
 
-// The same name with its last extension replaced (or, without one, added).
-QString partnerPath(const QString &path, const QString &extension);
-
-// A slot-names file: one "PORT NAME" per line ("1-2.3 A1"); blank lines and
-// lines starting with # are skipped. false: error says which line is wrong.
+// A slot-names file (station::parseSlotNames: one "PORT NAME" per line,
+// "1-2.3 A1", '#' starts a comment). false: error says which line is wrong
+// and why.
 bool parseSlotNames(const QByteArray &text, station::SlotNames &names, QString &error);
 
 // "12.3 MiB", "512 KiB", "900 B"

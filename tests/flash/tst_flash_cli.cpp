@@ -22,6 +22,7 @@
 #include <cstdio>
 
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -149,8 +150,6 @@ private slots:
     void pathThroughALink();
     void files_data();
     void files();
-    void partnerNames_data();
-    void partnerNames();
     void outputFileRefusals_data();
     void outputFileRefusals();
     void outputFileAppearingMeanwhile();
@@ -176,6 +175,12 @@ private slots:
     void readBackComparison();
     void resultLines_data();
     void resultLines();
+    void resultNamesTheSentParts_data();
+    void resultNamesTheSentParts();
+    void schemaRefuses_data();
+    void schemaRefuses();
+    void schemaAccepts_data();
+    void schemaAccepts();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content);
@@ -267,6 +272,8 @@ void TstFlashCli::parse_data()
     row("--progress=plain", {"--progress=plain", "status"}, kExitOk, Command::Status);
     row("--progress bar", {"--progress", "bar", "status"}, kExitOk, Command::Status);
     row("--progress=fancy", {"--progress=fancy", "status"}, kExitUsage);
+    row("--both download", {"--both", "download", "a.img"}, kExitOk, Command::Download, "a.img");
+    row("--both on write-main", {"--both", "write-main", "a.img"}, kExitUsage);
 }
 
 void TstFlashCli::parse()
@@ -444,6 +451,30 @@ void TstFlashCli::files_data()
         kExitFile, {"file-unrecognised"}, "d.img");
     row("download, empty bitstream", "download", {"e.bit=empty"}, {"e.bit"}, kExitFile,
         {"file-unrecognised"}, "e.bit");
+    // The partner's extension in any case; the rest of the name as given.
+    row("download, upper-case partner", "download", {"BOARD.IMG=cy", "BOARD.BIT=bit"},
+        {"BOARD.IMG"}, kExitOk, {"part1=BOARD.IMG", "part2=BOARD.BIT"});
+    row("download, lower-case file, upper-case partner", "download", {"lo.img=cy", "lo.BIT=bit"},
+        {"lo.img"}, kExitOk, {"part1=lo.img", "part2=lo.BIT"});
+    row("download, mixed-case partner of a bitstream", "download", {"mx.Img=cy", "mx.bit=bit"},
+        {"mx.bit"}, kExitOk, {"part1=mx.Img", "part2=mx.bit"});
+    row("download, two partners: the one in the file's case", "download",
+        {"two.IMG=cy", "two.bit=bit", "two.BIT=bit"}, {"two.IMG"}, kExitOk,
+        {"part1=two.IMG", "part2=two.BIT"});
+    row("download, two partners, neither in the file's case", "download",
+        {"amb.Img=cy", "amb.bit=bit", "amb.BIT=bit"}, {"amb.Img"}, kExitFile, {"partner-ambiguous"},
+        "amb.BIT, ");
+    row("download, the name's other letters must match", "download", {"nm.img=cy", "NM.bit=bit"},
+        {"nm.img"}, kExitOk, {"part1=nm.img"}, "nm.bit does not exist");
+    row("download, upper-case file without partner", "download", {"UP.IMG=cy"}, {"UP.IMG"}, kExitOk,
+        {"part1=UP.IMG"}, "UP.BIT does not exist");
+    // --both: both parts or nothing.
+    row("download --both, partner there", "download", {"bo.img=cy", "bo.bit=bit"},
+        {"bo.img", "--both"}, kExitOk, {"part1=bo.img", "part2=bo.bit"});
+    row("download --both, partner missing", "download", {"solo.img=cy"}, {"solo.img", "--both"},
+        kExitFile, {"part-missing"}, "only part1");
+    row("download --both, bitstream alone", "download", {"solo2.bit=bit"}, {"solo2.bit", "--both"},
+        kExitFile, {"part-missing"}, "only part2");
     row("write-main image", "write-main", {"f.img=cy"}, {"f.img"}, kExitOk, {"part1=f.img"});
     row("write-main bitstream", "write-main", {"g.bit=bit"}, {"g.bit"}, kExitFile,
         {"file-unrecognised"}, "\"CY\"");
@@ -527,30 +558,6 @@ void TstFlashCli::files()
     }
     QCOMPARE(got, sent);
     QVERIFY2(plan.note.contains(mentions), qPrintable(plan.note));
-}
-
-// Only the last extension changes.
-void TstFlashCli::partnerNames_data()
-{
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("bit");
-    QTest::newRow("plain") << "fw.img"
-                           << "fw.bit";
-    QTest::newRow("dotted") << "fw-1.4.2.img"
-                            << "fw-1.4.2.bit";
-    QTest::newRow("dotted folder") << "rel.2/fw"
-                                   << "rel.2/fw.bit";
-    QTest::newRow("hidden file") << "dir/.img"
-                                 << "dir/.img.bit";
-    QTest::newRow("no extension") << "firmware"
-                                  << "firmware.bit";
-}
-
-void TstFlashCli::partnerNames()
-{
-    QFETCH(QString, path);
-    QFETCH(QString, bit);
-    QCOMPARE(withExtension(path, "bit"), bit);
 }
 
 void TstFlashCli::outputFileRefusals_data()
@@ -709,6 +716,7 @@ void TstFlashCli::helpNamesEveryCommandAndExitCode()
                              "--size",
                              "--progress",
                              "--no-progress",
+                             "--both",
                              "--debug"})
         QVERIFY2(help.contains(QLatin1String(word)), word);
     // One 40-line screen, 80 columns.
@@ -1163,6 +1171,208 @@ void TstFlashCli::resultLines()
                                                                                   : 1);
     std::fclose(out);
     std::fclose(err);
+}
+
+// A download of one part says which part was sent on its result line (also
+// with --quiet) and in the result record; every download and write-* record
+// names its parts.
+void TstFlashCli::resultNamesTheSentParts_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<bool>("quiet");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("line"); // on stderr; empty: none
+    QTest::addColumn<QStringList>("json");
+    const QStringList one{"part1"};
+    const QStringList two{"part1", "part2"};
+    const QString failedLine = "DEV: failed: no acknowledgement within 60 s";
+    QTest::newRow("download of part1, quiet")
+        << "download" << one << true << int(Outcome::Ok) << "DEV: ok (part1 only)" << one;
+    QTest::newRow("download of part2")
+        << "download" << QStringList{"part2"} << false << int(Outcome::Ok) << "DEV: ok (part2 only)"
+        << QStringList{"part2"};
+    QTest::newRow("download of part1 failed")
+        << "download" << one << true << int(Outcome::Failed) << failedLine + " (part1 only)" << one;
+    QTest::newRow("download of both")
+        << "download" << two << false << int(Outcome::Ok) << "DEV: ok" << two;
+    QTest::newRow("download of both, quiet")
+        << "download" << two << true << int(Outcome::Ok) << "" << two;
+    QTest::newRow("write-main") << "write-main" << one << false << int(Outcome::Ok) << "DEV: ok"
+                                << one;
+    QTest::newRow("verify names no part") << "verify" << QStringList{"verify"} << false
+                                          << int(Outcome::Ok) << "DEV: ok" << QStringList{};
+}
+
+void TstFlashCli::resultNamesTheSentParts()
+{
+    QFETCH(QString, command);
+    QFETCH(QStringList, parts);
+    QFETCH(bool, quiet);
+    QFETCH(int, outcome);
+    QFETCH(QString, line);
+    QFETCH(QStringList, json);
+    const ParseResult parsed = parseCommandLine({command, "fw.img"});
+    QCOMPARE(parsed.exitCode, int(kExitOk));
+    Options o = parsed.options;
+    o.json = true;
+    o.quiet = quiet;
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    {
+        Reporter r(o, out, err, ProgressStyle::None);
+        std::vector<std::pair<QString, QString>> partPath;
+        std::vector<std::pair<qint64, QByteArray>> sizeSha;
+        for (const QString &p : parts) {
+            partPath.emplace_back(p, p + ".file");
+            sizeSha.emplace_back(10, QByteArray(64, 'a'));
+        }
+        r.filesPlanned(partPath, sizeSha);
+        const bool ok = outcome == int(Outcome::Ok);
+        r.result("DEV",
+                 RunResult{Outcome(outcome), ok ? QString() : "no acknowledgement within 60 s",
+                           ok ? QString() : "timeout"});
+    }
+    const QStringList errLines = QString::fromUtf8(contentOf(err)).split('\n', Qt::SkipEmptyParts);
+    const QStringList resultLines = errLines.filter(QRegularExpression("^DEV: "));
+    QCOMPARE(resultLines, line.isEmpty() ? QStringList() : QStringList{line});
+    const QByteArray jsonText = contentOf(out);
+    const QList<QByteArray> records = jsonText.split('\n');
+    QVERIFY(records.size() >= 2);
+    const QJsonObject result = QJsonDocument::fromJson(records[1]).object();
+    QCOMPARE(result.value("event").toString(), QStringLiteral("result"));
+    QCOMPARE(result.contains("parts"), !json.isEmpty());
+    QStringList got;
+    for (const QJsonValue &v : result.value("parts").toArray())
+        got << v.toString();
+    QCOMPARE(got, json);
+    QCOMPARE(korvex::test::jsonSchemaProblems(jsonText), QString());
+    std::fclose(out);
+    std::fclose(err);
+}
+
+namespace {
+const char kTime[] = R"("schema":1,"time":"2026-12-16T06:00:00.000Z")";
+QByteArray line(const char *fields) { return QByteArray("{") + fields + "," + kTime + "}"; }
+} // namespace
+
+// Lines the schema refuses, each for its own reason (a word of what the
+// checker says): the schema is strict, and the checker applies it.
+void TstFlashCli::schemaRefuses_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("unknown field in result")
+        << line(R"("event":"result","device":"A","result":"ok","exitCode":0,"speed":1)")
+        << "'speed' was unexpected";
+    QTest::newRow("unknown field in progress") << line(
+        R"("event":"progress","device":"A","part":"part1","bytes":1,"total":2,"percent":50,"eta":3)")
+                                               << "'eta' was unexpected";
+    QTest::newRow("unknown field in files")
+        << line(
+               R"("event":"files","files":[{"part":"part1","path":"a","size":1,"sha256":"%1"}],"note":"x")")
+               .replace("%1", QByteArray(64, 'a'))
+        << "'note' was unexpected";
+    QTest::newRow("unknown field in error")
+        << line(R"("event":"error","code":"no-device","message":"x","device":"A")")
+        << "'device' was unexpected";
+    QTest::newRow("failed with exit code 0") << line(
+        R"("event":"result","device":"A","result":"failed","code":"timeout","reason":"r","exitCode":0)")
+                                             << "1 was expected";
+    QTest::newRow("ok with exit code 1")
+        << line(R"("event":"result","device":"A","result":"ok","exitCode":1)") << "0 was expected";
+    QTest::newRow("ok with a code")
+        << line(R"("event":"result","device":"A","result":"ok","code":"timeout","exitCode":0)")
+        << "should not be valid";
+    QTest::newRow("removed with code mismatch") << line(
+        R"("event":"result","device":"A","result":"removed","code":"mismatch","reason":"r","exitCode":1)")
+                                                << "'removed' was expected";
+    QTest::newRow("mismatch with code timeout") << line(
+        R"("event":"result","device":"A","result":"mismatch","code":"timeout","reason":"r","exitCode":1)")
+                                                << "'mismatch' was expected";
+    QTest::newRow("interrupted with exit code 1") << line(
+        R"("event":"result","device":"A","result":"interrupted","code":"interrupted","reason":"r","exitCode":1)")
+                                                  << "130 was expected";
+    QTest::newRow("failed with code mismatch") << line(
+        R"("event":"result","device":"A","result":"failed","code":"mismatch","reason":"r","exitCode":1)")
+                                               << "is not one of";
+    QTest::newRow("failed without code")
+        << line(R"("event":"result","device":"A","result":"failed","reason":"r","exitCode":1)")
+        << "'code' is a required property";
+    QTest::newRow("a station result without its attempt") << line(
+        R"("event":"result","device":"A","result":"ok","exitCode":0,"slot":"","port":"1-2","serial":"A")")
+                                                          << "'attempt' is a dependency";
+    QTest::newRow("parts named twice") << line(
+        R"("event":"result","device":"A","result":"ok","exitCode":0,"parts":["part1","part1"])")
+                                       << "non-unique";
+    QTest::newRow("month 13, day 99, hour 99") << QByteArray(
+        R"({"event":"summary","passed":0,"failed":0,"exitCode":0,"schema":1,"time":"2026-13-99T99:99:99.999Z"})")
+                                               << "does not match";
+    QTest::newRow("day 32") << QByteArray(
+        R"({"event":"summary","passed":0,"failed":0,"exitCode":0,"schema":1,"time":"2026-01-32T10:00:00.000Z"})")
+                            << "does not match";
+    QTest::newRow("30 February") << QByteArray(
+        R"({"event":"summary","passed":0,"failed":0,"exitCode":0,"schema":1,"time":"2026-02-30T10:00:00.000Z"})")
+                                 << "does not match";
+    QTest::newRow("31 April") << QByteArray(
+        R"({"event":"summary","passed":0,"failed":0,"exitCode":0,"schema":1,"time":"2026-04-31T10:00:00.000Z"})")
+                              << "does not match";
+    QTest::newRow("hour 24") << QByteArray(
+        R"({"event":"summary","passed":0,"failed":0,"exitCode":0,"schema":1,"time":"2026-01-01T24:00:00.000Z"})")
+                             << "does not match";
+    QTest::newRow("minute 60") << QByteArray(
+        R"({"event":"summary","passed":0,"failed":0,"exitCode":0,"schema":1,"time":"2026-01-01T10:60:00.000Z"})")
+                               << "does not match";
+    QTest::newRow("missing required field")
+        << line(R"("event":"part","device":"A","part":"part1")") << "'status' is a required";
+    QTest::newRow("no schema, no time")
+        << QByteArray(R"({"event":"start","device":"A","command":"download"})") << "required";
+    QTest::newRow("unknown code") << line(R"("event":"error","code":"oops","message":"x")")
+                                  << "is not one of";
+    QTest::newRow("summary: a failure with exit code 0")
+        << line(R"("event":"summary","passed":0,"failed":1,"exitCode":0)") << "should not be valid";
+    QTest::newRow("summary unit: ok with a code") << line(
+        R"("event":"summary","passed":1,"failed":0,"exitCode":0,"units":[{"device":"A","slot":"","port":"","serial":"A","result":"ok","code":"timeout","attempts":1}])")
+                                                  << "should not be valid";
+    QTest::newRow("verified without bytes")
+        << line(R"("event":"verify","device":"A","part":"part2","result":"verified")")
+        << "is not valid under any";
+    QTest::newRow("part1 verified")
+        << line(R"("event":"verify","device":"A","part":"part1","result":"verified","bytes":4)")
+        << "is not valid under any";
+}
+
+void TstFlashCli::schemaRefuses()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, why);
+    const QString said = korvex::test::jsonSchemaProblems(json + '\n');
+    QVERIFY2(said.contains("1 invalid") && said.contains(why), qPrintable(said));
+}
+
+void TstFlashCli::schemaAccepts_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::newRow("station result") << line(
+        R"("event":"result","device":"A","result":"failed","code":"removed","reason":"r","exitCode":1,"slot":"A1","port":"1-2","serial":"A","attempt":2,"parts":["part1"])");
+    QTest::newRow("erased") << line(
+        R"("event":"result","device":"A","result":"erased","code":"erased-not-written","reason":"r","exitCode":130)");
+    QTest::newRow("unusable without access") << line(
+        R"("event":"result","device":"A","result":"unusable","code":"no-access","reason":"r","exitCode":3)");
+    QTest::newRow("file") << line(
+        R"("event":"result","device":"A","result":"file","code":"file-exists","reason":"r","exitCode":4)");
+    QTest::newRow("29 February, last millisecond of the day") << QByteArray(
+        R"({"event":"summary","passed":0,"failed":0,"exitCode":130,"schema":1,"time":"2028-02-29T23:59:59.999Z"})");
+    QTest::newRow("31 December") << QByteArray(
+        R"({"event":"summary","passed":1,"failed":0,"exitCode":0,"schema":1,"time":"2026-12-31T00:00:00.000Z"})");
+    QTest::newRow("--both refusal")
+        << line(R"("event":"error","code":"part-missing","message":"m")");
+}
+
+void TstFlashCli::schemaAccepts()
+{
+    QFETCH(QByteArray, json);
+    QCOMPARE(korvex::test::jsonSchemaProblems(json + '\n'), QString());
 }
 
 QTEST_GUILESS_MAIN(TstFlashCli)

@@ -270,6 +270,8 @@ private slots:
     void progressRepaintsAreCoalesced();
     void shortcutsDriveTheStation();
     void releaseBringsItsPartner();
+    void releasePartnerInAnyCase_data();
+    void releasePartnerInAnyCase();
     void releaseRefusals_data();
     void releaseRefusals();
     void slotNamesFile_data();
@@ -650,6 +652,50 @@ void TestStationWindow::releaseBringsItsPartner()
     QVERIFY(alone.error.isEmpty());
     QCOMPARE(alone.images.parts.size(), std::size_t(1));
     QVERIFY(alone.note.contains(QStringLiteral("alone.bit")));
+}
+
+// The window finds the partner as korvex-flash does: the extension in any
+// case; two in different cases, neither like the chosen file's, are refused.
+void TestStationWindow::releasePartnerInAnyCase_data()
+{
+    QTest::addColumn<QStringList>("images"); // written with the main firmware
+    QTest::addColumn<QStringList>("bitstreams");
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QStringList>("sent"); // file names in sending order
+    QTest::addColumn<QString>("error");
+    QTest::newRow("upper case") << QStringList{"BOARD.IMG"} << QStringList{"BOARD.BIT"}
+                                << "BOARD.IMG" << QStringList{"BOARD.IMG", "BOARD.BIT"} << "";
+    QTest::newRow("lower file, upper partner")
+        << QStringList{"board.img"} << QStringList{"board.BIT"} << "board.img"
+        << QStringList{"board.img", "board.BIT"} << "";
+    QTest::newRow("from the bitstream") << QStringList{"b2.Img"} << QStringList{"b2.bit"}
+                                        << "b2.bit" << QStringList{"b2.Img", "b2.bit"} << "";
+    QTest::newRow("two, the one in the file's case")
+        << QStringList{"t.IMG"} << QStringList{"t.bit", "t.BIT"} << "t.IMG"
+        << QStringList{"t.IMG", "t.BIT"} << "";
+    QTest::newRow("two, ambiguous") << QStringList{"a.Img"} << QStringList{"a.bit", "a.BIT"}
+                                    << "a.Img" << QStringList{} << "more than one partner";
+}
+
+void TestStationWindow::releasePartnerInAnyCase()
+{
+    QFETCH(QStringList, images);
+    QFETCH(QStringList, bitstreams);
+    QFETCH(QString, chosen);
+    QFETCH(QStringList, sent);
+    QFETCH(QString, error);
+    Rig rig;
+    for (const QString &name : images)
+        rig.write(name, rig.img);
+    for (const QString &name : bitstreams)
+        rig.write(name, rig.bit);
+    const StationRelease r = loadRelease({rig.path(chosen)});
+    QVERIFY2(r.error.contains(error), qPrintable(r.error));
+    QCOMPARE(r.error.isEmpty(), error.isEmpty());
+    QStringList got;
+    for (const PinnedPart &p : r.images.parts)
+        got << QFileInfo(p.path).fileName();
+    QCOMPARE(got, sent);
 }
 
 void TestStationWindow::releaseRefusals_data()
