@@ -459,7 +459,6 @@ void TstDownload::fileVanishesDuringImage()
     QVERIFY(!rig.controllerDevice(dev)->IsCheckedOut());
 }
 
-
 // Part2 goes to the unit that took part1: the same device, or, after it
 // re-enumerated, the unit at its USB port. Without such a unit part2 finds no
 // device, and the other unit, listed first by then, receives nothing.
