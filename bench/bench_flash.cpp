@@ -216,24 +216,10 @@ int stationFigures(const QString &self, int runs, double bareWaitMs)
     return failures;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The default pace against the protocol floor and the --fast speed-up, one
+// device in-process; returns the number of failed runs.
+int paceFigures(const QString &file, const QByteArray &image, int runs)
 {
-    QCoreApplication app(argc, argv);
-    if (argc > 2 && QByteArray(argv[1]) == "--units") {
-        QTemporaryDir dir;
-        const QByteArray image = writeBitstream(dir.filePath(QStringLiteral("bench.bit")));
-        return image.isEmpty() ? 1 : stationMain(image, std::max(1, std::atoi(argv[2])));
-    }
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("bench.bit"));
-    const QByteArray image = writeBitstream(file);
-    if (image.isEmpty())
-        return 1;
-
     const int chunks = chunkCount();
     const double floorMs = protocolFloorMs();
     std::printf("bitstream %d bytes, %d chunks, protocol floor %.0f ms\n", kBitstreamBytes, chunks,
@@ -256,47 +242,54 @@ int main(int argc, char **argv)
     std::printf("best: default %.1f ms (+%.2f%% over the floor), fast %.2f ms, speed-up %.0fx\n",
                 bestDefault, 100.0 * (bestDefault - floorMs) / floorMs, bestFast,
                 bestDefault / bestFast);
+    return failures;
+}
 
-    // The baseline of the default pace: the same number of bare 50 ms pump
-    // steps, i.e. what the machine's scheduling adds without any device.
-    {
-        FakeHidBackend backend;
-        FakeKorvexDevice device(backend);
-        device.plug();
-        SteadyClock clock;
-        QtEventPump pump;
-        HeadlessHost host;
-        CommandChannel channel(clock, pump, host);
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < commandCount(); ++i)
-            channel.PumpDelay(int32_t(kPumpStepMs));
-        const double ms = msSince(t0);
-        std::printf("baseline: %d bare pump steps took %.1f ms (+%.2f%% over the floor)\n",
-                    commandCount(), ms, 100.0 * (ms - floorMs) / floorMs);
-    }
+// The baseline of the default pace: the same number of bare 50 ms pump
+// steps, i.e. what the machine's scheduling adds without any device.
+void pumpBaseline()
+{
+    FakeHidBackend backend;
+    FakeKorvexDevice device(backend);
+    device.plug();
+    SteadyClock clock;
+    QtEventPump pump;
+    HeadlessHost host;
+    CommandChannel channel(clock, pump, host);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < commandCount(); ++i)
+        channel.PumpDelay(int32_t(kPumpStepMs));
+    const double ms = msSince(t0);
+    std::printf("baseline: %d bare pump steps took %.1f ms (+%.2f%% over the floor)\n",
+                commandCount(), ms, 100.0 * (ms - protocolFloorMs()) / protocolFloorMs());
+}
 
-    // --fast against one device that answers after 2 ms: the device's own
-    // time is commands x 2 ms; the rest is the flasher's.
-    // Its baseline: 134 bare timed waits of 2 ms on this machine (what a fake
-    // device's timer costs before any flasher work: the kernel's timer slack
-    // and the wake-up of a sleeping thread).
-    double bareWaitMs = 0;
-    {
-        std::mutex m;
-        std::condition_variable cv;
-        std::unique_lock<std::mutex> lock(m);
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < commandCount(); ++i) {
-            const auto until = std::chrono::steady_clock::now()
-                               + std::chrono::milliseconds(kUsbReplyMs);
-            while (cv.wait_until(lock, until) != std::cv_status::timeout) {}
-        }
-        const double ms = msSince(t0);
-        bareWaitMs = ms;
-        std::printf("baseline: %d bare timed waits of %u ms took %.1f ms = %.3fx %d x %u ms\n",
-                    commandCount(), kUsbReplyMs, ms, ms / (double(commandCount()) * kUsbReplyMs),
-                    commandCount(), kUsbReplyMs);
+// The baseline of a device answering after 2 ms: as many bare timed waits of
+// 2 ms on this machine (what a fake device's timer costs before any flasher
+// work: the kernel's timer slack and the wake-up of a sleeping thread).
+double bareWaitBaselineMs()
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < commandCount(); ++i) {
+        const auto until = std::chrono::steady_clock::now()
+                           + std::chrono::milliseconds(kUsbReplyMs);
+        while (cv.wait_until(lock, until) != std::cv_status::timeout) {}
     }
+    const double ms = msSince(t0);
+    std::printf("baseline: %d bare timed waits of %u ms took %.1f ms = %.3fx %d x %u ms\n",
+                commandCount(), kUsbReplyMs, ms, ms / (double(commandCount()) * kUsbReplyMs),
+                commandCount(), kUsbReplyMs);
+    return ms;
+}
+
+// --fast against one device that answers after 2 ms: the device's own time is
+// commands x 2 ms; the rest is the flasher's. In-process and through the engine.
+int fastReplyFigures(const QString &file, const QByteArray &image, int runs)
+{
+    int failures = 0;
     for (const bool engine : {false, true}) {
         double best = 0;
         bool ok = true;
@@ -314,24 +307,29 @@ int main(int argc, char **argv)
                     kUsbReplyMs, engine ? "the engine, start to exit" : "one run in-process",
                     ok ? "ok" : "FAILED", best, commandCount(), best / deviceMs, deviceMs);
     }
+    return failures;
+}
 
+// --all with three devices against one. The device answering at once makes
+// --fast bound by this machine's CPU; one answering after 2 ms (a USB round
+// trip) shows the runs overlapping.
+int allFigures(const QString &file, const QByteArray &image, int runs)
+{
     struct EngineCase {
         const char *name;
         bool fast;
         uint32_t replyDelayMs;
     };
-    // The device answering at once makes --fast bound by this machine's CPU;
-    // one answering after 2 ms (a USB round trip) shows the runs overlapping.
+    int failures = 0;
     for (const EngineCase &c : {EngineCase{"default", false, 0}, EngineCase{"--fast", true, 0},
                                 EngineCase{"--fast, 2 ms replies", true, kUsbReplyMs}}) {
-        const bool fast = c.fast;
         // Best of the runs, each side: the first run of a kind warms caches up.
         double one = 0, three = 0;
         bool ok1 = true, ok3 = true;
         for (int run = 1; run <= runs; ++run) {
             bool a = false, b = false;
-            const double t1 = runEngine(file, image, 1, fast, c.replyDelayMs, a);
-            const double t3 = runEngine(file, image, 3, fast, c.replyDelayMs, b);
+            const double t1 = runEngine(file, image, 1, c.fast, c.replyDelayMs, a);
+            const double t3 = runEngine(file, image, 3, c.fast, c.replyDelayMs, b);
             ok1 = ok1 && a;
             ok3 = ok3 && b;
             one = run == 1 ? t1 : std::min(one, t1);
@@ -342,6 +340,30 @@ int main(int argc, char **argv)
             "--all %s: 1 device %s %.1f ms, 3 devices %s %.1f ms = %.2fx one device's time\n",
             c.name, ok1 ? "ok" : "FAILED", one, ok3 ? "ok" : "FAILED", three, three / one);
     }
+    return failures;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 2 && QByteArray(argv[1]) == "--units") {
+        QTemporaryDir dir;
+        const QByteArray image = writeBitstream(dir.filePath(QStringLiteral("bench.bit")));
+        return image.isEmpty() ? 1 : stationMain(image, std::max(1, std::atoi(argv[2])));
+    }
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("bench.bit"));
+    const QByteArray image = writeBitstream(file);
+    if (image.isEmpty())
+        return 1;
+    int failures = paceFigures(file, image, runs);
+    pumpBaseline();
+    const double bareWaitMs = bareWaitBaselineMs();
+    failures += fastReplyFigures(file, image, runs);
+    failures += allFigures(file, image, runs);
     failures += stationFigures(QCoreApplication::applicationFilePath(), runs, bareWaitMs);
     return failures == 0 ? 0 : 1;
 }

@@ -178,10 +178,11 @@ ParseResult checkCombination(ParseResult r)
         return usageError(
             QStringLiteral("--size sets how much read-flash reads; %1 takes no --size")
                 .arg(commandName(o.command)));
-    if (o.force && o.command != Command::ReadFlash && o.command != Command::WriteFpga)
+    if (o.force && o.command != Command::ReadFlash && o.command != Command::WriteFpga
+        && o.command != Command::ReleaseCreate)
         return usageError(
-            QStringLiteral("--force lets read-flash replace a file or write-fpga send a file not "
-                           "starting with FF 00; %1 takes no --force")
+            QStringLiteral("--force lets read-flash and release create replace a file or "
+                           "write-fpga send a file not starting with FF 00; %1 takes no --force")
                 .arg(commandName(o.command)));
     if (o.file == QLatin1String("-") && o.command != Command::ReadFlash)
         return usageError(
@@ -442,7 +443,7 @@ QString usageText()
         "  --slots FILE     slot names, lines \"PORT NAME\" (1-2.3 A1), on every line\n"
         "  --verify         download, write-flash: read part2 back and compare\n"
         "  -n, --dry-run    show the devices and files chosen and send nothing\n"
-        "  -f, --force      read-flash replaces OUT; write-fpga takes any content\n"
+        "  -f, --force      replace an existing OUT or -o FILE; write-fpga: any content\n"
         "  --size N         read-flash reads N bytes (K, M suffixes; at most 1 MiB)\n"
         "  --fast           each acknowledgement at once, not per 50 ms; --timeout S\n"
         "                   limits the long waits (60 s); -h, --help, -V, --version\n"

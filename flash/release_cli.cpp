@@ -1,6 +1,7 @@
 #include "flash/release_cli.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <QSaveFile>
 
 #include "release/release_file.h"
+#include "service/core/release_words.h"
 #include "upgrade/firmware_names.h"
 
 namespace korvex::flash {
@@ -22,91 +24,6 @@ namespace {
 
 const QString kNothingSent = QStringLiteral("; nothing was sent");
 constexpr qint64 kMaxSignatureFileBytes = qint64(8) * 1024;
-
-QString describe(ErrorCode code, const QString &c)
-{
-    switch (code) {
-    case ErrorCode::None:
-        return {};
-    case ErrorCode::FileUnreadable:
-        return QStringLiteral("cannot be read: %1").arg(c);
-    case ErrorCode::FileTooLarge:
-        return QStringLiteral("is larger than any release or part may be (%1)").arg(c);
-    case ErrorCode::NotAnArchive:
-        return QStringLiteral("is not a release (a gzip-compressed tar): %1").arg(c);
-    case ErrorCode::UnsafeEntryName:
-        return QStringLiteral("holds \"%1\", which is not a plain file name (a path, \"..\" or "
-                              "an absolute name)")
-            .arg(c);
-    case ErrorCode::NotARegularFile:
-        return QStringLiteral("holds \"%1\" as a link, folder or device, not a plain file").arg(c);
-    case ErrorCode::DuplicateEntry:
-        return QStringLiteral("holds \"%1\" twice").arg(c);
-    case ErrorCode::UnexpectedEntry:
-        return QStringLiteral("holds \"%1\", which its manifest does not name").arg(c);
-    case ErrorCode::TooManyEntries:
-        return QStringLiteral("holds more than %1 entries").arg(c);
-    case ErrorCode::EntryTooLarge:
-        return QStringLiteral("holds \"%1\", larger than it may be (a part: at most %2 bytes)")
-            .arg(c)
-            .arg(kMaxPartBytes);
-    case ErrorCode::TooMuchData:
-        return QStringLiteral("unpacks past the size limit of a release (at \"%1\")").arg(c);
-    case ErrorCode::ManifestMissing:
-        return QStringLiteral("has no manifest.json");
-    case ErrorCode::ManifestNotJson:
-        return QStringLiteral("has a manifest.json that is not valid JSON: %1").arg(c);
-    case ErrorCode::ManifestMissingField:
-        return QStringLiteral("has a manifest without the field \"%1\"").arg(c);
-    case ErrorCode::ManifestBadField:
-        return QStringLiteral("has a manifest whose field \"%1\" is not valid").arg(c);
-    case ErrorCode::ManifestUnknownFormat:
-        return QStringLiteral("has a manifest of format %1, which this version does not read")
-            .arg(c);
-    default:
-        return {};
-    }
-}
-
-QString describeSignature(ErrorCode code, const QString &c)
-{
-    switch (code) {
-    case ErrorCode::PartMissing:
-        return QStringLiteral("lacks \"%1\", which its manifest names").arg(c);
-    case ErrorCode::PartSizeMismatch:
-        return QStringLiteral("holds \"%1\" with another size than its manifest says").arg(c);
-    case ErrorCode::PartHashMismatch:
-        return QStringLiteral("holds \"%1\" with another SHA-256 than its manifest says: the part "
-                              "was changed")
-            .arg(c);
-    case ErrorCode::SignatureMalformed:
-        return QStringLiteral("has a signature that cannot be read (%1)").arg(c);
-    case ErrorCode::KeyMalformed:
-        return QStringLiteral("key file: %1").arg(c);
-    case ErrorCode::UnknownKey:
-        return QStringLiteral("is signed by key %1, which is not trusted here (add its .pub to "
-                              "/etc/korvex/trusted-keys.d/ or give it with --trust)")
-            .arg(c);
-    case ErrorCode::SignatureInvalid:
-        return QStringLiteral("does not match its signature by key %1: the manifest was changed "
-                              "after signing")
-            .arg(c);
-    case ErrorCode::TrustedCommentInvalid:
-        return QStringLiteral("does not match its signature by key %1: the trusted comment was "
-                              "changed after signing")
-            .arg(c);
-    case ErrorCode::Unsigned:
-        return QStringLiteral("is not signed, and only signed releases may be sent here");
-    case ErrorCode::PolicyMalformed:
-        return QStringLiteral("policy %1 is not valid (it may hold \"require-signed = yes\" or "
-                              "\"= no\")")
-            .arg(c);
-    case ErrorCode::WriteFailed:
-        return QStringLiteral("cannot be written: %1").arg(c);
-    default:
-        return describe(code, c);
-    }
-}
 
 // The part's bytes in a sealed memory file, opened by path like any file.
 std::shared_ptr<const int> pinBytes(const QByteArray &bytes, const QString &name, QString &path,
@@ -224,11 +141,6 @@ bool isReleaseFile(const QString &path)
     return path.endsWith(QLatin1String(".korvex"), Qt::CaseInsensitive);
 }
 
-QString releaseErrorText(const Error &error, const QString &file)
-{
-    return QStringLiteral("%1: %2").arg(file, describeSignature(error.code, error.context));
-}
-
 ReleaseGate releaseGate(const Options &o)
 {
     const Result<Policy> policy = loadPolicy(o.policyFile);
@@ -321,6 +233,41 @@ bool saveFile(const QString &path, const QByteArray &bytes, QString &why)
     return true;
 }
 
+// -o FILE and FILE.manifest.json are only ever regular files. One that
+// exists is replaced only when mayReplace says so; anything else at that name
+// (a symbolic link, a device node, a folder) is never written through.
+QString outputProblem(const QString &path, bool mayReplace)
+{
+    struct stat st {};
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return errno == ENOENT ? QString()
+                               : QStringLiteral("%1: %2").arg(
+                                   path, QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("%1: exists and is not a regular file; name a new file").arg(path);
+    if (!mayReplace)
+        return QStringLiteral("%1: exists; add --force to replace it, or name a new file")
+            .arg(path);
+    return {};
+}
+
+// The signed create replaces the release that the unsigned create of the very
+// same manifest wrote: the documented flow's second step.
+bool isReleaseOf(const QString &path, const QByteArray &manifest)
+{
+    const Result<OpenedRelease> r = openReleaseFile(path);
+    return r.ok() && r.value.manifestBytes == manifest;
+}
+
+QString outputsProblem(const Options &o, const QByteArray &manifest, bool signing)
+{
+    const bool sameFlow = signing && isReleaseOf(o.releaseOut, manifest);
+    QString problem = outputProblem(o.releaseOut, o.force || sameFlow);
+    if (problem.isEmpty() && !signing)
+        problem = outputProblem(o.releaseOut + QStringLiteral(".manifest.json"), o.force);
+    return problem;
+}
+
 int createRelease(const Options &o, FILE *out, FILE *err)
 {
     std::vector<PartInput> parts;
@@ -358,6 +305,9 @@ int createRelease(const Options &o, FILE *out, FILE *err)
                                                           ? o.releaseOut
                                                           : o.releaseSignature));
     const QString manifestPath = o.releaseOut + QStringLiteral(".manifest.json");
+    const QString problem = outputsProblem(o, manifestJson(m.value), !signature.isEmpty());
+    if (!problem.isEmpty())
+        return fail(err, problem);
     if (!saveFile(o.releaseOut, file.value, why)
         || (signature.isEmpty() && !saveFile(manifestPath, manifestJson(m.value), why)))
         return fail(err, why);
@@ -383,7 +333,7 @@ QString signatureLine(const SignatureCheck &check)
         return QStringLiteral("signed by key %1, which is not trusted here").arg(check.keyId);
     case SignatureState::Invalid:
         return QStringLiteral("INVALID: %1")
-            .arg(describeSignature(check.error.code, check.error.context));
+            .arg(describeReleaseError(check.error.code, check.error.context));
     }
     return {};
 }

@@ -32,7 +32,4 @@ FilePlan planRelease(const Options &options);
 // release create, release show: the exit status.
 int runReleaseCommand(const Options &options, FILE *out, FILE *err);
 
-// A person's sentence for a release error about file.
-QString releaseErrorText(const release::Error &error, const QString &file);
-
 } // namespace korvex::flash

@@ -9,9 +9,12 @@
 #     the core and the rest of device/ reach the kernel through the backend seam
 #   sim (device model, fake backend, korvex-sim) stands on device and is
 #     included by no product layer
-# tests/, bench/, e2e/, fuzz/ and flash/ are front ends and tests on top of
-# everything, so their includes are not checked; nothing below may include them
-# (every folder not listed for a layer counts as above it).
+#   app (the window), flash (korvex-flash) and stationui (the station window)
+#     are the front ends: each stands on service and below, never on another
+#     front end (what two of them share belongs in service or lower)
+# tests/, bench/, e2e/ and fuzz/ sit on top of everything, so their includes
+# are not checked; nothing below may include them (every folder not listed
+# for a layer counts as above it).
 # Both quote styles count, and so do paths that climb: "../app/x.h" (from the
 # including file's folder) and "device/../app/x.h" are read as app/x.h.
 # A layer folder that has gone missing fails the check too: an empty check
@@ -19,7 +22,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-layers="device device/linux upgrade release station service app sim"
+layers="device device/linux upgrade release station service app flash stationui sim"
 missing=
 for d in $layers; do
     [ -d "$d" ] || missing="$missing $d"
@@ -34,7 +37,7 @@ fi
 folders=$(for d in */; do printf '%s ' "${d%/}"; done)
 bad=$(
     grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<][^">]+[">]' \
-        --include='*.h' --include='*.cpp' device upgrade release station service app sim |
+        --include='*.h' --include='*.cpp' device upgrade release station service app flash stationui sim |
         awk -v folders="$folders" '
         function layer(path) {
             if (path ~ /^device\/linux(\/|$)/) return "device/linux"
@@ -68,6 +71,8 @@ bad=$(
             allowed["station"] = " device upgrade release station "
             allowed["service"] = " device upgrade release station service "
             allowed["app"] = " device device/linux upgrade release station service app "
+            allowed["flash"] = " device device/linux upgrade release station service flash "
+            allowed["stationui"] = " device device/linux upgrade release station service stationui "
             allowed["sim"] = " device sim "
         }
         {

@@ -2,7 +2,7 @@
 # The style gate: every C++ source is formatted as .clang-format says, and
 # clang-tidy (.clang-tidy: bugprone-*, performance-*, a function-size limit of
 # 60 lines) has no warning on the product's own sources (app, device, upgrade,
-# release, station, service, sim, flash, stationui) in a configured build folder.
+# release, station, service, sim, flash, stationui, bench) in a configured build folder.
 #   scripts/check-style.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +24,7 @@ echo "check-style: every C++ source is formatted"
 
 # --- clang-tidy -----------------------------------------------------------------
 [ -f "$build_dir/compile_commands.json" ] || cmake -S . -B "$build_dir" >/dev/null
-files=$(git ls-files 'app/*.cpp' 'device/*.cpp' 'upgrade/*.cpp' 'release/*.cpp' 'station/*.cpp' 'service/*.cpp' 'sim/*.cpp' 'flash/*.cpp' 'stationui/*.cpp')
+files=$(git ls-files 'app/*.cpp' 'device/*.cpp' 'upgrade/*.cpp' 'release/*.cpp' 'station/*.cpp' 'service/*.cpp' 'sim/*.cpp' 'flash/*.cpp' 'stationui/*.cpp' 'bench/*.cpp')
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # clang-tidy exits non-zero on a file it cannot compile (its "error:" lines show why).

@@ -48,6 +48,9 @@ struct FakeHidBackend::Device {
     std::deque<QueuedReply> queue; // ordered by due tick
     std::vector<std::vector<uint8_t>> written;
     std::vector<Handle *> handles; // open handles, guarded by mutex_
+    // Wakes this device's readers only: a write to one of many devices must
+    // not wake the readers of all the others.
+    std::condition_variable readable;
 
     bool hasDueReply(uint32_t now) const
     {
@@ -94,7 +97,7 @@ public:
             std::lock_guard<std::mutex> lock(backend_.mutex_);
             cancelled_ = true;
         }
-        backend_.cv_.notify_all();
+        dev_->readable.notify_all();
     }
 
     QString indexedString(int idx) override
@@ -181,12 +184,12 @@ int FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
             auto wakeAt = dev_->queue.front().dueAt;
             if (!unbounded)
                 wakeAt = std::min(wakeAt, deadline);
-            backend_.cv_.wait_until(lock, wakeAt);
+            dev_->readable.wait_until(lock, wakeAt);
         } else if (unbounded) {
             // Woken by a write, an injection, an unplug, a clock step or a cancel.
-            backend_.cv_.wait(lock);
+            dev_->readable.wait(lock);
         } else {
-            backend_.cv_.wait_until(lock, deadline);
+            dev_->readable.wait_until(lock, deadline);
         }
     }
 }
@@ -226,7 +229,8 @@ int FakeHidBackend::Handle::write(const uint8_t *buf, size_t len)
     }
     backend_.wakeSettlerLocked();
     lock.unlock();
-    backend_.cv_.notify_all();
+    dev_->readable.notify_all();
+    backend_.cv_.notify_all(); // a settle() without an event loop
     return static_cast<int>(len);
 }
 
@@ -388,6 +392,7 @@ void FakeHidBackend::unplug(const QString &path, Removal how)
         }
         dev->present = false;
         dev->queue.clear();
+        dev->readable.notify_all();
         // A device that is gone stays known while handles on it are open, so
         // that settle() can wait for its readers to notice the loss.
         devices_.erase(
@@ -435,6 +440,7 @@ void FakeHidBackend::inject(const QString &path, FakeReply reply)
             return;
         d->enqueue(std::move(reply.bytes), now() + reply.delayMs,
                    std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.delayMs));
+        d->readable.notify_all();
         wakeSettlerLocked();
     }
     cv_.notify_all();
@@ -499,8 +505,9 @@ bool FakeHidBackend::settle(int realTimeoutMs)
         std::lock_guard<std::mutex> lock(mutex_);
         outer = settler_;
         settler_ = dispatcher;
+        for (const auto &d : devices_)
+            d->readable.notify_all(); // readers look again: the clock may have moved
     }
-    cv_.notify_all(); // readers look again: the clock may have moved
 
     std::unique_ptr<QTimer> heartbeat;
     if (dispatcher != nullptr) {

@@ -1,11 +1,9 @@
 // korvex-station: the station window, many Korvex units at once.
-#include <cstdio>
-
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QCoreApplication>
 
 #include "device/linux/hid_backend_linux.h"
+#include "service/window_program.h"
 #include "station/station_events.h"
 #include "stationui/station_window.h"
 
@@ -39,50 +37,28 @@ const QCommandLineOption
                           "/etc/korvex/trusted-keys.d/ (repeatable)."),
            QStringLiteral("FILE"));
 
-void describeCommandLine(QCommandLineParser &parser)
-{
-    parser.setApplicationDescription(
-        QStringLiteral("Flashes many Korvex units at once: one tile per slot, a record of "
-                       "every unit.\nNothing is flashed before Start (F5)."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.addOption(kRelease);
-    parser.addOption(kRecord);
-    parser.addOption(kSlotNames);
-    parser.addOption(kTrust);
-}
-
-// --help and --version answer without a display.
-void answerHelpAndVersion(int argc, char *argv[])
-{
-    QCoreApplication cli(argc, argv);
-    QCommandLineParser parser;
-    describeCommandLine(parser);
-    parser.parse(QCoreApplication::arguments());
-    if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(0);
-    if (parser.isSet(QStringLiteral("version")))
-        parser.showVersion();
-}
+const korvex::WindowProgram kProgram{
+    QStringLiteral("korvex-station"), QStringLiteral("Korvex Station"),
+    QStringLiteral(KORVEX_VERSION), QStringLiteral(KORVEX_STATION_APP_ID),
+    [](QCommandLineParser &parser) {
+        parser.setApplicationDescription(
+            QStringLiteral("Flashes many Korvex units at once: one tile per slot, a record of "
+                           "every unit.\nNothing is flashed before Start (F5)."));
+        parser.addOption(kRelease);
+        parser.addOption(kRecord);
+        parser.addOption(kSlotNames);
+        parser.addOption(kTrust);
+    }};
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication::setApplicationName(QStringLiteral("Korvex Station"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(KORVEX_VERSION));
-    answerHelpAndVersion(argc, argv);
-
+    korvex::answerHelpAndVersion(argc, argv, kProgram);
     QApplication app(argc, argv);
-    QGuiApplication::setDesktopFileName(QStringLiteral(KORVEX_STATION_APP_ID));
     QCommandLineParser parser;
-    describeCommandLine(parser);
-    parser.process(app);
-    if (!parser.positionalArguments().isEmpty()) {
-        std::fprintf(stderr, "korvex-station: unexpected argument '%s' (see --help)\n",
-                     qPrintable(parser.positionalArguments().constFirst()));
+    if (!korvex::checkCommandLine(app, kProgram, parser))
         return 1;
-    }
 
     auto backend = korvex::createLinuxHidBackend();
     korvex::stationui::TrustPaths trust;

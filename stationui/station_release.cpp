@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <set>
 
-#include "flash/release_cli.h"
+#include "service/core/release_words.h"
 #include "release/release_file.h"
 #include "station/release_images.h"
 #include "stationui/station_words.h"
@@ -90,17 +90,17 @@ StationRelease loadReleaseFile(const QString &path, const TrustPaths &trust, boo
     const release::Result<release::KeyRing> keys = release::loadKeyRing(trust.keysDir,
                                                                         trust.extraKeys);
     if (!keys.ok()) {
-        out.error = flash::releaseErrorText(keys.error, absolute);
+        out.error = releaseErrorText(keys.error, absolute);
         return out;
     }
     const release::Result<release::OpenedRelease> opened = release::openReleaseFile(absolute);
     if (!opened.ok()) {
-        out.error = flash::releaseErrorText(opened.error, absolute);
+        out.error = releaseErrorText(opened.error, absolute);
         return out;
     }
     const release::SignatureCheck check = release::checkSignature(opened.value, keys.value);
     if (const release::Error e = release::acceptForRun(check, requireSigned); !e.ok()) {
-        out.error = flash::releaseErrorText(e, absolute);
+        out.error = releaseErrorText(e, absolute);
         return out;
     }
     if (const QString kind = partKindProblem(opened.value, absolute); !kind.isEmpty()) {
@@ -117,7 +117,7 @@ SitePolicy readSitePolicy(const QString &path)
 {
     const release::Result<release::Policy> policy = release::loadPolicy(path);
     if (!policy.ok())
-        return {true, flash::releaseErrorText(policy.error, path)};
+        return {true, releaseErrorText(policy.error, path)};
     return {policy.value.requireSigned, {}};
 }
 

@@ -127,6 +127,8 @@ private slots:
     void refusedSendsNothing();
     void show_data();
     void show();
+    void createReplacesOnlyWhatItMay_data();
+    void createReplacesOnlyWhatItMay();
 
 private:
     // release create as the command line runs it: the exit status; text gets stdout and stderr.
@@ -178,6 +180,8 @@ int TstFlashRelease::command(QStringList args, QString *text)
 QString TstFlashRelease::signedRelease(const QString &name)
 {
     const QString file = dir_.filePath(name);
+    for (const QString &earlier : {file, file + ".manifest.json", file + ".manifest.json.minisig"})
+        QFile::remove(earlier); // a fresh release each time
     const QStringList create{"release", "create",    "--img", img_, "--bit",
                              bit_,      "--version", "1.4.2", "-o", file};
     if (command(create) != kExitOk)
@@ -394,6 +398,76 @@ void TstFlashRelease::show()
                                .arg(release::sha256Hex(imgBytes_))),
              qPrintable(text));
     QVERIFY2(text.contains(signatureLine.arg(key_.keyId)), qPrintable(text));
+}
+
+// release create writes -o FILE and FILE.manifest.json: new regular files,
+// an existing one only with --force, and in the signing step the release the
+// unsigned step made of the very same manifest. Never through a symbolic link.
+void TstFlashRelease::createReplacesOnlyWhatItMay_data()
+{
+    QTest::addColumn<QString>("existing"); // what sits at the output beforehand
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<bool>("signing"); // the second step, --signature of an earlier create
+    QTest::addColumn<bool>("replaced");
+
+    QTest::newRow("a file, no --force") << "file" << false << false << false;
+    QTest::newRow("a file, --force") << "file" << true << false << true;
+    QTest::newRow("its manifest only, no --force") << "manifest" << false << false << false;
+    QTest::newRow("its manifest only, --force") << "manifest" << true << false << true;
+    QTest::newRow("a symbolic link, --force") << "symlink" << true << false << false;
+    QTest::newRow("signing the release of this manifest")
+        << "same-release" << false << true << true;
+    QTest::newRow("signing over another release") << "other-release" << false << true << false;
+    QTest::newRow("signing over another release, --force")
+        << "other-release" << true << true << true;
+}
+
+void TstFlashRelease::createReplacesOnlyWhatItMay()
+{
+    QFETCH(QString, existing);
+    QFETCH(bool, force);
+    QFETCH(bool, signing);
+    QFETCH(bool, replaced);
+
+    const QString out = dir_.filePath(QString("replace-%1.korvex").arg(QTest::currentDataTag()));
+    const QString manifest = out + ".manifest.json";
+    const QString target = dir_.filePath("link-target");
+    const QByteArray before("not a release\n");
+    QStringList create{"release", "create",    "--img", img_, "--bit",
+                       bit_,      "--version", "1.4.2", "-o", out};
+    const QString signedOne = signing ? signedRelease("replace-source.korvex") : QString();
+    if (signing)
+        QVERIFY(!signedOne.isEmpty());
+
+    QString watched = out; // the name whose content tells whether it was replaced
+    if (existing == "file" || existing == "other-release") {
+        QVERIFY(release::test::writeAll(out, before));
+    } else if (existing == "manifest") {
+        watched = manifest;
+        QVERIFY(release::test::writeAll(manifest, before));
+    } else if (existing == "symlink") {
+        QVERIFY(release::test::writeAll(target, before));
+        QVERIFY(QFile::link(target, out));
+        watched = target;
+    } else if (existing == "same-release") {
+        QVERIFY(command(create) == kExitOk); // the unsigned step
+    }
+    if (signing)
+        create << "--signature" << QString(signedOne + ".manifest.json.minisig") << "--trust"
+               << key_.publicKeyFile;
+    if (force)
+        create << "--force";
+    QString text;
+    const int code = command(create, &text);
+    QCOMPARE(code, replaced ? int(kExitOk) : int(kExitFile));
+    if (!replaced) {
+        QVERIFY2(text.contains(QFileInfo(existing == "manifest" ? manifest : out).fileName()),
+                 qPrintable(text));
+        QCOMPARE(release::test::readAll(watched), before);
+        QCOMPARE(QFileInfo(out).isSymLink(), existing == "symlink");
+    } else {
+        QVERIFY2(release::openReleaseFile(out).ok(), qPrintable(text));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstFlashRelease)
