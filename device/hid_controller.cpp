@@ -296,7 +296,8 @@ bool HidController::CheckOutByID(HidDevice *&dev, uint16_t vendorId, uint16_t pr
     lastCheckOutError_ = 0;
     for (const auto &d : devices_) {
         if (!d->pluggedIn_ || d->checkedOut_ || d->info_.attributes.VendorID != vendorId
-            || d->info_.attributes.ProductID != productId)
+            || d->info_.attributes.ProductID != productId
+            || (checkOutFilter_ && !checkOutFilter_(d->info_)))
             continue;
         uint32_t error = 0;
         std::unique_ptr<HidHandle> writer = backend_.openDevice(d->info_, &error);

@@ -121,6 +121,10 @@ public:
     // Why the last CheckOutByID failed: kErrorDeviceChanged, or 0 when no device
     // with those IDs was there.
     uint32_t LastCheckOutError() const { return lastCheckOutError_; }
+    // Narrows CheckOutByID to the devices the filter accepts; the others are
+    // passed over as if they were not listed. An empty filter lifts it.
+    using CheckOutFilter = std::function<bool(const HidDeviceInfo &)>;
+    void SetCheckOutFilter(CheckOutFilter filter) { checkOutFilter_ = std::move(filter); }
     // Stops and joins the reader, closes the device, frees it (present) or
     // releases it (absent); sets dev to nullptr.
     void CheckIn(HidDevice *&dev);
@@ -153,6 +157,7 @@ private:
     bool scanning_ = false;
     bool scanPending_ = false;
     uint32_t lastCheckOutError_ = 0;
+    CheckOutFilter checkOutFilter_;
 };
 
 // The procedures' check-out: the first free device with these IDs, kept only

@@ -9,6 +9,7 @@
 #include <QShowEvent>
 
 #include "device/hid_controller.h"
+#include "upgrade/log_text.h"
 
 namespace korvex {
 
@@ -133,6 +134,8 @@ QLabel *TInfoForm::label(const char *name, const QString &caption, int left, int
 {
     auto *l = new QLabel(this);
     l->setObjectName(QString::fromLatin1(name));
+    // What a device says is shown as it is written, never as markup.
+    l->setTextFormat(Qt::PlainText);
     l->move(left, top);
     setCaption(l, caption);
     return l;
@@ -161,9 +164,10 @@ void TInfoForm::FormShow()
     if (!Dev)
         return; // the opener sets Dev first; without a device there is nothing to show
     korvex::HidDevice &dev = *Dev;
-    setCaption(VendorName, dev.VendorName());
-    setCaption(ProductName, dev.ProductName());
-    setCaption(SerialNo, dev.SerialNumber());
+    // Device strings with their invisible and direction characters escaped.
+    setCaption(VendorName, korvex::escapeControlCharacters(dev.VendorName()));
+    setCaption(ProductName, korvex::escapeControlCharacters(dev.ProductName()));
+    setCaption(SerialNo, korvex::escapeControlCharacters(dev.SerialNumber()));
     setCaption(Vid, hex4(dev.Attributes().VendorID));
     setCaption(Pid, hex4(dev.Attributes().ProductID));
     setCaption(Vers, hex4(dev.Attributes().VersionNumber));
@@ -177,8 +181,10 @@ void TInfoForm::FormShow()
         const QString s = dev.DeviceString(idx);
         if (s.isEmpty())
             continue;
-        auto *item = new QListWidgetItem(
-            QStringLiteral("%1) %2").arg(idx, 3, 10, QLatin1Char(' ')).arg(s), DevStrings);
+        auto *item = new QListWidgetItem(QStringLiteral("%1) %2")
+                                             .arg(idx, 3, 10, QLatin1Char(' '))
+                                             .arg(korvex::escapeControlCharacters(s)),
+                                         DevStrings);
         item->setSizeHint(QSize(item->sizeHint().width(), kListItemHeightPx));
     }
     for (uint16_t langId : dev.LanguageIds()) {

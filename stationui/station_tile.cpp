@@ -6,7 +6,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
+#include <QTextDocument>
 #include <QVBoxLayout>
+
+#include "upgrade/log_text.h"
 
 namespace korvex::stationui {
 
@@ -187,6 +190,9 @@ StationTile::StationTile(const QString &id, QWidget *parent) : QFrame(parent), i
     bar_->setTextVisible(false);
     elapsed_ = new QLabel(this);
     elapsed_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // Slot names, serials and reasons are shown as written, never as markup.
+    for (QLabel *l : {slot_, serial_, state_, reason_, elapsed_})
+        l->setTextFormat(Qt::PlainText);
 
     auto *top = new QHBoxLayout;
     auto *names = new QVBoxLayout;
@@ -208,10 +214,13 @@ StationTile::StationTile(const QString &id, QWidget *parent) : QFrame(parent), i
 
 void StationTile::present(const StationTileModel &model, int64_t nowMs)
 {
-    slot_->setText(model.label);
+    // What the unit and sysfs say, with invisible and direction characters
+    // escaped; the tool tip is rich text, so it gets the plain text as such.
+    slot_->setText(escapeControlCharacters(model.label));
     serial_->setText(model.unit.serial.isEmpty() ? QStringLiteral("(no serial)")
-                                                 : model.unit.serial);
-    serial_->setToolTip(QStringLiteral("Port %1, %2").arg(model.unit.port, model.unit.node));
+                                                 : escapeControlCharacters(model.unit.serial));
+    serial_->setToolTip(Qt::convertFromPlainText(escapeControlCharacters(
+        QStringLiteral("Port %1, %2").arg(model.unit.port, model.unit.node))));
     // The state in large type, read from across the bench; a failure's
     // reason below it in the ordinary size.
     const QString text = tileStateText(model);

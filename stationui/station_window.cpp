@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include "stationui/station_release.h"
+#include "upgrade/log_text.h"
 #include "stationui/station_tile.h"
 
 namespace korvex::stationui {
@@ -73,6 +74,7 @@ StationWindow::StationWindow(const QString &programVersion, std::function<int64_
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
     banner_ = new QLabel(central);
+    banner_->setTextFormat(Qt::PlainText);
     banner_->setWordWrap(true);
     banner_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     banner_->setAutoFillBackground(true);
@@ -108,7 +110,7 @@ StationWindow::StationWindow(const QString &programVersion, std::function<int64_
     connect(board_, &StationBoard::logLine, this,
             [this](const QString &id, const QString &line, bool) {
                 if (id == selected_)
-                    log_->appendPlainText(line);
+                    log_->appendPlainText(escapeControlCharacters(line));
             });
     connect(board_, &StationBoard::recordWriteFailed, this, &StationWindow::onRecordFailed);
     connect(board_, &StationBoard::runOver, this, &StationWindow::onRunOver);
@@ -259,6 +261,7 @@ QWidget *StationWindow::buildBoardArea()
     auto *bottomLayout = new QVBoxLayout(bottom);
     bottomLayout->setContentsMargins(0, 0, 0, 0);
     logTitle_ = new QLabel(QStringLiteral("Log: choose a tile (click, or Tab and Enter)"), bottom);
+    logTitle_->setTextFormat(Qt::PlainText); // it names the unit's serial
     log_ = new QPlainTextEdit(bottom);
     log_->setReadOnly(true);
     log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -704,10 +707,16 @@ void StationWindow::showLogOf(const QString &tileId)
     shownUnitKey_ = model->unit.key;
     shownAttempt_ = model->attempt;
     logTitle_->setText(QStringLiteral("Log of slot %1, serial %2")
-                           .arg(model->label, model->unit.serial.isEmpty()
-                                                  ? QStringLiteral("(none)")
-                                                  : model->unit.serial));
-    log_->setPlainText(model->log.join(QLatin1Char('\n')));
+                           .arg(escapeControlCharacters(model->label),
+                                model->unit.serial.isEmpty()
+                                    ? QStringLiteral("(none)")
+                                    : escapeControlCharacters(model->unit.serial)));
+    // One escaped line per log line: a line break in a line cannot add one.
+    QStringList shown;
+    shown.reserve(model->log.size());
+    for (const QString &line : model->log)
+        shown << escapeControlCharacters(line);
+    log_->setPlainText(shown.join(QLatin1Char('\n')));
 }
 
 StationTile *StationWindow::tileWidget(const QString &id) const

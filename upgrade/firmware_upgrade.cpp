@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include <QByteArray>
 #include <QFile>
@@ -182,11 +184,54 @@ ProcedureResult runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &h
     return runPartBytes(ch, host, *dev, stream, plan);
 }
 
+// Steps "Download" takes before it sends: the progress bars from 0, and each
+// file recognised by its first two bytes enables its button and adds its size
+// to both maxima. The size comes from the file system: recognising a file never
+// reads it whole (the transfer does, once).
+void recogniseFiles(ProcedureHost &host, const FirmwareNames &names)
+{
+    for (ProgressBarId bar : {ProgressBarId::Main, ProgressBarId::Flat}) {
+        host.SetProgressMax(bar, 0);
+        host.SetProgressPosition(bar, 0);
+    }
+    auto addToMaxima = [&host](qint64 size) {
+        for (ProgressBarId bar : {ProgressBarId::Main, ProgressBarId::Flat})
+            host.SetProgressMax(bar, clampToInt(qint64(host.ProgressMax(bar)) + size));
+    };
+    host.SetFileName(names.imageName);
+    if (isRegularFile(names.imageName)
+        && isMainFirmwareImage(loadFileHead(names.imageName, kKindBytes))) {
+        host.SetProgramButtons(true, false);
+        addToMaxima(QFileInfo(names.imageName).size());
+    }
+    host.SetFileName(names.bitstreamName);
+    if (isRegularFile(names.bitstreamName)
+        && isFpgaBitstream(loadFileHead(names.bitstreamName, kKindBytes))) {
+        host.SetProgramButtons(false, true);
+        addToMaxima(QFileInfo(names.bitstreamName).size());
+    }
+}
+
 } // namespace
 
 Procedures::Procedures(HidController &ctl, CommandChannel &channel, ProcedureHost &host)
     : ctl_(ctl), ch_(channel), host_(host)
 {
+}
+
+HidDevice *Procedures::selectByProductId()
+{
+    for (const uint16_t productId : {kKorvexProductIdA, kKorvexProductIdB}) {
+        if (HidDevice *dev = host_.SelectHidDevice(kKorvexVendorId, productId, kRxBufSize))
+            return dev;
+        // The device listed at that node has gone and another one holds the
+        // node: the procedure ends here, no other device is tried.
+        if (ctl_.LastCheckOutError() == kErrorDeviceChanged) {
+            deviceChanged_ = true;
+            return nullptr;
+        }
+    }
+    return nullptr;
 }
 
 HidDevice *Procedures::selectKorvexDevice()
@@ -195,12 +240,31 @@ HidDevice *Procedures::selectKorvexDevice()
     // so that it can be found again.
     FinishStatusCheckIn();
     deviceChanged_ = false;
-    for (const uint16_t productId : {kKorvexProductIdA, kKorvexProductIdB}) {
-        if (HidDevice *dev = host_.SelectHidDevice(kKorvexVendorId, productId, kRxBufSize))
-            return dev;
-        deviceChanged_ = deviceChanged_ || ctl_.LastCheckOutError() == kErrorDeviceChanged;
+    lastUnit_.reset();
+    HidDevice *dev = nullptr;
+    if (boundUnit_ == nullptr) {
+        dev = selectByProductId();
+    } else {
+        // The bound unit under the name it had; after a re-enumeration it has
+        // a new one, and the unit at its USB port is that unit.
+        const HidDeviceInfo &unit = *boundUnit_;
+        const std::function<bool(const HidDeviceInfo &)> matches[] = {
+            [&unit](const HidDeviceInfo &d) { return sameHidDevice(unit, d); },
+            [&unit](const HidDeviceInfo &d) {
+                return !unit.usbPort.isEmpty() && d.usbPort == unit.usbPort;
+            },
+        };
+        for (const auto &match : matches) {
+            ctl_.SetCheckOutFilter(match);
+            dev = selectByProductId();
+            ctl_.SetCheckOutFilter({});
+            if (dev || deviceChanged_)
+                break;
+        }
     }
-    return nullptr;
+    if (dev)
+        lastUnit_ = dev->Info();
+    return dev;
 }
 
 ProcedureResult Procedures::noDevice() const
@@ -259,32 +323,7 @@ ProcedureResult Procedures::downloadParts(const QString &chosenFile)
     DownloadFinalStep finalStep(host_);
 
     const FirmwareNames names = deriveFirmwareNames(chosenFile);
-    host_.SetProgressMax(ProgressBarId::Main, 0);
-    host_.SetProgressPosition(ProgressBarId::Main, 0);
-    host_.SetProgressMax(ProgressBarId::Flat, 0);
-    host_.SetProgressPosition(ProgressBarId::Flat, 0);
-
-    auto addToMaxima = [this](qint64 size) {
-        for (ProgressBarId bar : {ProgressBarId::Main, ProgressBarId::Flat})
-            host_.SetProgressMax(bar, clampToInt(qint64(host_.ProgressMax(bar)) + size));
-    };
-
-    // The kind shows in the first two bytes and the size comes from the file
-    // system: recognising a file never reads it whole (the transfer does, once).
-    host_.SetFileName(names.imageName);
-    if (isRegularFile(names.imageName)) {
-        if (isMainFirmwareImage(loadFileHead(names.imageName, kKindBytes))) {
-            host_.SetProgramButtons(true, false);
-            addToMaxima(QFileInfo(names.imageName).size());
-        }
-    }
-    host_.SetFileName(names.bitstreamName);
-    if (isRegularFile(names.bitstreamName)) {
-        if (isFpgaBitstream(loadFileHead(names.bitstreamName, kKindBytes))) {
-            host_.SetProgramButtons(false, true);
-            addToMaxima(QFileInfo(names.bitstreamName).size());
-        }
-    }
+    recogniseFiles(host_, names);
 
     // Each part that runs adds its outcome; the first part that fails decides
     // the result, the parts done are all listed.
@@ -296,6 +335,7 @@ ProcedureResult Procedures::downloadParts(const QString &chosenFile)
         result.partsDone = done;
     };
     host_.SetFileName(names.imageName);
+    lastUnit_.reset();
     if (isRegularFile(names.imageName))
         add(programPart(names.imageName, /*fpga=*/false));
     host_.SetFileName(names.bitstreamName);
@@ -307,9 +347,27 @@ ProcedureResult Procedures::downloadParts(const QString &chosenFile)
         }
         return result;
     }
-    if (isRegularFile(names.bitstreamName))
-        add(programPart(names.bitstreamName, /*fpga=*/true));
+    // Part1 found its device's node held by another device: nothing was sent,
+    // and part2 is not sent to whichever device is there now.
+    if (result.outcome == ProcedureOutcome::DeviceChanged)
+        return result;
+    if (!isRegularFile(names.bitstreamName))
+        return result;
+    // Part2 goes to the unit that took part1, also when that unit has
+    // re-enumerated since; with no such unit it finds no device.
+    add(programPartOn(lastUnit_, names.bitstreamName, /*fpga=*/true));
     return result;
+}
+
+ProcedureResult Procedures::programPartOn(std::optional<HidDeviceInfo> unit, const QString &file,
+                                          bool fpga)
+{
+    boundUnit_ = unit ? &*unit : nullptr;
+    struct Unbind {
+        const HidDeviceInfo *&bound;
+        ~Unbind() { bound = nullptr; }
+    } unbind{boundUnit_};
+    return programPart(file, fpga);
 }
 
 } // namespace korvex

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <QString>
 
 #include "device/command_channel.h"
+#include "device/hid_types.h"
 #include "upgrade/procedure_result.h"
 
 namespace korvex {
@@ -106,13 +108,24 @@ public:
     bool StatusAnswered() const;
 
 private:
-    HidDevice *selectKorvexDevice(); // 0x00F8 first, then 0x00F9
+    // 0x00F8 first, then 0x00F9; a listed device whose node holds another
+    // device now ends the selection (no other product ID is tried). While
+    // boundUnit_ is set, only that unit is taken: under its own name, else,
+    // after a re-enumeration, the unit at its USB port.
+    HidDevice *selectKorvexDevice();
+    HidDevice *selectByProductId();
     // Why selectKorvexDevice() found nothing: DeviceChanged when a listed
     // device's node held another device (nothing was sent), else NotFound.
     ProcedureResult noDevice() const;
-    bool deviceChanged_ = false; // set by selectKorvexDevice()
+    bool deviceChanged_ = false;               // set by selectKorvexDevice()
+    std::optional<HidDeviceInfo> lastUnit_;    // the unit selectKorvexDevice() handed out
+    const HidDeviceInfo *boundUnit_ = nullptr; // Download's part2: the unit of part1
     ProcedureResult programPart(const QString &file, bool fpga);
     ProcedureResult downloadParts(const QString &chosenFile);
+    // programPart with the selection bound to unit (a copy: the selection
+    // replaces lastUnit_); none: the first free device, as always.
+    ProcedureResult programPartOn(std::optional<HidDeviceInfo> unit, const QString &file,
+                                  bool fpga);
     ProcedureResult programFpga(const QString &file);
     ProcedureResult saveFlash(const QString &targetFile, const QString &handOverFile);
     // stoppedBetween: a stop ended the requests (not a failed exchange).

@@ -123,6 +123,36 @@ FakeDeviceSetup korvexSetup(uint16_t productId, const QString &product, const QS
     return devSetup;
 }
 
+// The fake world, but an open of a changed node proves that the node now holds
+// another device (every node when none is named).
+class ChangedNodes final : public HidBackend {
+public:
+    explicit ChangedNodes(HidBackend &inner, QStringList changedPaths = {})
+        : inner_(inner), changed_(std::move(changedPaths))
+    {
+    }
+    std::vector<HidDeviceInfo> enumerate() override { return inner_.enumerate(); }
+    std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override
+    {
+        return inner_.open(path, error);
+    }
+    std::unique_ptr<HidHandle> openDevice(const HidDeviceInfo &info, uint32_t *error) override
+    {
+        if (!changed_.isEmpty() && !changed_.contains(info.path))
+            return inner_.openDevice(info, error);
+        *error = kErrorDeviceChanged;
+        return nullptr;
+    }
+    void setChangeHandler(std::function<void()> handler) override
+    {
+        inner_.setChangeHandler(std::move(handler));
+    }
+
+private:
+    HidBackend &inner_;
+    QStringList changed_;
+};
+
 QByteArray readAll(const QString &path)
 {
     QFile f(path);
@@ -185,6 +215,7 @@ private slots:
     void choosingTwiceLogsTwice();
     void titlebarFileButtonLogsItsOwnPrefix();
     void controlCharactersInNameLoggedEscaped();
+    void deviceStringsLoggedEscaped();
     void loadButtonsSwapOnHover();
     void secondActivationBuildsNothing();
     void popupMenuItems();
@@ -201,6 +232,7 @@ private slots:
     void downloadFrame();
     void downloadWithoutDeviceLogsNotFound();
     void downloadToAChangedNodeSendsNothing();
+    void changedNodeEndsTheProcedure();
     void saveFlashCancelledDoesNothing();
     void saveFlashOfADeviceThatSendsNoDataEnds();
     void downloadFileErrorReported();
@@ -755,6 +787,26 @@ void TestMainWindow::controlCharactersInNameLoggedEscaped()
     QCOMPARE(f.FileOpenDialog1FileName, name);
 }
 
+// What a device says may hold direction overrides and invisible characters:
+// its present and miss lines show them escaped, so that two serials cannot
+// look alike or show reordered.
+void TestMainWindow::deviceStringsLoggedEscaped()
+{
+    Rig rig;
+    rig.create();
+    runEventLoop();
+    const QString serial = QString::fromUtf16(u"SN\u202E4321");
+    const QString path = rig.backend.plug(
+        korvexSetup(0x00F8, QString::fromUtf16(u"Kor\u200Bvex\u2066"), serial));
+    runEventLoop();
+    rig.backend.unplug(path);
+    runEventLoop();
+    const QString shown = QStringLiteral("Kor\\u200Bvex\\u2066 (Serial=SN\\u202E4321)");
+    QCOMPARE(memoLines(*rig.form),
+             (QStringList{shown + QStringLiteral(" present."), shown + QStringLiteral(" miss.")}));
+    QCOMPARE(historyLines(*rig.form), memoLines(*rig.form));
+}
+
 void TestMainWindow::loadButtonsSwapOnHover()
 {
     Rig rig;
@@ -1251,28 +1303,6 @@ void TestMainWindow::downloadThroughWindow()
 // check-out fails, says so and sends nothing; the transfer then finds no device.
 void TestMainWindow::downloadToAChangedNodeSendsNothing()
 {
-    // The fake world, but every open proves that the node now holds another device.
-    class ChangedNodes final : public HidBackend {
-    public:
-        explicit ChangedNodes(HidBackend &inner) : inner_(inner) {}
-        std::vector<HidDeviceInfo> enumerate() override { return inner_.enumerate(); }
-        std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override
-        {
-            return inner_.open(path, error);
-        }
-        std::unique_ptr<HidHandle> openDevice(const HidDeviceInfo &, uint32_t *error) override
-        {
-            *error = kErrorDeviceChanged;
-            return nullptr;
-        }
-        void setChangeHandler(std::function<void()> handler) override
-        {
-            inner_.setChangeHandler(std::move(handler));
-        }
-
-    private:
-        HidBackend &inner_;
-    };
     QTemporaryDir dir;
     const QString img = dir.filePath(QStringLiteral("board.img"));
     {
@@ -1294,6 +1324,46 @@ void TestMainWindow::downloadToAChangedNodeSendsNothing()
     QCOMPARE(memoLines(f), (QStringList{QStringLiteral("Device changed, nothing sent."),
                                         QStringLiteral("ERROR: Not found device ")}));
     QVERIFY(backend.written(path).empty());
+}
+
+// The 00F8 unit's node holds another device now: the procedure ends there
+// and sends nothing to the 00F9 unit that is listed too.
+void TestMainWindow::changedNodeEndsTheProcedure()
+{
+    QTemporaryDir dir;
+    const QString img = dir.filePath(QStringLiteral("board.img"));
+    const QString bit = dir.filePath(QStringLiteral("board.bit"));
+    for (const auto &[name, head] :
+         {std::pair{img, QByteArray("CY")}, std::pair{bit, QByteArray("\xFF\x00", 2)}}) {
+        QFile file(name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(head + QByteArray(1000, '\0'));
+    }
+    FakeClock clock;
+    FakeHidBackend backend{&clock};
+    FakePump pump{clock, &backend};
+    const QString f8 = backend.plug(
+        korvexSetup(kKorvexProductIdA, QStringLiteral("A"), QStringLiteral("S1")));
+    FakeKorvexDevice f9(backend, kKorvexProductIdB);
+    f9.plug();
+    ChangedNodes changed(backend, {f8});
+    TMainForm f(changed, clock, pump);
+    runEventLoop();
+    f.edtFileName->setText(img);
+    f.btnProgramMainClick();
+    QCOMPARE(memoLines(f).mid(2), (QStringList{QStringLiteral("Device changed, nothing sent."),
+                                               QStringLiteral("ERROR: Not found device ")}));
+    QVERIFY(f9.written().empty());
+    QVERIFY(backend.written(f8).empty());
+
+    // "Download" too: part1 ends there, and part2 goes to no other device.
+    f.dialogs.openFirmware = [&](const QString &) -> std::optional<QString> { return img; };
+    f.Button1Click();
+    f.btnOpenFileClick();
+    QCOMPARE(memoLines(f), (QStringList{QStringLiteral("Device changed, nothing sent."),
+                                        QStringLiteral("ERROR: Not found device ")}));
+    QVERIFY(f9.written().empty());
+    QVERIFY(backend.written(f8).empty());
 }
 
 // Closing the window while Read Status still holds its device (no answer yet):

@@ -161,6 +161,8 @@ private slots:
     void progressBars_data();
     void progressBars();
     void humanLinesEscapeControlCharacters();
+    void deviceStringsEscapedInText_data();
+    void deviceStringsEscapedInText();
     void barsFitTheTerminal_data();
     void barsFitTheTerminal();
     void plainProgressLines();
@@ -839,6 +841,60 @@ void TstFlashCli::humanLinesEscapeControlCharacters()
     QVERIFY(json.contains("\"line\":\"ERROR: bad\\rname\\u001b[2J\""));
     std::fclose(out);
     std::fclose(err);
+}
+
+// A serial with a direction override, or with an invisible character, would
+// show reordered or look like another one: the text output shows it escaped,
+// the listing on stdout as the lines on stderr. JSON keeps the true string.
+void TstFlashCli::deviceStringsEscapedInText_data()
+{
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("right-to-left override")
+        << QString::fromUtf16(u"SN\u202E4321") << QByteArray("SN\\u202E4321");
+    QTest::newRow("isolate") << QString::fromUtf16(u"\u2067SN1\u2069")
+                             << QByteArray("\\u2067SN1\\u2069");
+    QTest::newRow("zero width space")
+        << QString::fromUtf16(u"SN\u200B1") << QByteArray("SN\\u200B1");
+    QTest::newRow("byte order mark") << QString(QChar(0xFEFF)) + "SN1" << QByteArray("\\uFEFFSN1");
+}
+
+void TstFlashCli::deviceStringsEscapedInText()
+{
+    QFETCH(QString, serial);
+    QFETCH(QByteArray, shown);
+    const HidDeviceInfo info = korvexInfo("/dev/hidraw0", serial);
+    for (const bool json : {false, true}) {
+        Options o;
+        o.json = json;
+        FILE *out = std::tmpfile();
+        FILE *err = std::tmpfile();
+        {
+            Reporter r(o, out, err, ProgressStyle::None);
+            r.setPrefixed(true);
+            r.listDevice(info, true);
+            r.arrival(info);
+            r.log(deviceKey(info), "Erase part1 ...");
+        }
+        const QByteArray text = contentOf(out);
+        const QByteArray human = contentOf(err);
+        QVERIFY2(human.contains("Korvex Simulator (Serial=" + shown + ") present.\n"),
+                 human.constData());
+        QVERIFY2(human.contains("[" + shown + "] Erase part1 ...\n"), human.constData());
+        if (!json) {
+            QCOMPARE(text, "/dev/hidraw0  00F8  usable     -  " + shown + "  Korvex Simulator\n");
+        } else {
+            // The true string, as UTF-8 between the quotes: none of these
+            // characters is one JSON escapes.
+            const QByteArray first = text.left(text.indexOf('\n'));
+            QVERIFY(first.contains("\"event\":\"device\""));
+            QVERIFY(first.contains("\"serial\":\"" + serial.toUtf8() + '"'));
+            QVERIFY(first.contains("\"device\":\"" + serial.toUtf8() + '"'));
+            QVERIFY(!first.contains(shown));
+        }
+        std::fclose(out);
+        std::fclose(err);
+    }
 }
 
 void TstFlashCli::barsFitTheTerminal_data()

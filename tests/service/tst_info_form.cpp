@@ -53,6 +53,8 @@ private slots:
     void identityAndLengths_data();
     void identityAndLengths();
     void names();
+    void markupShownLiterally();
+    void deviceStringsEscaped();
     void indexedStrings_data();
     void indexedStrings();
     void languages_data();
@@ -144,6 +146,50 @@ void TestInfoForm::names()
     QCOMPARE(form.VendorName->text(), QStringLiteral("Korvex"));
     QCOMPARE(form.ProductName->text(), QString());
     QCOMPARE(form.SerialNo->text(), QStringLiteral("SN-42"));
+}
+
+// A device that names itself in markup gets its name shown as written, not
+// rendered: the label is as wide as the whole text with its tags.
+void TestInfoForm::markupShownLiterally()
+{
+    FakeDeviceSetup devSetup = plainSetup();
+    devSetup.info.productName = QStringLiteral("<b>X</b>");
+    devSetup.info.vendorName = QStringLiteral("<i>Korvex</i>");
+    devSetup.info.serialNumber = QStringLiteral("<font color=red>SN</font>");
+    OneDevice world(devSetup);
+    QVERIFY(world.dev);
+    TInfoForm form;
+    form.Dev = world.dev;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    for (QLabel *label : {form.ProductName, form.VendorName, form.SerialNo}) {
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        const int literalWidth = label->fontMetrics().horizontalAdvance(label->text());
+        QVERIFY2(label->sizeHint().width() >= literalWidth, qPrintable(label->objectName()));
+        QVERIFY2(label->width() >= literalWidth, qPrintable(label->objectName()));
+    }
+    QCOMPARE(form.ProductName->text(), QStringLiteral("<b>X</b>"));
+    form.close();
+}
+
+// Direction and invisible characters in what the device says are shown as
+// escapes, in the name labels and in the indexed strings.
+void TestInfoForm::deviceStringsEscaped()
+{
+    FakeDeviceSetup devSetup = plainSetup();
+    devSetup.info.vendorName = QString::fromUtf16(u"Kor\u200Bvex");
+    devSetup.info.productName = QString::fromUtf16(u"\u2067Board\u2069");
+    devSetup.info.serialNumber = QString::fromUtf16(u"SN\u202E4321");
+    devSetup.strings = {{1, QString::fromUtf16(u"A\u202DB\nC")}};
+    OneDevice world(devSetup);
+    QVERIFY(world.dev);
+    TInfoForm form;
+    form.Dev = world.dev;
+    form.FormShow();
+    QCOMPARE(form.VendorName->text(), QStringLiteral("Kor\\u200Bvex"));
+    QCOMPARE(form.ProductName->text(), QStringLiteral("\\u2067Board\\u2069"));
+    QCOMPARE(form.SerialNo->text(), QStringLiteral("SN\\u202E4321"));
+    QCOMPARE(items(form.DevStrings), QStringList{"  1) A\\u202DB\\nC"});
 }
 
 void TestInfoForm::indexedStrings_data()

@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -256,6 +257,7 @@ class TestStationWindow : public QObject {
     Q_OBJECT
 private slots:
     void tileFollowsTheEngine_data();
+    void deviceStringsShownEscaped();
     void tileFollowsTheEngine();
     void recordLineCarriesTheUnit();
     void mismatchIsRecordedWithItsOffset();
@@ -574,6 +576,41 @@ void TestStationWindow::unplugStormLeavesNoStaleTile()
     QCOMPARE(tiles.first()->stateText(), QStringLiteral("Removed"));
     QCOMPARE(rig.window->totalsText(), totals(0, 0, 0));
     QCOMPARE(rig.window->board().tiles().size(), std::size_t(1));
+}
+
+// A unit's serial may hold markup, a direction override or an invisible
+// character: the tile, the log's title and the log show it as written, with
+// those characters escaped, and the record keeps the true serial.
+void TestStationWindow::deviceStringsShownEscaped()
+{
+    Rig rig;
+    QVERIFY(rig.openAndStart());
+    UnitRef u = unitOf("A");
+    u.serial = QString::fromUtf16(u"<b>SN</b>\u202E21\u200B");
+    rig.window->sink().unitSeen(u, Usability::Usable);
+    rig.window->sink().unitStarted(u, 1);
+    rig.window->sink().unitLog(u, QString::fromUtf16(u"line \u2066one\u2069\nforged"), false);
+    rig.window->refreshNow();
+    StationTile *tile = rig.tileA();
+    QVERIFY(tile != nullptr);
+    const QString shown = QStringLiteral("<b>SN</b>\\u202E21\\u200B");
+    QCOMPARE(tile->serialText(), shown);
+    for (QLabel *label : tile->findChildren<QLabel *>())
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    QTest::mouseClick(tile, Qt::LeftButton);
+    QCOMPARE(rig.window->logText(), QStringLiteral("line \\u2066one\\u2069\\nforged"));
+    rig.window->sink().unitLog(u, QString::fromUtf16(u"two\u202D"), false);
+    QCOMPARE(rig.window->logText(), QStringLiteral("line \\u2066one\\u2069\\nforged\ntwo\\u202D"));
+    const auto titles = rig.window->findChildren<QLabel *>();
+    const auto title = std::find_if(titles.begin(), titles.end(), [](const QLabel *l) {
+        return l->text().startsWith(QLatin1String("Log of slot"));
+    });
+    QVERIFY(title != titles.end());
+    QCOMPARE((*title)->text(), QStringLiteral("Log of slot A1, serial ") + shown);
+    QCOMPARE((*title)->textFormat(), Qt::PlainText);
+    rig.window->sink().unitFinished(u, resultOf(QStringLiteral("ok"), 9000));
+    QVERIFY(!rig.records().isEmpty());
+    QCOMPARE(rig.records().last().value(QStringLiteral("serial")).toString(), u.serial);
 }
 
 void TestStationWindow::tileIsNamedForAssistiveTechnology()

@@ -74,6 +74,8 @@ private slots:
     void repeatedDownload();
     void unreadableFile();
     void fileVanishesDuringImage();
+    void part2GoesToTheUnitOfPart1_data();
+    void part2GoesToTheUnitOfPart1();
 
 private:
     QString path(const QString &name) const { return dir_->filePath(name); }
@@ -455,6 +457,70 @@ void TstDownload::fileVanishesDuringImage()
     verifyFrameRestored(rig.host);
     rig.scan();
     QVERIFY(!rig.controllerDevice(dev)->IsCheckedOut());
+}
+
+// Part2 goes to the unit that took part1: the same device, or, after it
+// re-enumerated, the unit at its USB port. Without such a unit part2 finds no
+// device, and the other unit, listed first by then, receives nothing.
+void TstDownload::part2GoesToTheUnitOfPart1_data()
+{
+    QTest::addColumn<bool>("unplug");
+    QTest::addColumn<bool>("plugBack");
+    QTest::addColumn<QString>("port"); // of the first unit, and where it comes back
+    QTest::addColumn<QString>("portBack");
+    QTest::addColumn<bool>("part2Sent"); // to the first unit
+    QTest::newRow("stays") << false << false << "1-2"
+                           << "1-2" << true;
+    QTest::newRow("re-enumerates at its port") << true << true << "1-2"
+                                               << "1-2" << true;
+    QTest::newRow("gone") << true << false << "1-2"
+                          << "1-2" << false;
+    QTest::newRow("back at another port") << true << true << "1-2"
+                                          << "1-4" << false;
+    QTest::newRow("re-enumerates, no port known") << true << true << ""
+                                                  << "" << false;
+}
+
+void TstDownload::part2GoesToTheUnitOfPart1()
+{
+    QFETCH(bool, unplug);
+    QFETCH(bool, plugBack);
+    QFETCH(QString, port);
+    QFETCH(QString, portBack);
+    QFETCH(bool, part2Sent);
+    const QByteArray img = content(kCY, 700);
+    const QByteArray bit = content(kFF00, 900);
+    writeFile("unit.img", img);
+    writeFile("unit.bit", bit);
+    ProcedureRig rig;
+    FakeKorvexDevice &first = rig.addDevice(
+        kKorvexProductIdA, [&](FakeKorvexDevice &d) { d.devSetup().info.usbPort = port; });
+    FakeKorvexDevice &other = rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
+        d.devSetup().info.usbPort = QStringLiteral("1-3");
+    });
+    rig.host.onLine = [&](const QString &line) {
+        if (line != kPart1Ok.last() || !unplug)
+            return;
+        first.unplug();
+        if (plugBack) {
+            first.devSetup().info.usbPort = portBack;
+            first.plug();
+        }
+        rig.scan();
+    };
+    rig.procedures.Download(path("unit.img"));
+
+    QCOMPARE(rig.host.visibleLog, kPart1Ok + (part2Sent ? kPart2Ok : QStringList{kNotFound}));
+    QCOMPARE(first.model().commandCodes(),
+             part2Sent ? concat(runCodes(false, 2), runCodes(true, 2)) : runCodes(false, 2));
+    QCOMPARE(asBytes(first.model().flash(FlashPart::Part1)), img);
+    if (part2Sent)
+        QCOMPARE(asBytes(first.model().flash(FlashPart::Part2)), bit);
+    QVERIFY(other.model().commandCodes().empty());
+    verifyFrameRestored(rig.host);
+    rig.scan();
+    for (HidDevice *d : rig.ctl.Devices())
+        QVERIFY(!d->IsCheckedOut());
 }
 
 QTEST_GUILESS_MAIN(TstDownload)

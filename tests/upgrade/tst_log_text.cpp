@@ -1,6 +1,10 @@
-// Control characters in activity log lines are shown as escapes, so that a
-// file name cannot add lines to the log; everything else is left alone.
+// Control, format and other invisible characters in log lines and device
+// strings are shown as escapes, so that a file name cannot add lines to the
+// log and two serials cannot look alike or show reordered; everything else is
+// left alone.
 #include <QtTest>
+
+#include <set>
 
 #include "upgrade/log_text.h"
 
@@ -39,6 +43,33 @@ void TstLogText::escapes_data()
     QTest::newRow("next line C1") << QString::fromUtf16(u"a\u0085b") << "a\\x85b";
     QTest::newRow("last C1") << QString::fromUtf16(u"\u009f") << "\\x9F";
     QTest::newRow("line separator") << QString::fromUtf16(u"a\u2028b\u2029") << "a\\u2028b\\u2029";
+    // A serial that would show reversed, or two serials that would look alike.
+    QTest::newRow("right-to-left override")
+        << QString::fromUtf16(u"SN\u202E4321") << "SN\\u202E4321";
+    QTest::newRow("embeddings and pop")
+        << QString::fromUtf16(u"\u202Aa\u202Bb\u202Cc\u202D") << "\\u202Aa\\u202Bb\\u202Cc\\u202D";
+    QTest::newRow("isolates") << QString::fromUtf16(u"\u2066a\u2067b\u2068c\u2069")
+                              << "\\u2066a\\u2067b\\u2068c\\u2069";
+    QTest::newRow("marks") << QString::fromUtf16(u"a\u200Eb\u200Fc\u061C")
+                           << "a\\u200Eb\\u200Fc\\u061C";
+    QTest::newRow("zero width") << QString::fromUtf16(u"A\u200BB\u200CC\u200DD")
+                                << "A\\u200BB\\u200CC\\u200DD";
+    QTest::newRow("word joiner and invisible operators")
+        << QString::fromUtf16(u"\u2060\u2061\u2062\u2063\u2064")
+        << "\\u2060\\u2061\\u2062\\u2063\\u2064";
+    QTest::newRow("byte order mark") << QString(QChar(0xFEFF)) + "SN1"
+                                     << "\\uFEFFSN1";
+    QTest::newRow("soft hyphen") << QString::fromUtf16(u"SN\u00AD1") << "SN\\u00AD1";
+    QTest::newRow("mongolian vowel separator") << QString::fromUtf16(u"a\u180Eb") << "a\\u180Eb";
+    QTest::newRow("variation selector") << QString::fromUtf16(u"A\uFE0F") << "A\\uFE0F";
+    QTest::newRow("hangul filler") << QString::fromUtf16(u"\u3164") << "\\u3164";
+    QTest::newRow("combining grapheme joiner") << QString::fromUtf16(u"a\u034Fb") << "a\\u034Fb";
+    QTest::newRow("tag character") << QString::fromUcs4(U"SN\U000E0041") << "SN\\U000E0041";
+    QTest::newRow("lone high surrogate") << QString(QChar(0xD800)) + "x"
+                                         << "\\uD800x";
+    QTest::newRow("lone low surrogate") << "x" + QString(QChar(0xDC00)) << "x\\uDC00";
+    const QString emoji = QString::fromUcs4(U"SN \U0001F600 \u00E9");
+    QTest::newRow("astral and accented kept") << emoji << emoji;
     QTest::newRow("backslash kept") << "C:\\fw\\n.img"
                                     << "C:\\fw\\n.img";
     const QString nonAscii = QString::fromUtf16(u"Prüfung \u00a0ä€");
@@ -56,18 +87,27 @@ void TstLogText::escapes()
 
 void TstLogText::everyControlCharacterIsEscaped()
 {
-    // No character that can break or reorder a line survives, whatever it is.
-    for (char16_t c = 0; c < 0x3000; ++c) {
-        const QString out = escapeControlCharacters(QString(QChar(c)));
-        const bool control = QChar(c).category() == QChar::Other_Control || c == 0x2028
-                             || c == 0x2029;
-        if (control) {
+    // No character that can break a line, reorder it or hide in it survives,
+    // whatever it is; letters, digits, punctuation, symbols and spaces stay.
+    const std::set<char32_t> fillers{0x115F, 0x1160, 0x3164, 0xFFA0}; // letters that show nothing
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        const QString in = QChar::requiresSurrogates(c) ? QString::fromUcs4(&c, 1)
+                                                        : QString(QChar(char16_t(c)));
+        const QString out = escapeControlCharacters(in);
+        const QChar::Category cat = QChar::category(c);
+        const bool hidden = cat == QChar::Other_Control || cat == QChar::Other_Format
+                            || cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph
+                            || cat == QChar::Other_Surrogate || fillers.count(c) != 0;
+        if (hidden) {
             QVERIFY2(out.size() > 1 && out.startsWith(u'\\'), qPrintable(QString::number(c, 16)));
             for (QChar shownChar : out)
                 QVERIFY(shownChar.unicode() >= 0x20 && shownChar.unicode() < 0x7F);
-        } else {
-            QCOMPARE(out, QString(QChar(c)));
+            continue;
         }
+        const bool visible = (cat >= QChar::Number_DecimalDigit && cat <= QChar::Separator_Space)
+                             || (cat >= QChar::Letter_Uppercase && cat <= QChar::Symbol_Other);
+        if (visible)
+            QVERIFY2(out == in, qPrintable(QString::number(c, 16)));
     }
 }
 
