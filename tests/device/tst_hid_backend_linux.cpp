@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <libudev.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/eventfd.h>
@@ -364,21 +365,31 @@ void TestHidBackendLinux::aReadWordsAnUnplugAsNoDevice()
 }
 
 // The monitor's socket holds more than a socket of its kind by default, so
-// that a hub's worth of plug events does not overflow it.
+// that a hub's worth of plug events does not overflow it, and no less than a
+// monitor as libudev makes it (which enlarges its socket itself where it can).
 void TestHidBackendLinux::theMonitorSocketIsEnlarged()
 {
     const int plain = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
     QVERIFY(plain >= 0);
     const int byDefault = receiveBufferBytes(plain);
     ::close(plain);
+    struct udev *udev = udev_new();
+    QVERIFY(udev);
+    struct udev_monitor *own = udev_monitor_new_from_netlink(udev, "udev");
+    const int byLibudev = own ? receiveBufferBytes(udev_monitor_get_fd(own)) : -1;
+    if (own)
+        udev_monitor_unref(own);
+    udev_unref(udev);
     const QStringList before = descriptorNumbers();
     const auto backend = createLinuxHidBackend();
     const int monitor = newSocket(before);
     QVERIFY2(monitor >= 0, "the backend opened no monitor socket");
     const int enlarged = receiveBufferBytes(monitor);
-    qInfo("monitor receive buffer %d bytes, default %d", enlarged, byDefault);
+    qInfo("monitor receive buffer %d bytes, libudev's own %d, a socket's default %d", enlarged,
+          byLibudev, byDefault);
     QVERIFY(byDefault > 0);
     QVERIFY(enlarged > byDefault);
+    QVERIFY(enlarged >= byLibudev);
 }
 
 // Events lost to an overflow of the monitor's socket (its next receive fails
