@@ -179,9 +179,12 @@ fi
 # --- replacement: A's node goes to B (another serial) at once, 200 times, while
 # korvex-flash --serial A runs again and again: B never takes a command. Each
 # attempt ends ok (A answered), as "not found", "device changed" or with A gone
-# while it was used.
+# while it was used. B has A's vendor and product IDs, so that what the kernel
+# says about the open node (HIDIOCGRAWINFO) is the same for both: only the
+# node's sysfs path tells B from A.
 rdump="$work/dump-REPL"; rm -rf "$rdump"; mkdir -p "$rdump"
-"$sim" --serial REPL-A --replace 200 --seed 17 --dump-dir "$rdump" > "$work/replace-sim.log" 2>&1 &
+"$sim" --serial REPL-A --pid 0xF8 --replace 200 --replace-pid 0xF8 --seed 17 --dump-dir "$rdump" \
+  > "$work/replace-sim.log" 2>&1 &
 rpid=$!
 attempts=0; r_ok=0; r_notfound=0; r_changed=0; r_removed=0; r_other=0
 while kill -0 $rpid 2>/dev/null; do

@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --e2e
-scripts/build.sh
+# umockdev was installed just now: a build without its test is a fault here.
+KORVEX_REQUIRE_UMOCKDEV=ON scripts/build.sh
 build_dir=${BUILD_DIR:-build}
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build_dir" -LE e2e --output-on-failure -j2

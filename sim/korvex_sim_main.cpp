@@ -18,7 +18,8 @@
 //   times in a tight loop, alive for a random 0-20 ms and gone for another
 //   random 0-20 ms each cycle; it answers commands while it is alive.
 // - --replace N: device A (the given serial and product) and device B (serial
-//   with "-B", the other product: 00F9 for 00F8 and the other way) take turns N times: A is
+//   with "-B", the other product: 00F9 for 00F8 and the other way, or the
+//   product --replace-pid gives) take turns N times: A is
 //   destroyed and B created at once, and back, so that the newcomer gets the hidraw node the other
 //   one just left. Each is alive a random 30-400 ms. --dump-dir gets DIR/A and DIR/B: what each one
 //   received.
@@ -77,6 +78,7 @@ struct Options {
     size_t hubDevices = 0;    // 0: one device, no hub
     size_t flapCycles = 0;    // 0: no flapping
     size_t replaceCycles = 0; // 0: no A/B replacement
+    int replacePid = -1;      // B's product ID in --replace; -1: the other product
     bool seedGiven = false;
     uint32_t seed = 0;
     std::string dumpDir;
@@ -97,7 +99,8 @@ void usage()
         "                  [--unplug-after N] [--serial TEXT] [--product TEXT]\n"
         "                  [--dump-dir DIR] [--readback-file FILE]\n"
         "                  [--readback region|pattern] [--wrong-byte-at OFFSET]\n"
-        "                  [--hub N] [--flap N] [--replace N] [--seed N]\n"
+        "                  [--hub N] [--flap N] [--replace N] [--replace-pid PID]\n"
+        "                  [--seed N]\n"
         "       korvex-sim --usb [--udc NAME] [--manufacturer TEXT] [--bcd 0xNNNN]\n"
         "                  [--report-length N] [the options above but --flap/--replace]\n"
         "Creates a virtual Korvex device through /dev/uhid until SIGTERM/SIGINT.\n"
@@ -114,6 +117,8 @@ void usage()
         "             product) take turns N times,\n"
         "             each destroy followed at once by the other's create (30-400 ms\n"
         "             each), then exit; --dump-dir gets DIR/A and DIR/B\n"
+        "  --replace-pid PID  B's product ID in --replace (default: the other one;\n"
+        "             A's own makes B tell from A only by its sysfs path)\n"
         "  --seed N   seed of the flap or replace timing (default: random, printed)\n"
         "  --readback region: the read-back returns part2 as flash (erased to FF,\n"
         "             then the written chunks; the default); pattern: the written\n"
@@ -154,6 +159,10 @@ bool setCountOption(const std::string &name, const char *value, Options &o)
         if (!parseNumber(value, kMaxReplaceCycles, n) || n < 1)
             return false;
         o.replaceCycles = n;
+    } else if (name == "--replace-pid") {
+        if (!parseNumber(value, 0xFFFF, n))
+            return false;
+        o.replacePid = int(n);
     } else if (name == "--seed") {
         if (!parseNumber(value, 0xFFFFFFFFul, n))
             return false;
@@ -294,7 +303,9 @@ Devices makeDevices(const Options &o)
             setup.serial += "-" + std::to_string(i + 1);
         if (o.replaceCycles > 0 && i == 1) {
             setup.serial += "-B";
-            setup.productId = setup.productId == kProductA ? kProductB : kProductA;
+            setup.productId = o.replacePid >= 0              ? uint16_t(o.replacePid)
+                              : setup.productId == kProductA ? kProductB
+                                                             : kProductA;
         }
         auto dev = std::make_unique<UhidSimDevice>(setup, rules);
         dev->model().faults().replyDelayMs = o.delayMs;

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ constexpr const char *kHidrawSubsystem = "hidraw";
 // The monitor socket's receive buffer: a hub's worth of plug events (each a
 // few KiB) must not overflow it while the UI thread is busy.
 constexpr int kMonitorReceiveBufferBytes = 8 * 1024 * 1024;
+// SO_RCVBUF reports twice the size that was set (the kernel's bookkeeping).
+constexpr int kReportedBufferFactor = 2;
 constexpr uint16_t kBusUsb = 0x03;
 // Removal events remembered: far more than the devices a bench has at once.
 constexpr size_t kMaxRemovalsKept = 4096;
@@ -205,11 +208,17 @@ void LinuxHidBackend::startMonitor()
         monitor_ = nullptr;
         return;
     }
-    // A failure leaves the default size: an overflow then costs a rescan.
-    udev_monitor_set_receive_buffer_size(monitor_, kMonitorReceiveBufferBytes);
     const int fd = udev_monitor_get_fd(monitor_);
     if (fd < 0)
         return;
+    // Only ever made larger: libudev itself may have made it far larger (with
+    // the privilege to). A failure leaves it as it is: an overflow then costs
+    // a rescan.
+    int bytes = 0;
+    socklen_t size = sizeof bytes;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) != 0
+        || bytes < kReportedBufferFactor * kMonitorReceiveBufferBytes)
+        udev_monitor_set_receive_buffer_size(monitor_, kMonitorReceiveBufferBytes);
     notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
                      [this] { onMonitorReadable(); });

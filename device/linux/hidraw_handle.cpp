@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include <climits>
 #include <cstdlib>
@@ -26,8 +27,13 @@ namespace {
 
 constexpr const char *kSysClassHidraw = "/sys/class/hidraw/";
 constexpr const char *kSysDevChar = "/sys/dev/char/";
-// How long a write waits for a node that is not ready to take a report.
+// How long one write may wait in all for a node that is not ready to take a
+// report, however often it is woken.
 constexpr int kWriteReadyWaitMs = 1000;
+// Tries after which a write that still finds the node full (or is still
+// interrupted) gives up: a node that says it is ready and then refuses again
+// must not make the write spin until its time is up.
+constexpr int kMaxWriteTries = 16;
 
 // The errors with which a node tells that its device has gone: a USB device
 // that is being unplugged also answers EPROTO (its transfer failed) or
@@ -75,7 +81,10 @@ bool isHidrawNode(int fd, const std::string &name)
 
 class HidrawHandle final : public HidHandle {
 public:
-    HidrawHandle(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+    HidrawHandle(int fd, int wakeFd, HidrawSystemCalls calls)
+        : fd_(fd), wakeFd_(wakeFd), sys_(std::move(calls))
+    {
+    }
     ~HidrawHandle() override
     {
         ::close(fd_);
@@ -101,6 +110,7 @@ private:
 
     const int fd_;
     const int wakeFd_; // readable once cancelRead() has been called; never drained
+    const HidrawSystemCalls sys_;
     uint32_t lastError_ = 0;
 };
 
@@ -113,7 +123,7 @@ int HidrawHandle::read(uint8_t *buf, size_t len, int timeoutMs)
                                 + std::chrono::milliseconds(unbounded ? 0 : timeoutMs);
     for (;;) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, pollTimeoutMs(unbounded, deadline));
+        const int ready = sys_.poll(fds, 2, pollTimeoutMs(unbounded, deadline));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
@@ -125,7 +135,7 @@ int HidrawHandle::read(uint8_t *buf, size_t len, int timeoutMs)
         const bool hungUp = (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         if ((fds[0].revents & POLLIN) == 0)
             return fail(hungUp ? ENODEV : EIO);
-        const ssize_t n = ::read(fd_, buf, len);
+        const ssize_t n = sys_.read(fd_, buf, len);
         if (n >= 0)
             return int(n);
         if (errno == EINTR || errno == EAGAIN)
@@ -139,22 +149,29 @@ int HidrawHandle::write(const uint8_t *buf, size_t len)
 {
     if (buf == nullptr || len == 0)
         return fail(EINVAL);
-    for (;;) {
-        const ssize_t n = ::write(fd_, buf, len);
+    const SteadyTime deadline = std::chrono::steady_clock::now()
+                                + std::chrono::milliseconds(kWriteReadyWaitMs);
+    for (int tries = 1;; ++tries) {
+        const ssize_t n = sys_.write(fd_, buf, len);
         if (n >= 0)
             return int(n);
-        if (errno == EINTR)
+        const int code = errno;
+        if (code != EINTR && code != EAGAIN)
+            return fail(goneAsEnodev(code));
+        // The descriptor does not block: wait until the node takes more, all
+        // waits of this write together at most kWriteReadyWaitMs.
+        const int leftMs = pollTimeoutMs(false, deadline);
+        if (tries >= kMaxWriteTries || leftMs == 0)
+            return fail(EAGAIN);
+        if (code == EINTR)
             continue;
-        if (errno != EAGAIN)
-            return fail(goneAsEnodev(errno));
-        // The descriptor does not block: wait (bounded) until the node takes more.
         pollfd out = {fd_, POLLOUT, 0};
-        const int ready = ::poll(&out, 1, kWriteReadyWaitMs);
+        const int ready = sys_.poll(&out, 1, leftMs);
         if (ready == 0)
             return fail(EAGAIN);
         if (ready < 0 && errno != EINTR)
             return fail(errno);
-        if ((out.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        if (ready > 0 && (out.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
             return fail(ENODEV);
     }
 }
@@ -169,7 +186,23 @@ void HidrawHandle::cancelRead()
 
 } // namespace
 
+HidrawSystemCalls kernelSystemCalls()
+{
+    HidrawSystemCalls calls;
+    calls.read = [](int fd, void *buf, size_t len) { return ::read(fd, buf, len); };
+    calls.write = [](int fd, const void *buf, size_t len) { return ::write(fd, buf, len); };
+    calls.poll = [](pollfd *fds, nfds_t count, int timeoutMs) {
+        return ::poll(fds, count, timeoutMs);
+    };
+    return calls;
+}
+
 std::unique_ptr<HidHandle> adoptHidrawDescriptor(int fd, uint32_t *error)
+{
+    return adoptHidrawDescriptor(fd, error, kernelSystemCalls());
+}
+
+std::unique_ptr<HidHandle> adoptHidrawDescriptor(int fd, uint32_t *error, HidrawSystemCalls calls)
 {
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
@@ -181,7 +214,7 @@ std::unique_ptr<HidHandle> adoptHidrawDescriptor(int fd, uint32_t *error)
     }
     if (error != nullptr)
         *error = 0;
-    return std::make_unique<HidrawHandle>(fd, wakeFd);
+    return std::make_unique<HidrawHandle>(fd, wakeFd, std::move(calls));
 }
 
 std::unique_ptr<HidHandle> openHidrawNode(const std::string &path, uint32_t *error)

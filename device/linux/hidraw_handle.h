@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include <poll.h>
+#include <sys/types.h>
+
 #include "device/hid_backend.h"
 
 namespace korvex {
@@ -52,8 +55,22 @@ bool nodeIsRecordedDevice(const HidrawIdentity &expected, const OpenNodeFacts &f
 std::unique_ptr<HidHandle> openHidrawDevice(const HidrawIdentity &expected, const NodeProbe &probe,
                                             uint32_t *error);
 
+// The system calls a handle makes on its node, as the kernel's read(2),
+// write(2) and poll(2) make them (a result, errno on failure). Tests put in
+// fakes to play what a real node does only at the worst moment: a write that
+// finds the node full, a node that says it is ready and still refuses, the
+// errors of a device that is being unplugged.
+struct HidrawSystemCalls {
+    std::function<ssize_t(int fd, void *buf, size_t len)> read;
+    std::function<ssize_t(int fd, const void *buf, size_t len)> write;
+    std::function<int(pollfd *fds, nfds_t count, int timeoutMs)> poll;
+};
+HidrawSystemCalls kernelSystemCalls();
+
 // A handle on an open descriptor (taken over, closed by the handle or on
 // failure). The descriptor should not block; hidraw nodes are opened so.
 std::unique_ptr<HidHandle> adoptHidrawDescriptor(int fd, uint32_t *error);
+// The same, with the system calls the handle makes on fd.
+std::unique_ptr<HidHandle> adoptHidrawDescriptor(int fd, uint32_t *error, HidrawSystemCalls calls);
 
 } // namespace korvex

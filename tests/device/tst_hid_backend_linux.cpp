@@ -1,19 +1,28 @@
 // What the Linux backend does without a HID device: it refuses every path that
 // is not a hidraw node listed in sysfs, with the errno value that says why, and
-// leaves no descriptor behind; a handle's read waits on its wake-up descriptor.
-// (With devices: tst_hid_backend_umockdev on a fake tree, and the VM, e2e/.)
+// leaves no descriptor behind; a handle's read waits on its wake-up descriptor;
+// a handle on a node played by a script (its system calls replaced) bounds its
+// waits and words an unplug as ENODEV; the udev monitor's socket is enlarged,
+// and its overflow asks for a rescan. (With devices: tst_hid_backend_umockdev
+// on a fake tree, and the VM, e2e/.)
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include <fcntl.h>
+#include <libudev.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +58,127 @@ QStringList descriptorNumbers()
 // ignored its wake-up, it would never end (a byte into the FIFO then frees it).
 constexpr auto kReadEndLimit = std::chrono::seconds(5);
 
+// The longest a write may wait in all for a node that does not take its report.
+constexpr int kWriteWaitLimitMs = 1000;
+// More tries than a write that gives up in time ever makes; a write that
+// spins reaches kEndless, where the script lets it through.
+constexpr int kSpinTries = 64;
+constexpr int kEndless = 100000;
+constexpr size_t kReportBytes = 129;
+// How long the backend may take to ask for a rescan after its monitor overflowed.
+constexpr int kRescanLimitMs = 5000;
+
+// A hidraw node played by a script. Each write(2) fails with refusalError the
+// first refusals times, then takes the report; poll(2) answers pollResult with
+// pollEvents on the node (-1: fails with EINTR); read(2) fails with readError.
+struct ScriptedNode {
+    int refusalError = EAGAIN;
+    int refusals = 0;
+    int pollResult = 1;
+    short pollEvents = POLLOUT;
+    int readError = EIO;
+    // What the handle did.
+    int writes = 0;
+    int polls = 0;
+    int longestWaitMs = 0;
+    bool waitedForever = false;
+};
+
+HidrawSystemCalls callsOf(ScriptedNode &node)
+{
+    HidrawSystemCalls calls;
+    calls.write = [&node](int, const void *, size_t len) -> ssize_t {
+        if (node.writes++ < node.refusals) {
+            errno = node.refusalError;
+            return -1;
+        }
+        return ssize_t(len);
+    };
+    calls.poll = [&node](pollfd *fds, nfds_t count, int timeoutMs) -> int {
+        ++node.polls;
+        node.waitedForever = node.waitedForever || timeoutMs < 0;
+        node.longestWaitMs = std::max(node.longestWaitMs, timeoutMs);
+        if (node.pollResult < 0) {
+            errno = EINTR;
+            return -1;
+        }
+        for (nfds_t i = 0; i < count; ++i)
+            fds[i].revents = 0;
+        if (node.pollResult > 0)
+            fds[0].revents = node.pollEvents;
+        return node.pollResult;
+    };
+    calls.read = [&node](int, void *, size_t) -> ssize_t {
+        errno = node.readError;
+        return -1;
+    };
+    return calls;
+}
+
+// A handle on the scripted node (its descriptor: an eventfd the handle closes).
+std::unique_ptr<HidHandle> scriptedHandle(ScriptedNode &node)
+{
+    uint32_t error = 0;
+    return adoptHidrawDescriptor(::eventfd(0, EFD_CLOEXEC), &error, callsOf(node));
+}
+
+// The socket descriptor opened since before; -1 when there is not exactly one.
+int newSocket(const QStringList &before)
+{
+    int found = -1;
+    for (const QString &n : descriptorNumbers()) {
+        if (before.contains(n))
+            continue;
+        const QByteArray link = QFile::encodeName(QStringLiteral("/proc/self/fd/") + n);
+        char target[64] = {};
+        const ssize_t len = ::readlink(link.constData(), target, sizeof target - 1);
+        if (len > 0 && QByteArray(target, int(len)).startsWith("socket:")) {
+            if (found >= 0)
+                return -1;
+            found = n.toInt();
+        }
+    }
+    return found;
+}
+
+int receiveBufferBytes(int fd)
+{
+    int bytes = 0;
+    socklen_t size = sizeof bytes;
+    return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 ? bytes : -1;
+}
+
+// A netlink socket whose receive queue has overflowed: its next recvmsg(2)
+// fails with ENOBUFS, as a udev monitor's does after a burst of events. The
+// kernel's answers to many requests (each acknowledged) do not fit its
+// smallest receive buffer. -1 on failure.
+int overflowedNetlinkSocket()
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return -1;
+    const int smallest = 1; // the kernel raises it to its minimum
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    constexpr int kRequests = 64;
+    for (int i = 0; i < kRequests; ++i) {
+        struct {
+            nlmsghdr header;
+            ifinfomsg body;
+        } request = {};
+        request.header.nlmsg_len = sizeof request;
+        request.header.nlmsg_type = RTM_GETLINK;
+        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        request.header.nlmsg_seq = uint32_t(i + 1);
+        request.body.ifi_family = AF_UNSPEC;
+        request.body.ifi_index = 1; // the loopback interface
+        if (::send(fd, &request, sizeof request, 0) < 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
 } // namespace
 
 class TestHidBackendLinux : public QObject {
@@ -59,6 +189,12 @@ private slots:
     void regularFileNamedLikeANodeIsRefused();
     void cancelEndsAReadThatWaitsForever();
     void aBrokenWakeDescriptorIsAnErrorNotACancel();
+    void aWriteWaitsBoundedAndNeverSpins_data();
+    void aWriteWaitsBoundedAndNeverSpins();
+    void aReadWordsAnUnplugAsNoDevice_data();
+    void aReadWordsAnUnplugAsNoDevice();
+    void theMonitorSocketIsEnlarged();
+    void anOverflowOfTheMonitorAsksForARescan();
 };
 
 void TestHidBackendLinux::openRefusesWhatIsNoHidrawNode_data()
@@ -153,6 +289,127 @@ void TestHidBackendLinux::aBrokenWakeDescriptorIsAnErrorNotACancel()
     QCOMPARE(handle->read(buf, sizeof buf, HidHandle::kWaitForever), -1);
     QCOMPARE(handle->lastError(), uint32_t(EBADF));
     handle.reset(); // closes the number once more, which nothing else holds
+}
+
+void TestHidBackendLinux::aWriteWaitsBoundedAndNeverSpins_data()
+{
+    QTest::addColumn<int>("refusalError");
+    QTest::addColumn<int>("refusals");
+    QTest::addColumn<int>("pollResult");
+    QTest::addColumn<int>("pollEvents");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<uint>("error");
+    const int sent = int(kReportBytes);
+    QTest::newRow("full once, then taken") << EAGAIN << 1 << 1 << int(POLLOUT) << sent << 0u;
+    QTest::newRow("never ready: the wait ends")
+        << EAGAIN << kEndless << 0 << 0 << -1 << uint(EAGAIN);
+    QTest::newRow("ready yet refusing: no spin")
+        << EAGAIN << kEndless << 1 << int(POLLOUT) << -1 << uint(EAGAIN);
+    QTest::newRow("every wait interrupted") << EAGAIN << kEndless << -1 << 0 << -1 << uint(EAGAIN);
+    QTest::newRow("every write interrupted")
+        << EINTR << kEndless << 1 << int(POLLOUT) << -1 << uint(EAGAIN);
+    QTest::newRow("gone during the wait")
+        << EAGAIN << kEndless << 1 << int(POLLHUP) << -1 << uint(ENODEV);
+    // A USB device being unplugged fails its transfers before the node goes.
+    QTest::newRow("unplugged: EPROTO") << EPROTO << 1 << 1 << 0 << -1 << uint(ENODEV);
+    QTest::newRow("unplugged: ESHUTDOWN") << ESHUTDOWN << 1 << 1 << 0 << -1 << uint(ENODEV);
+    QTest::newRow("a refused report is no unplug") << EINVAL << 1 << 1 << 0 << -1 << uint(EINVAL);
+}
+
+void TestHidBackendLinux::aWriteWaitsBoundedAndNeverSpins()
+{
+    ScriptedNode node;
+    QFETCH(int, refusalError);
+    QFETCH(int, refusals);
+    QFETCH(int, pollResult);
+    QFETCH(int, pollEvents);
+    node.refusalError = refusalError;
+    node.refusals = refusals;
+    node.pollResult = pollResult;
+    node.pollEvents = short(pollEvents);
+    const std::unique_ptr<HidHandle> handle = scriptedHandle(node);
+    QVERIFY(handle);
+    const uint8_t report[kReportBytes] = {};
+    const int result = handle->write(report, sizeof report);
+    QTEST(result, "result");
+    if (result < 0)
+        QTEST(uint(handle->lastError()), "error");
+    QVERIFY2(!node.waitedForever, "a write waited without a time limit");
+    QVERIFY2(node.longestWaitMs <= kWriteWaitLimitMs, "one wait was longer than the write's limit");
+    QVERIFY2(node.writes <= kSpinTries, qPrintable(QStringLiteral("%1 tries").arg(node.writes)));
+}
+
+void TestHidBackendLinux::aReadWordsAnUnplugAsNoDevice_data()
+{
+    QTest::addColumn<int>("readError");
+    QTest::addColumn<int>("pollEvents");
+    QTest::addColumn<uint>("error");
+    QTest::newRow("EPROTO") << EPROTO << int(POLLIN) << uint(ENODEV);
+    QTest::newRow("ESHUTDOWN") << ESHUTDOWN << int(POLLIN) << uint(ENODEV);
+    QTest::newRow("EIO with the hang-up") << EIO << int(POLLIN | POLLHUP) << uint(ENODEV);
+    QTest::newRow("EIO alone is no unplug") << EIO << int(POLLIN) << uint(EIO);
+}
+
+void TestHidBackendLinux::aReadWordsAnUnplugAsNoDevice()
+{
+    ScriptedNode node;
+    QFETCH(int, readError);
+    QFETCH(int, pollEvents);
+    node.readError = readError;
+    node.pollEvents = short(pollEvents);
+    const std::unique_ptr<HidHandle> handle = scriptedHandle(node);
+    QVERIFY(handle);
+    uint8_t buf[kReportBytes];
+    QCOMPARE(handle->read(buf, sizeof buf, 100), -1);
+    QTEST(uint(handle->lastError()), "error");
+}
+
+// The monitor's socket holds more than a socket of its kind by default, so
+// that a hub's worth of plug events does not overflow it, and no less than a
+// monitor as libudev makes it (which enlarges its socket itself where it can).
+void TestHidBackendLinux::theMonitorSocketIsEnlarged()
+{
+    const int plain = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    QVERIFY(plain >= 0);
+    const int byDefault = receiveBufferBytes(plain);
+    ::close(plain);
+    struct udev *udev = udev_new();
+    QVERIFY(udev);
+    struct udev_monitor *own = udev_monitor_new_from_netlink(udev, "udev");
+    const int byLibudev = own ? receiveBufferBytes(udev_monitor_get_fd(own)) : -1;
+    if (own)
+        udev_monitor_unref(own);
+    udev_unref(udev);
+    const QStringList before = descriptorNumbers();
+    const auto backend = createLinuxHidBackend();
+    const int monitor = newSocket(before);
+    QVERIFY2(monitor >= 0, "the backend opened no monitor socket");
+    const int enlarged = receiveBufferBytes(monitor);
+    qInfo("monitor receive buffer %d bytes, libudev's own %d, a socket's default %d", enlarged,
+          byLibudev, byDefault);
+    QVERIFY(byDefault > 0);
+    QVERIFY(enlarged > byDefault);
+    QVERIFY(enlarged >= byLibudev);
+}
+
+// Events lost to an overflow of the monitor's socket (its next receive fails
+// with ENOBUFS) are made good by a rescan: the change handler runs.
+void TestHidBackendLinux::anOverflowOfTheMonitorAsksForARescan()
+{
+    const QStringList before = descriptorNumbers();
+    const auto backend = createLinuxHidBackend();
+    const int monitor = newSocket(before);
+    QVERIFY2(monitor >= 0, "the backend opened no monitor socket");
+    int rescans = 0;
+    backend->setChangeHandler([&rescans] { ++rescans; });
+    QCoreApplication::processEvents();
+    QCOMPARE(rescans, 0);
+    // The overflowed socket takes the monitor's descriptor number.
+    const int overflowed = overflowedNetlinkSocket();
+    QVERIFY(overflowed >= 0);
+    QCOMPARE(::dup3(overflowed, monitor, O_CLOEXEC), monitor);
+    ::close(overflowed);
+    QTRY_VERIFY_WITH_TIMEOUT(rescans > 0, kRescanLimitMs);
 }
 
 QTEST_GUILESS_MAIN(TestHidBackendLinux)

@@ -14,6 +14,10 @@
 #include <set>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include "device/hid_controller.h"
 #include "device/linux/hid_backend_linux.h"
 
@@ -24,6 +28,8 @@ namespace {
 constexpr unsigned kHidrawMajor = 244;
 constexpr uint16_t kBusUsb = 0x03;
 constexpr uint16_t kBusBluetooth = 0x05;
+// How long udev's event may take to reach the controller.
+constexpr int kEventLimitMs = 5000;
 
 // Vendor page, 128-byte input and 516-byte output reports without report IDs.
 const uint8_t kDescriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26,
@@ -46,6 +52,8 @@ public:
     Tree() : tb_(umockdev_testbed_new()) { QDir().mkpath(QStringLiteral("/run/udev/data")); }
     ~Tree()
     {
+        if (!readOnly_.isEmpty())
+            ::umount2(QFile::encodeName(readOnly_).constData(), MNT_DETACH);
         QDir(QStringLiteral("/run/udev/data")).removeRecursively();
         g_object_unref(tb_);
     }
@@ -131,8 +139,70 @@ public:
         added_.erase(rawPath);
     }
 
+    // The node's device file goes (sysfs stays): what a scan sees when the
+    // device leaves between its listing and the check of the node's access.
+    void removeDeviceFile(unsigned minor)
+    {
+        const QString root = rootDir();
+        QFile::remove(root + QStringLiteral("/dev/hidraw%1").arg(minor));
+        QFile::remove(root + QStringLiteral("/dev/.node/hidraw%1").arg(minor));
+    }
+
+    // The node's device file becomes one that cannot be opened for writing
+    // (on a read-only mount: root, as the test is in its namespace, could
+    // write any file by its mode), as a node before udev has given it its
+    // mode or ACL; the node's own file is kept under a name of its own.
+    void withholdAccess(unsigned minor)
+    {
+        const QString file = rootDir() + QStringLiteral("/dev/hidraw%1").arg(minor);
+        readOnly_ = rootDir() + QStringLiteral("/read-only");
+        const QByteArray dir = QFile::encodeName(readOnly_);
+        QVERIFY(QDir().mkpath(readOnly_));
+        QCOMPARE(::mount("tmpfs", dir.constData(), "tmpfs", 0, nullptr), 0);
+        QFile node(readOnly_ + QStringLiteral("/node"));
+        QVERIFY(node.open(QIODevice::WriteOnly));
+        node.close();
+        QCOMPARE(::mount(nullptr, dir.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        QVERIFY(QFile::rename(file, file + QStringLiteral(".kept")));
+        QVERIFY(QFile::link(node.fileName(), file));
+    }
+    void grantAccess(unsigned minor)
+    {
+        const QString file = rootDir() + QStringLiteral("/dev/hidraw%1").arg(minor);
+        QVERIFY(QFile::remove(file));
+        QVERIFY(QFile::rename(file + QStringLiteral(".kept"), file));
+    }
+
+    // The file that the testbed serves as the node's device file.
+    QString servedFile(unsigned minor) const
+    {
+        return QFile::symLinkTarget(rootDir() + QStringLiteral("/dev/hidraw%1").arg(minor));
+    }
+
+    // Sets an attribute of the unit's USB device.
+    void setUsbAttribute(const QString &rawPath, const char *name, const char *value)
+    {
+        umockdev_testbed_set_attribute(tb_, added_[rawPath].first.toUtf8().constData(), name,
+                                       value);
+    }
+
+    // udev announces an event of the node.
+    void announce(const QString &rawPath, const char *action)
+    {
+        umockdev_testbed_uevent(tb_, rawPath.toUtf8().constData(), action);
+    }
+
 private:
+    QString rootDir() const
+    {
+        gchar *rootDir = umockdev_testbed_get_root_dir(tb_);
+        const QString root = QString::fromUtf8(rootDir);
+        g_free(rootDir);
+        return root;
+    }
+
     UMockdevTestbed *tb_;
+    QString readOnly_; // a read-only mount of withholdAccess(), if any
     std::map<QString, std::pair<QString, QString>> added_;
     std::set<unsigned> nodes_; // minors whose /dev node the testbed has made
 };
@@ -166,6 +236,9 @@ private slots:
     void aNewcomerAtTheSameNodeIsAnotherDevice_data();
     void aNewcomerAtTheSameNodeIsAnotherDevice();
     void theRecordedDeviceOpens();
+    void aNodeGoneBeforeItsAccessCheckIsNotListed();
+    void aNodeIsOpenedWithoutBlocking();
+    void aChangeEventRefreshesAccessAndStrings();
 };
 
 void TestHidBackendUmockdev::stringsComeFromTheUsbParentOnlyOnTheUsbBus_data()
@@ -351,6 +424,92 @@ void TestHidBackendUmockdev::theRecordedDeviceOpens()
     const auto strict = createLinuxHidBackend(probeSaying(&otherBus));
     QVERIFY(!strict->openDevice(list.front(), &error));
     QCOMPARE(error, kErrorDeviceChanged);
+}
+
+// Unit A's sysfs folders are still there when the scan reads them, but its
+// node has gone when the scan checks the node's access: A is left out (not
+// listed as a unit without access), unit B is listed as before.
+void TestHidBackendUmockdev::aNodeGoneBeforeItsAccessCheckIsNotListed()
+{
+    Tree tree;
+    UnitSetup a;
+    a.usbSerial = "UNIT-A";
+    tree.add(a);
+    UnitSetup b;
+    b.instance = 2;
+    b.minor = 1;
+    b.usbSerial = "UNIT-B";
+    tree.add(b);
+    const auto backend = createLinuxHidBackend();
+    QCOMPARE(backend->enumerate().size(), size_t(2));
+    tree.removeDeviceFile(a.minor);
+    const std::vector<HidDeviceInfo> list = backend->enumerate();
+    QCOMPARE(list.size(), size_t(1));
+    QCOMPARE(list.front().serialNumber, QStringLiteral("UNIT-B"));
+    QVERIFY(list.front().hasReadWriteAccess);
+}
+
+// A node is opened O_NONBLOCK: a read or write that finds it not ready waits
+// in poll(2), within its time, never inside read(2) or write(2). (The
+// testbed's node is a pseudo-terminal, which only an open of the recorded
+// device accepts: an open by path checks the descriptor's own device number.)
+void TestHidBackendUmockdev::aNodeIsOpenedWithoutBlocking()
+{
+    Tree tree;
+    UnitSetup a;
+    tree.add(a);
+    const OpenNodeFacts kernel{kHidrawMajor, 0, kBusUsb, kKorvexVendorId, kKorvexProductIdA};
+    const auto backend = createLinuxHidBackend(probeSaying(&kernel));
+    const std::vector<HidDeviceInfo> list = backend->enumerate();
+    QCOMPARE(list.size(), size_t(1));
+    const QString served = tree.servedFile(a.minor);
+    QVERIFY(!served.isEmpty());
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    const QStringList before = fds.entryList(QDir::Files | QDir::System);
+    uint32_t error = 0;
+    const std::unique_ptr<HidHandle> handle = backend->openDevice(list.front(), &error);
+    QVERIFY(handle);
+    int nodes = 0;
+    for (const QString &n : fds.entryList(QDir::Files | QDir::System)) {
+        if (before.contains(n) || QFile::symLinkTarget(fds.filePath(n)) != served)
+            continue;
+        ++nodes;
+        const int flags = ::fcntl(n.toInt(), F_GETFL);
+        QVERIFY(flags >= 0);
+        QVERIFY2((flags & O_NONBLOCK) != 0, "the node was opened blocking");
+        QCOMPARE(flags & O_ACCMODE, O_RDWR);
+    }
+    QCOMPARE(nodes, 1);
+}
+
+// A node whose access udev grants later (its rule's mode or a seat's ACL) and
+// whose strings change: the "change" event makes the controller take both,
+// with no removal or arrival of the unit.
+void TestHidBackendUmockdev::aChangeEventRefreshesAccessAndStrings()
+{
+    Tree tree;
+    UnitSetup a;
+    a.usbSerial = "UNIT-A";
+    const QString path = tree.add(a);
+    tree.withholdAccess(a.minor);
+    const auto backend = createLinuxHidBackend();
+    HidController ctl(*backend);
+    QStringList events;
+    ctl.OnArrival = [&](HidDevice &d) { events << QStringLiteral("arrival ") + d.SerialNumber(); };
+    ctl.OnRemoval = [&](HidDevice &d) { events << QStringLiteral("removal ") + d.SerialNumber(); };
+    ctl.Scan();
+    QCOMPARE(ctl.Devices().size(), size_t(1));
+    HidDevice &unit = *ctl.Devices().front();
+    QVERIFY(!unit.HasReadWriteAccess());
+    QCOMPARE(unit.ProductName(), QStringLiteral("USB Product"));
+
+    tree.grantAccess(a.minor);
+    tree.setUsbAttribute(path, "product", "Korvex Renamed");
+    tree.announce(path, "change");
+    QTRY_VERIFY_WITH_TIMEOUT(unit.HasReadWriteAccess(), kEventLimitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(unit.ProductName(), QStringLiteral("Korvex Renamed"), kEventLimitMs);
+    QCOMPARE(events, QStringList{QStringLiteral("arrival UNIT-A")});
+    QCOMPARE(ctl.Devices().size(), size_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestHidBackendUmockdev)
