@@ -566,6 +566,10 @@ os.execvp(sys.argv[1], sys.argv[1:])' "$flash" --no-progress --json --serial SIG
   first=$(head -n 1 "$clog")
   t0=$(now)
   /bin/kill -s INT -- "-$fpid"
+  # Up to a minute for the run to end; one that goes on is stopped and fails.
+  j=0
+  while kill -0 $fpid 2>/dev/null && [ $j -lt 600 ]; do sleep 0.1; j=$((j + 1)); done
+  kill -KILL $fpid 2>/dev/null
   wait $fpid; rc=$?
   t1=$(now)
   stop_sim "$sim_pid"
