@@ -544,13 +544,14 @@ print(len(units), ",".join(sorted(u["serial"] or "-" for u in units)),
 scenario_twins
 
 # --- Ctrl-C before the erase: the unit is left as it was ----------------------
-# Every reply comes 1.5 s late; SIGINT reaches korvex-flash (a foreground job:
+# Every reply comes 0.6 s late (within the open's 1 s time limit, so a run left
+# alone goes on to the erase); SIGINT reaches korvex-flash (a foreground job:
 # its own process group, SIGINT at its default) as soon as the unit has taken
 # its first command. The run ends "interrupted", not "erased", with exit 130,
 # and the unit's command log (written as the commands come) has no erase (10).
 scenario_sigint_before_erase() {
   clog="$work/sigint-commands.log"; rm -f "$clog"
-  start_sim SIGINT --delay-ms 1500 --command-log "$clog" || { fail "ctrl-c-before-erase" "simulator"; return; }
+  start_sim SIGINT --delay-ms 600 --command-log "$clog" || { fail "ctrl-c-before-erase" "simulator"; return; }
   : > "$clog"
   /usr/bin/python3 -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
@@ -589,9 +590,19 @@ scenario_sigint_before_erase
 
 # --- access granted 2 s after arrival: --watch flashes the unit then ----------
 # korvex-flash runs as a user outside plugdev, so the unit's node (root:plugdev
-# 0660, the packaged rule) is not usable at first. 2 s after the unit arrived
+# 0660, the packaged rule) is not usable at first. 2 s (or more, when udev is
+# slow to settle) after the unit arrived
 # the node is given to the user's group, as an admin would; no replug, no new
 # event: the watcher looks at waiting units again until they are usable.
+# wait_count PATTERN FILE N SECONDS: until N lines of FILE match, or SECONDS
+# have passed (of the guest's clock: polling costs much under emulation).
+wait_count() {
+  wend=$(awk -v t="$(now)" -v s="$4" 'BEGIN { print t + s }')
+  until [ "$(count_of "$1" "$2")" -ge "$3" ]; do
+    awk -v t="$(now)" -v e="$wend" 'BEGIN { exit !(t > e) }' && return 1
+    sleep 0.05
+  done
+}
 scenario_late_access() {
   setpriv --reuid=65534 --regid=65534 --clear-groups -- \
     "$flash" --all --watch --fast --json --no-progress download "$work/small.img" \
@@ -613,17 +624,9 @@ scenario_late_access() {
   early=$(count_of '"event":"start"' "$work/late-access.json")
   tg=$(now)
   chgrp 65534 "$n"
-  i=0
-  until [ "$(count_of '"event":"start"' "$work/late-access.json")" -ge 1 ]; do
-    i=$((i + 1)); [ $i -gt 1500 ] && break
-    sleep 0.02
-  done
+  wait_count '"event":"start"' "$work/late-access.json" 1 30
   ts=$(now)
-  i=0
-  until [ "$(count_of '"event":"result"' "$work/late-access.json")" -ge 1 ]; do
-    i=$((i + 1)); [ $i -gt 3000 ] && break
-    sleep 0.02
-  done
+  wait_count '"event":"result"' "$work/late-access.json" 1 60
   kill -HUP $fpid; wait $fpid
   stop_sim $lpid
   oks=$(grep '"event":"result"' "$work/late-access.json" | grep '"device":"LATE"' | grep -c '"result":"ok"')
