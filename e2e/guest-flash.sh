@@ -620,7 +620,7 @@ scenario_late_access() {
   ta=$(now)
   udevadm settle -t 10 >/dev/null 2>&1
   before=$(stat -c %U:%G:%a "$n" 2>/dev/null)
-  sleep "$(awk -v a="$ta" -v b="$(now)" 'BEGIN { d = 2 - (b - a); printf "%.2f", d > 0 ? d : 0 }')"
+  sleep "$(awk -v a="$ta" -v b="$(now)" 'BEGIN { d = 2 - (b - a); printf "%.2f", (d > 0 ? d : 0) }')"
   early=$(count_of '"event":"start"' "$work/late-access.json")
   tg=$(now)
   chgrp 65534 "$n"
