@@ -500,6 +500,149 @@ release_scenario() {
 }
 release_scenario
 
+# --- --all with two units without a serial and two sharing one: each flashed -
+# byte-exact and each its own summary record, four in all (no serial, or one
+# serial twice, merges no units).
+# start_plain DUMP [SIM OPTIONS]: korvex-sim dumping into $work/dump-DUMP, not
+# waited for (its serial need not tell it apart). Sets sim_pid.
+start_plain() {
+  d=$1; shift
+  rm -rf "$work/dump-$d"; mkdir -p "$work/dump-$d"
+  "$sim" --dump-dir "$work/dump-$d" "$@" > "$work/sim-$d.log" 2>&1 &
+  sim_pid=$!
+}
+# usable_units: how many units korvex-flash lists as usable.
+usable_units() { "$flash" list 2>/dev/null | grep -cw usable; }
+scenario_twins() {
+  pids=""
+  for d in NOSERIAL-1 NOSERIAL-2; do start_plain "$d" --serial ""; pids="$pids $sim_pid"; done
+  for d in TWIN-1 TWIN-2; do start_plain "$d" --serial TWIN; pids="$pids $sim_pid"; done
+  i=0
+  until [ "$(usable_units)" -ge 4 ]; do
+    i=$((i + 1)); [ $i -gt 240 ] && break
+    sleep 0.25
+  done
+  t0=$(now)
+  "$flash" --all --fast --no-progress --json download "$work/fw.img" > "$work/twins.json" 2> "$work/twins.log"; rc=$?
+  t1=$(now)
+  for p in $pids; do stop_sim "$p"; done
+  exact=0
+  for d in NOSERIAL-1 NOSERIAL-2 TWIN-1 TWIN-2; do
+    same "$work/fw.img" "$work/dump-$d/part1.bin" && same "$work/fw.bit" "$work/dump-$d/part2.bin" \
+      && exact=$((exact + 1))
+  done
+  # The summary record: "units serials names ok", e.g. "4 -,-,TWIN,TWIN 4 ok".
+  records=$(/usr/bin/python3 -c 'import json, sys
+units = [json.loads(l) for l in open(sys.argv[1]) if "\"summary\"" in l][-1]["units"]
+good = all(u["result"] == "ok" and u["attempts"] == 1 for u in units)
+print(len(units), ",".join(sorted(u["serial"] or "-" for u in units)),
+      len({u["device"] for u in units}), "ok" if good else "not-ok")' "$work/twins.json" 2>&1)
+  lines=$(sed -n '/^Summary: 4 passed, 0 failed$/,$p' "$work/twins.log" | grep -c '^  .*  ok  .*attempts 1$')
+  if [ $rc -eq 0 ] && [ $exact -eq 4 ] && [ "$records" = "4 -,-,TWIN,TWIN 4 ok" ] && [ "$lines" -eq 4 ]; then
+    pass "all-no-serial-and-twins ($(ms "$t0" "$t1") ms)"
+  else
+    fail "all-no-serial-and-twins" "rc=$rc, $exact byte-exact, summary record: $records, $lines summary lines: $(sed -n '/^Summary/,$p' "$work/twins.log" | tr '\n' '|')"
+  fi
+}
+scenario_twins
+
+# --- Ctrl-C before the erase: the unit is left as it was ----------------------
+# Every reply comes 0.6 s late (within the open's 1 s time limit, so a run left
+# alone goes on to the erase); SIGINT reaches korvex-flash (a foreground job:
+# its own process group, SIGINT at its default) as soon as the unit has taken
+# its first command. The run ends "interrupted", not "erased", with exit 130,
+# and the unit's command log (written as the commands come) has no erase (10).
+scenario_sigint_before_erase() {
+  clog="$work/sigint-commands.log"; rm -f "$clog"
+  start_sim SIGINT --delay-ms 600 --command-log "$clog" || { fail "ctrl-c-before-erase" "simulator"; return; }
+  : > "$clog"
+  /usr/bin/python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.setsid()
+os.execvp(sys.argv[1], sys.argv[1:])' "$flash" --no-progress --json --serial SIGINT download "$work/fw.img" \
+    > "$work/sigint.json" 2> "$work/sigint.log" &
+  fpid=$!
+  i=0
+  until grep -q '^code=' "$clog"; do
+    i=$((i + 1)); [ $i -gt 1500 ] && break
+    sleep 0.02
+  done
+  first=$(head -n 1 "$clog")
+  t0=$(now)
+  /bin/kill -s INT -- "-$fpid"
+  # Up to a minute for the run to end; one that goes on is stopped and fails.
+  j=0
+  while kill -0 $fpid 2>/dev/null && [ $j -lt 600 ]; do sleep 0.1; j=$((j + 1)); done
+  kill -KILL $fpid 2>/dev/null
+  wait $fpid; rc=$?
+  t1=$(now)
+  stop_sim "$sim_pid"
+  erases=$(grep -c '^code=10 ' "$clog")
+  taken=$(sed -n 's/^taken=\([0-9]*\) .*/\1/p' "$work/dump-SIGINT/commands.log" 2>/dev/null)
+  logged=$(grep -c '^code=' "$clog")
+  echo "BENCH ctrl-c-before-erase: korvex-flash ended $(ms "$t0" "$t1") ms after SIGINT (sent after \"$first\"); the unit took $logged commands"
+  if [ $rc -eq 130 ] && [ -n "$first" ] && [ "$erases" -eq 0 ] && [ "$taken" = "$logged" ] \
+     && ! grep -q ' code=10 ' "$work/dump-SIGINT/commands.log" \
+     && grep '"event":"result"' "$work/sigint.json" | grep -q '"result":"interrupted"'; then
+    pass "ctrl-c-before-erase ($(ms "$t0" "$t1") ms)"
+  else
+    fail "ctrl-c-before-erase" "rc=$rc, first \"$first\", $erases erases of $logged logged ($taken taken): $(tr '\n' '|' < "$clog" | head -c 200) $(grep '"result"' "$work/sigint.json" | head -c 300)"
+  fi
+}
+scenario_sigint_before_erase
+
+# --- access granted 2 s after arrival: --watch flashes the unit then ----------
+# korvex-flash runs as a user outside plugdev, so the unit's node (root:plugdev
+# 0660, the packaged rule) is not usable at first. 2 s (or more, when udev is
+# slow to settle) after the unit arrived
+# the node is given to the user's group, as an admin would; no replug, no new
+# event: the watcher looks at waiting units again until they are usable.
+# wait_count PATTERN FILE N SECONDS: until N lines of FILE match, or SECONDS
+# have passed (of the guest's clock: polling costs much under emulation).
+wait_count() {
+  wend=$(awk -v t="$(now)" -v s="$4" 'BEGIN { print t + s }')
+  until [ "$(count_of "$1" "$2")" -ge "$3" ]; do
+    awk -v t="$(now)" -v e="$wend" 'BEGIN { exit !(t > e) }' && return 1
+    sleep 0.05
+  done
+}
+scenario_late_access() {
+  setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+    "$flash" --all --watch --fast --json --no-progress download "$work/small.img" \
+    > "$work/late-access.json" 2> "$work/late-access.log" &
+  fpid=$!
+  sleep 1
+  rm -rf "$work/dump-LATE"; mkdir -p "$work/dump-LATE"
+  "$sim" --serial LATE --dump-dir "$work/dump-LATE" > /dev/null 2>&1 &
+  lpid=$!
+  i=0
+  until n=$(node LATE); do
+    i=$((i + 1)); [ $i -gt 1500 ] && break
+    sleep 0.02
+  done
+  ta=$(now)
+  udevadm settle -t 10 >/dev/null 2>&1
+  before=$(stat -c %U:%G:%a "$n" 2>/dev/null)
+  sleep "$(awk -v a="$ta" -v b="$(now)" 'BEGIN { d = 2 - (b - a); printf "%.2f", (d > 0 ? d : 0) }')"
+  early=$(count_of '"event":"start"' "$work/late-access.json")
+  tg=$(now)
+  chgrp 65534 "$n"
+  wait_count '"event":"start"' "$work/late-access.json" 1 30
+  ts=$(now)
+  wait_count '"event":"result"' "$work/late-access.json" 1 60
+  kill -HUP $fpid; wait $fpid
+  stop_sim $lpid
+  oks=$(grep '"event":"result"' "$work/late-access.json" | grep '"device":"LATE"' | grep -c '"result":"ok"')
+  echo "BENCH late-access: the node was $before on arrival, given to the user's group $(ms "$ta" "$tg") ms after it; the run started $(ms "$tg" "$ts") ms after that"
+  if [ "$before" = root:plugdev:660 ] && [ "$early" -eq 0 ] && [ "$oks" -eq 1 ] \
+     && same "$work/small.img" "$work/dump-LATE/part1.bin" && same "$work/small.bit" "$work/dump-LATE/part2.bin"; then
+    pass "access-granted-2s-after-arrival ($(ms "$tg" "$ts") ms after the grant)"
+  else
+    fail "access-granted-2s-after-arrival" "node $before, $early runs before the grant, $oks ok: $(grep -E 'start|result' "$work/late-access.json" | tr '\n' '|' | head -c 300)"
+  fi
+}
+scenario_late_access
+
 # --- every JSON line of this run validates against the schema ------------------
 if /usr/bin/python3 "$source/scripts/check-json-events.py" "$source/docs/korvex-flash-events.schema.json" \
      "$work"/*.json > "$work/schema.log" 2>&1; then

@@ -6,7 +6,8 @@
 # release number and the port come from the USB device, output reports leave as
 # interrupt OUT transfers, and an unplug is a USB disconnect.
 # Usage: guest-usb.sh KORVEX_FLASH KORVEX_SIM KORVEX_E2E UDEV_RULES [SCENARIO,...]
-# (scenarios: list, download, unplug, replace, several, port, window; default all)
+# (scenarios: list, download, unplug, replace, several, port, window, settle;
+# default all)
 # Prints one "PASS name" or "FAIL name: why" line per scenario and "BENCH ..."
 # figure lines; exits 0 when every scenario passed.
 flash=$1; sim=$2; e2e=$3; rules=$4
@@ -270,8 +271,61 @@ scenario_window() {
   fi
 }
 
-only=",${5:-list,download,unplug,replace,several,port,window},"
-for sc in list download unplug replace several port window; do
+# --- back at its port within the settle time: not flashed again ---------------
+# --watch --again: a unit pulled after its run and plugged back at the same
+# port within --settle-ms is the same unit re-enumerating, not flashed again
+# (its second plug takes no command); another unit put into that slot is
+# flashed. A minute of settle time: under emulation a replug takes seconds.
+scenario_settle() {
+  "$flash" --all --watch --again --settle-ms 60000 --fast --no-progress download "$work/small.img" \
+    > /dev/null 2> "$work/settle.log" &
+  fpid=$!
+  ok=1; round=0; why=""
+  wait_runs() { # wait_runs N: until N runs have ended (up to 2 minutes)
+    i=0
+    until [ "$(grep -c ': ok$' "$work/settle.log")" -ge "$1" ]; do
+      i=$((i + 1)); [ $i -gt 1200 ] && return 1
+      sleep 0.1
+    done
+  }
+  start_usb USB-SETTLE dummy_udc.2 || ok=0
+  t0=$(now)
+  wait_runs 1 || why="$why first run did not end;"
+  t1=$(now)
+  stop_sim "$sim_pid"
+  mv "$work/dump-USB-SETTLE" "$work/dump-USB-SETTLE-first"
+  start_usb USB-SETTLE dummy_udc.2 || ok=0
+  tb=$(now)
+  i=0
+  until grep -q "is back at its port" "$work/settle.log"; do
+    i=$((i + 1)); [ $i -gt 600 ] && break
+    sleep 0.1
+  done
+  tn=$(now)
+  sleep 3   # a run started anyway would have taken commands by now
+  stop_sim "$sim_pid"
+  start_usb USB-SETTLE-NEW dummy_udc.2 || ok=0
+  t2=$(now)
+  wait_runs 2 || why="$why the new unit's run did not end;"
+  t3=$(now)
+  stop_sim "$sim_pid"
+  kill -HUP $fpid; wait $fpid
+  taken() { sed -n 's/^taken=\([0-9]*\) .*/\1/p' "$1/commands.log" 2>/dev/null; }
+  back=$(taken "$work/dump-USB-SETTLE")
+  echo "BENCH usb-settle: first run $(ms "$t0" "$t1") ms; the replugged unit was told apart $(ms "$tb" "$tn") ms after korvex-flash listed it; the new unit's run $(ms "$t2" "$t3") ms"
+  if [ $ok -eq 1 ] && [ -z "$why" ] && same "$work/small.img" "$work/dump-USB-SETTLE-first/part1.bin" \
+     && [ "$back" = 0 ] && [ "$(grep -c 'is back at its port' "$work/settle.log")" -eq 1 ] \
+     && same "$work/small.img" "$work/dump-USB-SETTLE-NEW/part1.bin" \
+     && same "$work/small.bit" "$work/dump-USB-SETTLE-NEW/part2.bin" \
+     && [ "$(grep -c ': ok$' "$work/settle.log")" -eq 2 ]; then
+    pass "usb-replug-within-settle-not-again ($(ms "$t0" "$t3") ms)"
+  else
+    fail "usb-replug-within-settle-not-again" "$why the replug took ${back:-?} commands: $(grep -v '^  ' "$work/settle.log" | tail -n 6 | tr '\n' '|')"
+  fi
+}
+
+only=",${5:-list,download,unplug,replace,several,port,window,settle},"
+for sc in list download unplug replace several port window settle; do
   case "$only" in *",$sc,"*) "scenario_$sc" ;; esac
 done
 

@@ -49,6 +49,8 @@ ModelResponse KorvexDeviceModel::handleOutputReport(const uint8_t *report, size_
     const size_t index = commandsTaken_;
     RecordedCommand c = parse(report, len);
     ++commandsTaken_;
+    if (observer_)
+        observer_(c);
     apply(c);
     ModelReply reply = replyFor(c); // served (and the read pointer moved) even if lost
     commands_.push_back(std::move(c));

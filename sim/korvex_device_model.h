@@ -36,8 +36,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace korvex {
@@ -165,6 +167,10 @@ public:
     // oldest at once.
     void setCommandHistoryLimit(size_t limit);
     size_t commandHistoryLimit() const { return historyLimit_; }
+    // Called with every command as it is taken, before its reply is made (a
+    // live log of all of them; commands() keeps only the last ones).
+    using CommandObserver = std::function<void(const RecordedCommand &)>;
+    void setCommandObserver(CommandObserver observer) { observer_ = std::move(observer); }
     size_t refusedWrites() const { return refusedWrites_; }
     size_t repliesSent() const { return repliesSent_; }
     size_t repliesDropped() const { return repliesDropped_; }
@@ -221,6 +227,7 @@ private:
     std::map<uint16_t, uint8_t> i2c_;
 
     std::deque<RecordedCommand> commands_;
+    CommandObserver observer_;
     size_t historyLimit_ = kModelDefaultCommandHistory;
     // Read by test threads while the device's thread counts on.
     std::atomic<size_t> commandsTaken_{0};

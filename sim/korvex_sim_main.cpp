@@ -50,6 +50,7 @@
 
 #include <linux/uhid.h>
 
+#include "sim/command_log.h"
 #include "sim/korvex_device_model.h"
 #include "sim/korvex_sim_usb.h"
 #include "sim/uhid_sim_device.h"
@@ -82,6 +83,7 @@ struct Options {
     bool seedGiven = false;
     uint32_t seed = 0;
     std::string dumpDir;
+    std::string commandLog; // --command-log: every command as it comes
     std::string readBackFile;
     // The read-back: part2 as flash (default) or the old pattern.
     korvex::ReadBackMode readBackMode = korvex::ReadBackMode::Region;
@@ -97,7 +99,7 @@ void usage()
         "usage: korvex-sim [--pid 0xF8|0xF9] [--input-len 129|65] [--count N]\n"
         "                  [--delay-ms MS] [--drop-every N] [--drop-after N]\n"
         "                  [--unplug-after N] [--serial TEXT] [--product TEXT]\n"
-        "                  [--dump-dir DIR] [--readback-file FILE]\n"
+        "                  [--dump-dir DIR] [--command-log FILE] [--readback-file FILE]\n"
         "                  [--readback region|pattern] [--wrong-byte-at OFFSET]\n"
         "                  [--hub N] [--flap N] [--replace N] [--replace-pid PID]\n"
         "                  [--seed N]\n"
@@ -123,7 +125,9 @@ void usage()
         "  --readback region: the read-back returns part2 as flash (erased to FF,\n"
         "             then the written chunks; the default); pattern: the written\n"
         "             chunks, then a fixed pattern up to 1 MiB\n"
-        "  --wrong-byte-at OFFSET  part2 keeps a wrong byte at OFFSET (a verify fails)\n");
+        "  --wrong-byte-at OFFSET  part2 keeps a wrong byte at OFFSET (a verify fails)\n"
+        "  --command-log FILE  appends one line per command taken, as it comes:\n"
+        "             code=CC length=N [chunk=K] serial=TEXT\n");
 }
 
 bool parseNumber(const char *text, unsigned long max, unsigned long &out)
@@ -200,6 +204,8 @@ bool setOption(const std::string &name, const char *value, Options &o)
         o.setup.product = value;
     } else if (name == "--dump-dir") {
         o.dumpDir = value;
+    } else if (name == "--command-log") {
+        o.commandLog = value;
     } else if (name == "--readback-file") {
         o.readBackFile = value;
     } else if (name == "--readback") {
@@ -289,7 +295,7 @@ using Devices = std::vector<std::unique_ptr<UhidSimDevice>>;
 
 // The devices as the options describe them, each on its own /dev/uhid
 // descriptor and set up, but not yet created. Empty on failure (told).
-Devices makeDevices(const Options &o)
+Devices makeDevices(const Options &o, korvex::CommandLog &log)
 {
     korvex::UhidReplyRules rules;
     rules.inputDataSize = o.setup.inputLength - 1;
@@ -315,6 +321,8 @@ Devices makeDevices(const Options &o)
         dev->model().setReadBackMode(o.readBackMode);
         dev->model().setWrongByteAt(o.wrongByteAt);
         dev->setQuiet(o.flapCycles > 0 || o.replaceCycles > 0);
+        if (log.isOpen())
+            log.attach(dev->model(), setup.serial);
         if (!dev->openUhid()
             || (!o.readBackFile.empty() && !loadReadBackSource(o.readBackFile, dev->model()))) {
             std::fprintf(stderr, "korvex-sim: %s\n", dev->error().c_str());
@@ -517,7 +525,7 @@ bool saveDumps(const Devices &devs, const Options &o)
 } // namespace
 
 // --usb: the units as HID gadgets; the options that apply to them.
-int runUsb(const Options &opt, int sigFd)
+int runUsb(const Options &opt, int sigFd, korvex::CommandLog &log)
 {
     if (opt.flapCycles > 0 || opt.replaceCycles > 0 || opt.dropEvery > 0 || opt.dropAfter > 0
         || !opt.readBackFile.empty()) {
@@ -539,6 +547,7 @@ int runUsb(const Options &opt, int sigFd)
     u.readBackMode = opt.readBackMode;
     u.wrongByteAt = opt.wrongByteAt;
     u.dumpDir = opt.dumpDir;
+    u.commandLog = log.isOpen() ? &log : nullptr;
     return korvex::runUsbUnits(u, sigFd);
 }
 
@@ -552,12 +561,19 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "korvex-sim: cannot watch signals: %s\n", std::strerror(errno));
         return 1;
     }
+    korvex::CommandLog log;
+    std::string error;
+    if (!opt.commandLog.empty() && !log.open(opt.commandLog, error)) {
+        std::fprintf(stderr, "korvex-sim: %s\n", error.c_str());
+        close(sigFd);
+        return 1;
+    }
     if (opt.usb) {
-        const int rc = runUsb(opt, sigFd);
+        const int rc = runUsb(opt, sigFd, log);
         close(sigFd);
         return rc;
     }
-    Devices devs = makeDevices(opt);
+    Devices devs = makeDevices(opt, log);
     if (devs.empty())
         return 1;
     int rc = 0;

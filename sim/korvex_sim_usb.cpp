@@ -33,6 +33,8 @@ Units makeUnits(const UsbRunOptions &o)
             unit->model().setReadBackCount(uint16_t(o.readBackCount));
         unit->model().setReadBackMode(o.readBackMode);
         unit->model().setWrongByteAt(o.wrongByteAt);
+        if (o.commandLog != nullptr)
+            o.commandLog->attach(unit->model(), setup.serial);
         if (!unit->create()) {
             std::fprintf(stderr, "korvex-sim: %s: %s\n", setup.serial.c_str(),
                          unit->error().c_str());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/command_log.h"
 #include "sim/korvex_device_model.h"
 #include "sim/usb_gadget_sim_device.h"
 
@@ -19,6 +20,7 @@ struct UsbRunOptions {
     ReadBackMode readBackMode = ReadBackMode::Region;
     size_t wrongByteAt = SIZE_MAX;
     std::string dumpDir;
+    CommandLog *commandLog = nullptr; // --command-log: every unit writes its commands there
 };
 
 // Plugs the units in, serves them until SIGTERM/SIGINT/SIGHUP (sigFd) or a

@@ -10,6 +10,7 @@
 
 #include "device/command_packet.h"
 #include "device/hid_controller.h"
+#include "sim/command_log.h"
 #include "sim/fake_korvex_device.h"
 #include "sim/korvex_device_model.h"
 #include "sim/uhid_events.h"
@@ -104,6 +105,7 @@ private slots:
     void refusedWrites();
     void unplugAfterCommands();
 
+    void commandLogHasEveryCommandAsItComes();
     void adapterMapsFaultsToTheBackend();
     void adapterUnplugsRightAfterTheLastCommand();
 };
@@ -688,6 +690,38 @@ void TestDeviceModel::unplugAfterCommands()
     m.reconnect();
     QCOMPARE(send(m, 0x03, 0x16).replies.size(), size_t(1));
     QCOMPARE(m.finishCount(), 1);
+}
+
+// korvex-sim --command-log: each command is in the file as soon as it was
+// taken (read here while the log is still open), chunks numbered; a refused
+// write is no command and has no line.
+void TestDeviceModel::commandLogHasEveryCommandAsItComes()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string path = dir.filePath(QStringLiteral("commands.txt")).toStdString();
+    KorvexDeviceModel m;
+    CommandLog log;
+    std::string error;
+    QVERIFY2(log.open(path, error), error.c_str());
+    log.attach(m, "LOG-1");
+    writePart(m, kPart1, image(1100, 3));
+    m.faults().failWritesFrom = m.commandsTaken();
+    QVERIFY(send(m, 0x0F, 0x08).writeFailed);
+
+    QFile f(QString::fromStdString(path));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    const QStringList want = {
+        QStringLiteral("code=15 length=0 serial=LOG-1"),
+        QStringLiteral("code=12 length=4 serial=LOG-1"),
+        QStringLiteral("code=10 length=2 serial=LOG-1"),
+        QStringLiteral("code=11 length=512 chunk=1 serial=LOG-1"),
+        QStringLiteral("code=11 length=512 chunk=2 serial=LOG-1"),
+        QStringLiteral("code=11 length=76 chunk=3 serial=LOG-1"),
+        QStringLiteral("code=16 length=0 serial=LOG-1"),
+    };
+    QCOMPARE(lines, want);
 }
 
 void TestDeviceModel::adapterMapsFaultsToTheBackend()
