@@ -547,46 +547,54 @@ print(len(units), ",".join(sorted(u["serial"] or "-" for u in units)),
 scenario_twins
 
 # --- Ctrl-C before the erase: the unit is left as it was ----------------------
-# Every reply comes 0.6 s late (within the open's 1 s time limit, so a run left
-# alone goes on to the erase); SIGINT reaches korvex-flash (a foreground job:
-# its own process group, SIGINT at its default) as soon as the unit has taken
-# its first command. The run ends "interrupted", not "erased", with exit 130,
-# and the unit's command log (written as the commands come) has no erase (10).
+# Every reply comes 0.8 s late (within the open's 1 s time limit, so a run left
+# alone goes on to the erase). A python3 parent starts korvex-flash in a
+# session of its own with SIGINT at its default (as a terminal's foreground
+# job has it), watches the unit's command log (written as the commands come)
+# and sends SIGINT to the group the moment the first command is in: from its
+# own loop, so that no process start of a shell poll (slow under emulation)
+# lets the erase go first. It prints how many commands the log held then. The
+# run ends "interrupted", not "erased", with exit 130, and no erase (10) is in
+# either log.
 scenario_sigint_before_erase() {
   clog="$work/sigint-commands.log"; rm -f "$clog"
-  start_sim SIGINT --delay-ms 600 --command-log "$clog" || { fail "ctrl-c-before-erase" "simulator"; return; }
+  start_sim SIGINT --delay-ms 800 --command-log "$clog" || { fail "ctrl-c-before-erase" "simulator"; return; }
   : > "$clog"
-  /usr/bin/python3 -c 'import os, signal, sys
-signal.signal(signal.SIGINT, signal.SIG_DFL)
-os.setsid()
-os.execvp(sys.argv[1], sys.argv[1:])' "$flash" --no-progress --json --serial SIGINT download "$work/fw.img" \
-    > "$work/sigint.json" 2> "$work/sigint.log" &
-  fpid=$!
-  i=0
-  until grep -q '^code=' "$clog"; do
-    i=$((i + 1)); [ $i -gt 1500 ] && break
-    sleep 0.02
-  done
-  first=$(head -n 1 "$clog")
   t0=$(now)
-  /bin/kill -s INT -- "-$fpid"
-  # Up to a minute for the run to end; one that goes on is stopped and fails.
-  j=0
-  while kill -0 $fpid 2>/dev/null && [ $j -lt 600 ]; do sleep 0.1; j=$((j + 1)); done
-  kill -KILL $fpid 2>/dev/null
-  wait $fpid; rc=$?
+  at_signal=$(/usr/bin/python3 -c 'import os, signal, subprocess, sys, time
+log, out, err = sys.argv[1], sys.argv[2], sys.argv[3]
+child = subprocess.Popen(sys.argv[4:], stdout=open(out, "w"), stderr=open(err, "w"),
+                         start_new_session=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+seen, deadline = 0, time.monotonic() + 30
+while time.monotonic() < deadline and child.poll() is None:
+    with open(log) as f:
+        seen = sum(1 for line in f if line.startswith("code="))
+    if seen > 0:
+        break
+    time.sleep(0.002)
+os.killpg(child.pid, signal.SIGINT)
+try:
+    rc = child.wait(timeout=60)
+except subprocess.TimeoutExpired:
+    child.kill()
+    rc = child.wait()
+print(seen, 128 - rc if rc < 0 else rc)' "$clog" "$work/sigint.json" "$work/sigint.log" \
+    "$flash" --no-progress --json --serial SIGINT download "$work/fw.img")
   t1=$(now)
   stop_sim "$sim_pid"
+  seen=${at_signal% *}; rc=${at_signal#* }
+  first=$(head -n 1 "$clog")
   erases=$(grep -c '^code=10 ' "$clog")
   taken=$(sed -n 's/^taken=\([0-9]*\) .*/\1/p' "$work/dump-SIGINT/commands.log" 2>/dev/null)
   logged=$(grep -c '^code=' "$clog")
-  echo "BENCH ctrl-c-before-erase: korvex-flash ended $(ms "$t0" "$t1") ms after SIGINT (sent after \"$first\"); the unit took $logged commands"
-  if [ $rc -eq 130 ] && [ -n "$first" ] && [ "$erases" -eq 0 ] && [ "$taken" = "$logged" ] \
+  echo "BENCH ctrl-c-before-erase: SIGINT after $seen command(s) (\"$first\"), korvex-flash ended $(ms "$t0" "$t1") ms after its start; the unit took $logged commands"
+  if [ "$rc" = 130 ] && [ -n "$first" ] && [ "$erases" -eq 0 ] && [ "$taken" = "$logged" ] \
      && ! grep -q ' code=10 ' "$work/dump-SIGINT/commands.log" \
      && grep '"event":"result"' "$work/sigint.json" | grep -q '"result":"interrupted"'; then
     pass "ctrl-c-before-erase ($(ms "$t0" "$t1") ms)"
   else
-    fail "ctrl-c-before-erase" "rc=$rc, first \"$first\", $erases erases of $logged logged ($taken taken): $(tr '\n' '|' < "$clog" | head -c 200) $(grep '"result"' "$work/sigint.json" | head -c 300)"
+    fail "ctrl-c-before-erase" "rc=$rc, SIGINT after $seen, first \"$first\", $erases erases of $logged logged ($taken taken): $(tr '\n' '|' < "$clog" | head -c 200) $(grep '"result"' "$work/sigint.json" | head -c 300)"
   fi
 }
 scenario_sigint_before_erase
