@@ -450,7 +450,7 @@ void Reporter::unitSummary(const std::vector<station::UnitSummary> &units,
         o[QStringLiteral("serial")] = u.unit.serial;
         o[QStringLiteral("result")] = station::outcomeName(u.last.outcome);
         if (!ok)
-            o[QStringLiteral("code")] = station::codeName(u.last.code);
+            o[QStringLiteral("code")] = errorCodeName(u.last.error.code());
         o[QStringLiteral("attempts")] = u.attempts;
         list.append(o);
     }

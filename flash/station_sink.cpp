@@ -53,19 +53,20 @@ QString errorText(uint32_t code)
 // The reason of a run that did not pass, with what to do next.
 QString reasonOf(const UnitRef &unit, const UnitResult &r, int timeoutS, const VerifyResult *v)
 {
-    switch (r.code) {
+    switch (r.error.code()) {
     case Code::Removed:
-        return r.systemError != 0 ? QStringLiteral("device removed (%1); plug it in and run the "
-                                                   "command again")
-                                        .arg(errorText(r.systemError))
-                                  : QStringLiteral("device removed; plug it in and run the "
-                                                   "command again");
+        return uint32_t(r.error.systemError()) != 0
+                   ? QStringLiteral("device removed (%1); plug it in and run the "
+                                    "command again")
+                         .arg(errorText(uint32_t(r.error.systemError())))
+                   : QStringLiteral("device removed; plug it in and run the "
+                                    "command again");
     case Code::ReadError:
         return QStringLiteral("read error: %1; check the cable and run again")
-            .arg(errorText(r.systemError));
+            .arg(errorText(uint32_t(r.error.systemError())));
     case Code::WriteError:
         return QStringLiteral("write error: %1; check the cable and run again")
-            .arg(errorText(r.systemError));
+            .arg(errorText(uint32_t(r.error.systemError())));
     case Code::Timeout:
         return QStringLiteral("no acknowledgement within %1 s; check the cable and the unit, "
                               "then run again (--timeout sets the limit)")
@@ -179,7 +180,7 @@ RunResult runResultOf(const UnitRef &unit, const UnitResult &r, int timeoutS,
         out.outcome = flash::Outcome::Failed;
         break;
     }
-    out.code = codeName(r.code);
+    out.code = errorCodeName(r.error.code());
     out.reason = reasonOf(unit, r, timeoutS, verify);
     if (!r.partsErased.empty()) {
         QStringList parts;

@@ -409,7 +409,7 @@ void StationEngine::refuse(Present &p)
     r.endedAtMs = clock_.elapsed();
     r.last = UnitResult();
     r.last.outcome = p.use == Usability::Unusable ? Outcome::Unusable : Outcome::NoAccess;
-    r.last.code = p.use == Usability::Unusable ? Code::Unusable : Code::NoAccess;
+    r.last.error = Error(p.use == Usability::Unusable ? Code::Unusable : Code::NoAccess);
     r.last.attempt = r.attempts;
     sink_.unitFinished(r.unit, r.last);
 }
@@ -441,14 +441,14 @@ void StationEngine::workerDone(Worker *worker, UnitResult result)
     const UnitRef ref = worker->ref();
     Record &r = records_[size_t(worker->record())];
     workers_.erase(it);
-    if (result.outcome == Outcome::Failed && result.code == Code::ReadError) {
+    if (result.outcome == Outcome::Failed && result.error.code() == Code::ReadError) {
         // A reader fails when its unit goes; the removal may be announced a
         // moment later. A unit the system no longer lists was removed.
         const std::vector<HidDeviceInfo> listed = backend_.enumerate();
         if (std::none_of(listed.begin(), listed.end(),
                          [&](const HidDeviceInfo &d) { return sameHidDevice(d, info); })) {
             result.outcome = Outcome::Removed;
-            result.code = Code::Removed;
+            result.error.recode(Code::Removed);
         }
     }
     result.attempt = r.attempts;
@@ -556,43 +556,6 @@ void StationEngine::stopNow()
 std::unique_ptr<StationRunner> createStationEngine(HidBackend &backend, StationSink &sink)
 {
     return std::make_unique<StationEngine>(backend, sink);
-}
-
-QString codeName(Code code)
-{
-    switch (code) {
-    case Code::None:
-        return QString();
-    case Code::Timeout:
-        return QStringLiteral("timeout");
-    case Code::WriteError:
-        return QStringLiteral("write-error");
-    case Code::ReadError:
-        return QStringLiteral("read-error");
-    case Code::Removed:
-        return QStringLiteral("removed");
-    case Code::Mismatch:
-        return QStringLiteral("mismatch");
-    case Code::Interrupted:
-        return QStringLiteral("interrupted");
-    case Code::ErasedNotWritten:
-        return QStringLiteral("erased-not-written");
-    case Code::Incomplete:
-        return QStringLiteral("incomplete");
-    case Code::Unusable:
-        return QStringLiteral("unusable");
-    case Code::NoAccess:
-        return QStringLiteral("no-access");
-    case Code::ReadBackStalled:
-        return QStringLiteral("read-back-stalled");
-    case Code::NoDevice:
-        return QStringLiteral("no-device");
-    case Code::NoAnswer:
-        return QStringLiteral("timeout");
-    case Code::FileError:
-        return QStringLiteral("file-missing");
-    }
-    return QString();
 }
 
 QString outcomeName(Outcome outcome)

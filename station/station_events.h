@@ -12,6 +12,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "device/error.h"
+
 namespace korvex {
 class HidBackend;
 }
@@ -93,27 +95,9 @@ enum class Outcome {
     NoAccess,         // this user may not open it
 };
 
-// The stable machine names of failures, shared by every front end's output.
-enum class Code {
-    None,
-    Timeout,
-    WriteError,
-    ReadError,
-    Removed,
-    Mismatch,
-    Interrupted,
-    ErasedNotWritten,
-    Incomplete, // a part did not end ok for another reason
-    Unusable,
-    NoAccess,
-    ReadBackStalled, // a read-back that returned nothing new within its bound
-    NoDevice,        // the unit was not found (or not usable) when its run opened it
-    NoAnswer,        // a status request that got no answer within its second
-    FileError,       // Job::WriteFpga: its file could not be read when the run began
-};
-
-// "timeout", "write-error", ... ; "" for None.
-QString codeName(Code code);
+// The failures of a unit's run are the core's error codes; their stable
+// machine names are errorCodeName's.
+using Code = ErrorCode;
 // "ok", "failed", "removed", "interrupted", "erased", "mismatch", "unusable", "no-access".
 QString outcomeName(Outcome outcome);
 
@@ -129,8 +113,7 @@ struct VerifyResult {
 
 struct UnitResult {
     Outcome outcome = Outcome::Failed;
-    Code code = Code::None;
-    uint32_t systemError = 0;       // errno of a write or read error
+    Error error;                    // what failed and where (ok when passed)
     std::vector<Part> partsWritten; // in order
     std::vector<Part> partsErased;  // erased and not written again (ErasedNotWritten)
     bool verified = false;          // a read-back compared equal

@@ -79,7 +79,6 @@ UnitResult judgeProcedure(const ProcedureResult &r, bool stopped)
     UnitResult u;
     u.partsWritten = partsOf(r.partsDone);
     u.partsErased = partsOf(r.partsErased);
-    u.systemError = r.systemError;
     // A node that has gone (ENOENT at its open, ENODEV once open) is a unit
     // unplugged during the run, whoever noticed it first.
     const bool gone = (r.systemError == ENODEV || r.systemError == ENOENT)
@@ -87,16 +86,16 @@ UnitResult judgeProcedure(const ProcedureResult &r, bool stopped)
                           || r.outcome == ProcedureOutcome::ReadError);
     if (r.outcome == ProcedureOutcome::Removed || gone) {
         u.outcome = Outcome::Removed;
-        u.code = Code::Removed;
+        u.error = Error(Code::Removed, int(r.systemError), r.describe());
     } else if (stopped && !u.partsErased.empty()) {
         u.outcome = Outcome::ErasedNotWritten;
-        u.code = Code::ErasedNotWritten;
+        u.error = Error(Code::ErasedNotWritten, int(r.systemError), r.describe());
     } else if (stopped) {
         u.outcome = Outcome::Interrupted;
-        u.code = Code::Interrupted;
+        u.error = Error(Code::Interrupted, int(r.systemError), r.describe());
     } else {
         u.outcome = Outcome::Failed;
-        u.code = failureCode(r);
+        u.error = Error(failureCode(r), int(r.systemError), r.describe());
     }
     return u;
 }
@@ -236,7 +235,8 @@ UnitResult UnitRun::program()
         } else if (pr.ok()) {
             u.outcome = v.kind == VerifyResult::Kind::Mismatch ? Outcome::Mismatch
                                                                : Outcome::Failed;
-            u.code = v.kind == VerifyResult::Kind::Mismatch ? Code::Mismatch : Code::Incomplete;
+            u.error = Error(v.kind == VerifyResult::Kind::Mismatch ? Code::Mismatch
+                                                                   : Code::Incomplete);
         }
         u.partsWritten = partsOf(done);
     } else if (pr.ok() && !stopped_ && !images_.parts.empty()) {
@@ -294,9 +294,9 @@ UnitResult UnitRun::runJob()
     u = judgeProcedure(pr, stopped_);
     if (pr.ok() && !stopped_) { // ended ok without what the job needs
         u.outcome = v.kind == VerifyResult::Kind::Mismatch ? Outcome::Mismatch : Outcome::Failed;
-        u.code = job_ == Job::Status                      ? Code::NoAnswer
-                 : v.kind == VerifyResult::Kind::Mismatch ? Code::Mismatch
-                                                          : Code::Incomplete;
+        u.error = Error(job_ == Job::Status                      ? Code::NoAnswer
+                        : v.kind == VerifyResult::Kind::Mismatch ? Code::Mismatch
+                                                                 : Code::Incomplete);
     }
     // A stop the procedure has not told in its log is told here.
     if (u.outcome == Outcome::Interrupted && events_.log)

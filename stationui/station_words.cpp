@@ -50,15 +50,17 @@ QString verifyText(const std::optional<VerifyResult> &verify)
 
 QString codeText(const UnitResult &r, const std::optional<VerifyResult> &verify)
 {
-    switch (r.code) {
+    switch (r.error.code()) {
     case Code::None:
         return {};
     case Code::Timeout:
         return QStringLiteral("the unit did not answer in time");
     case Code::WriteError:
-        return QStringLiteral("failed to write to the unit") + systemErrorText(r.systemError);
+        return QStringLiteral("failed to write to the unit")
+               + systemErrorText(uint32_t(r.error.systemError()));
     case Code::ReadError:
-        return QStringLiteral("failed to read from the unit") + systemErrorText(r.systemError);
+        return QStringLiteral("failed to read from the unit")
+               + systemErrorText(uint32_t(r.error.systemError()));
     case Code::Removed:
         return QStringLiteral("the unit was removed during its run");
     case Code::Mismatch:
@@ -82,15 +84,16 @@ QString codeText(const UnitResult &r, const std::optional<VerifyResult> &verify)
         return QStringLiteral("the unit did not answer its status request in time");
     case Code::FileError:
         return QStringLiteral("the image file could not be read");
+    default: // codes of files and the command line, not of a unit's run
+        return r.error.message();
     }
-    return {};
 }
 
 UnitResult resultWith(Outcome outcome, Code code)
 {
     UnitResult r;
     r.outcome = outcome;
-    r.code = code;
+    r.error = Error(code);
     return r;
 }
 
@@ -154,7 +157,7 @@ QString reasonText(const UnitResult &result, const std::optional<VerifyResult> &
         return codeText(resultWith(Outcome::Interrupted, Code::Interrupted), verify);
     case Outcome::ErasedNotWritten: {
         UnitResult r = result;
-        r.code = Code::ErasedNotWritten;
+        r.error = Error(Code::ErasedNotWritten);
         return codeText(r, verify);
     }
     case Outcome::Unusable:
@@ -189,13 +192,9 @@ QString recordResultName(Outcome outcome)
 
 QString recordCodeName(const UnitResult &result)
 {
-    static const char *const names[] = {
-        "",           "timeout",  "write-error", "read-error",
-        "removed",    "mismatch", "interrupted", "erased-not-written",
-        "incomplete", "unusable", "no-access",   "read-back-stalled"};
     if (result.outcome == Outcome::Passed)
         return {};
-    Code code = result.code;
+    Code code = result.error.code();
     if (code == Code::None) {
         switch (result.outcome) {
         case Outcome::Removed:
@@ -220,9 +219,21 @@ QString recordCodeName(const UnitResult &result)
             code = Code::Incomplete;
         }
     }
-    const auto index = std::size_t(code);
-    return index < std::size(names) ? QString::fromLatin1(names[index])
-                                    : QStringLiteral("incomplete");
+    switch (code) { // the codes a unit's run can end with; the rest are not a unit's
+    case Code::Timeout:
+    case Code::WriteError:
+    case Code::ReadError:
+    case Code::Removed:
+    case Code::Mismatch:
+    case Code::Interrupted:
+    case Code::ErasedNotWritten:
+    case Code::Unusable:
+    case Code::NoAccess:
+    case Code::ReadBackStalled:
+        return errorCodeName(code);
+    default:
+        return errorCodeName(Code::Incomplete);
+    }
 }
 
 int recordExitCode(Outcome outcome)

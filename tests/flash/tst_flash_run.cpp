@@ -285,7 +285,7 @@ void TstFlashRun::fastStaleReplyDoesNotAcknowledge()
         const RunResult r = rig.worded(u, 1);
 
         QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
-        QCOMPARE(u.code, station::Code::Timeout);
+        QCOMPARE(u.error.code(), station::Code::Timeout);
         QVERIFY2(rig.rec.lines.contains("ERROR: Timeout "), qPrintable(rig.rec.lines.join('|')));
         QCOMPARE(rig.device.model().commandsTaken(),
                  size_t(5)); // nothing after the unanswered chunk
@@ -420,8 +420,8 @@ void TstFlashRun::removalEndsAServiceRunAsRemoved()
     const UnitResult u = run->run();
     const RunResult r = rig.worded(u);
     QCOMPARE(outcomeName(r.outcome), QStringLiteral("removed"));
-    QCOMPARE(u.code, station::Code::Removed);
-    QCOMPARE(u.systemError, 0u); // the announced removal, not a failed read
+    QCOMPARE(u.error.code(), station::Code::Removed);
+    QCOMPARE(u.error.systemError(), 0); // the announced removal, not a failed read
     QCOMPARE(rig.device.model().commandsTaken(), size_t(9));
     QVERIFY(!rig.rec.lines.contains("ERROR: Timeout "));
 }

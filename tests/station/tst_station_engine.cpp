@@ -374,7 +374,7 @@ void TstStationEngine::stopBeforeEraseSendsNoErase()
     const bool eraseSent = std::find(codes.begin(), codes.end(), cmd::kErase) != codes.end();
     QCOMPARE(eraseSent, erased);
     QCOMPARE(u.partsErased.size(), erased ? size_t(1) : size_t(0));
-    QCOMPARE(u.code, erased ? Code::ErasedNotWritten : Code::Interrupted);
+    QCOMPARE(u.error.code(), erased ? Code::ErasedNotWritten : Code::Interrupted);
 }
 
 // The first stop under --all / --watch takes no new unit and lets the running

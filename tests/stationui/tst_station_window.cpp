@@ -100,25 +100,24 @@ UnitResult resultOf(const QString &word, int64_t ms)
         r.verified = true;
     } else if (word == QLatin1String("removed")) {
         r.outcome = Outcome::Removed;
-        r.code = Code::Removed;
+        r.error = korvex::Error(Code::Removed);
     } else if (word == QLatin1String("mismatch")) {
         r.outcome = Outcome::Mismatch;
-        r.code = Code::Mismatch;
+        r.error = korvex::Error(Code::Mismatch);
         r.partsWritten = {Part::Part1, Part::Part2};
     } else if (word == QLatin1String("interrupted")) {
         r.outcome = Outcome::Interrupted;
-        r.code = Code::Interrupted;
+        r.error = korvex::Error(Code::Interrupted);
     } else if (word == QLatin1String("erased")) {
         r.outcome = Outcome::ErasedNotWritten;
-        r.code = Code::ErasedNotWritten;
+        r.error = korvex::Error(Code::ErasedNotWritten);
         r.partsErased = {Part::Part1};
     } else if (word == QLatin1String("failed:timeout")) {
         r.outcome = Outcome::Failed;
-        r.code = Code::Timeout;
+        r.error = korvex::Error(Code::Timeout);
     } else if (word == QLatin1String("failed:write-error")) {
         r.outcome = Outcome::Failed;
-        r.code = Code::WriteError;
-        r.systemError = EPIPE;
+        r.error = korvex::Error(Code::WriteError, EPIPE);
     } else {
         qFatal("no result %s", qPrintable(word));
     }
