@@ -106,26 +106,28 @@ std::vector<uint16_t> HidDevice::LanguageIds()
     return handle ? handle->languageIds() : std::vector<uint16_t>{};
 }
 
-int HidDevice::ReadReport(int timeoutMs)
+Result<bool> HidDevice::ReadReport(int timeoutMs)
 {
     if (!checkedOut_ || !writer_ || !pluggedIn_) {
         lastError_ = pluggedIn_ ? uint32_t(EBADF) : uint32_t(ENODEV);
-        return -1;
+        return Error(pluggedIn_ ? ErrorCode::ReadError : ErrorCode::Removed, int(lastError_),
+                     QStringLiteral("failed to read a report"));
     }
     const uint16_t length = info_.caps.InputReportByteLength;
     if (length == 0)
-        return 0;
+        return false;
     // One byte more than the report: a longer report shows as cut, never overruns.
     readBuffer_.resize(size_t(length) + 1);
     const int n = writer_->read(readBuffer_.data(), readBuffer_.size(), timeoutMs);
     if (n < 0) {
         lastError_ = writer_->lastError() != 0 ? writer_->lastError() : uint32_t(EIO);
-        return -1;
+        return Error(ErrorCode::ReadError, int(lastError_),
+                     QStringLiteral("failed to read a report"));
     }
     if (n == 0)
-        return 0;
+        return false;
     deliver(ReportReader::normalise(readBuffer_.data(), size_t(n), length, info_.numberedReports));
-    return 1;
+    return true;
 }
 
 void HidDevice::startReader()

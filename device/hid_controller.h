@@ -9,6 +9,7 @@
 
 #include <QObject>
 
+#include "device/error.h"
 #include "device/hid_backend.h"
 
 namespace korvex {
@@ -56,10 +57,10 @@ public:
 
     // For a controller that lets its caller read (ReadMode::CallerReads): reads
     // one input report on the calling thread, waiting at most timeoutMs, and
-    // hands it to the bound data handler before it returns. 1: a report was
-    // handled; 0: none arrived in time (or reads were cancelled); -1: the read
-    // failed (LastError() tells why) or the device is not checked out.
-    int ReadReport(int timeoutMs);
+    // hands it to the bound data handler before it returns: true when a report
+    // was handled, false when none arrived in time (or reads were cancelled),
+    // the error when the read failed or the device is not checked out.
+    Result<bool> ReadReport(int timeoutMs);
 
     // String descriptor idx (1..255) and the language list: empty when the device
     // cannot be opened or the platform cannot serve the request.

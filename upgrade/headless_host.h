@@ -28,7 +28,6 @@ public:
     void AddToHistory(const QString &line) override;
     void AddErrorToHistory(const QString &line) override;
     bool DebugMode() const override { return debugMode; }
-    void SetLoadButtonsVisible(bool) override {}
 
     // --- ProcedureHost ---
     HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId, uint16_t rxBufSize) override;

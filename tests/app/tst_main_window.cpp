@@ -1134,6 +1134,16 @@ void TestMainWindow::downloadFrame()
     QVERIFY(f.FlatButton2->isHidden() && f.FlatButton3->isHidden());
     f.SetLoadButtonsVisible(true);
     QVERIFY(!f.FlatButton2->isHidden() && !f.FlatButton3->isHidden());
+    // The blink while an acknowledgement is awaited: hidden for one step in
+    // every three, both shown when the wait ends.
+    const bool shownAfterStep[] = {false, true, true, false, true, true, false};
+    for (int step = 0; step < int(std::size(shownAfterStep)); ++step) {
+        f.AckWaitStep(step);
+        QCOMPARE(!f.FlatButton2->isHidden(), shownAfterStep[step]);
+        QCOMPARE(!f.FlatButton3->isHidden(), shownAfterStep[step]);
+    }
+    f.AckWaitEnded();
+    QVERIFY(!f.FlatButton2->isHidden() && !f.FlatButton3->isHidden());
     if (f.Panel1->ReportID) {
         f.SetReportIdText(QStringLiteral("00"));
         QCOMPARE(f.Panel1->ReportID->text(), QStringLiteral("00"));
