@@ -213,7 +213,7 @@ Error StationRecord::append(const QJsonObject &line)
     if (!broken_.ok())
         return broken_;
     if (fd_ < 0)
-        return Error(ErrorCode::FileWriteError, EBADF, QStringLiteral("the record is not open"))
+        return Error(ErrorCode::FileWriteError, 0, QStringLiteral("the record is not open"))
             .prefix(QStringLiteral("failed to write the record %1").arg(path_));
     const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
     if (Error e = writeAll(fd_, bytes); !e.ok())
