@@ -501,18 +501,19 @@ void TMainForm::menuClearLogClick() { pnlRecord->memoLog->clear(); }
 
 // ====================================================================== devices
 
-HidDevice *TMainForm::SelectHidDevice(uint16_t vendorId, uint16_t productId, uint16_t rxBufSize)
+korvex::Result<HidDevice *> TMainForm::SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                                       uint16_t rxBufSize)
 {
     Panel1->DevListBox->clear();
-    HidDevice *dev = korvex::checkOutWithInputLength(*HidCtl, vendorId, productId,
-                                                     uint32_t(rxBufSize) + 1);
-    if (!dev) {
+    korvex::Result<HidDevice *> dev = korvex::checkOutWithInputLength(*HidCtl, vendorId, productId,
+                                                                      uint32_t(rxBufSize) + 1);
+    if (!dev.ok()) {
         // The listed device left and another one took its node: nothing was sent.
-        if (HidCtl->LastCheckOutError() == korvex::kErrorDeviceChanged)
+        if (dev.error.code() == korvex::ErrorCode::DeviceChanged)
             AddToHistory(QStringLiteral("Device changed, nothing sent."));
-        return nullptr;
+        return dev;
     }
-    CurrentDevice = dev;
+    CurrentDevice = dev.value;
     return dev;
 }
 

@@ -118,8 +118,8 @@ public:
     void menuClearLogClick();
 
     // --- devices ---
-    korvex::HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId,
-                                       uint16_t rxBufSize) override;
+    korvex::Result<korvex::HidDevice *> SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                                        uint16_t rxBufSize) override;
     QString DeviceName(korvex::HidDevice &dev) const;
     void HidCtlArrival(korvex::HidDevice &dev);
     void HidCtlRemoval(korvex::HidDevice &dev);

@@ -760,12 +760,14 @@ struct Exerciser {
 
     // One check-out of a 0x00F8 device with a data handler bound (so its reader
     // runs), a status request, a wait of at most readWaitMs for an answer, and
-    // the check-in. False when no device could be checked out.
-    bool once(korvex::HidController &ctl, int readWaitMs)
+    // the check-in. The error when no device could be checked out.
+    korvex::Error once(korvex::HidController &ctl, int readWaitMs)
     {
-        korvex::HidDevice *dev = nullptr;
-        if (!ctl.CheckOutByID(dev, korvex::kKorvexVendorId, korvex::kKorvexProductIdA))
-            return false;
+        const korvex::Result<korvex::HidDevice *> taken = ctl.CheckOut(korvex::kKorvexVendorId,
+                                                                       korvex::kKorvexProductIdA);
+        if (!taken.ok())
+            return taken.error;
+        korvex::HidDevice *dev = taken.value;
         ++checkOuts;
         const std::shared_ptr<int> count = replies; // the handler may outlive this call
         dev->SetOnData(
@@ -785,7 +787,7 @@ struct Exerciser {
         t.start();
         ctl.CheckIn(dev);
         checkIns.ns.push_back(t.nsecsElapsed());
-        return true;
+        return {};
     }
 };
 
@@ -813,7 +815,7 @@ QString checkInLatency()
     Exerciser x;
     for (int i = 0; i < kCycles; ++i) {
         x.stopReaderFirst = i % 2 == 1;
-        EXPECT(x.once(tool.controller(), kReplyWaitMs),
+        EXPECT(x.once(tool.controller(), kReplyWaitMs).ok(),
                "check-out " + QString::number(i) + " failed");
     }
     EXPECT(*x.replies == kCycles, QString::number(*x.replies) + " of " + QString::number(kCycles)
@@ -955,8 +957,7 @@ QString replaceAtSameNode()
         t.start();
         while (sim.running() && t.elapsed() < kRunMs) {
             ++attempts;
-            if (!x.once(tool.controller(), kReadWaitMs)
-                && tool.controller().LastCheckOutError() == korvex::kErrorDeviceChanged)
+            if (x.once(tool.controller(), kReadWaitMs).code() == korvex::ErrorCode::DeviceChanged)
                 ++changed;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             QThread::msleep(2);

@@ -236,29 +236,26 @@ Procedures::Procedures(HidController &ctl, CommandChannel &channel, ProcedureHos
 {
 }
 
-HidDevice *Procedures::selectByProductId()
+Result<HidDevice *> Procedures::selectByProductId()
 {
+    Result<HidDevice *> dev;
     for (const uint16_t productId : {kKorvexProductIdA, kKorvexProductIdB}) {
-        if (HidDevice *dev = host_.SelectHidDevice(kKorvexVendorId, productId, kRxBufSize))
-            return dev;
+        dev = host_.SelectHidDevice(kKorvexVendorId, productId, kRxBufSize);
         // The device listed at that node has gone and another one holds the
         // node: the procedure ends here, no other device is tried.
-        if (ctl_.LastCheckOutError() == kErrorDeviceChanged) {
-            deviceChanged_ = true;
-            return nullptr;
-        }
+        if (dev.ok() || dev.error.code() == ErrorCode::DeviceChanged)
+            return dev;
     }
-    return nullptr;
+    return Error(ErrorCode::NoDevice, 0, QStringLiteral("no Korvex unit found"));
 }
 
-HidDevice *Procedures::selectKorvexDevice()
+Result<HidDevice *> Procedures::selectKorvexDevice()
 {
     // A Read Status device still waiting for its answer is handed back first,
     // so that it can be found again.
     FinishStatusCheckIn();
-    deviceChanged_ = false;
     lastUnit_.reset();
-    HidDevice *dev = nullptr;
+    Result<HidDevice *> dev;
     if (boundUnit_ == nullptr) {
         dev = selectByProductId();
     } else {
@@ -275,22 +272,13 @@ HidDevice *Procedures::selectKorvexDevice()
             ctl_.SetCheckOutFilter(match);
             dev = selectByProductId();
             ctl_.SetCheckOutFilter({});
-            if (dev || deviceChanged_)
+            if (dev.ok() || dev.error.code() == ErrorCode::DeviceChanged)
                 break;
         }
     }
-    if (dev)
-        lastUnit_ = dev->Info();
+    if (dev.ok())
+        lastUnit_ = dev.value->Info();
     return dev;
-}
-
-Error Procedures::noDevice() const
-{
-    if (deviceChanged_)
-        return Error(
-            ErrorCode::DeviceChanged, 0,
-            QStringLiteral("the unit's node now belongs to another unit; nothing was sent"));
-    return Error(ErrorCode::NoDevice, 0, QStringLiteral("no Korvex unit found"));
 }
 
 Result<UpgradedParts> Procedures::programPart(const QString &file, bool fpga)
@@ -300,11 +288,12 @@ Result<UpgradedParts> Procedures::programPart(const QString &file, bool fpga)
         e.place.file = file;
         return upgradeFailed(e.prefix(file));
     }
-    HidDevice *dev = selectKorvexDevice();
-    if (!dev) {
+    Result<HidDevice *> selected = selectKorvexDevice();
+    if (!selected.ok()) {
         host_.AddErrorToHistory(QStringLiteral("ERROR: Not found device "));
-        return upgradeFailed(noDevice());
+        return upgradeFailed(selected.error);
     }
+    HidDevice *dev = selected.value;
     dev->SetOnData(ch_.showReadHandler());
     return runPart(ctl_, ch_, host_, dev, file, fpga ? fpgaPart() : mainPart());
 }
@@ -313,11 +302,12 @@ Result<UpgradedParts> Procedures::ProgramImage(const QByteArray &image, bool fpg
 {
     if (image.size() > kMaxTransferFileBytes)
         return upgradeFailed(fileTooLarge(QString()));
-    HidDevice *dev = selectKorvexDevice();
-    if (!dev) {
+    Result<HidDevice *> selected = selectKorvexDevice();
+    if (!selected.ok()) {
         host_.AddErrorToHistory(QStringLiteral("ERROR: Not found device "));
-        return upgradeFailed(noDevice());
+        return upgradeFailed(selected.error);
     }
+    HidDevice *dev = selected.value;
     dev->SetOnData(ch_.showReadHandler());
     ProcedureFinalStep finalStep(ctl_, host_, dev);
     beginProcedureRun(ch_, host_, /*clearStop=*/true);

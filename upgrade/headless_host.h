@@ -30,7 +30,8 @@ public:
     bool DebugMode() const override { return debugMode; }
 
     // --- ProcedureHost ---
-    HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId, uint16_t rxBufSize) override;
+    Result<HidDevice *> SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                        uint16_t rxBufSize) override;
     void ButtonEnabled(bool) override {}
     void SetFileName(const QString &path) override { fileName_ = path; }
     QString FileName() const { return fileName_; }

@@ -26,9 +26,11 @@ enum class ProgressBarId { Main, Flat }; // ProgressBar1, FlatProgressBar1
 class ProcedureHost : public ChannelHost {
 public:
     // Checks out the first free Korvex device with this product ID whose input
-    // report is rxBufSize + 1 bytes; nullptr if none (the window's SelectHidDevice).
-    virtual HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId,
-                                       uint16_t rxBufSize) = 0;
+    // report is rxBufSize + 1 bytes (the window's SelectHidDevice); none, with
+    // why: NoDevice, or DeviceChanged when the listed unit's node holds
+    // another unit now.
+    virtual Result<HidDevice *> SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                                uint16_t rxBufSize) = 0;
     virtual void ButtonEnabled(bool enabled) = 0;
     virtual void SetFileName(const QString &path) = 0;     // edtFileName
     virtual void SetReportIdText(const QString &text) = 0; // raw console's ReportID
@@ -108,12 +110,8 @@ private:
     // device now ends the selection (no other product ID is tried). While
     // boundUnit_ is set, only that unit is taken: under its own name, else,
     // after a re-enumeration, the unit at its USB port.
-    HidDevice *selectKorvexDevice();
-    HidDevice *selectByProductId();
-    // Why selectKorvexDevice() found nothing: DeviceChanged when a listed
-    // device's node held another device (nothing was sent), else NoDevice.
-    Error noDevice() const;
-    bool deviceChanged_ = false;               // set by selectKorvexDevice()
+    Result<HidDevice *> selectKorvexDevice();
+    Result<HidDevice *> selectByProductId();
     std::optional<HidDeviceInfo> lastUnit_;    // the unit selectKorvexDevice() handed out
     const HidDeviceInfo *boundUnit_ = nullptr; // Download's part2: the unit of part1
     Result<UpgradedParts> programPart(const QString &file, bool fpga);

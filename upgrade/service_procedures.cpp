@@ -175,9 +175,10 @@ void Procedures::FinishStatusCheckIn()
 
 Error Procedures::ProgramFpga(const QString &fileName)
 {
-    HidDevice *dev = selectKorvexDevice(); // hands a pending Read Status device back first
-    if (!dev)
-        return noDevice();
+    Result<HidDevice *> selected = selectKorvexDevice(); // a pending Read Status device first
+    if (!selected.ok())
+        return selected.error;
+    HidDevice *dev = selected.value;
     if (!isRegularFile(fileName)) {
         ctl_.CheckIn(dev);
         Error e(ErrorCode::FileMissing, 0, QStringLiteral("no such file"));
@@ -240,9 +241,10 @@ Error Procedures::SaveFlash(const QString &targetFile, const QString &handOverFi
 {
     if (targetFile.isEmpty())
         return Error(ErrorCode::FileMissing, 0, QStringLiteral("no file chosen to save to"));
-    HidDevice *dev = selectKorvexDevice(); // hands a pending Read Status device back first
-    if (!dev)
-        return noDevice();
+    Result<HidDevice *> selected = selectKorvexDevice(); // a pending Read Status device first
+    if (!selected.ok())
+        return selected.error;
+    HidDevice *dev = selected.value;
 
     dev->SetOnData(ch_.showReadHandler());
     if (!isRegularFile(handOverFile)) {
@@ -265,9 +267,10 @@ Error Procedures::SaveFlash(const QString &targetFile, const QString &handOverFi
 
 Result<QByteArray> Procedures::ReadBack(const std::array<uint8_t, 4> &region, qint64 bytes)
 {
-    HidDevice *dev = selectKorvexDevice(); // hands a pending Read Status device back first
-    if (!dev)
-        return noDevice();
+    Result<HidDevice *> selected = selectKorvexDevice(); // a pending Read Status device first
+    if (!selected.ok())
+        return selected.error;
+    HidDevice *dev = selected.value;
     dev->SetOnData(ch_.showReadHandler());
     ProcedureFinalStep finalStep(ctl_, host_, dev);
     return readBack(*dev, region, bytes);
@@ -337,12 +340,13 @@ Error Procedures::ReadStatus()
 {
     // A fresh flag: an answer to an earlier query that comes late sets the old one.
     statusAnswered_ = std::make_shared<std::atomic<bool>>(false);
-    HidDevice *dev = selectKorvexDevice(); // hands a pending Read Status device back first
-    if (!dev) {
+    Result<HidDevice *> selected = selectKorvexDevice(); // a pending Read Status device first
+    if (!selected.ok()) {
         host_.AddErrorToHistory(
             QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Not found device")));
-        return noDevice();
+        return selected.error;
     }
+    HidDevice *dev = selected.value;
 
     // The device stays checked out until its answer has been shown (the check-in
     // is queued from the data handler: it cannot run inside it) or 1 s has passed.
@@ -393,12 +397,13 @@ Error Procedures::ReadStatus()
 
 Error Procedures::I2cRead()
 {
-    HidDevice *dev = selectKorvexDevice(); // hands a pending Read Status device back first
+    Result<HidDevice *> selected = selectKorvexDevice(); // a pending Read Status device first
     host_.ButtonEnabled(false);
-    if (!dev) {
+    if (!selected.ok()) {
         host_.ButtonEnabled(true);
-        return noDevice();
+        return selected.error;
     }
+    HidDevice *dev = selected.value;
     ProcedureFinalStep finalStep(ctl_, host_, dev);
     dev->SetOnData(ch_.showReadHandler());
     ch_.beginRun();

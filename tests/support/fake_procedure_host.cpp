@@ -19,14 +19,14 @@ void FakeProcedureHost::AddToHistory(const QString &line)
 
 // Like the window: check out the first free device of that product ID, keep it
 // only if its input report carries rxBufSize data bytes after the report ID.
-HidDevice *FakeProcedureHost::SelectHidDevice(uint16_t vendorId, uint16_t productId,
-                                              uint16_t rxBufSize)
+Result<HidDevice *> FakeProcedureHost::SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                                       uint16_t rxBufSize)
 {
     ++selectCalls;
     selectedProductIds.push_back(productId);
-    HidDevice *dev = HeadlessHost::SelectHidDevice(vendorId, productId, rxBufSize);
-    if (dev)
-        currentDevice = dev;
+    Result<HidDevice *> dev = HeadlessHost::SelectHidDevice(vendorId, productId, rxBufSize);
+    if (dev.ok())
+        currentDevice = dev.value;
     return dev;
 }
 

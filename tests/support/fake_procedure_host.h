@@ -44,7 +44,8 @@ public:
     void AckWaitEnded() override { ackWaitSteps.push_back(kAckWaitEnd); }
 
     // --- ProcedureHost ---
-    HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId, uint16_t rxBufSize) override;
+    Result<HidDevice *> SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                        uint16_t rxBufSize) override;
     void ButtonEnabled(bool enabled) override;
     QString FileName() const { return fileName; }
     void SetFileName(const QString &path) override;
