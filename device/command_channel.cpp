@@ -292,7 +292,9 @@ void CommandChannel::ShowRead(HidDevice &dev, uint8_t reportId, const uint8_t *d
         line.reserve(line.size() + 3 * qsizetype(size));
         for (size_t i = 0; data != nullptr && i < size; ++i)
             line += QStringLiteral(" %1").arg(data[i], 2, 16, QLatin1Char('0'));
-        host_.AddToHistory(line.toUpper());
+        QByteArray report(1, char(reportId));
+        report.append(reply_);
+        host_.AddReplyToHistory(line.toUpper(), report);
     }
     ackFlag_ = true;
 }

@@ -25,6 +25,14 @@ public:
     // A line that tells an error ("ERROR: ...", "WRITE ERROR: ...", "READ
     // ERROR: ..."). The window logs it as any other line; the flasher marks it.
     virtual void AddErrorToHistory(const QString &line) { AddToHistory(line); }
+    // The "R ..." line of a reply in debug mode, with the report it shows
+    // (report ID first). The window logs it as any other line; the flasher
+    // prints the answer of a status or I2C query as that command's output.
+    virtual void AddReplyToHistory(const QString &line, const QByteArray &report)
+    {
+        (void)report;
+        AddToHistory(line);
+    }
     // The "Debug Mode" check box.
     virtual bool DebugMode() const = 0;
     // WaitAck's pace, for a window that shows it: step n (0, 1, ...) of a wait

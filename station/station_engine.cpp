@@ -172,6 +172,9 @@ private:
         events.log = [=](const QString &line, bool isError) {
             post([=] { engine->sink_.unitLog(ref, line, isError); });
         };
+        events.reply = [=](const QString &line, const QByteArray &report) {
+            post([=] { engine->sink_.unitReply(ref, line, report); });
+        };
         events.progress = [=](Part part, int64_t bytes, int64_t total) {
             post([=] { engine->sink_.partProgress(ref, part, bytes, total); });
         };

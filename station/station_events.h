@@ -141,6 +141,13 @@ public:
     virtual void unitStarted(const UnitRef &, int /*attempt*/) {}
     // The procedure's own log line (the window's wording).
     virtual void unitLog(const UnitRef &, const QString & /*line*/, bool /*isError*/) {}
+    // A reply the unit sent, shown in debug mode (status and I2C jobs): its
+    // "R ..." line and its report, report ID first. By default a log line.
+    virtual void unitReply(const UnitRef &unit, const QString &line, const QByteArray &report)
+    {
+        (void)report;
+        unitLog(unit, line, false);
+    }
     virtual void partProgress(const UnitRef &, Part, int64_t /*bytes*/, int64_t /*total*/) {}
     virtual void partDone(const UnitRef &, Part) {}
     virtual void verifyStarted(const UnitRef &) {}

@@ -130,6 +130,12 @@ UnitRun::UnitRun(HidBackend &real, HidDeviceInfo info, const StationRequest &req
         if (events_.log)
             events_.log(line, isError);
     };
+    host_->onReply = [this](const QString &line, const QByteArray &report) {
+        if (events_.reply)
+            events_.reply(line, report);
+        else if (events_.log)
+            events_.log(line, false);
+    };
     host_->onMainProgress = [this](int pos, int max) {
         if (events_.progress)
             events_.progress(host_->part, pos, max);

@@ -30,6 +30,8 @@ class DeviceView;
 // What a run tells, on its own thread, in order.
 struct UnitRunEvents {
     std::function<void(const QString &line, bool isError)> log;
+    // A reply shown in debug mode: its "R ..." line and its report.
+    std::function<void(const QString &line, const QByteArray &report)> reply;
     std::function<void(Part part, int64_t bytes, int64_t total)> progress;
     std::function<void(Part part)> partDone;
     std::function<void()> verifyStarted;

@@ -20,6 +20,8 @@ public:
 
     // Where the lines go; isError for the lines that tell an error.
     std::function<void(const QString &line, bool isError)> onLog;
+    // A reply's line and report in debug mode; unset: logged as any line.
+    std::function<void(const QString &line, const QByteArray &report)> onReply;
     // The main bar changed (position, maximum).
     std::function<void(int pos, int max)> onMainProgress;
     bool debugMode = false;
@@ -27,6 +29,13 @@ public:
     // --- ChannelHost ---
     void AddToHistory(const QString &line) override;
     void AddErrorToHistory(const QString &line) override;
+    void AddReplyToHistory(const QString &line, const QByteArray &report) override
+    {
+        if (onReply)
+            onReply(line, report);
+        else
+            AddToHistory(line);
+    }
     bool DebugMode() const override { return debugMode; }
 
     // --- ProcedureHost ---
