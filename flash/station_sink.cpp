@@ -135,9 +135,9 @@ Error choiceError(ChoiceProblem problem, const std::vector<PresentUnit> &present
                   const std::vector<UnitRef> &matching, const Options &options)
 {
     const bool named = !options.path.isNull() || !options.serial.isNull() || !options.port.isNull();
-    const Error e = named         ? namedChoiceError(problem, matching, options)
-                    : options.all ? allChoiceError(problem, present)
-                                  : onlyOneChoiceError(problem, matching);
+    Error e = named         ? namedChoiceError(problem, matching, options)
+              : options.all ? allChoiceError(problem, present)
+                            : onlyOneChoiceError(problem, matching);
     if (present.empty())
         return e;
     return Error(e.code(), 0, e.what() + QLatin1Char('\n') + describe(present));
