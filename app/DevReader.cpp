@@ -501,18 +501,19 @@ void TMainForm::menuClearLogClick() { pnlRecord->memoLog->clear(); }
 
 // ====================================================================== devices
 
-HidDevice *TMainForm::SelectHidDevice(uint16_t vendorId, uint16_t productId, uint16_t rxBufSize)
+korvex::Result<HidDevice *> TMainForm::SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                                       uint16_t rxBufSize)
 {
     Panel1->DevListBox->clear();
-    HidDevice *dev = korvex::checkOutWithInputLength(*HidCtl, vendorId, productId,
-                                                     uint32_t(rxBufSize) + 1);
-    if (!dev) {
+    korvex::Result<HidDevice *> dev = korvex::checkOutWithInputLength(*HidCtl, vendorId, productId,
+                                                                      uint32_t(rxBufSize) + 1);
+    if (!dev.ok()) {
         // The listed device left and another one took its node: nothing was sent.
-        if (HidCtl->LastCheckOutError() == korvex::kErrorDeviceChanged)
+        if (dev.error.code() == korvex::ErrorCode::DeviceChanged)
             AddToHistory(QStringLiteral("Device changed, nothing sent."));
-        return nullptr;
+        return dev;
     }
-    CurrentDevice = dev;
+    CurrentDevice = dev.value;
     return dev;
 }
 
@@ -590,6 +591,18 @@ void TMainForm::btnStopClick() { channel_->stop(); }
 
 bool TMainForm::DebugMode() const { return ckboxDebugMode->isChecked(); }
 
+void TMainForm::AckWaitStep(int step)
+{
+    // The load buttons blink while an acknowledgement is awaited: hidden for
+    // one step in every three.
+    if (step % 3 == 0)
+        SetLoadButtonsVisible(false);
+    else if (step % 3 == 1)
+        SetLoadButtonsVisible(true);
+}
+
+void TMainForm::AckWaitEnded() { SetLoadButtonsVisible(true); }
+
 void TMainForm::SetLoadButtonsVisible(bool visible)
 {
     FlatButton3->setVisible(visible);
@@ -649,23 +662,25 @@ void TMainForm::SetProgramButtons(bool mainEnabled, bool flashEnabled)
 
 // ====================================================================== procedures
 
-void TMainForm::guarded(const std::function<korvex::ProcedureResult()> &body)
+void TMainForm::guarded(const std::function<korvex::Error()> &body)
 {
     QString text;
     try {
-        const korvex::ProcedureResult result = body();
-        // A read-back whose replies stopped bringing data saved nothing.
-        if (result.outcome == korvex::ProcedureOutcome::ReadBackStalled) {
+        const korvex::Error error = body();
+        switch (error.code()) {
+        case korvex::ErrorCode::ReadBackStalled: // saved nothing
             text = QStringLiteral("The device stopped sending data (%1). Nothing was saved.")
-                       .arg(result.detail);
-        } else {
+                       .arg(error.message());
+            break;
+        case korvex::ErrorCode::FileError:
+        case korvex::ErrorCode::FileWriteError:
             // A file that could not be read or written gets an error report; a
-            // file too large (EFBIG) has been logged, as every other outcome.
-            if (result.outcome != korvex::ProcedureOutcome::FileError
-                || result.systemError == EFBIG)
-                return;
+            // file too large has been logged, as every other failure.
             text = QStringLiteral("File \"%1\": %2")
-                       .arg(QDir::toNativeSeparators(result.file), result.detail);
+                       .arg(QDir::toNativeSeparators(error.place.file), error.what());
+            break;
+        default:
+            return;
         }
     } catch (const std::exception &e) {
         text = QString::fromLocal8Bit(e.what());
@@ -678,12 +693,12 @@ void TMainForm::guarded(const std::function<korvex::ProcedureResult()> &body)
 
 void TMainForm::btnProgramMainClick()
 {
-    guarded([this] { return procedures_->ProgramMain(FileName()); });
+    guarded([this] { return procedures_->ProgramMain(FileName()).error; });
 }
 
 void TMainForm::btnProgramFlashClick()
 {
-    guarded([this] { return procedures_->ProgramFlash(FileName()); });
+    guarded([this] { return procedures_->ProgramFlash(FileName()).error; });
 }
 
 void TMainForm::btnOpenFileClick()
@@ -692,7 +707,7 @@ void TMainForm::btnOpenFileClick()
     if (FileOpenDialog1FileName.isEmpty())
         return;
     const QString chosen = FileOpenDialog1FileName;
-    guarded([this, &chosen] { return procedures_->Download(chosen); });
+    guarded([this, &chosen] { return procedures_->Download(chosen).error; });
 }
 
 void TMainForm::btnProgramClick()

@@ -118,8 +118,8 @@ public:
     void menuClearLogClick();
 
     // --- devices ---
-    korvex::HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId,
-                                       uint16_t rxBufSize) override;
+    korvex::Result<korvex::HidDevice *> SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                                        uint16_t rxBufSize) override;
     QString DeviceName(korvex::HidDevice &dev) const;
     void HidCtlArrival(korvex::HidDevice &dev);
     void HidCtlRemoval(korvex::HidDevice &dev);
@@ -163,7 +163,9 @@ public:
 
     // --- ProcedureHost (the narrow face the procedures see) ---
     bool DebugMode() const override;
-    void SetLoadButtonsVisible(bool visible) override;
+    void AckWaitStep(int step) override;
+    void AckWaitEnded() override;
+    void SetLoadButtonsVisible(bool visible);
     QString FileName() const; // edtFileName's text
     void SetFileName(const QString &path) override;
     void SetReportIdText(const QString &text) override;
@@ -191,7 +193,7 @@ private:
     // Runs a handler body; a FileError or other exception becomes the error report.
     // Runs a procedure; a file error it reports or anything it throws is shown
     // as an error report.
-    void guarded(const std::function<korvex::ProcedureResult()> &body);
+    void guarded(const std::function<korvex::Error()> &body);
 
     std::unique_ptr<korvex::CommandChannel> channel_;
     std::unique_ptr<korvex::Procedures> procedures_;

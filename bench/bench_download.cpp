@@ -65,11 +65,11 @@ int main(int argc, char **argv)
     for (int run = 1; run <= runs; ++run) {
         const double cpu0 = cpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
-        const ProcedureResult result = procedures.Download(bitPath);
+        const Result<UpgradedParts> result = procedures.Download(bitPath);
         const double wallMs = msSince(t0);
         const double cpuMs = (cpuSeconds() - cpu0) * 1000.0;
         const auto &flash = device.model().flash(FlashPart::Part2);
-        const bool ok = result.ok() && result.partsDone == QStringList{QStringLiteral("part2")}
+        const bool ok = result.ok() && result.value.done == QStringList{QStringLiteral("part2")}
                         && QByteArray(reinterpret_cast<const char *>(flash.data()),
                                       qsizetype(flash.size()))
                                == bitstream;

@@ -10,11 +10,21 @@ namespace korvex {
 
 namespace {
 constexpr int64_t kMsPerSecond = 1000;
-// WaitAck's blink: hidden for one step in every three.
-enum BlinkPhase { kHideNext = 0, kShowNext = 1, kKeep = 2 };
+
+QString commandText(int command)
+{
+    return QStringLiteral("command 0x%1").arg(command, 2, 16, QLatin1Char('0'));
+}
+
+// The error of an exchange, with the command it was for.
+Error forCommand(Error e, int command)
+{
+    e.place.command = command;
+    return e;
+}
 } // namespace
 
-int DeviceReplyReader::readReply(HidDevice &dev, uint32_t maxWaitMs)
+Result<bool> DeviceReplyReader::readReply(HidDevice &dev, uint32_t maxWaitMs)
 {
     return dev.ReadReport(int(std::min<uint32_t>(maxWaitMs, INT32_MAX)));
 }
@@ -30,16 +40,29 @@ void CommandChannel::beginRun(uint8_t firstSeqNo)
     ackFlag_ = false;
 }
 
-void CommandChannel::abandon(ExchangeStatus why, uint32_t systemError)
+void CommandChannel::abandon(ErrorCode why, int systemError)
 {
     abandonError_ = systemError;
-    abandonStatus_ = why;
+    abandonCode_ = why;
     abandoned_ = true;
 }
 
-Exchange CommandChannel::abandonReason() const
+Error CommandChannel::abandonReason() const
 {
-    return {abandonStatus_.load(), abandonError_.load()};
+    const ErrorCode code = abandonCode_.load();
+    QString what;
+    switch (code) {
+    case ErrorCode::Removed:
+        what = QStringLiteral("the unit went away");
+        break;
+    case ErrorCode::ReadError:
+        what = QStringLiteral("failed to read the unit's replies");
+        break;
+    default:
+        what = QStringLiteral("the run was stopped");
+        break;
+    }
+    return Error(code, abandonError_.load(), what);
 }
 
 void CommandChannel::reportWriteError(uint32_t code)
@@ -54,65 +77,96 @@ void CommandChannel::reportReadError(uint32_t code)
                                 .arg(systemErrorText(code), QString::number(code, 16).toUpper()));
 }
 
-Exchange CommandChannel::awaitReply(HidDevice &dev, const ReplyWait &wait)
+Error CommandChannel::awaitReply(HidDevice &dev, const ReplyWait &wait)
 {
     ReadingFrom reading(*this, dev);
+    if (wait.kind == ReplyWait::Kind::None)
+        return {};
     if (wait.kind == ReplyWait::Kind::Bounded)
         return WaitAckBounded(dev, wait.stepMs);
     if (WaitAck(wait.timeoutS) == 0)
         return {};
     if (abandoned_)
         return abandonReason();
-    return {ExchangeStatus::TimedOut, 0};
+    const int limitS = policy_.longWaitLimitS > 0 && wait.timeoutS > kShortWaitS
+                           ? policy_.longWaitLimitS
+                           : wait.timeoutS;
+    Error e(ErrorCode::Timeout, 0, QStringLiteral("no reply within %1 s").arg(limitS));
+    e.place.limitS = limitS;
+    return e;
 }
 
-Exchange CommandChannel::transact(HidDevice &dev, const CommandPacket &packet,
-                                  const ReplyWait &wait, OnWriteError onWriteError)
+Result<QByteArray> CommandChannel::transact(HidDevice &dev, const CommandPacket &packet,
+                                            const ReplyWait &wait, OnWriteError onWriteError)
 {
+    const int command = packet.code();
     // An abandoned run sends nothing more.
     if (abandoned_)
-        return abandonReason();
+        return forCommand(abandonReason(), command);
     if (policy_.reader != nullptr && !drainReplies(dev))
-        return abandonReason();
+        return forCommand(abandonReason(), command);
     uint32_t written = 0;
     if (!SendReport(dev, packet, written) && onWriteError != OnWriteError::Ignore) {
         const uint32_t code = dev.LastError();
         if (onWriteError == OnWriteError::LogAndEnd)
             reportWriteError(code);
-        return {ExchangeStatus::WriteFailed, code};
+        return forCommand(Error(ErrorCode::WriteError, int(code),
+                                QStringLiteral("failed to write ") + commandText(command)),
+                          command);
     }
-    const Exchange e = awaitReply(dev, wait);
-    if (e.ok())
-        AdvanceSeqNo();
-    return e;
+    reply_.clear();
+    Error e = awaitReply(dev, wait);
+    if (!e.ok()) {
+        if (e.code() == ErrorCode::Timeout) {
+            const int limitS = e.place.limitS;
+            e = Error(
+                ErrorCode::Timeout, 0,
+                QStringLiteral("no reply to %1 within %2 s").arg(commandText(command)).arg(limitS));
+            e.place.limitS = limitS;
+        } else {
+            e.prefix(commandText(command));
+        }
+        return forCommand(std::move(e), command);
+    }
+    AdvanceSeqNo();
+    return reply_;
 }
 
-CommandChannel::ChunkedSend CommandChannel::sendChunks(HidDevice &dev, uint8_t code,
-                                                       const QByteArray &data,
-                                                       const ReplyWait &wait,
-                                                       const std::function<void(int)> &beforeChunk)
+Result<qsizetype> CommandChannel::sendChunks(HidDevice &dev, uint8_t code, const QByteArray &data,
+                                             const ReplyWait &wait,
+                                             const std::function<void(int)> &beforeChunk)
 {
-    ChunkedSend result;
     const qsizetype total = data.size();
+    const auto chunks = int((total + qsizetype(kMaxPayload) - 1) / qsizetype(kMaxPayload));
     const auto *bytes = reinterpret_cast<const uint8_t *>(data.constData());
-    while (result.sent < total) {
+    qsizetype sent = 0;
+    while (sent < total) {
+        const int chunk = int(sent / qsizetype(kMaxPayload)) + 1;
+        Error failed;
         if (abandoned_) {
-            result.last = abandonReason();
-            return result;
-        }
-        if (stopFlag_ || closing_)
+            failed = forCommand(abandonReason(), code);
+        } else if (stopFlag_ || closing_) {
             break;
-        const qsizetype n = std::min<qsizetype>(qsizetype(kMaxPayload), total - result.sent);
-        if (beforeChunk)
-            beforeChunk(int(n));
-        const CommandPacket packet = buildCommand(seqNo_, code, uint16_t(n), bytes + result.sent,
-                                                  size_t(n));
-        result.last = transact(dev, packet, wait, OnWriteError::Ignore);
-        if (!result.last.ok())
-            return result;
-        result.sent += n;
+        } else {
+            const qsizetype n = std::min<qsizetype>(qsizetype(kMaxPayload), total - sent);
+            if (beforeChunk)
+                beforeChunk(int(n));
+            const CommandPacket packet = buildCommand(seqNo_, code, uint16_t(n), bytes + sent,
+                                                      size_t(n));
+            failed = transact(dev, packet, wait, OnWriteError::Ignore).error;
+            if (failed.ok()) {
+                sent += n;
+                continue;
+            }
+        }
+        failed.place.chunk = chunk;
+        failed.place.chunks = chunks;
+        failed.place.offset = sent;
+        failed.prefix(
+            QStringLiteral("chunk %1 of %2 (offset %3)").arg(chunk).arg(chunks).arg(sent));
+        return {sent, std::move(failed)};
     }
-    return result;
+    return sent;
 }
 
 HidDevice::DataHandler CommandChannel::showReadHandler()
@@ -136,12 +190,9 @@ void CommandChannel::readReplies(int32_t ms)
     for (;;) {
         if (abandoned_)
             return;
-        const int n = policy_.reader->readReply(*readFrom_, remaining);
-        if (n < 0) {
-            const uint32_t code = readFrom_->LastError() != 0 ? readFrom_->LastError()
-                                                              : uint32_t(EIO);
-            reportReadError(code);
-            abandon(ExchangeStatus::ReadError, code);
+        const Result<bool> read = policy_.reader->readReply(*readFrom_, remaining);
+        if (!read.ok()) {
+            readFailed(read.error);
             return;
         }
         if (policy_.endOnReply && ackFlag_)
@@ -158,18 +209,23 @@ bool CommandChannel::drainReplies(HidDevice &dev)
     // Whatever has arrived answers an earlier command: handled, never taken
     // for the acknowledgement of the next one.
     for (;;) {
-        const int n = policy_.reader->readReply(dev, 0);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            const uint32_t code = dev.LastError() != 0 ? dev.LastError() : uint32_t(EIO);
-            reportReadError(code);
-            abandon(ExchangeStatus::ReadError, code);
+        const Result<bool> read = policy_.reader->readReply(dev, 0);
+        if (!read.ok()) {
+            readFailed(read.error);
             return false;
         }
+        if (!read.value)
+            break;
     }
     ackFlag_ = false;
     return true;
+}
+
+void CommandChannel::readFailed(const Error &error)
+{
+    const int code = error.systemError() != 0 ? error.systemError() : EIO;
+    reportReadError(uint32_t(code));
+    abandon(error.code() == ErrorCode::Removed ? ErrorCode::Removed : ErrorCode::ReadError, code);
 }
 
 void CommandChannel::PumpDelay(int32_t ms)
@@ -199,48 +255,24 @@ int32_t CommandChannel::WaitAck(int32_t timeoutS)
         timeoutS = policy_.longWaitLimitS;
     // 64 bits: a huge time-out must not overflow into a negative budget.
     int64_t budgetMs = int64_t(timeoutS) * kMsPerSecond;
-    int phase = kHideNext;
-
-    if (ackFlag_) {
-        host_.SetLoadButtonsVisible(true);
-        return 0;
-    }
-    for (;;) {
+    for (int step = 0;; ++step) {
+        if (ackFlag_) {
+            host_.AckWaitEnded();
+            return 0;
+        }
         if (abandoned_) {
-            host_.SetLoadButtonsVisible(true);
+            host_.AckWaitEnded();
             return -1;
         }
         if (budgetMs < 0) {
             host_.AddErrorToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Timeout")));
-            host_.SetLoadButtonsVisible(true);
+            host_.AckWaitEnded();
             return -1;
         }
         budgetMs -= kPumpStepMs;
         PumpDelay(int32_t(kPumpStepMs));
-
-        if (phase == kHideNext) {
-            host_.SetLoadButtonsVisible(false);
-            phase = kShowNext;
-        } else if (phase == kShowNext) {
-            host_.SetLoadButtonsVisible(true);
-            phase = kKeep;
-        } else {
-            phase = kHideNext;
-        }
-
-        if (ackFlag_) {
-            host_.SetLoadButtonsVisible(true);
-            return 0;
-        }
+        host_.AckWaitStep(step);
     }
-}
-
-void CommandChannel::WaitAckUnbounded(int32_t stepMs)
-{
-    // No time limit; only the end of the program (the window closing) ends a
-    // wait for a device that never answers, so that closing never hangs.
-    while (!ackFlag_ && !closing_)
-        PumpDelay(stepMs);
 }
 
 void CommandChannel::AdvanceSeqNo()
@@ -252,8 +284,8 @@ void CommandChannel::AdvanceSeqNo()
 void CommandChannel::ShowRead(HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size)
 {
     (void)dev;
-    const size_t n = data != nullptr ? std::min<size_t>(size, rxBuffer_.size()) : 0;
-    CopyBytes(rxBuffer_.data(), data, int32_t(n));
+    const size_t n = data != nullptr ? std::min<size_t>(size, kRxBufferSize) : 0;
+    reply_ = QByteArray(reinterpret_cast<const char *>(data), qsizetype(n));
 
     if (host_.DebugMode()) {
         QString line = QStringLiteral("R  %1").arg(reportId, 2, 16, QLatin1Char('0'));

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "device/command_packet.h"
+#include "device/error.h"
 #include "device/event_pump.h"
 #include "device/hid_controller.h"
 
@@ -26,9 +27,11 @@ public:
     virtual void AddErrorToHistory(const QString &line) { AddToHistory(line); }
     // The "Debug Mode" check box.
     virtual bool DebugMode() const = 0;
-    // Shows or hides both "Load file to upgrade device firmware" buttons (the
-    // blink of WaitAck).
-    virtual void SetLoadButtonsVisible(bool visible) = 0;
+    // WaitAck's pace, for a window that shows it: step n (0, 1, ...) of a wait
+    // has passed without the acknowledgement; then the wait has ended (also
+    // when it ends at once).
+    virtual void AckWaitStep(int step) { (void)step; }
+    virtual void AckWaitEnded() {}
 };
 
 constexpr uint32_t kPumpStepMs = 50;  // WaitAck's pace
@@ -38,29 +41,13 @@ constexpr size_t kRxBufferSize = 516; // room for any report the packet can hold
 // The longest a service procedure waits for one acknowledgement.
 constexpr uint32_t kServiceAckLimitMs = 60000;
 
-// How one exchange (a command out, its acknowledgement back) ended.
-enum class ExchangeStatus {
-    Acknowledged,
-    WriteFailed, // the command did not go out (systemError tells why)
-    TimedOut,    // no acknowledgement within the limit ("ERROR: Timeout " logged)
-    Stopped,     // a stop ended the wait (korvex-flash's second interrupt)
-    Closing,     // the program ends: the window is closing
-    Removed,     // the device has gone
-    ReadError,   // the device's reports can no longer be read (systemError)
-};
-
-struct Exchange {
-    ExchangeStatus status = ExchangeStatus::Acknowledged;
-    uint32_t systemError = 0; // errno-style code for WriteFailed / ReadError
-    bool ok() const { return status == ExchangeStatus::Acknowledged; }
-};
-
 // How a procedure waits for one acknowledgement.
 struct ReplyWait {
     enum class Kind {
         Paced,   // WaitAck: 50 ms steps, the load buttons blink, timeoutS
         Bounded, // WaitAckBounded: steps of stepMs, at most a minute, ends
                  // when the device goes or the program ends
+        None,    // not waited for: the answer is handled whenever it comes
     };
     Kind kind = Kind::Paced;
     int32_t timeoutS = kShortWaitS;
@@ -71,6 +58,7 @@ struct ReplyWait {
         return {Kind::Paced, timeoutS, int32_t(kPumpStepMs)};
     }
     static ReplyWait bounded(int32_t stepMs) { return {Kind::Bounded, 0, stepMs}; }
+    static ReplyWait none() { return {Kind::None, 0, 0}; }
 };
 
 // What a failed write does to an exchange.
@@ -86,16 +74,16 @@ class ReplyReader {
 public:
     virtual ~ReplyReader() = default;
     // Waits at most maxWaitMs for one input report of dev and hands it to dev's
-    // data handler before returning. 1: a report was handled; 0: none came in
-    // time; -1: the read failed (dev.LastError() tells why).
-    virtual int readReply(HidDevice &dev, uint32_t maxWaitMs) = 0;
+    // data handler before returning: true when a report was handled, false
+    // when none came in time, the error when the read failed.
+    virtual Result<bool> readReply(HidDevice &dev, uint32_t maxWaitMs) = 0;
 };
 
 // The product's reader: HidDevice::ReadReport (a poll-based read with a limit)
 // of a controller in ReadMode::CallerReads, on the channel's thread.
 class DeviceReplyReader final : public ReplyReader {
 public:
-    int readReply(HidDevice &dev, uint32_t maxWaitMs) override;
+    Result<bool> readReply(HidDevice &dev, uint32_t maxWaitMs) override;
 };
 
 // How a front end waits. The window keeps the defaults, with which every wait
@@ -122,22 +110,22 @@ public:
 
     // --- the exchange ---
     // Writes the packet, waits for its acknowledgement and advances SeqNo once it
-    // is in. A failed write is handled as onWriteError says. An abandoned run
-    // writes nothing and reports why it was abandoned.
-    Exchange transact(HidDevice &dev, const CommandPacket &packet, const ReplyWait &wait,
-                      OnWriteError onWriteError = OnWriteError::LogAndEnd);
+    // is in; returns the reply (the acknowledging report's bytes, report ID
+    // excluded). A failed write is handled as onWriteError says. An abandoned
+    // run writes nothing and says why it was abandoned. Every error names the
+    // command (place.command).
+    Result<QByteArray> transact(HidDevice &dev, const CommandPacket &packet, const ReplyWait &wait,
+                                OnWriteError onWriteError = OnWriteError::LogAndEnd);
 
     // The chunked send: data in commands of code with up to kMaxPayload bytes,
     // each acknowledged before the next; a chunk's write result is not
     // examined. Stops before a chunk once a stop is asked for or the program
     // ends (an abandoned run ends with its reason). beforeChunk(n) runs before
-    // each chunk goes out.
-    struct ChunkedSend {
-        Exchange last;      // the last exchange (ok when none failed)
-        qsizetype sent = 0; // bytes sent and acknowledged
-    };
-    ChunkedSend sendChunks(HidDevice &dev, uint8_t code, const QByteArray &data,
-                           const ReplyWait &wait, const std::function<void(int)> &beforeChunk);
+    // each chunk goes out. value: the bytes sent and acknowledged, also when an
+    // exchange failed; its error names the chunk and its offset.
+    Result<qsizetype> sendChunks(HidDevice &dev, uint8_t code, const QByteArray &data,
+                                 const ReplyWait &wait,
+                                 const std::function<void(int)> &beforeChunk);
 
     // Log "WRITE ERROR: <reason> (<code in hex>)" / "READ ERROR: ...".
     void reportWriteError(uint32_t code);
@@ -149,13 +137,6 @@ public:
     // SeqNo := (SeqNo + 1) & 0x0F; no acknowledgement pending.
     void AdvanceSeqNo();
     uint8_t seqNo() const { return seqNo_; }
-    // An input report has been handled since the last command went out.
-    bool acknowledged() const { return ackFlag_; }
-    // What a reply does (ShowRead calls it): the acknowledgement is in.
-    void acknowledge() { ackFlag_ = true; }
-    // Forgets an acknowledgement: the next reply is waited for.
-    void expectReply() { ackFlag_ = false; }
-    const std::array<uint8_t, kRxBufferSize> &rxBuffer() const { return rxBuffer_; }
 
     // The window's Stop (and the flasher's first interrupt): a transfer loop
     // ends at its next check. Thread-safe.
@@ -167,9 +148,9 @@ public:
     bool closing() const { return closing_; }
     // The run must end now: every wait returns at once without an
     // acknowledgement, logs nothing and reports why. Thread-safe.
-    void abandon(ExchangeStatus why, uint32_t systemError = 0);
+    void abandon(ErrorCode why, int systemError = 0);
     bool abandoned() const { return abandoned_; }
-    Exchange abandonReason() const;
+    Error abandonReason() const;
 
     const WaitPolicy &policy() const { return policy_; }
 
@@ -178,17 +159,16 @@ public:
     // always dispatches at least once; sleeps between events, never spins.
     void PumpDelay(int32_t ms);
     // 0 = acknowledged, -1 = timed out after Timeout x 20 + 1 steps of 50 ms
-    // (logs "ERROR: Timeout "). Blinks the load buttons; does not clear AckFlag.
+    // (logs "ERROR: Timeout "). Tells the host each step (the window blinks
+    // its load buttons); does not clear AckFlag.
     int32_t WaitAck(int32_t timeoutS);
-    // Waits for AckFlag with no time limit, pumping in steps of stepMs.
-    void WaitAckUnbounded(int32_t stepMs);
-    // WaitAckUnbounded with an end: waits for AckFlag in pump steps of stepMs,
-    // but gives up after limitMs without a reply on the channel's clock (logs
-    // "ERROR: Timeout "), and at once, logging nothing, when dev is no longer
-    // plugged in or the program ends. Does not clear AckFlag.
-    Exchange WaitAckBounded(HidDevice &dev, int32_t stepMs, uint32_t limitMs = kServiceAckLimitMs);
-    // The wait of one exchange, as wait says.
-    Exchange awaitReply(HidDevice &dev, const ReplyWait &wait);
+    // Waits for AckFlag in pump steps of stepMs, but gives up after limitMs
+    // without a reply on the channel's clock (logs "ERROR: Timeout "), and at
+    // once, logging nothing, when dev is no longer plugged in or the program
+    // ends. Does not clear AckFlag. Ok, or why the wait ended without it.
+    Error WaitAckBounded(HidDevice &dev, int32_t stepMs, uint32_t limitMs = kServiceAckLimitMs);
+    // The wait of one exchange, as wait says; a time-out names the limit.
+    Error awaitReply(HidDevice &dev, const ReplyWait &wait);
     // Like PumpDelay; with a reply reader, reads dev for that time instead.
     void WaitFor(HidDevice &dev, int32_t ms);
 
@@ -218,6 +198,7 @@ private:
     };
     void readReplies(int32_t ms);
     bool drainReplies(HidDevice &dev);
+    void readFailed(const Error &error);
 
     Clock &clock_;
     EventPump &pump_;
@@ -229,9 +210,9 @@ private:
     std::atomic<bool> stopFlag_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> abandoned_{false};
-    std::atomic<ExchangeStatus> abandonStatus_{ExchangeStatus::Stopped};
-    std::atomic<uint32_t> abandonError_{0};
-    std::array<uint8_t, kRxBufferSize> rxBuffer_{};
+    std::atomic<ErrorCode> abandonCode_{ErrorCode::Interrupted};
+    std::atomic<int> abandonError_{0};
+    QByteArray reply_; // the report that set AckFlag
     HidDevice *readFrom_ = nullptr;
 };
 

@@ -106,26 +106,28 @@ std::vector<uint16_t> HidDevice::LanguageIds()
     return handle ? handle->languageIds() : std::vector<uint16_t>{};
 }
 
-int HidDevice::ReadReport(int timeoutMs)
+Result<bool> HidDevice::ReadReport(int timeoutMs)
 {
     if (!checkedOut_ || !writer_ || !pluggedIn_) {
         lastError_ = pluggedIn_ ? uint32_t(EBADF) : uint32_t(ENODEV);
-        return -1;
+        return Error(pluggedIn_ ? ErrorCode::ReadError : ErrorCode::Removed, int(lastError_),
+                     QStringLiteral("failed to read a report"));
     }
     const uint16_t length = info_.caps.InputReportByteLength;
     if (length == 0)
-        return 0;
+        return false;
     // One byte more than the report: a longer report shows as cut, never overruns.
     readBuffer_.resize(size_t(length) + 1);
     const int n = writer_->read(readBuffer_.data(), readBuffer_.size(), timeoutMs);
     if (n < 0) {
         lastError_ = writer_->lastError() != 0 ? writer_->lastError() : uint32_t(EIO);
-        return -1;
+        return Error(ErrorCode::ReadError, int(lastError_),
+                     QStringLiteral("failed to read a report"));
     }
     if (n == 0)
-        return 0;
+        return false;
     deliver(ReportReader::normalise(readBuffer_.data(), size_t(n), length, info_.numberedReports));
-    return 1;
+    return true;
 }
 
 void HidDevice::startReader()
@@ -292,8 +294,13 @@ bool HidController::refreshKnown(const std::vector<HidDeviceInfo> &present)
 
 bool HidController::CheckOutByID(HidDevice *&dev, uint16_t vendorId, uint16_t productId)
 {
-    dev = nullptr;
-    lastCheckOutError_ = 0;
+    const Result<HidDevice *> taken = CheckOut(vendorId, productId);
+    dev = taken.value;
+    return taken.ok();
+}
+
+Result<HidDevice *> HidController::CheckOut(uint16_t vendorId, uint16_t productId)
+{
     for (const auto &d : devices_) {
         if (!d->pluggedIn_ || d->checkedOut_ || d->info_.attributes.VendorID != vendorId
             || d->info_.attributes.ProductID != productId
@@ -305,10 +312,11 @@ bool HidController::CheckOutByID(HidDevice *&dev, uint16_t vendorId, uint16_t pr
             // The node holds another device now: nothing goes to it. The list is
             // corrected by a scan after this call, so that the caller's next
             // check-out cannot take the newcomer in the same breath.
-            lastCheckOutError_ = kErrorDeviceChanged;
             QMetaObject::invokeMethod(
                 this, [this] { Scan(); }, Qt::QueuedConnection);
-            return false;
+            return Error(ErrorCode::DeviceChanged, int(kErrorDeviceChanged),
+                         QStringLiteral("the unit's node now belongs to another unit; "
+                                        "nothing was sent"));
         }
         d->checkedOut_ = true;
         d->lastError_ = 0;
@@ -317,10 +325,9 @@ bool HidController::CheckOutByID(HidDevice *&dev, uint16_t vendorId, uint16_t pr
         if (!d->writer_)
             d->openError_ = error != 0 ? error : uint32_t(EACCES);
         d->startReader();
-        dev = d.get();
-        return true;
+        return d.get();
     }
-    return false;
+    return Error(ErrorCode::NoDevice, 0, QStringLiteral("no Korvex unit found"));
 }
 
 void HidController::CheckIn(HidDevice *&dev)
@@ -359,15 +366,18 @@ std::vector<HidDevice *> HidController::Devices() const
     return list;
 }
 
-HidDevice *checkOutWithInputLength(HidController &ctl, uint16_t vendorId, uint16_t productId,
-                                   uint32_t inputReportBytes)
+Result<HidDevice *> checkOutWithInputLength(HidController &ctl, uint16_t vendorId,
+                                            uint16_t productId, uint32_t inputReportBytes)
 {
-    HidDevice *dev = nullptr;
-    if (!ctl.CheckOutByID(dev, vendorId, productId) || !dev)
-        return nullptr;
+    Result<HidDevice *> taken = ctl.CheckOut(vendorId, productId);
+    if (!taken.ok())
+        return taken;
+    HidDevice *dev = taken.value;
     if (uint32_t(dev->Caps().InputReportByteLength) != inputReportBytes) {
         ctl.CheckIn(dev);
-        return nullptr;
+        return Error(
+            ErrorCode::Unusable, 0,
+            QStringLiteral("the unit's input report is not %1 bytes").arg(inputReportBytes));
     }
     return dev;
 }

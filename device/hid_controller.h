@@ -9,6 +9,7 @@
 
 #include <QObject>
 
+#include "device/error.h"
 #include "device/hid_backend.h"
 
 namespace korvex {
@@ -56,10 +57,10 @@ public:
 
     // For a controller that lets its caller read (ReadMode::CallerReads): reads
     // one input report on the calling thread, waiting at most timeoutMs, and
-    // hands it to the bound data handler before it returns. 1: a report was
-    // handled; 0: none arrived in time (or reads were cancelled); -1: the read
-    // failed (LastError() tells why) or the device is not checked out.
-    int ReadReport(int timeoutMs);
+    // hands it to the bound data handler before it returns: true when a report
+    // was handled, false when none arrived in time (or reads were cancelled),
+    // the error when the read failed or the device is not checked out.
+    Result<bool> ReadReport(int timeoutMs);
 
     // String descriptor idx (1..255) and the language list: empty when the device
     // cannot be opened or the platform cannot serve the request.
@@ -114,13 +115,12 @@ public:
     void SetOnDeviceChange(std::function<void()> handler, const void *key);
 
     // Takes the first listed device with these IDs that is present and not checked
-    // out. Starts its reader if a data handler is bound. Fails (false, nothing
-    // written) when that device's node now belongs to another device: then
-    // LastCheckOutError() is kErrorDeviceChanged and a scan is queued.
+    // out. Starts its reader if a data handler is bound. Fails with NoDevice
+    // when there is none, and with DeviceChanged (nothing written, a scan
+    // queued) when that device's node now belongs to another device.
+    Result<HidDevice *> CheckOut(uint16_t vendorId, uint16_t productId);
+    // CheckOut as true with the device, or false and no device.
     bool CheckOutByID(HidDevice *&dev, uint16_t vendorId, uint16_t productId);
-    // Why the last CheckOutByID failed: kErrorDeviceChanged, or 0 when no device
-    // with those IDs was there.
-    uint32_t LastCheckOutError() const { return lastCheckOutError_; }
     // Narrows CheckOutByID to the devices the filter accepts; the others are
     // passed over as if they were not listed. An empty filter lifts it.
     using CheckOutFilter = std::function<bool(const HidDeviceInfo &)>;
@@ -156,15 +156,14 @@ private:
     bool firstScanDone_ = false;
     bool scanning_ = false;
     bool scanPending_ = false;
-    uint32_t lastCheckOutError_ = 0;
     CheckOutFilter checkOutFilter_;
 };
 
 // The procedures' check-out: the first free device with these IDs, kept only
 // if its input report is inputReportBytes long (compared as whole numbers, so
 // a length of 0 never matches); otherwise it is checked in again. nullptr if
-// none. The procedures ask for kKorvexInputReportBytes.
-HidDevice *checkOutWithInputLength(HidController &ctl, uint16_t vendorId, uint16_t productId,
-                                   uint32_t inputReportBytes);
+// none, with why. The procedures ask for kKorvexInputReportBytes.
+Result<HidDevice *> checkOutWithInputLength(HidController &ctl, uint16_t vendorId,
+                                            uint16_t productId, uint32_t inputReportBytes);
 
 } // namespace korvex

@@ -760,12 +760,14 @@ struct Exerciser {
 
     // One check-out of a 0x00F8 device with a data handler bound (so its reader
     // runs), a status request, a wait of at most readWaitMs for an answer, and
-    // the check-in. False when no device could be checked out.
-    bool once(korvex::HidController &ctl, int readWaitMs)
+    // the check-in. The error when no device could be checked out.
+    korvex::Error once(korvex::HidController &ctl, int readWaitMs)
     {
-        korvex::HidDevice *dev = nullptr;
-        if (!ctl.CheckOutByID(dev, korvex::kKorvexVendorId, korvex::kKorvexProductIdA))
-            return false;
+        const korvex::Result<korvex::HidDevice *> taken = ctl.CheckOut(korvex::kKorvexVendorId,
+                                                                       korvex::kKorvexProductIdA);
+        if (!taken.ok())
+            return taken.error;
+        korvex::HidDevice *dev = taken.value;
         ++checkOuts;
         const std::shared_ptr<int> count = replies; // the handler may outlive this call
         dev->SetOnData(
@@ -785,7 +787,7 @@ struct Exerciser {
         t.start();
         ctl.CheckIn(dev);
         checkIns.ns.push_back(t.nsecsElapsed());
-        return true;
+        return {};
     }
 };
 
@@ -813,7 +815,7 @@ QString checkInLatency()
     Exerciser x;
     for (int i = 0; i < kCycles; ++i) {
         x.stopReaderFirst = i % 2 == 1;
-        EXPECT(x.once(tool.controller(), kReplyWaitMs),
+        EXPECT(x.once(tool.controller(), kReplyWaitMs).ok(),
                "check-out " + QString::number(i) + " failed");
     }
     EXPECT(*x.replies == kCycles, QString::number(*x.replies) + " of " + QString::number(kCycles)
@@ -901,25 +903,53 @@ int commandsTaken(const QString &dumpDir)
     return ok ? n : -1;
 }
 
-// korvex-sim gives unit A's node (00F8) to unit B (00F9, another serial) and
-// back 200 times, each destroy followed at once by the other's create, while
-// the tool checks a 00F8 device out, sends it a status request and checks it
-// in, again and again: B never takes a command, and a check-out that finds B
-// at A's node fails as "device changed".
+// The commands a korvex-sim --command-log says the device with this serial
+// took (lines "code=CC length=N [chunk=K] serial=TEXT"); -1 when the log cannot
+// be read.
+int commandsLoggedFor(const QString &logFile, const QString &serial)
+{
+    QFile f(logFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray tail = " serial=" + serial.toUtf8();
+    int n = 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.endsWith(tail))
+            ++n;
+    }
+    return n;
+}
+
+// korvex-sim gives unit A's node to unit B and back 200 times, each destroy
+// followed at once by the other's create. B has A's vendor and product ID (only
+// its serial differs), so the node's HIDIOCGRAWINFO cannot tell them apart:
+// only the sysfs path can. Meanwhile the tool checks out the unit it knows as A
+// (the check-out passes over B's listing), sends it a status request and checks
+// it in, again and again: B never takes a command, by its dump and by the
+// command log, and a check-out that finds B at A's node fails as "device
+// changed".
 QString replaceAtSameNode()
 {
     constexpr int kReplacements = 200;
     constexpr int kRunMs = 240000;
     constexpr int kReadWaitMs = 30;
+    const QString serialA = QStringLiteral("E2E-REPL");
+    const QString serialB = serialA + QStringLiteral("-B"); // korvex-sim's name for B
     const QString dir = scenarioDir("replace");
+    const QString commandLog = dir + QStringLiteral("/commands.log");
+    QFile::remove(commandLog);
     Tool tool;
     udevSettle();
+    tool.controller().SetCheckOutFilter(
+        [serialA](const korvex::HidDeviceInfo &d) { return d.serialNumber == serialA; });
     Exerciser x;
     int attempts = 0, changed = 0;
     bool simClean = false;
     {
-        Sim sim(QStringLiteral("E2E-REPL"),
-                {QStringLiteral("--replace"), QString::number(kReplacements),
+        Sim sim(serialA,
+                {QStringLiteral("--pid"), QStringLiteral("0xF8"), QStringLiteral("--replace"),
+                 QString::number(kReplacements), QStringLiteral("--replace-pid"),
+                 QStringLiteral("0xF8"), QStringLiteral("--command-log"), commandLog,
                  QStringLiteral("--seed"), QStringLiteral("23")},
                 dir);
         TRY(sim.launch());
@@ -927,8 +957,7 @@ QString replaceAtSameNode()
         t.start();
         while (sim.running() && t.elapsed() < kRunMs) {
             ++attempts;
-            if (!x.once(tool.controller(), kReadWaitMs)
-                && tool.controller().LastCheckOutError() == korvex::kErrorDeviceChanged)
+            if (x.once(tool.controller(), kReadWaitMs).code() == korvex::ErrorCode::DeviceChanged)
                 ++changed;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             QThread::msleep(2);
@@ -936,16 +965,22 @@ QString replaceAtSameNode()
         simClean = sim.waitForExit(kSimStopMs);
         std::printf("  %d replacements in %lld ms\n", kReplacements, (long long)t.elapsed());
     }
+    tool.controller().SetCheckOutFilter({});
     settleDeviceChanges(tool);
     const int takenA = commandsTaken(dir + QStringLiteral("/A"));
     const int takenB = commandsTaken(dir + QStringLiteral("/B"));
+    const int loggedA = commandsLoggedFor(commandLog, serialA);
+    const int loggedB = commandsLoggedFor(commandLog, serialB);
     std::printf(
         "  %d attempts: %d check-outs of A, %d answers, %d \"device changed\", the rest not "
-        "found; A took %d commands, B %d\n",
-        attempts, x.checkOuts, *x.replies, changed, takenA, takenB);
+        "found; A took %d commands (%d logged), B %d (%d logged)\n",
+        attempts, x.checkOuts, *x.replies, changed, takenA, loggedA, takenB, loggedB);
     EXPECT(simClean, "korvex-sim did not finish its replacements cleanly");
     EXPECT(takenB == 0, "unit B took " + QString::number(takenB) + " commands meant for unit A");
-    EXPECT(takenA > 0, "unit A took no command: the scenario did not run");
+    EXPECT(loggedB == 0,
+           "the command log shows " + QString::number(loggedB) + " commands taken by unit B");
+    EXPECT(takenA > 0 && loggedA == takenA,
+           "unit A took no command, or its log and dump disagree: the scenario did not run");
     EXPECT(tool.checkedOut() == 0, "a device is still checked out");
     EXPECT(tool.korvexDevicesListed() == 0, "a vanished device is still listed");
     return {};

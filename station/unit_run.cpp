@@ -30,23 +30,22 @@ std::vector<Part> partsOf(const QStringList &names)
     return parts;
 }
 
-Code failureCode(const ProcedureResult &r)
+// What a procedure's error means for a unit's run.
+Code failureCode(const Error &e)
 {
-    switch (r.outcome) {
-    case ProcedureOutcome::ReadError:
-        return Code::ReadError;
-    case ProcedureOutcome::WriteError:
-        return Code::WriteError;
-    case ProcedureOutcome::TimedOut:
-        return Code::Timeout;
-    case ProcedureOutcome::ReadBackStalled:
-        return Code::ReadBackStalled;
-    case ProcedureOutcome::NotFound:
-        return Code::NoDevice;
-    case ProcedureOutcome::Removed:
-    case ProcedureOutcome::DeviceChanged:
+    switch (e.code()) {
+    case ErrorCode::ReadError:
+    case ErrorCode::WriteError:
+    case ErrorCode::Timeout:
+    case ErrorCode::ReadBackStalled:
+    case ErrorCode::NoDevice:
+    case ErrorCode::Removed:
+    case ErrorCode::FileError:
+        return e.code();
+    case ErrorCode::DeviceChanged:
         return Code::Removed;
-    case ProcedureOutcome::FileError:
+    case ErrorCode::FileMissing:
+    case ErrorCode::FileTooLarge:
         return Code::FileError;
     default:
         return Code::Incomplete;
@@ -74,28 +73,30 @@ VerifyResult compareWithPinned(const QByteArray &pinned, const QByteArray &readB
     return v;
 }
 
-UnitResult judgeProcedure(const ProcedureResult &r, bool stopped)
+UnitResult judgeProcedure(const Error &error, const UpgradedParts &parts, bool stopped)
 {
     UnitResult u;
-    u.partsWritten = partsOf(r.partsDone);
-    u.partsErased = partsOf(r.partsErased);
+    u.partsWritten = partsOf(parts.done);
+    u.partsErased = partsOf(parts.erased);
+    u.error = error;
     // A node that has gone (ENOENT at its open, ENODEV once open) is a unit
     // unplugged during the run, whoever noticed it first.
-    const bool gone = (r.systemError == ENODEV || r.systemError == ENOENT)
-                      && (r.outcome == ProcedureOutcome::WriteError
-                          || r.outcome == ProcedureOutcome::ReadError);
-    if (r.outcome == ProcedureOutcome::Removed || gone) {
+    const int errno_ = error.systemError();
+    const bool gone = (errno_ == ENODEV || errno_ == ENOENT)
+                      && (error.code() == ErrorCode::WriteError
+                          || error.code() == ErrorCode::ReadError);
+    if (error.code() == ErrorCode::Removed || gone) {
         u.outcome = Outcome::Removed;
-        u.error = Error(Code::Removed, int(r.systemError), r.describe());
+        u.error.recode(Code::Removed);
     } else if (stopped && !u.partsErased.empty()) {
         u.outcome = Outcome::ErasedNotWritten;
-        u.error = Error(Code::ErasedNotWritten, int(r.systemError), r.describe());
+        u.error.recode(Code::ErasedNotWritten);
     } else if (stopped) {
         u.outcome = Outcome::Interrupted;
-        u.error = Error(Code::Interrupted, int(r.systemError), r.describe());
+        u.error.recode(Code::Interrupted);
     } else {
         u.outcome = Outcome::Failed;
-        u.error = Error(failureCode(r), int(r.systemError), r.describe());
+        u.error.recode(failureCode(error));
     }
     return u;
 }
@@ -158,54 +159,54 @@ void UnitRun::requestStop(bool hard)
     ch_->stop();
     ch_->close(); // no further part, no further command, no erase
     if (hard) {
-        ch_->abandon(ExchangeStatus::Stopped);
+        ch_->abandon(ErrorCode::Interrupted);
         view_->cancelReads(); // after abandon: the ended wait sees why
     }
 }
 
 void UnitRun::deviceGone()
 {
-    ch_->abandon(ExchangeStatus::Removed);
+    ch_->abandon(ErrorCode::Removed);
     ch_->close();
     view_->markGone();
 }
 
 // The pinned parts in order; the first that does not end ok ends the run.
-ProcedureResult UnitRun::sendParts()
+Result<UpgradedParts> UnitRun::sendParts()
 {
-    ProcedureResult all;
+    Result<UpgradedParts> all;
     for (const PinnedPart &p : images_.parts) {
         if (ch_->closing()) { // stopped between two parts: the next one is not begun
-            all.outcome = ProcedureOutcome::Stopped;
+            all.error = Error(ErrorCode::Interrupted, 0, QStringLiteral("stopped between parts"));
             return all;
         }
         host_->part = p.part;
-        const ProcedureResult r = procs_->ProgramImage(p.bytes, p.part == Part::Part2);
-        const QStringList done = all.partsDone + r.partsDone;
-        all = r;
-        all.partsDone = done;
-        if (!r.ok())
+        const Result<UpgradedParts> r = procs_->ProgramImage(p.bytes, p.part == Part::Part2);
+        all.value.done += r.value.done;
+        all.value.erased += r.value.erased;
+        if (!r.ok()) {
+            all.error = r.error;
             return all;
+        }
     }
     return all;
 }
 
 // Part2 read back (as many bytes as were pinned, in whole replies) and
 // compared with the pinned bytes, never with the file as it is now.
-ProcedureResult UnitRun::verifyPart2(const QByteArray &pinned, VerifyResult &result)
+Error UnitRun::verifyPart2(const QByteArray &pinned, VerifyResult &result)
 {
     if (events_.verifyStarted)
         events_.verifyStarted();
     if (job_ == Job::Verify)
         host_->part = Part::Verify;
-    QByteArray received;
-    ProcedureResult r = procs_->ReadBack(kFpgaImageRegion, pinned.size(), received);
-    if (!r.ok())
-        return r;
-    result = compareWithPinned(pinned, received);
+    const Result<QByteArray> received = procs_->ReadBack(kFpgaImageRegion, pinned.size());
+    if (!received.ok())
+        return Error(received.error).prefix(QStringLiteral("verify"));
+    result = compareWithPinned(pinned, received.value);
     if (events_.verified)
         events_.verified(result);
-    return r;
+    return {};
 }
 
 UnitResult UnitRun::run()
@@ -219,32 +220,30 @@ UnitResult UnitRun::run()
 
 UnitResult UnitRun::program()
 {
-    ProcedureResult pr = sendParts();
+    const Result<UpgradedParts> sent = sendParts();
+    Error error = sent.error;
     const PinnedPart *part2 = nullptr;
     for (const PinnedPart &p : images_.parts)
         part2 = p.part == Part::Part2 ? &p : part2;
     UnitResult u;
-    if (pr.ok() && verify_ && part2 != nullptr && !stopped_) {
+    u.partsWritten = partsOf(sent.value.done);
+    if (error.ok() && verify_ && part2 != nullptr && !stopped_) {
         VerifyResult v;
-        const QStringList done = pr.partsDone;
-        pr = verifyPart2(part2->bytes, v);
-        pr.partsDone = done;
-        if (pr.ok() && v.kind == VerifyResult::Kind::Verified) {
+        error = verifyPart2(part2->bytes, v);
+        if (error.ok() && v.kind == VerifyResult::Kind::Verified) {
             u.outcome = Outcome::Passed;
             u.verified = true;
-        } else if (pr.ok()) {
+        } else if (error.ok()) {
             u.outcome = v.kind == VerifyResult::Kind::Mismatch ? Outcome::Mismatch
                                                                : Outcome::Failed;
             u.error = Error(v.kind == VerifyResult::Kind::Mismatch ? Code::Mismatch
                                                                    : Code::Incomplete);
         }
-        u.partsWritten = partsOf(done);
-    } else if (pr.ok() && !stopped_ && !images_.parts.empty()) {
+    } else if (error.ok() && !stopped_ && !images_.parts.empty()) {
         u.outcome = Outcome::Passed;
-        u.partsWritten = partsOf(pr.partsDone);
     }
-    if (!pr.ok() || (stopped_ && u.outcome != Outcome::Passed))
-        u = judgeProcedure(pr, stopped_);
+    if (!error.ok() || (stopped_ && u.outcome != Outcome::Passed))
+        u = judgeProcedure(error, sent.value, stopped_);
     return u;
 }
 
@@ -253,46 +252,49 @@ UnitResult UnitRun::program()
 UnitResult UnitRun::runJob()
 {
     const QByteArray pinned = images_.parts.empty() ? QByteArray() : images_.parts.front().bytes;
-    ProcedureResult pr;
+    Error error;
     VerifyResult v;
     QByteArray received;
     bool complete = true;
     switch (job_) {
     case Job::WriteFpga:
         host_->part = Part::Fpga;
-        pr = procs_->ProgramFpga(images_.parts.empty() ? QString() : images_.parts.front().path);
+        error = procs_->ProgramFpga(images_.parts.empty() ? QString() : images_.parts.front().path);
         break;
     case Job::Verify:
-        pr = verifyPart2(pinned, v);
+        error = verifyPart2(pinned, v);
         complete = v.kind == VerifyResult::Kind::Verified;
         break;
-    case Job::ReadFlash:
+    case Job::ReadFlash: {
         host_->part = Part::ReadBack;
-        pr = procs_->ReadBack(kFpgaImageRegion, readBytes_, received);
+        Result<QByteArray> r = procs_->ReadBack(kFpgaImageRegion, readBytes_);
+        error = r.error;
+        received = std::move(r.value);
         complete = received.size() >= readBytes_;
         break;
+    }
     case Job::Status:
-        pr = readStatus();
-        complete = pr.answered;
+        error = readStatus();
+        complete = procs_->StatusAnswered();
         break;
     case Job::I2c:
-        pr = procs_->I2cRead();
+        error = procs_->I2cRead();
         break;
     case Job::Program:
         break;
     }
-    if (pr.outcome == ProcedureOutcome::FileError && events_.log)
-        events_.log(QStringLiteral("ERROR: %1: %2 ").arg(pr.file, pr.detail), true);
+    if (error.code() == ErrorCode::FileError && events_.log)
+        events_.log(QStringLiteral("ERROR: %1: %2 ").arg(error.place.file, error.what()), true);
     UnitResult u;
-    if (pr.ok() && !stopped_ && complete) {
+    if (error.ok() && !stopped_ && complete) {
         u.outcome = Outcome::Passed;
         u.verified = job_ == Job::Verify;
         if (job_ == Job::ReadFlash)
             u.readBack = received.left(readBytes_);
         return u;
     }
-    u = judgeProcedure(pr, stopped_);
-    if (pr.ok() && !stopped_) { // ended ok without what the job needs
+    u = judgeProcedure(error, {}, stopped_);
+    if (error.ok() && !stopped_) { // ended ok without what the job needs
         u.outcome = v.kind == VerifyResult::Kind::Mismatch ? Outcome::Mismatch : Outcome::Failed;
         u.error = Error(job_ == Job::Status                      ? Code::NoAnswer
                         : v.kind == VerifyResult::Kind::Mismatch ? Code::Mismatch
@@ -306,19 +308,18 @@ UnitResult UnitRun::runJob()
 
 // The status request; the unit stays checked out until its answer is in, at
 // most a second.
-ProcedureResult UnitRun::readStatus()
+Error UnitRun::readStatus()
 {
-    ProcedureResult r = procs_->ReadStatus();
+    Error e = procs_->ReadStatus();
     HidDevice *dev = checkedOutDevice();
     const uint32_t start = ch_->clock().tickMs();
     while (dev != nullptr && procs_->StatusCheckInPending() && !procs_->StatusAnswered()
            && !ch_->abandoned() && ch_->clock().tickMs() - start < kStatusWaitMs)
         ch_->WaitFor(*dev, kStatusPumpMs);
     procs_->FinishStatusCheckIn();
-    r.answered = procs_->StatusAnswered();
-    if (r.ok() && ch_->abandoned())
-        r = resultOf(ch_->abandonReason());
-    return r;
+    if (e.ok() && ch_->abandoned())
+        e = ch_->abandonReason();
+    return e;
 }
 
 HidDevice *UnitRun::checkedOutDevice() const

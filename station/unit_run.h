@@ -14,13 +14,13 @@
 #include "device/command_channel.h"
 #include "device/hid_types.h"
 #include "station/station_events.h"
-#include "upgrade/procedure_result.h"
+#include "device/error.h"
+#include "upgrade/procedures.h"
 
 namespace korvex {
 class HidBackend;
 class HidController;
 class HidDevice;
-class Procedures;
 } // namespace korvex
 
 namespace korvex::station {
@@ -40,8 +40,9 @@ struct UnitRunEvents {
 // end (the last reply is kept whole) are not compared.
 VerifyResult compareWithPinned(const QByteArray &pinned, const QByteArray &readBack);
 
-// The typed result of a procedure run that did not pass.
-UnitResult judgeProcedure(const ProcedureResult &r, bool stopped);
+// The typed result of a procedure run that did not pass: error is why, parts
+// what it had written and erased.
+UnitResult judgeProcedure(const Error &error, const UpgradedParts &parts, bool stopped);
 
 class UnitRun {
 public:
@@ -67,9 +68,9 @@ private:
     class Host;
     UnitResult program();
     UnitResult runJob();
-    ProcedureResult sendParts();
-    ProcedureResult verifyPart2(const QByteArray &pinned, VerifyResult &result);
-    ProcedureResult readStatus();
+    Result<UpgradedParts> sendParts();
+    Error verifyPart2(const QByteArray &pinned, VerifyResult &result);
+    Error readStatus();
     HidDevice *checkedOutDevice() const;
 
     const Job job_;

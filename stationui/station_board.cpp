@@ -178,6 +178,7 @@ void StationBoard::unitSeen(const UnitRef &unit, Usability usability)
         t.state = stateOfUsability(usability);
         t.percent = 0;
         t.reason.clear();
+        t.details.clear();
         t.startedMs = t.endedMs = -1;
         t.attempt = 0;
         t.verify.reset();
@@ -201,6 +202,7 @@ void StationBoard::unitStarted(const UnitRef &unit, int attempt)
     t->part = Part::Part1;
     t->percent = 0;
     t->reason.clear();
+    t->details.clear();
     t->verify.reset();
     t->startedMs = nowMs_();
     t->endedMs = -1;
@@ -278,6 +280,9 @@ void StationBoard::unitFinished(const UnitRef &unit, const UnitResult &result)
         return;
     t->state = stateOfOutcome(result.outcome);
     t->reason = reasonText(result, t->verify);
+    t->details = result.outcome == station::Outcome::Passed ? QString() : result.error.message();
+    if (const QString line = failureLogLine(result, t->verify); !line.isEmpty())
+        unitLog(unit, line, true);
     if (t->startedMs < 0)
         t->startedMs = nowMs_() - result.elapsedMs;
     t->endedMs = t->startedMs + result.elapsedMs;
@@ -296,13 +301,14 @@ void StationBoard::record(const StationTileModel *tile, const UnitRef &unit,
         named.slot = tile->unit.slot;
     const std::optional<station::VerifyResult> verify = tile != nullptr ? tile->verify
                                                                         : std::nullopt;
-    if (record_->append(recordLine(context_, named, result, verify)))
+    const Error error = record_->append(recordLine(context_, named, result, verify));
+    if (error.ok())
         return;
     const bool first = !recordFailed_;
     recordFailed_ = true;
     admitting_ = false;
     if (first)
-        emit recordWriteFailed(record_->error());
+        emit recordWriteFailed(error);
 }
 
 void StationBoard::unitGone(const UnitRef &unit)

@@ -26,7 +26,8 @@ struct StationTileModel {
     TileState state = TileState::Ready;
     station::Part part = station::Part::Part1;
     int percent = 0;
-    QString reason; // why it failed
+    QString reason;  // why it failed, in a few words
+    QString details; // the failure's own message: part, chunk, offset, command
     int64_t startedMs = -1;
     int64_t endedMs = -1;
     int attempt = 0;
@@ -87,7 +88,7 @@ signals:
     // the window redraws on its own beat, so a stream of progress costs one repaint).
     void changed();
     void logLine(const QString &id, const QString &line, bool isError);
-    void recordWriteFailed(const QString &error);
+    void recordWriteFailed(const korvex::Error &error);
     void pinnedFileChanged(const QString &path);
     void runOver();
 

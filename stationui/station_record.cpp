@@ -1,7 +1,6 @@
 #include "stationui/station_record.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,6 +70,17 @@ QJsonArray filesArray(const station::PinnedImages &images)
     return files;
 }
 
+// As the result event gives it: version, file, its SHA-256, the key (empty: unsigned).
+QJsonObject releaseObject(const RecordContext &context)
+{
+    QJsonObject r;
+    r[QStringLiteral("version")] = context.images.releaseVersion;
+    r[QStringLiteral("file")] = context.releaseFile;
+    r[QStringLiteral("sha256")] = context.images.releaseSha256;
+    r[QStringLiteral("keyId")] = context.images.signingKeyId;
+    return r;
+}
+
 QJsonArray partsArray(const std::vector<station::Part> &parts)
 {
     QJsonArray a;
@@ -102,11 +112,7 @@ QJsonObject recordLine(const RecordContext &context, const UnitRef &unit, const 
     o[QStringLiteral("product")] = unit.product;
     o[QStringLiteral("files")] = filesArray(context.images);
     if (!context.images.releaseVersion.isEmpty())
-        o[QStringLiteral("release")] = context.images.releaseVersion;
-    if (!context.images.releaseSha256.isEmpty())
-        o[QStringLiteral("releaseSha256")] = context.images.releaseSha256;
-    if (!context.images.signingKeyId.isEmpty())
-        o[QStringLiteral("keyId")] = context.images.signingKeyId;
+        o[QStringLiteral("release")] = releaseObject(context);
     o[QStringLiteral("partsWritten")] = partsArray(result.partsWritten);
     o[QStringLiteral("verify")] = verifyObject(context.verifyAsked, verify);
     o[QStringLiteral("durationMs")] = double(result.elapsedMs);
@@ -125,33 +131,67 @@ QString defaultRecordPath()
 
 StationRecord::~StationRecord() { close(); }
 
-bool StationRecord::open(const QString &path)
+namespace {
+
+// A new file's name is on the disk once its folder is.
+Error syncFolder(const QString &folder)
+{
+    const int dir = ::open(QFile::encodeName(folder).constData(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return Error(ErrorCode::FileWriteError, errno, QStringLiteral("open"))
+            .prefix(QStringLiteral("failed to sync the folder %1").arg(folder));
+    const bool synced = ::fsync(dir) == 0;
+    const int error = errno;
+    ::close(dir);
+    if (!synced)
+        return Error(ErrorCode::FileWriteError, error, QStringLiteral("fsync"))
+            .prefix(QStringLiteral("failed to sync the folder %1").arg(folder));
+    return {};
+}
+
+// Writes all of bytes; a write that takes nothing counts as a full disk.
+Error writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Error(ErrorCode::FileWriteError, n < 0 ? errno : ENOSPC,
+                         QStringLiteral("write"));
+        done += n;
+    }
+    if (::fsync(fd) != 0)
+        return Error(ErrorCode::FileWriteError, errno, QStringLiteral("fsync"));
+    return {};
+}
+
+} // namespace
+
+Error StationRecord::open(const QString &path)
 {
     close();
     path_ = path;
-    error_.clear();
+    broken_ = Error();
+    const QString context = QStringLiteral("failed to open the record %1").arg(path);
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        error_ = QStringLiteral("failed to create the folder %1").arg(folder);
-        return false;
-    }
-    const QByteArray name = QFile::encodeName(path);
+    if (!QDir().mkpath(folder))
+        return failWith(Error(ErrorCode::FileWriteError, 0,
+                              QStringLiteral("failed to create the folder %1").arg(folder))
+                            .prefix(context));
     const bool existed = QFileInfo::exists(path);
-    fd_ = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kRecordMode);
+    fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                 kRecordMode);
     if (fd_ < 0)
-        return fail(QStringLiteral("failed to open %1").arg(path), errno);
-    // A new file's name is on the disk once its folder is.
+        return failWith(
+            Error(ErrorCode::FileWriteError, errno, QStringLiteral("open")).prefix(context));
     if (!existed) {
-        const int dir = ::open(QFile::encodeName(folder).constData(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool synced = dir >= 0 && ::fsync(dir) == 0;
-        const int error = errno;
-        if (dir >= 0)
-            ::close(dir);
-        if (!synced)
-            return fail(QStringLiteral("failed to sync the folder %1").arg(folder), error);
+        if (Error e = syncFolder(folder); !e.ok())
+            return failWith(e.prefix(context));
     }
-    return true;
+    return {};
 }
 
 void StationRecord::close()
@@ -161,34 +201,24 @@ void StationRecord::close()
     fd_ = -1;
 }
 
-bool StationRecord::fail(const QString &what, int systemError)
+Error StationRecord::failWith(Error error)
 {
-    error_ = QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(systemError)));
     close();
-    return false;
+    broken_ = error;
+    return error;
 }
 
-bool StationRecord::append(const QJsonObject &line)
+Error StationRecord::append(const QJsonObject &line)
 {
-    if (fd_ < 0) {
-        if (error_.isEmpty())
-            error_ = QStringLiteral("the record is not open");
-        return false;
-    }
+    if (!broken_.ok())
+        return broken_;
+    if (fd_ < 0)
+        return Error(ErrorCode::FileWriteError, 0, QStringLiteral("the record is not open"))
+            .prefix(QStringLiteral("failed to write the record %1").arg(path_));
     const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail(QStringLiteral("failed to write the record %1").arg(path_),
-                        n < 0 ? errno : ENOSPC);
-        done += n;
-    }
-    if (::fsync(fd_) != 0)
-        return fail(QStringLiteral("failed to sync the record %1").arg(path_), errno);
-    return true;
+    if (Error e = writeAll(fd_, bytes); !e.ok())
+        return failWith(e.prefix(QStringLiteral("failed to write the record %1").arg(path_)));
+    return {};
 }
 
 } // namespace korvex::stationui

@@ -24,89 +24,108 @@ constexpr int kShortHashDigits = 12;
 constexpr qint64 kKiB = 1024;
 constexpr qint64 kMiB = kKiB * kKiB;
 
-struct ReadPart {
-    bool ok = false;
-    PinnedPart part;
-    QString error;
-};
-
-ReadPart readPart(const QString &path)
+Error fileError(ErrorCode code, const QString &path, const QString &what,
+                const QString &context = {})
 {
-    ReadPart r;
+    Error e(code, 0, what);
+    e.prefix(context.isEmpty() ? path : context);
+    e.place.file = path;
+    return e;
+}
+
+Result<PinnedPart> readPart(const QString &path)
+{
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        r.error = QStringLiteral("failed to open %1: %2").arg(path, file.errorString());
-        return r;
-    }
-    if (file.size() > kMaxPartBytes) {
-        r.error = QStringLiteral("%1 is larger than %2: not a Korvex image")
-                      .arg(path, sizeText(kMaxPartBytes));
-        return r;
-    }
-    r.part.bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        r.error = QStringLiteral("failed to read %1: %2").arg(path, file.errorString());
-        return r;
-    }
-    if (isMainFirmwareImage(r.part.bytes)) {
-        r.part.part = Part::Part1;
-    } else if (isFpgaBitstream(r.part.bytes)) {
-        r.part.part = Part::Part2;
+    if (!file.open(QIODevice::ReadOnly))
+        return fileError(QFileInfo::exists(path) ? ErrorCode::FileError : ErrorCode::FileMissing,
+                         path, file.errorString(), QStringLiteral("failed to open %1").arg(path));
+    if (file.size() > kMaxPartBytes)
+        return fileError(
+            ErrorCode::FileTooLarge, path,
+            QStringLiteral("larger than %1: not a Korvex image").arg(sizeText(kMaxPartBytes)));
+    PinnedPart part;
+    part.bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return fileError(ErrorCode::FileError, path, file.errorString(),
+                         QStringLiteral("failed to read %1").arg(path));
+    if (isMainFirmwareImage(part.bytes)) {
+        part.part = Part::Part1;
+    } else if (isFpgaBitstream(part.bytes)) {
+        part.part = Part::Part2;
     } else {
-        r.error = QStringLiteral("%1 is neither a controller image (starting with \"CY\") nor "
-                                 "an FPGA bitstream (starting with FF 00)")
-                      .arg(path);
-        return r;
+        return fileError(ErrorCode::FileUnrecognised, path,
+                         QStringLiteral("neither a controller image (starting with \"CY\") nor "
+                                        "an FPGA bitstream (starting with FF 00)"));
     }
-    r.part.path = QFileInfo(path).absoluteFilePath();
-    r.part.sha256 = QString::fromLatin1(
-        QCryptographicHash::hash(r.part.bytes, QCryptographicHash::Sha256).toHex());
-    r.ok = true;
-    return r;
+    part.path = QFileInfo(path).absoluteFilePath();
+    part.sha256 = QString::fromLatin1(
+        QCryptographicHash::hash(part.bytes, QCryptographicHash::Sha256).toHex());
+    return part;
 }
 
 // A part of a release must be of the kind its name says.
-QString partKindProblem(const release::OpenedRelease &opened, const QString &path)
+Error partKindError(const release::OpenedRelease &opened, const QString &path)
 {
     for (const release::ReleasePart &p : opened.parts) {
         const bool main = p.part == release::kPart1Name;
         if (main ? !isMainFirmwareImage(p.bytes) : !isFpgaBitstream(p.bytes))
-            return QStringLiteral("%1: \"%2\" is not %3")
-                .arg(path, p.file,
-                     main ? QStringLiteral("main firmware (\"CY\")")
-                          : QStringLiteral("an FPGA bitstream (FF 00)"));
+            return fileError(ErrorCode::FileUnrecognised, path,
+                             QStringLiteral("\"%1\" is not %2")
+                                 .arg(p.file, main ? QStringLiteral("main firmware (\"CY\")")
+                                                   : QStringLiteral("an FPGA bitstream (FF 00)")));
     }
     return {};
 }
 
+// The release library's refusal as the core's error, worded as korvex-flash
+// words it.
+Error releaseError(const release::Error &e, const QString &path)
+{
+    ErrorCode code = ErrorCode::FileUnrecognised;
+    switch (e.code) {
+    case release::ErrorCode::FileUnreadable:
+        code = ErrorCode::FileError;
+        break;
+    case release::ErrorCode::FileTooLarge:
+        code = ErrorCode::FileTooLarge;
+        break;
+    case release::ErrorCode::PartMissing:
+        code = ErrorCode::PartMissing;
+        break;
+    case release::ErrorCode::Unsigned:
+    case release::ErrorCode::UnknownKey:
+    case release::ErrorCode::SignatureInvalid:
+    case release::ErrorCode::TrustedCommentInvalid:
+        code = ErrorCode::ReleaseRequired;
+        break;
+    default:
+        break;
+    }
+    return fileError(code, path, describeReleaseError(e.code, e.context));
+}
+
 // One .korvex release: opened in memory, its signature checked against the
 // trusted keys, accepted for the run, and its parts pinned; or the refusal,
-// worded as korvex-flash words it, with nothing pinned.
-StationRelease loadReleaseFile(const QString &path, const TrustPaths &trust, bool requireSigned)
+// with nothing pinned.
+Result<StationRelease> loadReleaseFile(const QString &path, const TrustPaths &trust,
+                                       bool requireSigned)
 {
-    StationRelease out;
     const QString absolute = QFileInfo(path).absoluteFilePath();
     const release::Result<release::KeyRing> keys = release::loadKeyRing(trust.keysDir,
                                                                         trust.extraKeys);
-    if (!keys.ok()) {
-        out.error = releaseErrorText(keys.error, absolute);
-        return out;
-    }
+    if (!keys.ok())
+        return releaseError(keys.error, absolute);
     const release::Result<release::OpenedRelease> opened = release::openReleaseFile(absolute);
-    if (!opened.ok()) {
-        out.error = releaseErrorText(opened.error, absolute);
-        return out;
-    }
+    if (!opened.ok())
+        return releaseError(opened.error, absolute);
     const release::SignatureCheck check = release::checkSignature(opened.value, keys.value);
-    if (const release::Error e = release::acceptForRun(check, requireSigned); !e.ok()) {
-        out.error = releaseErrorText(e, absolute);
-        return out;
-    }
-    if (const QString kind = partKindProblem(opened.value, absolute); !kind.isEmpty()) {
-        out.error = kind;
-        return out;
-    }
+    if (const release::Error e = release::acceptForRun(check, requireSigned); !e.ok())
+        return releaseError(e, absolute);
+    if (Error kind = partKindError(opened.value, absolute); !kind.ok())
+        return kind;
+    StationRelease out;
     out.images = station::pinnedImagesOf(opened.value, check, absolute);
+    out.releaseFile = absolute;
     return out;
 }
 
@@ -116,7 +135,7 @@ SitePolicy readSitePolicy(const QString &path)
 {
     const release::Result<release::Policy> policy = release::loadPolicy(path);
     if (!policy.ok())
-        return {true, releaseErrorText(policy.error, path)};
+        return {true, releaseError(policy.error, path)};
     return {policy.value.requireSigned, {}};
 }
 
@@ -128,49 +147,41 @@ bool isReleaseFileName(const QString &path)
 namespace {
 
 // One or two loose .img / .bit files.
-StationRelease loadLooseFiles(const QStringList &chosen)
+Result<StationRelease> loadLooseFiles(const QStringList &chosen)
 {
+    if (chosen.isEmpty() || chosen.size() > 2)
+        return Error(ErrorCode::Usage, 0, QStringLiteral("choose the .img, the .bit, or both"));
     StationRelease release;
-    if (chosen.isEmpty() || chosen.size() > 2) {
-        release.error = QStringLiteral("choose the .img, the .bit, or both");
-        return release;
-    }
     QStringList paths = chosen;
     if (paths.size() == 1) {
-        const ReadPart first = readPart(paths.first());
-        if (!first.ok) {
-            release.error = first.error;
-            return release;
-        }
+        const Result<PinnedPart> first = readPart(paths.first());
+        if (!first.ok())
+            return first.error;
         const station::Partner partner = station::findPartner(
             paths.first(),
-            first.part.part == Part::Part1 ? QStringLiteral("bit") : QStringLiteral("img"));
-        if (partner.state == station::Partner::State::Ambiguous) {
-            release.error = QStringLiteral("%1 has more than one partner (%2): choose both files")
-                                .arg(paths.first(), partner.candidates.join(QStringLiteral(", ")));
-            return release;
-        }
+            first.value.part == Part::Part1 ? QStringLiteral("bit") : QStringLiteral("img"));
+        if (partner.state == station::Partner::State::Ambiguous)
+            return fileError(ErrorCode::PartnerAmbiguous, paths.first(),
+                             QStringLiteral("more than one partner (%1): choose both files")
+                                 .arg(partner.candidates.join(QStringLiteral(", "))));
         if (partner.state == station::Partner::State::Found)
             paths << partner.path;
         else
             release.note = QStringLiteral("%1 is not there: only %2 is sent")
-                               .arg(partner.path, partName(first.part.part));
+                               .arg(partner.path, partName(first.value.part));
     }
     std::vector<PinnedPart> parts;
     for (const QString &path : paths) {
-        ReadPart r = readPart(path);
-        if (!r.ok) {
-            release.error = r.error;
-            return release;
-        }
+        Result<PinnedPart> r = readPart(path);
+        if (!r.ok())
+            return r.error;
         for (const PinnedPart &p : parts) {
-            if (p.part == r.part.part) {
-                release.error = QStringLiteral("%1 and %2 are both %3: choose one of each")
-                                    .arg(p.path, r.part.path, partName(p.part));
-                return release;
-            }
+            if (p.part == r.value.part)
+                return Error(ErrorCode::Usage, 0,
+                             QStringLiteral("%1 and %2 are both %3: choose one of each")
+                                 .arg(p.path, r.value.path, partName(p.part)));
         }
-        parts.push_back(std::move(r.part));
+        parts.push_back(std::move(r.value));
     }
     std::sort(parts.begin(), parts.end(),
               [](const PinnedPart &a, const PinnedPart &b) { return a.part < b.part; });
@@ -180,32 +191,29 @@ StationRelease loadLooseFiles(const QStringList &chosen)
 
 } // namespace
 
-StationRelease loadRelease(const QStringList &chosen, const TrustPaths &trust, bool signedOnly)
+Result<StationRelease> loadRelease(const QStringList &chosen, const TrustPaths &trust,
+                                   bool signedOnly)
 {
     const bool requireSigned = signedOnly || readSitePolicy(trust.policyFile).requireSigned;
     if (chosen.size() == 1 && isReleaseFileName(chosen.first()))
         return loadReleaseFile(chosen.first(), trust, requireSigned);
-    StationRelease release;
-    if (requireSigned) {
-        release.error = QStringLiteral("signed releases only: open a signed .korvex release");
-        return release;
-    }
-    if (std::any_of(chosen.begin(), chosen.end(), isReleaseFileName)) {
-        release.error = QStringLiteral("a .korvex release holds both parts: open it alone");
-        return release;
-    }
+    if (requireSigned)
+        return Error(ErrorCode::ReleaseRequired, 0,
+                     QStringLiteral("signed releases only: open a signed .korvex release"));
+    if (std::any_of(chosen.begin(), chosen.end(), isReleaseFileName))
+        return Error(ErrorCode::Usage, 0,
+                     QStringLiteral("a .korvex release holds both parts: open it alone"));
     return loadLooseFiles(chosen);
 }
 
-bool parseSlotNames(const QByteArray &text, station::SlotNames &names, QString &error)
+Result<station::SlotNames> parseSlotNames(const QByteArray &text)
 {
     using Problem = station::SlotNamesParse::Problem;
     station::SlotNamesParse parsed = station::parseSlotNames(text);
-    names = std::move(parsed.names);
     QString problem;
     switch (parsed.problem) {
     case Problem::None:
-        return true;
+        return std::move(parsed.names);
     case Problem::NotAPort:
         problem = QStringLiteral("\"%1\" is not a USB port such as 1-2.3").arg(parsed.word);
         break;
@@ -219,8 +227,8 @@ bool parseSlotNames(const QByteArray &text, station::SlotNames &names, QString &
         problem = QStringLiteral("the name %1 is given to two ports").arg(parsed.word);
         break;
     }
-    error = QStringLiteral("line %1: %2").arg(parsed.line).arg(problem);
-    return false;
+    return Error(ErrorCode::SlotNames, 0, problem)
+        .prefix(QStringLiteral("line %1").arg(parsed.line));
 }
 
 QString sizeText(qint64 bytes)

@@ -8,6 +8,7 @@
 
 #include <QStringList>
 
+#include "device/error.h"
 #include "release/trust.h"
 #include "station/station_events.h"
 
@@ -24,32 +25,33 @@ struct TrustPaths {
 };
 
 // The site's policy as the window applies it: a policy that cannot be read or
-// is malformed counts as requiring signed releases, and problem says why.
+// is malformed counts as requiring signed releases, and error says why.
 struct SitePolicy {
     bool requireSigned = false;
-    QString problem; // empty when the policy was read
+    Error error; // ok when the policy was read
 };
 SitePolicy readSitePolicy(const QString &path);
 
 struct StationRelease {
-    station::PinnedImages images; // empty when error is set
-    QString error;                // what is wrong and what to do
-    QString note;                 // a remark: the partner that is not there
+    station::PinnedImages images;
+    QString releaseFile; // the .korvex file, absolute; empty for loose files
+    QString note;        // a remark: the partner that is not there
 };
 
 // Reads the chosen files (one or two loose files, or one .korvex release).
 // signedOnly (the window's switch) or the site's policy: only a release signed
-// by a trusted key is taken.
-StationRelease loadRelease(const QStringList &chosen, const TrustPaths &trust = {},
-                           bool signedOnly = false);
+// by a trusted key is taken. The error names the file and what is wrong
+// ("PATH: failed to open: No such file or directory"); nothing is pinned then.
+Result<StationRelease> loadRelease(const QStringList &chosen, const TrustPaths &trust = {},
+                                   bool signedOnly = false);
 
 // A name ending .korvex (any case) is a release file.
 bool isReleaseFileName(const QString &path);
 
 // A slot-names file (station::parseSlotNames: one "PORT NAME" per line,
-// "1-2.3 A1", '#' starts a comment). false: error says which line is wrong
-// and why.
-bool parseSlotNames(const QByteArray &text, station::SlotNames &names, QString &error);
+// "1-2.3 A1", '#' starts a comment). The error (SlotNames) says which line is
+// wrong and why.
+Result<station::SlotNames> parseSlotNames(const QByteArray &text);
 
 // "12.3 MiB", "512 KiB", "900 B"
 QString sizeText(qint64 bytes);

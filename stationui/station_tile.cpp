@@ -241,7 +241,14 @@ void StationTile::present(const StationTileModel &model, int64_t nowMs)
     if (!model.present && model.state != TileState::Removed)
         gone = QStringLiteral(", unit removed");
     setAccessibleName(QStringLiteral("Slot %1: %2%3").arg(model.label, text.toLower(), gone));
-    setToolTip(model.state == TileState::Failed ? text : QString());
+    // The tool tip gives the failure's whole message (part, chunk, offset, command).
+    QString tip;
+    if (model.state == TileState::Failed) {
+        tip = escapeControlCharacters(text);
+        if (!model.details.isEmpty())
+            tip += QLatin1Char('\n') + escapeControlCharacters(model.details);
+    }
+    setToolTip(tip.isEmpty() ? QString() : Qt::convertFromPlainText(tip));
     applyColours(model.state);
 }
 

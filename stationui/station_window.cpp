@@ -302,15 +302,14 @@ bool StationWindow::start()
                                   "signed .korvex release"));
         return false;
     }
-    if (!record_.open(recordPath_)) {
-        showBanner(QStringLiteral("The record cannot be written (%1). Nothing is flashed "
-                                  "until it can: choose another record file.")
-                       .arg(record_.error()));
+    if (const Error error = record_.open(recordPath_); !error.ok()) {
+        showBanner(recordFailureText(error, RecordFailure::AtStart));
         return false;
     }
     hideBanner();
     RecordContext context;
     context.images = images_;
+    context.releaseFile = releaseFile_;
     context.verifyAsked = verify_->isChecked();
     context.programVersion = version_;
     context.host = QSysInfo::machineHostName();
@@ -350,12 +349,9 @@ void StationWindow::stop()
         runner_->stopNow();
 }
 
-void StationWindow::onRecordFailed(const QString &error)
+void StationWindow::onRecordFailed(const Error &error)
 {
-    showBanner(QStringLiteral("The record cannot be written (%1). No new unit is started; "
-                              "units running now finish. Choose another record file and "
-                              "start again.")
-                   .arg(error));
+    showBanner(recordFailureText(error, RecordFailure::DuringRun));
     if (phase_ == Phase::Running) {
         phase_ = Phase::Stopping;
         if (runner_ != nullptr)
@@ -413,14 +409,15 @@ bool StationWindow::openRelease(const QStringList &paths)
 {
     if (phase_ != Phase::Idle)
         return false;
-    StationRelease release = loadRelease(paths, trust_, signedOnly_->isChecked());
-    if (!release.error.isEmpty()) {
-        showBanner(QStringLiteral("The release cannot be used: %1").arg(release.error));
+    Result<StationRelease> release = loadRelease(paths, trust_, signedOnly_->isChecked());
+    if (!release.ok()) {
+        showBanner(QStringLiteral("The release cannot be used: %1").arg(release.error.message()));
         return false;
     }
     hideBanner();
-    images_ = std::move(release.images);
-    releaseNote_->setText(release.note);
+    images_ = std::move(release.value.images);
+    releaseFile_ = release.value.releaseFile;
+    releaseNote_->setText(release.value.note);
     showRelease();
     return true;
 }
@@ -474,10 +471,10 @@ void StationWindow::applySitePolicy()
 {
     const SitePolicy policy = readSitePolicy(trust_.policyFile);
     policyForcesSigned_ = policy.requireSigned;
-    if (!policy.problem.isEmpty())
+    if (!policy.error.ok())
         policyNotice_ = QStringLiteral("The site policy cannot be used (%1): only releases "
                                        "signed by a trusted key are taken.")
-                            .arg(policy.problem);
+                            .arg(policy.error.message());
     if (policyForcesSigned_) {
         signedOnly_->setChecked(true);
         signedOnly_->setToolTip(
@@ -523,14 +520,14 @@ bool StationWindow::loadSlotNames(const QString &path)
             QStringLiteral("failed to open the slot names %1: %2").arg(path, file.errorString()));
         return false;
     }
-    station::SlotNames names;
-    QString error;
-    if (!parseSlotNames(file.read(kMaxSlotNamesBytes), names, error)) {
-        showBanner(QStringLiteral("The slot names %1 cannot be used: %2").arg(path, error));
+    Result<station::SlotNames> names = parseSlotNames(file.read(kMaxSlotNamesBytes));
+    if (!names.ok()) {
+        showBanner(QStringLiteral("The slot names %1 cannot be used: %2")
+                       .arg(path, names.error.message()));
         return false;
     }
     hideBanner();
-    slotNames_ = std::move(names);
+    slotNames_ = std::move(names.value);
     slotNamesPath_ = path;
     slotNamesLabel_->setText(QStringLiteral("%1 slot names from %2")
                                  .arg(slotNames_.size())

@@ -92,7 +92,7 @@ private:
     void addTile(const QString &id);
     void removeTile(const QString &id);
     void layoutTiles();
-    void onRecordFailed(const QString &error);
+    void onRecordFailed(const korvex::Error &error);
     void onRunOver();
     void tick();
     void chooseRelease();
@@ -106,6 +106,7 @@ private:
     StationRecord record_;
     QString recordPath_;
     station::PinnedImages images_;
+    QString releaseFile_; // the .korvex file images_ come from; empty for loose files
     TrustPaths trust_;
     bool policyForcesSigned_ = false;
     QString policyNotice_; // the policy that cannot be read, told while the window is open

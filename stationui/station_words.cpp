@@ -169,6 +169,29 @@ QString reasonText(const UnitResult &result, const std::optional<VerifyResult> &
     }
 }
 
+QString failureLogLine(const UnitResult &result, const std::optional<VerifyResult> &verify)
+{
+    if (result.outcome == Outcome::Passed)
+        return {};
+    const QString reason = reasonText(result, verify);
+    const QString details = result.error.message();
+    QString line = QStringLiteral("%1: %2").arg(stateWord(stateOfOutcome(result.outcome)), reason);
+    if (!details.isEmpty() && details != reason)
+        line += QStringLiteral(" (%1)").arg(details);
+    return line;
+}
+
+QString recordFailureText(const Error &error, RecordFailure when)
+{
+    if (when == RecordFailure::AtStart)
+        return QStringLiteral("The record cannot be written (%1). Nothing is flashed until it "
+                              "can: choose another record file.")
+            .arg(error.message());
+    return QStringLiteral("The record cannot be written (%1). No new unit is started; units "
+                          "running now finish. Choose another record file and start again.")
+        .arg(error.message());
+}
+
 QString recordResultName(Outcome outcome)
 {
     switch (outcome) {
@@ -183,8 +206,9 @@ QString recordResultName(Outcome outcome)
     case Outcome::Unusable:
     case Outcome::NoAccess:
         return QStringLiteral("unusable");
-    case Outcome::Failed:
     case Outcome::ErasedNotWritten:
+        return QStringLiteral("erased");
+    case Outcome::Failed:
         return QStringLiteral("failed");
     }
     return QStringLiteral("failed");
@@ -192,45 +216,33 @@ QString recordResultName(Outcome outcome)
 
 QString recordCodeName(const UnitResult &result)
 {
-    if (result.outcome == Outcome::Passed)
+    // The result event fixes the code of every result but "failed".
+    switch (result.outcome) {
+    case Outcome::Passed:
         return {};
-    Code code = result.error.code();
-    if (code == Code::None) {
-        switch (result.outcome) {
-        case Outcome::Removed:
-            code = Code::Removed;
-            break;
-        case Outcome::Interrupted:
-            code = Code::Interrupted;
-            break;
-        case Outcome::ErasedNotWritten:
-            code = Code::ErasedNotWritten;
-            break;
-        case Outcome::Mismatch:
-            code = Code::Mismatch;
-            break;
-        case Outcome::Unusable:
-            code = Code::Unusable;
-            break;
-        case Outcome::NoAccess:
-            code = Code::NoAccess;
-            break;
-        default:
-            code = Code::Incomplete;
-        }
+    case Outcome::Removed:
+        return errorCodeName(Code::Removed);
+    case Outcome::Interrupted:
+        return errorCodeName(Code::Interrupted);
+    case Outcome::ErasedNotWritten:
+        return errorCodeName(Code::ErasedNotWritten);
+    case Outcome::Mismatch:
+        return errorCodeName(Code::Mismatch);
+    case Outcome::Unusable:
+        return errorCodeName(Code::Unusable);
+    case Outcome::NoAccess:
+        return errorCodeName(Code::NoAccess);
+    case Outcome::Failed:
+        break;
     }
-    switch (code) { // the codes a unit's run can end with; the rest are not a unit's
+    switch (result.error.code()) { // the codes a failed run can end with; the rest are not a run's
     case Code::Timeout:
     case Code::WriteError:
     case Code::ReadError:
-    case Code::Removed:
-    case Code::Mismatch:
-    case Code::Interrupted:
-    case Code::ErasedNotWritten:
-    case Code::Unusable:
-    case Code::NoAccess:
+    case Code::NoDevice:
     case Code::ReadBackStalled:
-        return errorCodeName(code);
+    case Code::Removed:
+        return errorCodeName(result.error.code());
     default:
         return errorCodeName(Code::Incomplete);
     }
@@ -242,6 +254,7 @@ int recordExitCode(Outcome outcome)
     case Outcome::Passed:
         return kExitOk;
     case Outcome::Interrupted:
+    case Outcome::ErasedNotWritten:
         return kExitInterrupted;
     case Outcome::Unusable:
     case Outcome::NoAccess:

@@ -34,10 +34,24 @@ TileState stateOfOutcome(station::Outcome outcome);
 QString reasonText(const station::UnitResult &result,
                    const std::optional<station::VerifyResult> &verify);
 
+// The log line that ends a run that did not pass: the tile's words and the
+// error's own message, which names the part, chunk, offset and command ("Failed:
+// the unit did not answer in time (part2, chunk 37 of 137 (offset 18944): no
+// reply to command 0x11 within 60 s)"). "" when the unit passed.
+QString failureLogLine(const station::UnitResult &result,
+                       const std::optional<station::VerifyResult> &verify);
+
+// The banner of a record that cannot be written: the error's message, and
+// what the station does about it (at Start: nothing is flashed; during a run:
+// no new unit is taken).
+enum class RecordFailure { AtStart, DuringRun };
+QString recordFailureText(const Error &error, RecordFailure when);
+
 // The record's names, those korvex-flash's result event uses: "ok",
-// "failed", "removed", "interrupted", "unusable", "mismatch".
+// "failed", "removed", "interrupted", "erased", "unusable", "mismatch".
 QString recordResultName(station::Outcome outcome);
-// "timeout", "write-error", ...; "" for a unit that passed.
+// "timeout", "write-error", ...; "" for a unit that passed. Only a failed run's
+// code comes from its error; every other result has its own.
 QString recordCodeName(const station::UnitResult &result);
 // korvex-flash's exit status for the same outcome.
 int recordExitCode(station::Outcome outcome);

@@ -82,113 +82,125 @@ private:
 };
 
 // One command of an image transfer, paced like the window's WaitAck.
-Exchange partCommand(CommandChannel &ch, HidDevice &d, uint8_t code, const uint8_t *payload,
-                     uint16_t len, int32_t timeoutS)
+Error partCommand(CommandChannel &ch, HidDevice &d, uint8_t code, const uint8_t *payload,
+                  uint16_t len, int32_t timeoutS)
 {
-    return ch.transact(d, buildCommand(ch.seqNo(), code, len, payload, len),
-                       ReplyWait::paced(timeoutS));
+    return ch
+        .transact(d, buildCommand(ch.seqNo(), code, len, payload, len), ReplyWait::paced(timeoutS))
+        .error;
 }
 
 // Part2's size, then the load that configures the FPGA from it.
-Exchange sizeAndLoad(CommandChannel &ch, ProcedureHost &host, HidDevice &d, qint64 bytes)
+Error sizeAndLoad(CommandChannel &ch, ProcedureHost &host, HidDevice &d, qint64 bytes)
 {
     const auto size = uint32_t(bytes);
     const uint8_t sizePayload[4] = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8),
                                     uint8_t(size)};
-    Exchange e = partCommand(ch, d, cmd::kSize, sizePayload, 4, kLongTimeoutS);
+    Error e = partCommand(ch, d, cmd::kSize, sizePayload, 4, kLongTimeoutS);
     if (!e.ok())
         return e;
     host.AddToHistory(QStringLiteral("Loading part2 ... "));
     return partCommand(ch, d, cmd::kLoad, nullptr, 0, kLongTimeoutS);
 }
 
-// A part whose erase went out and that was not written again: the unit needs
-// a new download of it.
-ProcedureResult erasedResult(ProcedureResult r, const PartPlan &plan)
+// The error of a part, with the part named in front.
+Error inPart(Error e, const PartPlan &plan)
 {
-    r.partsErased << plan.part;
-    return r;
+    e.place.part = plan.part;
+    e.prefix(plan.part);
+    return e;
 }
 
 // Everything after the erase: chunks, then (part2) size and load, then finish.
-ProcedureResult writePart(CommandChannel &ch, ProcedureHost &host, HidDevice &d,
-                          const QByteArray &stream, const PartPlan &plan)
+// A failure here leaves the part erased and not written again.
+Result<UpgradedParts> writePart(CommandChannel &ch, ProcedureHost &host, HidDevice &d,
+                                const QByteArray &stream, const PartPlan &plan)
 {
     host.AddToHistory(plan.downloadLine);
     host.SetProgressMax(ProgressBarId::Main, clampToInt(stream.size()));
     host.SetProgressPosition(ProgressBarId::Main, 0);
-    const CommandChannel::ChunkedSend sent = ch.sendChunks(
-        d, cmd::kDownload, stream, ReplyWait::paced(kLongTimeoutS), [&host](int n) {
-            host.StepProgress(ProgressBarId::Main, n);
-            host.StepProgress(ProgressBarId::Flat, n);
-        });
-    if (!sent.last.ok())
-        return erasedResult(resultOf(sent.last), plan);
-    if (sent.sent < stream.size()) {
+    const Result<qsizetype> sent = ch.sendChunks(d, cmd::kDownload, stream,
+                                                 ReplyWait::paced(kLongTimeoutS), [&host](int n) {
+                                                     host.StepProgress(ProgressBarId::Main, n);
+                                                     host.StepProgress(ProgressBarId::Flat, n);
+                                                 });
+    if (!sent.ok())
+        return upgradeFailed(inPart(sent.error, plan), plan.part);
+    if (sent.value < stream.size()) {
         // A stop before the whole file went out: finishing or loading a
         // partial image would report a broken upgrade as a good one.
         host.AddErrorToHistory(QStringLiteral("ERROR: Stopped "));
-        ProcedureResult r = outcome(ProcedureOutcome::Stopped);
-        r.detail = QStringLiteral("stopped before the whole file was sent");
-        return erasedResult(r, plan);
+        Error e(ErrorCode::Interrupted, 0,
+                QStringLiteral("stopped after %1 of %2 bytes").arg(sent.value).arg(stream.size()));
+        e.place.offset = sent.value;
+        return upgradeFailed(inPart(e, plan), plan.part);
     }
-    Exchange e;
-    if (plan.fpga && (e = sizeAndLoad(ch, host, d, stream.size()), !e.ok()))
-        return erasedResult(resultOf(e), plan);
-    if (e = partCommand(ch, d, cmd::kFinish, nullptr, 0, kLongTimeoutS); !e.ok())
-        return erasedResult(resultOf(e), plan);
+    Error e;
+    if (plan.fpga)
+        e = sizeAndLoad(ch, host, d, stream.size());
+    if (e.ok())
+        e = partCommand(ch, d, cmd::kFinish, nullptr, 0, kLongTimeoutS);
+    if (!e.ok())
+        return upgradeFailed(inPart(e, plan), plan.part);
     host.AddToHistory(plan.okLine);
     host.PartDone(plan.part);
-    ProcedureResult r;
-    r.partsDone << plan.part;
-    return r;
+    UpgradedParts parts;
+    parts.done << plan.part;
+    return parts;
 }
 
 // Open, part parameter, erase, then the part's bytes. A program that is
 // ending (the channel is closing) sends no erase: a stop that comes before
 // the erase leaves the unit's part as it was.
-ProcedureResult runPartBytes(CommandChannel &ch, ProcedureHost &host, HidDevice &d,
-                             const QByteArray &stream, const PartPlan &plan)
+Result<UpgradedParts> runPartBytes(CommandChannel &ch, ProcedureHost &host, HidDevice &d,
+                                   const QByteArray &stream, const PartPlan &plan)
 {
-    auto command = [&](uint8_t code, const uint8_t *payload, uint16_t len, int32_t timeoutS) {
-        return partCommand(ch, d, code, payload, len, timeoutS);
-    };
-    Exchange e = command(cmd::kOpen, nullptr, 0, kShortTimeoutS);
+    Error e = partCommand(ch, d, cmd::kOpen, nullptr, 0, kShortTimeoutS);
     if (e.ok())
-        e = command(cmd::kPartParam, plan.partParam, 4, kShortTimeoutS);
+        e = partCommand(ch, d, cmd::kPartParam, plan.partParam, 4, kShortTimeoutS);
     if (!e.ok())
-        return resultOf(e);
+        return upgradeFailed(inPart(e, plan));
     if (ch.closing()) {
         host.AddErrorToHistory(QStringLiteral("ERROR: Stopped "));
-        ProcedureResult r = outcome(ProcedureOutcome::Stopped);
-        r.detail = QStringLiteral("stopped before the erase");
-        return r;
+        return upgradeFailed(inPart(
+            Error(ErrorCode::Interrupted, 0, QStringLiteral("stopped before the erase")), plan));
     }
     host.PartStarted(plan.part);
     host.AddToHistory(plan.eraseLine);
-    if (e = command(cmd::kErase, plan.erasePayload, 2, kLongTimeoutS); !e.ok())
-        return erasedResult(resultOf(e), plan);
+    if (e = partCommand(ch, d, cmd::kErase, plan.erasePayload, 2, kLongTimeoutS); !e.ok())
+        return upgradeFailed(inPart(e, plan), plan.part);
     return writePart(ch, host, d, stream, plan);
 }
 
 // The file read whole before the first command: a file that has gone or
 // cannot be read by now leaves the device as it was.
-ProcedureResult runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &host, HidDevice *dev,
-                        const QString &file, const PartPlan &plan)
+Result<UpgradedParts> runPart(HidController &ctl, CommandChannel &ch, ProcedureHost &host,
+                              HidDevice *dev, const QString &file, const PartPlan &plan)
 {
-    QByteArray stream; // freed after the final step
     ProcedureFinalStep finalStep(ctl, host, dev);
     beginProcedureRun(ch, host, /*clearStop=*/true);
-    if (!loadTransferFile(host, file, stream))
-        return fileTooLarge(file);
-    return runPartBytes(ch, host, *dev, stream, plan);
+    const Result<QByteArray> stream = loadTransferFile(host, file); // freed after the final step
+    if (!stream.ok())
+        return upgradeFailed(stream.error);
+    return runPartBytes(ch, host, *dev, stream.value, plan);
+}
+
+// A file "Download" recognises: it exists and starts as its kind does.
+Result<bool> recognised(const QString &path, bool (*isKind)(const QByteArray &))
+{
+    if (!isRegularFile(path))
+        return false;
+    const Result<QByteArray> head = loadFileHead(path, kKindBytes);
+    if (!head.ok())
+        return head.error;
+    return isKind(head.value);
 }
 
 // Steps "Download" takes before it sends: the progress bars from 0, and each
 // file recognised by its first two bytes enables its button and adds its size
 // to both maxima. The size comes from the file system: recognising a file never
 // reads it whole (the transfer does, once).
-void recogniseFiles(ProcedureHost &host, const FirmwareNames &names)
+Error recogniseFiles(ProcedureHost &host, const FirmwareNames &names)
 {
     for (ProgressBarId bar : {ProgressBarId::Main, ProgressBarId::Flat}) {
         host.SetProgressMax(bar, 0);
@@ -199,17 +211,22 @@ void recogniseFiles(ProcedureHost &host, const FirmwareNames &names)
             host.SetProgressMax(bar, clampToInt(qint64(host.ProgressMax(bar)) + size));
     };
     host.SetFileName(names.imageName);
-    if (isRegularFile(names.imageName)
-        && isMainFirmwareImage(loadFileHead(names.imageName, kKindBytes))) {
+    const Result<bool> image = recognised(names.imageName, isMainFirmwareImage);
+    if (!image.ok())
+        return image.error;
+    if (image.value) {
         host.SetProgramButtons(true, false);
         addToMaxima(QFileInfo(names.imageName).size());
     }
     host.SetFileName(names.bitstreamName);
-    if (isRegularFile(names.bitstreamName)
-        && isFpgaBitstream(loadFileHead(names.bitstreamName, kKindBytes))) {
+    const Result<bool> bitstream = recognised(names.bitstreamName, isFpgaBitstream);
+    if (!bitstream.ok())
+        return bitstream.error;
+    if (bitstream.value) {
         host.SetProgramButtons(false, true);
         addToMaxima(QFileInfo(names.bitstreamName).size());
     }
+    return {};
 }
 
 } // namespace
@@ -219,29 +236,26 @@ Procedures::Procedures(HidController &ctl, CommandChannel &channel, ProcedureHos
 {
 }
 
-HidDevice *Procedures::selectByProductId()
+Result<HidDevice *> Procedures::selectByProductId()
 {
+    Result<HidDevice *> dev;
     for (const uint16_t productId : {kKorvexProductIdA, kKorvexProductIdB}) {
-        if (HidDevice *dev = host_.SelectHidDevice(kKorvexVendorId, productId, kRxBufSize))
-            return dev;
+        dev = host_.SelectHidDevice(kKorvexVendorId, productId, kRxBufSize);
         // The device listed at that node has gone and another one holds the
         // node: the procedure ends here, no other device is tried.
-        if (ctl_.LastCheckOutError() == kErrorDeviceChanged) {
-            deviceChanged_ = true;
-            return nullptr;
-        }
+        if (dev.ok() || dev.error.code() == ErrorCode::DeviceChanged)
+            return dev;
     }
-    return nullptr;
+    return Error(ErrorCode::NoDevice, 0, QStringLiteral("no Korvex unit found"));
 }
 
-HidDevice *Procedures::selectKorvexDevice()
+Result<HidDevice *> Procedures::selectKorvexDevice()
 {
     // A Read Status device still waiting for its answer is handed back first,
     // so that it can be found again.
     FinishStatusCheckIn();
-    deviceChanged_ = false;
     lastUnit_.reset();
-    HidDevice *dev = nullptr;
+    Result<HidDevice *> dev;
     if (boundUnit_ == nullptr) {
         dev = selectByProductId();
     } else {
@@ -258,81 +272,79 @@ HidDevice *Procedures::selectKorvexDevice()
             ctl_.SetCheckOutFilter(match);
             dev = selectByProductId();
             ctl_.SetCheckOutFilter({});
-            if (dev || deviceChanged_)
+            if (dev.ok() || dev.error.code() == ErrorCode::DeviceChanged)
                 break;
         }
     }
-    if (dev)
-        lastUnit_ = dev->Info();
+    if (dev.ok())
+        lastUnit_ = dev.value->Info();
     return dev;
 }
 
-ProcedureResult Procedures::noDevice() const
+Result<UpgradedParts> Procedures::programPart(const QString &file, bool fpga)
 {
-    return outcome(deviceChanged_ ? ProcedureOutcome::DeviceChanged : ProcedureOutcome::NotFound);
-}
-
-ProcedureResult Procedures::programPart(const QString &file, bool fpga)
-{
-    if (!isRegularFile(file))
-        return outcome(ProcedureOutcome::NotFound);
-    HidDevice *dev = selectKorvexDevice();
-    if (!dev) {
-        host_.AddErrorToHistory(QStringLiteral("ERROR: Not found device "));
-        return noDevice();
+    if (!isRegularFile(file)) {
+        Error e(ErrorCode::FileMissing, 0, QStringLiteral("no such file"));
+        e.place.file = file;
+        return upgradeFailed(e.prefix(file));
     }
+    Result<HidDevice *> selected = selectKorvexDevice();
+    if (!selected.ok()) {
+        host_.AddErrorToHistory(QStringLiteral("ERROR: Not found device "));
+        return upgradeFailed(selected.error);
+    }
+    HidDevice *dev = selected.value;
     dev->SetOnData(ch_.showReadHandler());
     return runPart(ctl_, ch_, host_, dev, file, fpga ? fpgaPart() : mainPart());
 }
 
-ProcedureResult Procedures::ProgramImage(const QByteArray &image, bool fpga)
+Result<UpgradedParts> Procedures::ProgramImage(const QByteArray &image, bool fpga)
 {
     if (image.size() > kMaxTransferFileBytes)
-        return fileTooLarge(QString());
-    HidDevice *dev = selectKorvexDevice();
-    if (!dev) {
+        return upgradeFailed(fileTooLarge(QString()));
+    Result<HidDevice *> selected = selectKorvexDevice();
+    if (!selected.ok()) {
         host_.AddErrorToHistory(QStringLiteral("ERROR: Not found device "));
-        return noDevice();
+        return upgradeFailed(selected.error);
     }
+    HidDevice *dev = selected.value;
     dev->SetOnData(ch_.showReadHandler());
     ProcedureFinalStep finalStep(ctl_, host_, dev);
     beginProcedureRun(ch_, host_, /*clearStop=*/true);
     return runPartBytes(ch_, host_, *dev, image, fpga ? fpgaPart() : mainPart());
 }
 
-ProcedureResult Procedures::ProgramMain(const QString &file)
+Result<UpgradedParts> Procedures::ProgramMain(const QString &file)
 {
-    return fileErrorAsResult([&] { return programPart(file, /*fpga=*/false); });
+    return programPart(file, /*fpga=*/false);
 }
 
-ProcedureResult Procedures::ProgramFlash(const QString &file)
+Result<UpgradedParts> Procedures::ProgramFlash(const QString &file)
 {
-    return fileErrorAsResult([&] { return programPart(file, /*fpga=*/true); });
+    return programPart(file, /*fpga=*/true);
 }
 
-ProcedureResult Procedures::Download(const QString &chosenFile)
-{
-    return fileErrorAsResult([&] { return downloadParts(chosenFile); });
-}
-
-ProcedureResult Procedures::downloadParts(const QString &chosenFile)
+Result<UpgradedParts> Procedures::Download(const QString &chosenFile)
 {
     if (chosenFile.isEmpty())
-        return outcome(ProcedureOutcome::NotFound);
+        return upgradeFailed(Error(ErrorCode::FileMissing, 0, QStringLiteral("no file chosen")));
     host_.BeginDownload();
     DownloadFinalStep finalStep(host_);
 
     const FirmwareNames names = deriveFirmwareNames(chosenFile);
-    recogniseFiles(host_, names);
+    if (Error e = recogniseFiles(host_, names); !e.ok())
+        return upgradeFailed(e);
 
-    // Each part that runs adds its outcome; the first part that fails decides
-    // the result, the parts done are all listed.
-    ProcedureResult result = outcome(ProcedureOutcome::NotFound);
-    auto add = [&result](const ProcedureResult &part) {
-        const QStringList done = result.partsDone + part.partsDone;
-        if (result.ok() || result.outcome == ProcedureOutcome::NotFound)
-            result = part;
-        result.partsDone = done;
+    // Each part that runs adds what it did; the first part that fails decides
+    // the error, the parts done are all listed.
+    Result<UpgradedParts> result = upgradeFailed(
+        Error(ErrorCode::FileMissing, 0, QStringLiteral("neither part's file exists")));
+    auto add = [&result](Result<UpgradedParts> part) {
+        part.value.done = result.value.done + part.value.done;
+        if (result.ok() || result.error.code() == ErrorCode::FileMissing)
+            result = std::move(part);
+        else
+            result.value.done = part.value.done;
     };
     host_.SetFileName(names.imageName);
     lastUnit_.reset();
@@ -341,15 +353,13 @@ ProcedureResult Procedures::downloadParts(const QString &chosenFile)
     host_.SetFileName(names.bitstreamName);
     // Closing the window during part1 ends the download: part2 does not start.
     if (ch_.closing()) {
-        if (result.ok()) {
-            result.outcome = ProcedureOutcome::Stopped;
-            result.detail = QStringLiteral("part2 not started");
-        }
+        if (result.ok())
+            result.error = Error(ErrorCode::Interrupted, 0, QStringLiteral("part2 not started"));
         return result;
     }
     // Part1 found its device's node held by another device: nothing was sent,
     // and part2 is not sent to whichever device is there now.
-    if (result.outcome == ProcedureOutcome::DeviceChanged)
+    if (result.error.code() == ErrorCode::DeviceChanged)
         return result;
     if (!isRegularFile(names.bitstreamName))
         return result;
@@ -359,8 +369,8 @@ ProcedureResult Procedures::downloadParts(const QString &chosenFile)
     return result;
 }
 
-ProcedureResult Procedures::programPartOn(std::optional<HidDeviceInfo> unit, const QString &file,
-                                          bool fpga)
+Result<UpgradedParts> Procedures::programPartOn(std::optional<HidDeviceInfo> unit,
+                                                const QString &file, bool fpga)
 {
     boundUnit_ = unit ? &*unit : nullptr;
     struct Unbind {

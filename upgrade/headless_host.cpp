@@ -18,10 +18,11 @@ void HeadlessHost::AddErrorToHistory(const QString &line)
         onLog(line, true);
 }
 
-HidDevice *HeadlessHost::SelectHidDevice(uint16_t vendorId, uint16_t productId, uint16_t rxBufSize)
+Result<HidDevice *> HeadlessHost::SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                                  uint16_t rxBufSize)
 {
     if (!ctl_)
-        return nullptr;
+        return Error(ErrorCode::NoDevice, 0, QStringLiteral("no HID controller"));
     return checkOutWithInputLength(*ctl_, vendorId, productId, uint32_t(rxBufSize) + 1);
 }
 

@@ -28,10 +28,10 @@ public:
     void AddToHistory(const QString &line) override;
     void AddErrorToHistory(const QString &line) override;
     bool DebugMode() const override { return debugMode; }
-    void SetLoadButtonsVisible(bool) override {}
 
     // --- ProcedureHost ---
-    HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId, uint16_t rxBufSize) override;
+    Result<HidDevice *> SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                        uint16_t rxBufSize) override;
     void ButtonEnabled(bool) override {}
     void SetFileName(const QString &path) override { fileName_ = path; }
     QString FileName() const { return fileName_; }

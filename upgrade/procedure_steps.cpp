@@ -12,53 +12,66 @@ namespace korvex {
 
 bool isRegularFile(const QString &path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
 
-QByteArray loadWholeFile(const QString &path)
+Error fileError(const QString &path, const QString &reason)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileError(path, file.errorString());
-    QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FileError(path, file.errorString());
-    return content;
+    Error e(ErrorCode::FileError, 0, reason);
+    e.place.file = path;
+    e.prefix(QStringLiteral("failed to read %1").arg(path));
+    return e;
 }
 
-QByteArray loadFileHead(const QString &path, qint64 maxBytes)
+Error fileTooLarge(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileError(path, file.errorString());
-    QByteArray head = file.read(maxBytes);
-    if (file.error() != QFileDevice::NoError)
-        throw FileError(path, file.errorString());
-    return head;
+    Error e(ErrorCode::FileTooLarge, EFBIG, QStringLiteral("larger than a transfer can announce"));
+    e.place.file = path;
+    if (!path.isEmpty())
+        e.prefix(path);
+    return e;
 }
 
-ProcedureResult fileTooLarge(const QString &path)
+Result<UpgradedParts> upgradeFailed(Error error, const QString &erasedPart)
 {
-    ProcedureResult r;
-    r.outcome = ProcedureOutcome::FileError;
-    r.systemError = EFBIG;
-    r.file = path;
-    r.detail = systemErrorText(EFBIG);
+    Result<UpgradedParts> r(std::move(error));
+    if (!erasedPart.isEmpty())
+        r.value.erased << erasedPart;
     return r;
 }
 
-bool loadTransferFile(ProcedureHost &host, const QString &path, QByteArray &content)
+Result<QByteArray> loadWholeFile(const QString &path)
 {
-    const auto refuse = [&host] {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fileError(path, file.errorString());
+    QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return fileError(path, file.errorString());
+    return content;
+}
+
+Result<QByteArray> loadFileHead(const QString &path, qint64 maxBytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fileError(path, file.errorString());
+    QByteArray head = file.read(maxBytes);
+    if (file.error() != QFileDevice::NoError)
+        return fileError(path, file.errorString());
+    return head;
+}
+
+Result<QByteArray> loadTransferFile(ProcedureHost &host, const QString &path)
+{
+    const auto refuse = [&host, &path] {
         host.AddErrorToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("File too large")));
-        return false;
+        return fileTooLarge(path);
     };
     if (QFileInfo(path).size() > kMaxTransferFileBytes)
         return refuse();
-    content = loadWholeFile(path);
-    if (content.size() > kMaxTransferFileBytes) {
-        // The file grew between the look at its size and the read.
-        content.clear();
+    Result<QByteArray> content = loadWholeFile(path);
+    // The file may have grown between the look at its size and the read.
+    if (content.ok() && content.value.size() > kMaxTransferFileBytes)
         return refuse();
-    }
-    return true;
+    return content;
 }
 
 } // namespace korvex

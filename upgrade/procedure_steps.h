@@ -44,44 +44,28 @@ inline void beginProcedureRun(CommandChannel &ch, ProcedureHost &host, bool clea
     host.SetReportIdText(QStringLiteral("00"));
 }
 
-// Runs a procedure's body; a FileError it throws (after its final step has
-// run) becomes its FileError result.
-template <typename Body>
-ProcedureResult fileErrorAsResult(Body &&body)
-{
-    try {
-        return body();
-    } catch (const FileError &e) {
-        ProcedureResult r;
-        r.outcome = ProcedureOutcome::FileError;
-        r.file = e.fileName;
-        r.detail = e.reason;
-        return r;
-    }
-}
+// A file that could not be read (or written): code FileError, the file in
+// place.file and the system's reason as the text.
+Error fileError(const QString &path, const QString &reason);
 
-// The result of a transfer whose file is larger than kMaxTransferFileBytes:
-// logged as "ERROR: File too large ", systemError EFBIG.
-ProcedureResult fileTooLarge(const QString &path);
+// The error of a transfer whose file is larger than kMaxTransferFileBytes:
+// logged as "ERROR: File too large ", code FileTooLarge, errno EFBIG.
+Error fileTooLarge(const QString &path);
 
-// What a run that ended because of an earlier log-and-return path reports.
-inline ProcedureResult outcome(ProcedureOutcome o)
-{
-    ProcedureResult r;
-    r.outcome = o;
-    return r;
-}
+// An upgrade that ended on this error; part, when given, was erased and not
+// written again.
+Result<UpgradedParts> upgradeFailed(Error error, const QString &erasedPart = {});
 
 // A file the procedures work on counts only when it exists as a regular file
 // (a folder of that name does not).
 bool isRegularFile(const QString &path);
 
 // Reads the whole file; a file that cannot be opened or read is a FileError.
-QByteArray loadWholeFile(const QString &path);
+Result<QByteArray> loadWholeFile(const QString &path);
 
 // Reads at most maxBytes from the start of the file (fewer when it is shorter);
 // a file that cannot be opened or read is a FileError.
-QByteArray loadFileHead(const QString &path, qint64 maxBytes);
+Result<QByteArray> loadFileHead(const QString &path, qint64 maxBytes);
 
 // The largest file a transfer sends: the size command announces 32 bits.
 constexpr qint64 kMaxTransferFileBytes = 0xFFFFFFFF;
@@ -90,7 +74,7 @@ constexpr qint64 kMaxTransferFileBytes = 0xFFFFFFFF;
 // so that a file that cannot be read leaves the device untouched (FileError).
 // A file larger than kMaxTransferFileBytes is refused without being read: its
 // size comes from the file system; the run logs "ERROR: File too large " and
-// false is returned.
-bool loadTransferFile(ProcedureHost &host, const QString &path, QByteArray &content);
+// the error is FileTooLarge.
+Result<QByteArray> loadTransferFile(ProcedureHost &host, const QString &path);
 
 } // namespace korvex

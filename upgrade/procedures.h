@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 #include <QString>
+#include <QStringList>
 
 #include "device/command_channel.h"
 #include "device/hid_types.h"
-#include "upgrade/procedure_result.h"
+#include "device/error.h"
 
 namespace korvex {
 
@@ -26,9 +26,11 @@ enum class ProgressBarId { Main, Flat }; // ProgressBar1, FlatProgressBar1
 class ProcedureHost : public ChannelHost {
 public:
     // Checks out the first free Korvex device with this product ID whose input
-    // report is rxBufSize + 1 bytes; nullptr if none (the window's SelectHidDevice).
-    virtual HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId,
-                                       uint16_t rxBufSize) = 0;
+    // report is rxBufSize + 1 bytes (the window's SelectHidDevice); none, with
+    // why: NoDevice, or DeviceChanged when the listed unit's node holds
+    // another unit now.
+    virtual Result<HidDevice *> SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                                uint16_t rxBufSize) = 0;
     virtual void ButtonEnabled(bool enabled) = 0;
     virtual void SetFileName(const QString &path) = 0;     // edtFileName
     virtual void SetReportIdText(const QString &text) = 0; // raw console's ReportID
@@ -52,17 +54,12 @@ public:
     virtual void PartDone(const QString &part) { (void)part; }
 };
 
-// A file that exists but cannot be read or written. Thrown inside the
-// procedures; every entry point returns it as a FileError result (file name and
-// the system's reason), which the window shows as an error report.
-struct FileError : std::runtime_error {
-    FileError(QString fileName, QString reason)
-        : std::runtime_error((fileName + QStringLiteral(": ") + reason).toStdString()),
-          fileName(std::move(fileName)), reason(std::move(reason))
-    {
-    }
-    QString fileName;
-    QString reason;
+// The image parts an upgrade wrote ("part1", "part2", in order) and the part
+// whose erase went out and that was not written again (the unit then needs a
+// new download of it).
+struct UpgradedParts {
+    QStringList done;
+    QStringList erased;
 };
 
 // The part parameter (0x12 payload) of the FPGA image upgrade: the flash region
@@ -75,27 +72,28 @@ class Procedures {
 public:
     Procedures(HidController &ctl, CommandChannel &channel, ProcedureHost &host);
 
-    // Each returns what happened; the window's log lines are logged on the way.
+    // Each returns what went wrong (ok when nothing did), with the place and
+    // context of the failure; the window's log lines are logged on the way.
     // file: the file sent (the window passes edtFileName's text).
-    ProcedureResult ProgramMain(const QString &file);  // "Wr Main": controller image, part1
-    ProcedureResult ProgramFlash(const QString &file); // "Wr Flash": FPGA bitstream, part2
+    Result<UpgradedParts> ProgramMain(const QString &file);  // "Wr Main": image, part1
+    Result<UpgradedParts> ProgramFlash(const QString &file); // "Wr Flash": bitstream, part2
     // One part from bytes already in memory (the station engine's pinned
     // images): part2 when fpga, else part1. Nothing is read from a file.
-    ProcedureResult ProgramImage(const QByteArray &image, bool fpga);
-    ProcedureResult Download(const QString &chosenFile); // "Download": both parts
-    ProcedureResult ProgramFpga(const QString &file);    // "Wr FPGA": direct configuration
+    Result<UpgradedParts> ProgramImage(const QByteArray &image, bool fpga);
+    Result<UpgradedParts> Download(const QString &chosenFile); // "Download": both parts
+    Error ProgramFpga(const QString &file);                    // "Wr FPGA": direct configuration
     // "Save": 1 MiB read-back into targetFile; runs only while handOverFile
     // names an existing file (the window's edtFileName), which it never reads.
-    ProcedureResult SaveFlash(const QString &targetFile, const QString &handOverFile);
+    Error SaveFlash(const QString &targetFile, const QString &handOverFile);
     // The flash read-back of the region with this part parameter: whole replies
     // until at least `bytes` bytes have arrived (the last reply is kept whole),
-    // then it stops. "Save" is this with kFpgaImageRegion and 1 MiB.
-    ProcedureResult ReadBack(const std::array<uint8_t, 4> &region, qint64 bytes,
-                             QByteArray &received);
-    // "Read Status": ok once the query is written; answered is set later, when
-    // the answer arrives (see StatusAnswered).
-    ProcedureResult ReadStatus();
-    ProcedureResult I2cRead(); // "I2cRd"
+    // then it stops. "Save" is this with kFpgaImageRegion and 1 MiB. value
+    // holds what arrived, also when the read-back failed or was stopped.
+    Result<QByteArray> ReadBack(const std::array<uint8_t, 4> &region, qint64 bytes);
+    // "Read Status": ok once the query is written; StatusAnswered() tells
+    // later whether the answer has arrived.
+    Error ReadStatus();
+    Error I2cRead(); // "I2cRd"
 
     // Read Status leaves its device checked out until the answer has arrived
     // (checked in from the event loop right after) or 1 s has passed. True while
@@ -112,25 +110,18 @@ private:
     // device now ends the selection (no other product ID is tried). While
     // boundUnit_ is set, only that unit is taken: under its own name, else,
     // after a re-enumeration, the unit at its USB port.
-    HidDevice *selectKorvexDevice();
-    HidDevice *selectByProductId();
-    // Why selectKorvexDevice() found nothing: DeviceChanged when a listed
-    // device's node held another device (nothing was sent), else NotFound.
-    ProcedureResult noDevice() const;
-    bool deviceChanged_ = false;               // set by selectKorvexDevice()
+    Result<HidDevice *> selectKorvexDevice();
+    Result<HidDevice *> selectByProductId();
     std::optional<HidDeviceInfo> lastUnit_;    // the unit selectKorvexDevice() handed out
     const HidDeviceInfo *boundUnit_ = nullptr; // Download's part2: the unit of part1
-    ProcedureResult programPart(const QString &file, bool fpga);
-    ProcedureResult downloadParts(const QString &chosenFile);
+    Result<UpgradedParts> programPart(const QString &file, bool fpga);
     // programPart with the selection bound to unit (a copy: the selection
     // replaces lastUnit_); none: the first free device, as always.
-    ProcedureResult programPartOn(std::optional<HidDeviceInfo> unit, const QString &file,
-                                  bool fpga);
-    ProcedureResult programFpga(const QString &file);
-    ProcedureResult saveFlash(const QString &targetFile, const QString &handOverFile);
-    // stoppedBetween: a stop ended the requests (not a failed exchange).
-    ProcedureResult readBack(HidDevice &dev, const std::array<uint8_t, 4> &region, qint64 bytes,
-                             QByteArray &received, bool &stoppedBetween);
+    Result<UpgradedParts> programPartOn(std::optional<HidDeviceInfo> unit, const QString &file,
+                                        bool fpga);
+    Error sendFpgaConfiguration(HidDevice &d, const QByteArray &image);
+    // A stop between two requests ends it with Interrupted and what had arrived.
+    Result<QByteArray> readBack(HidDevice &dev, const std::array<uint8_t, 4> &region, qint64 bytes);
 
     struct StatusCheckIn; // upgrade/service_procedures.cpp
     std::shared_ptr<StatusCheckIn> statusCheckIn_;

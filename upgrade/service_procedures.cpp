@@ -80,19 +80,58 @@ CommandPacket command(uint8_t seq, uint8_t code, const std::array<uint8_t, N> &p
 // leaves a truncated file behind (nor changes an existing one). In a folder the
 // user may not create files in, a target file the user may write is written in
 // place instead: not atomic, but saved.
-void writeWholeFile(const QString &path, const QByteArray &data)
+Error writeWholeFile(const QString &path, const QByteArray &data)
 {
+    const auto failed = [&path](const QString &reason) {
+        Error e(ErrorCode::FileWriteError, 0, reason);
+        e.place.file = path;
+        return e.prefix(QStringLiteral("failed to write %1").arg(path));
+    };
     QSaveFile file(path);
     file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
-        throw FileError(path, file.errorString());
+        return failed(file.errorString());
     if (file.write(data) != data.size()) {
         const QString reason = file.errorString();
         file.cancelWriting();
-        throw FileError(path, reason);
+        return failed(reason);
     }
     if (!file.commit())
-        throw FileError(path, file.errorString());
+        return failed(file.errorString());
+    return {};
+}
+
+// The first commands of a procedure: the first waits in longer steps, and a
+// failed write of either ends the exchange without a log line.
+Error openAndSelect(CommandChannel &ch, HidDevice &d, const CommandPacket &first,
+                    uint8_t secondCode, const QByteArray &secondPayload)
+{
+    Error e = ch.transact(d, first, ReplyWait::bounded(kOpenWaitStepMs), OnWriteError::End).error;
+    if (!e.ok())
+        return e;
+    const auto *payload = reinterpret_cast<const uint8_t *>(secondPayload.constData());
+    const auto len = uint16_t(secondPayload.size());
+    return ch
+        .transact(d, buildCommand(ch.seqNo(), secondCode, len, payload, size_t(len)),
+                  ReplyWait::bounded(kWaitStepMs), OnWriteError::End)
+        .error;
+}
+
+// A read-back reply's data: the count in bytes 2-3 (after the report ID) says
+// how many follow from byte 4. The HID layer hands out whole 128-byte reports,
+// so a reply never carries more than 124 data bytes: a larger count (or a
+// reply shorter than its count) is not believed, and nothing of it is taken.
+QByteArray replyData(const QByteArray &reply, size_t &claimed)
+{
+    if (reply.size() < qsizetype(kReplyHeaderBytes)) {
+        claimed = 0;
+        return {};
+    }
+    claimed = size_t(uint8_t(reply[2])) << 8 | uint8_t(reply[3]);
+    const size_t count = claimed <= kReplyMaxDataBytes ? claimed : 0;
+    if (qsizetype(kReplyHeaderBytes + count) > reply.size())
+        return {};
+    return reply.mid(qsizetype(kReplyHeaderBytes), qsizetype(count));
 }
 
 } // namespace
@@ -134,19 +173,17 @@ void Procedures::FinishStatusCheckIn()
 // ---------------------------------------------------------------------------
 // "Wr FPGA"
 
-ProcedureResult Procedures::ProgramFpga(const QString &file)
+Error Procedures::ProgramFpga(const QString &fileName)
 {
-    return fileErrorAsResult([&] { return programFpga(file); });
-}
-
-ProcedureResult Procedures::programFpga(const QString &fileName)
-{
-    HidDevice *dev = selectKorvexDevice(); // hands a pending Read Status device back first
-    if (!dev)
-        return noDevice();
+    Result<HidDevice *> selected = selectKorvexDevice(); // a pending Read Status device first
+    if (!selected.ok())
+        return selected.error;
+    HidDevice *dev = selected.value;
     if (!isRegularFile(fileName)) {
         ctl_.CheckIn(dev);
-        return outcome(ProcedureOutcome::NotFound);
+        Error e(ErrorCode::FileMissing, 0, QStringLiteral("no such file"));
+        e.place.file = fileName;
+        return e.prefix(fileName);
     }
     dev->SetOnData(ch_.showReadHandler());
     ProcedureFinalStep finalStep(ctl_, host_, dev);
@@ -155,167 +192,161 @@ ProcedureResult Procedures::programFpga(const QString &fileName)
 
     // The whole file is in memory before the first command: a file that has
     // gone or cannot be read by now leaves the device as it was.
-    QByteArray image;
-    if (!loadTransferFile(host_, fileName, image)) {
-        return fileTooLarge(fileName);
-    }
+    const Result<QByteArray> image = loadTransferFile(host_, fileName);
+    if (!image.ok())
+        return image.error;
+    return sendFpgaConfiguration(*dev, image.value);
+}
 
-    HidDevice &d = *dev;
-    const ReplyWait first = ReplyWait::bounded(kOpenWaitStepMs);
+Error Procedures::sendFpgaConfiguration(HidDevice &d, const QByteArray &image)
+{
     const ReplyWait next = ReplyWait::bounded(kWaitStepMs);
     // The first two writes must succeed; the device is not reachable otherwise.
-    Exchange e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kFpgaOpen, 0), first,
-                              OnWriteError::End);
-    if (e.ok())
-        e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kStatus, 0), next, OnWriteError::End);
+    Error e = openAndSelect(ch_, d, buildCommand(ch_.seqNo(), cmd::kFpgaOpen, 0), cmd::kStatus, {});
     // A failed write from here on shows as a missing acknowledgement.
-    for (const auto &param : {kFpgaParamA, kFpgaParamB}) {
+    auto send = [&](const CommandPacket &packet) {
         if (e.ok())
-            e = ch_.transact(d, command(ch_.seqNo(), cmd::kFpgaParam, param), next,
-                             OnWriteError::Ignore);
-    }
-    if (e.ok())
-        e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kFpgaStep, 0), next,
-                         OnWriteError::Ignore);
-    if (e.ok())
-        e = ch_.transact(d, command(ch_.seqNo(), cmd::kFpgaData, kFpgaConfigValue), next,
-                         OnWriteError::Ignore);
+            e = ch_.transact(d, packet, next, OnWriteError::Ignore).error;
+    };
+    for (const auto &param : {kFpgaParamA, kFpgaParamB})
+        send(command(ch_.seqNo(), cmd::kFpgaParam, param));
+    send(buildCommand(ch_.seqNo(), cmd::kFpgaStep, 0));
+    send(command(ch_.seqNo(), cmd::kFpgaData, kFpgaConfigValue));
     if (!e.ok())
-        return resultOf(e);
+        return e;
 
     host_.SetProgressMax(ProgressBarId::Main, int(std::min<qsizetype>(image.size(), INT_MAX)));
     host_.SetProgressPosition(ProgressBarId::Main, 0);
-    const CommandChannel::ChunkedSend sent = ch_.sendChunks(
-        d, cmd::kFpgaData, image, next,
-        [this](int n) { host_.StepProgress(ProgressBarId::Main, n); });
-    if (!sent.last.ok())
-        return resultOf(sent.last);
+    const Result<qsizetype> sent = ch_.sendChunks(d, cmd::kFpgaData, image, next, [this](int n) {
+        host_.StepProgress(ProgressBarId::Main, n);
+    });
+    if (!sent.ok())
+        return sent.error;
 
     // Sent after a stop too: the device leaves configuration mode cleanly.
-    e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kFpgaDataEnd, 0), next,
-                     OnWriteError::Ignore);
-    if (e.ok())
-        e = ch_.transact(d, command(ch_.seqNo(), cmd::kFpgaParam, kFpgaParamEnd), next,
-                         OnWriteError::Ignore);
-    if (e.ok() && sent.sent < image.size())
-        return outcome(ProcedureOutcome::Stopped);
-    return resultOf(e);
+    send(buildCommand(ch_.seqNo(), cmd::kFpgaDataEnd, 0));
+    send(command(ch_.seqNo(), cmd::kFpgaParam, kFpgaParamEnd));
+    if (e.ok() && sent.value < image.size()) {
+        e = Error(ErrorCode::Interrupted, 0,
+                  QStringLiteral("stopped after %1 of %2 bytes").arg(sent.value).arg(image.size()));
+        e.place.offset = sent.value;
+    }
+    return e;
 }
 
 // ---------------------------------------------------------------------------
 // "Save"
 
-ProcedureResult Procedures::SaveFlash(const QString &targetFile, const QString &handOverFile)
-{
-    return fileErrorAsResult([&] { return saveFlash(targetFile, handOverFile); });
-}
-
-ProcedureResult Procedures::saveFlash(const QString &targetFile, const QString &handOverFile)
+Error Procedures::SaveFlash(const QString &targetFile, const QString &handOverFile)
 {
     if (targetFile.isEmpty())
-        return outcome(ProcedureOutcome::NotFound); // nothing was chosen
-    HidDevice *dev = selectKorvexDevice();          // hands a pending Read Status device back first
-    if (!dev)
-        return noDevice();
+        return Error(ErrorCode::FileMissing, 0, QStringLiteral("no file chosen to save to"));
+    Result<HidDevice *> selected = selectKorvexDevice(); // a pending Read Status device first
+    if (!selected.ok())
+        return selected.error;
+    HidDevice *dev = selected.value;
 
     dev->SetOnData(ch_.showReadHandler());
     if (!isRegularFile(handOverFile)) {
         ctl_.CheckIn(dev);
-        return outcome(ProcedureOutcome::NotFound);
+        return Error(ErrorCode::FileMissing, 0, QStringLiteral("no file chosen"));
     }
 
-    QByteArray received;
     ProcedureFinalStep finalStep(ctl_, host_, dev);
-    bool stoppedBetween = false;
-    ProcedureResult r = readBack(*dev, kFpgaImageRegion, kSaveFlashBytes, received, stoppedBetween);
+    const Result<QByteArray> r = readBack(*dev, kFpgaImageRegion, kSaveFlashBytes);
     // A read-back stopped between two requests saves what had arrived, as the
     // window always has; one that ended on a failed exchange saves nothing.
-    if (r.ok() || stoppedBetween)
-        writeWholeFile(targetFile, received);
-    return r;
+    const bool stoppedBetween = r.error.code() == ErrorCode::Interrupted
+                                && r.error.place.command < 0;
+    if (r.ok() || stoppedBetween) {
+        if (Error e = writeWholeFile(targetFile, r.value); !e.ok())
+            return e;
+    }
+    return r.error;
 }
 
-ProcedureResult Procedures::ReadBack(const std::array<uint8_t, 4> &region, qint64 bytes,
-                                     QByteArray &received)
+Result<QByteArray> Procedures::ReadBack(const std::array<uint8_t, 4> &region, qint64 bytes)
 {
-    received.clear();
-    HidDevice *dev = selectKorvexDevice(); // hands a pending Read Status device back first
-    if (!dev)
-        return noDevice();
+    Result<HidDevice *> selected = selectKorvexDevice(); // a pending Read Status device first
+    if (!selected.ok())
+        return selected.error;
+    HidDevice *dev = selected.value;
     dev->SetOnData(ch_.showReadHandler());
     ProcedureFinalStep finalStep(ctl_, host_, dev);
-    bool stoppedBetween = false;
-    return readBack(*dev, region, bytes, received, stoppedBetween);
+    return readBack(*dev, region, bytes);
 }
 
 // Open, the region's part parameter, then 0x14 requests until `bytes` have
 // arrived or a stop is asked for.
-ProcedureResult Procedures::readBack(HidDevice &d, const std::array<uint8_t, 4> &region,
-                                     qint64 bytes, QByteArray &received, bool &stoppedBetween)
+Result<QByteArray> Procedures::readBack(HidDevice &d, const std::array<uint8_t, 4> &region,
+                                        qint64 bytes)
 {
-    stoppedBetween = false;
     beginProcedureRun(ch_, host_, /*clearStop=*/true);
-
-    const ReplyWait next = ReplyWait::bounded(kWaitStepMs);
-    Exchange e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kOpen, 0),
-                              ReplyWait::bounded(kOpenWaitStepMs), OnWriteError::End);
-    if (e.ok())
-        e = ch_.transact(d, command(ch_.seqNo(), cmd::kPartParam, region), next, OnWriteError::End);
-    if (!e.ok())
-        return resultOf(e);
+    const QByteArray regionBytes(reinterpret_cast<const char *>(region.data()),
+                                 qsizetype(region.size()));
+    if (Error e = openAndSelect(ch_, d, buildCommand(ch_.seqNo(), cmd::kOpen, 0), cmd::kPartParam,
+                                regionBytes);
+        !e.ok())
+        return e;
 
     const int total = int(std::clamp<qint64>(bytes, 0, INT_MAX));
     host_.SetProgressMax(ProgressBarId::Main, total);
     host_.SetProgressPosition(ProgressBarId::Main, 0);
+    QByteArray received;
     received.reserve(total + int(kReplyMaxDataBytes));
 
     // The last reply is kept whole, also where it goes past the size asked for.
     int repliesWithoutData = 0;
     while (!ch_.stopRequested() && received.size() < bytes) {
+        const auto where = [&received](Error e) {
+            e.place.offset = received.size();
+            return e.prefix(QStringLiteral("read-back at offset %1").arg(received.size()));
+        };
         // The length field states the bytes requested; no payload follows.
-        e = ch_.transact(d, buildCommand(ch_.seqNo(), cmd::kReadBack, kReadBackRequestBytes), next,
-                         OnWriteError::Ignore);
-        if (!e.ok())
-            return resultOf(e);
-        // The HID layer hands out whole 128-byte reports, so a reply never
-        // carries more than 124 data bytes: a larger count is not believed,
-        // and nothing of that reply is taken.
-        const auto &rx = ch_.rxBuffer();
-        const size_t claimed = size_t(rx[2]) << 8 | rx[3];
-        const size_t count = claimed <= kReplyMaxDataBytes ? claimed : 0;
-        repliesWithoutData = count == 0 ? repliesWithoutData + 1 : 0;
+        const Result<QByteArray> reply = ch_.transact(
+            d, buildCommand(ch_.seqNo(), cmd::kReadBack, kReadBackRequestBytes),
+            ReplyWait::bounded(kWaitStepMs), OnWriteError::Ignore);
+        if (!reply.ok())
+            return {received, where(reply.error)};
+        size_t claimed = 0;
+        const QByteArray data = replyData(reply.value, claimed);
+        repliesWithoutData = data.isEmpty() ? repliesWithoutData + 1 : 0;
         if (repliesWithoutData >= kMaxRepliesWithoutData) {
-            ProcedureResult stalled = outcome(ProcedureOutcome::ReadBackStalled);
-            stalled.detail = QStringLiteral("%1 replies in a row without data, the last one "
-                                            "claiming %2 bytes, after %3 bytes")
-                                 .arg(kMaxRepliesWithoutData)
-                                 .arg(claimed)
-                                 .arg(received.size());
-            return stalled;
+            Error stalled(ErrorCode::ReadBackStalled, 0,
+                          QStringLiteral("%1 replies in a row without data, the last one "
+                                         "claiming %2 bytes")
+                              .arg(kMaxRepliesWithoutData)
+                              .arg(claimed));
+            stalled.place.command = cmd::kReadBack;
+            return {received, where(stalled)};
         }
-        received.append(reinterpret_cast<const char *>(rx.data() + kReplyHeaderBytes),
-                        qsizetype(count));
-        host_.StepProgress(ProgressBarId::Main, int(count));
+        received.append(data);
+        host_.StepProgress(ProgressBarId::Main, int(data.size()));
     }
-    stoppedBetween = received.size() < bytes;
-    return outcome(stoppedBetween ? ProcedureOutcome::Stopped : ProcedureOutcome::Ok);
+    if (received.size() < bytes) {
+        Error e(ErrorCode::Interrupted, 0,
+                QStringLiteral("stopped after %1 of %2 bytes").arg(received.size()).arg(bytes));
+        e.place.offset = received.size();
+        return {received, e};
+    }
+    return received;
 }
-
 // ---------------------------------------------------------------------------
 // "Read Status"
 
 bool Procedures::StatusAnswered() const { return *statusAnswered_; }
 
-ProcedureResult Procedures::ReadStatus()
+Error Procedures::ReadStatus()
 {
     // A fresh flag: an answer to an earlier query that comes late sets the old one.
     statusAnswered_ = std::make_shared<std::atomic<bool>>(false);
-    HidDevice *dev = selectKorvexDevice(); // hands a pending Read Status device back first
-    if (!dev) {
+    Result<HidDevice *> selected = selectKorvexDevice(); // a pending Read Status device first
+    if (!selected.ok()) {
         host_.AddErrorToHistory(
             QStringLiteral("ERROR: %1 ").arg(QStringLiteral("Not found device")));
-        return noDevice();
+        return selected.error;
     }
+    HidDevice *dev = selected.value;
 
     // The device stays checked out until its answer has been shown (the check-in
     // is queued from the data handler: it cannot run inside it) or 1 s has passed.
@@ -340,46 +371,39 @@ ProcedureResult Procedures::ReadStatus()
     ch_.beginRun();
     host_.SetReportIdText(QStringLiteral("00"));
 
-    // Written directly, never more than the packet holds.
+    // Not waited for: the answer is shown when it comes, while the device
+    // stays checked out (never more than the packet is written).
     const CommandPacket packet = buildCommand(ch_.seqNo(), cmd::kStatus, 0);
-    const uint32_t length = std::min<uint32_t>(dev->Caps().OutputReportByteLength, kPacketSize);
-    uint32_t written = 0;
-    const bool ok = dev->WriteFile(packet.bytes.data(), length, written);
-    if (ok) {
-        const size_t shown = std::min<size_t>(written, kPacketSize);
+    const Error e = ch_.transact(*dev, packet, ReplyWait::none()).error;
+    if (e.ok()) {
+        const size_t shown = std::min<size_t>(dev->Caps().OutputReportByteLength, kPacketSize);
         host_.AddToHistory(packetDump(packet, shown > 0 ? shown - 1 : 0));
-    } else {
-        ch_.reportWriteError(dev->LastError());
     }
-    const uint32_t writeError = ok ? 0 : dev->LastError();
-    ch_.AdvanceSeqNo();
     host_.ButtonEnabled(true);
 
-    if (!ok) {
+    if (!e.ok()) {
+        ch_.AdvanceSeqNo();    // the sequence moves on whether or not the query went out
         FinishStatusCheckIn(); // no answer will come
-        ProcedureResult r = outcome(ProcedureOutcome::WriteError);
-        r.systemError = writeError;
-        return r;
+        return e;
     }
     QObject::connect(&checkIn->timer, &QTimer::timeout, &checkIn->timer,
                      [checkIn] { checkIn->finish(); });
     checkIn->timer.start(kStatusCheckInDelayMs);
-    ProcedureResult r;
-    r.answered = *statusAnswered_;
-    return r;
+    return {};
 }
 
 // ---------------------------------------------------------------------------
 // "I2cRd"
 
-ProcedureResult Procedures::I2cRead()
+Error Procedures::I2cRead()
 {
-    HidDevice *dev = selectKorvexDevice(); // hands a pending Read Status device back first
+    Result<HidDevice *> selected = selectKorvexDevice(); // a pending Read Status device first
     host_.ButtonEnabled(false);
-    if (!dev) {
+    if (!selected.ok()) {
         host_.ButtonEnabled(true);
-        return noDevice();
+        return selected.error;
     }
+    HidDevice *dev = selected.value;
     ProcedureFinalStep finalStep(ctl_, host_, dev);
     dev->SetOnData(ch_.showReadHandler());
     ch_.beginRun();
@@ -389,10 +413,11 @@ ProcedureResult Procedures::I2cRead()
         const std::array<uint8_t, 2> payload{kI2cAddress, index};
         const CommandPacket packet = command(ch_.seqNo(), cmd::kI2cRead, payload);
         host_.AddToHistory(packetDump(packet, kDumpLastByte));
-        const Exchange e = ch_.transact(*dev, packet, ReplyWait::bounded(kWaitStepMs),
-                                        OnWriteError::End);
-        if (!e.ok())
-            return resultOf(e);
+        const Result<QByteArray> reply = ch_.transact(*dev, packet, ReplyWait::bounded(kWaitStepMs),
+                                                      OnWriteError::End);
+        if (!reply.ok())
+            return Error(reply.error)
+                .prefix(QStringLiteral("I2C pass %1 of %2").arg(index + 1).arg(kI2cPasses));
     }
     return {};
 }

@@ -482,7 +482,7 @@ void TestMainWindow::otherVendorLogsNothing()
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
-    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
+    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128).value;
     QVERIFY(dev);
     QCOMPARE(f.CurrentDevice, dev);
     const QStringList before = memoLines(f);
@@ -519,7 +519,7 @@ void TestMainWindow::deviceChangeRaisesReadToggleQuietly()
     runEventLoop();
     TMainForm &f = *rig.form;
     QVERIFY(f.Panel1->ReadBtn);
-    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
+    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128).value;
     QVERIFY(dev);
     f.Panel1->ReadBtn->click();
     QVERIFY(f.Panel1->ReadBtn->isChecked());
@@ -544,7 +544,7 @@ void TestMainWindow::removalAndReplugWhileIdle()
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
-    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
+    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128).value;
     QVERIFY(dev);
     HidDevice *held = dev;
     f.HidCtl->CheckIn(held);
@@ -569,7 +569,7 @@ void TestMainWindow::arrivalEmptiesCurrentDevice()
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
-    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
+    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128).value;
     QVERIFY(dev);
     QCOMPARE(f.CurrentDevice, dev);
     rig.backend.plug(korvexSetup(0x00F9, QStringLiteral("Second"), QString()));
@@ -589,20 +589,21 @@ void TestMainWindow::firstFoundHandedOut()
     runEventLoop();
     TMainForm &f = *rig.form;
 
-    HidDevice *first = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
+    HidDevice *first = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128).value;
     QVERIFY(first);
     QCOMPARE(first->SerialNumber(), QStringLiteral("one"));
-    HidDevice *second = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
+    HidDevice *second = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128).value;
     QVERIFY(second);
     QCOMPARE(second->SerialNumber(), QStringLiteral("two"));
     QCOMPARE(f.CurrentDevice, second);
     // Both taken: nothing more, and CurrentDevice stays as it was.
-    QVERIFY(f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128) == nullptr);
+    QCOMPARE(f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128).error.code(),
+             korvex::ErrorCode::NoDevice);
     QCOMPARE(f.CurrentDevice, second);
-    QVERIFY(f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdB, 128) == nullptr);
+    QVERIFY(f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdB, 128).value == nullptr);
 
     f.HidCtl->CheckIn(first);
-    HidDevice *again = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
+    HidDevice *again = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128).value;
     QVERIFY(again);
     QCOMPARE(again->SerialNumber(), QStringLiteral("one"));
     f.HidCtl->CheckIn(again);
@@ -622,7 +623,10 @@ void TestMainWindow::shortReportDeviceCheckedBackIn()
 
     // The first device found has 65-byte reports: none is handed out, the second
     // device is not tried, and the first is free again.
-    QVERIFY(f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128) == nullptr);
+    const korvex::Result<HidDevice *> shortOne = f.SelectHidDevice(kKorvexVendorId,
+                                                                   kKorvexProductIdA, 128);
+    QVERIFY(shortOne.value == nullptr);
+    QCOMPARE(shortOne.error.code(), korvex::ErrorCode::Unusable);
     QVERIFY(f.CurrentDevice == nullptr);
     HidDevice *shortDev = deviceWithSerial(f, QStringLiteral("short"));
     HidDevice *fullDev = deviceWithSerial(f, QStringLiteral("full"));
@@ -633,7 +637,7 @@ void TestMainWindow::shortReportDeviceCheckedBackIn()
         QCOMPARE(f.Panel1->DevListBox->count(), 0);
 
     // A length that only matches a different buffer size is handed out.
-    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 64);
+    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 64).value;
     QCOMPARE(dev, shortDev);
     f.HidCtl->CheckIn(dev);
 }
@@ -646,9 +650,9 @@ void TestMainWindow::shortReportFallsBackToSecondProduct()
     rig.create();
     runEventLoop();
     TMainForm &f = *rig.form;
-    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
+    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128).value;
     QVERIFY(dev == nullptr);
-    dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdB, 128);
+    dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdB, 128).value;
     QVERIFY(dev);
     QCOMPARE(dev->SerialNumber(), QStringLiteral("f9"));
     QCOMPARE(f.CurrentDevice, dev);
@@ -1134,6 +1138,16 @@ void TestMainWindow::downloadFrame()
     QVERIFY(f.FlatButton2->isHidden() && f.FlatButton3->isHidden());
     f.SetLoadButtonsVisible(true);
     QVERIFY(!f.FlatButton2->isHidden() && !f.FlatButton3->isHidden());
+    // The blink while an acknowledgement is awaited: hidden for one step in
+    // every three, both shown when the wait ends.
+    const bool shownAfterStep[] = {false, true, true, false, true, true, false};
+    for (int step = 0; step < int(std::size(shownAfterStep)); ++step) {
+        f.AckWaitStep(step);
+        QCOMPARE(!f.FlatButton2->isHidden(), shownAfterStep[step]);
+        QCOMPARE(!f.FlatButton3->isHidden(), shownAfterStep[step]);
+    }
+    f.AckWaitEnded();
+    QVERIFY(!f.FlatButton2->isHidden() && !f.FlatButton3->isHidden());
     if (f.Panel1->ReportID) {
         f.SetReportIdText(QStringLiteral("00"));
         QCOMPARE(f.Panel1->ReportID->text(), QStringLiteral("00"));
@@ -1428,7 +1442,7 @@ void TestMainWindow::panelsWorkThroughWindow()
     runEventLoop();
     TMainForm &f = *rig.form;
     f.FormActivate();
-    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128);
+    HidDevice *dev = f.SelectHidDevice(kKorvexVendorId, kKorvexProductIdA, 128).value;
     QVERIFY(dev);
 
     f.Panel1->ReportID->setText(QStringLiteral("0"));

@@ -40,30 +40,72 @@ private:
     uint32_t advanceMs_;
 };
 
-// The channel on a fake clock and pump with no device behind it.
+// The channel on a fake clock and a pump that does not read the device: a
+// reply is what a test hands to ShowRead.
 struct ChannelRig {
-    explicit ChannelRig(uint32_t startMs = 5000) : clock(startMs) {}
+    explicit ChannelRig(uint32_t startMs = 5000) : clock(startMs)
+    {
+        fake.plug();
+        ctl.Scan();
+        if (ctl.Devices().empty())
+            throw std::runtime_error("the fake device is not listed");
+        dev = ctl.Devices().front();
+    }
+    // A reply arrives: ShowRead sets AckFlag.
+    void reply()
+    {
+        const uint8_t data[] = {0x5A};
+        channel.ShowRead(*dev, 0, data, 1);
+    }
+    // AckFlag as the next WaitAck sees it: set when WaitAck returns at once.
+    bool ackFlagSet()
+    {
+        const uint64_t before = pump.dispatchCount();
+        return channel.WaitAck(0) == 0 && pump.dispatchCount() == before;
+    }
     FakeClock clock;
+    FakeHidBackend backend{&clock};
+    FakeKorvexDevice fake{backend, kKorvexProductIdA};
+    HidController ctl{backend};
+    HidDevice *dev = nullptr;
     FakePump pump{clock};
     FakeProcedureHost host;
     CommandChannel channel{clock, pump, host};
 };
 
-// What the blink shows over n steps of a wait, then the final "show both".
-std::vector<bool> expectedBlink(int steps)
+// The steps a wait tells the host over n steps, then its end.
+std::vector<int> expectedSteps(int steps)
 {
-    std::vector<bool> calls;
-    for (int i = 0; i < steps; ++i) {
-        if (i % 3 == 0)
-            calls.push_back(false);
-        else if (i % 3 == 1)
-            calls.push_back(true);
-    }
-    calls.push_back(true);
+    std::vector<int> calls;
+    for (int i = 0; i < steps; ++i)
+        calls.push_back(i);
+    calls.push_back(FakeProcedureHost::kAckWaitEnd);
     return calls;
 }
 
 const QString kTimeoutLine = QStringLiteral("ERROR: Timeout ");
+
+// The reply an exchange returns when ShowRead gets these bytes during its
+// wait (the device itself answers nothing).
+QByteArray replyOf(ProcedureRig &rig, HidDevice &dev, const uint8_t *data, uint16_t size)
+{
+    rig.pump.onDispatch = [&](uint64_t) { rig.channel.ShowRead(dev, 0, data, size); };
+    const Result<QByteArray> r = rig.channel.transact(
+        dev, buildCommand(rig.channel.seqNo(), 0x14, 0), ReplyWait::paced(1));
+    rig.pump.onDispatch = {};
+    return r.ok() ? r.value : QByteArray("no reply");
+}
+
+// A checked-out device of rig whose model answers nothing.
+HidDevice *silentDevice(ProcedureRig &rig)
+{
+    rig.addDevice(kKorvexProductIdA,
+                  [](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
+    HidDevice *dev = nullptr;
+    if (!rig.ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA))
+        return nullptr;
+    return dev;
+}
 
 } // namespace
 
@@ -83,9 +125,6 @@ private slots:
     void pumpDelayAcrossTickWrapIsNotProlonged_data();
     void pumpDelayAcrossTickWrapIsNotProlonged();
 
-    void waitAckUnboundedReturnsWhenFlagSet_data();
-    void waitAckUnboundedReturnsWhenFlagSet();
-    void waitAckUnboundedEndsWhenWindowCloses();
     void advanceSeqNoWrapsWithinLowNibble_data();
     void advanceSeqNoWrapsWithinLowNibble();
 
@@ -123,9 +162,9 @@ void TestCommandChannel::waitAckTimesOutAfterCountedSteps()
     QCOMPARE(rig.pump.dispatchCount(), uint64_t(steps));
     QCOMPARE(rig.clock.tickMs() - start, uint32_t(steps) * 50u);
     QCOMPARE(rig.host.history, QStringList{kTimeoutLine});
-    QCOMPARE(rig.host.loadButtonHistory, expectedBlink(steps));
-    QVERIFY(rig.host.loadButtonsVisible);
-    QVERIFY(!rig.channel.acknowledged());
+    QCOMPARE(rig.host.ackWaitSteps, expectedSteps(steps));
+    rig.host.history.clear();
+    QVERIFY(!rig.ackFlagSet());
 }
 
 void TestCommandChannel::waitAckCountsStepsNotClockTime()
@@ -146,18 +185,16 @@ void TestCommandChannel::waitAckCountsStepsNotClockTime()
 void TestCommandChannel::waitAckWithFlagAlreadySetDoesNotPump()
 {
     ChannelRig rig;
-    rig.host.loadButtonsVisible = false; // as a download leaves them
-    rig.channel.acknowledge();
+    rig.reply();
     const uint32_t start = rig.clock.tickMs();
 
     QCOMPARE(rig.channel.WaitAck(60), 0);
 
     QCOMPARE(rig.pump.dispatchCount(), uint64_t(0));
     QCOMPARE(rig.clock.tickMs(), start);
-    QCOMPARE(rig.host.loadButtonHistory, std::vector<bool>{true});
-    QVERIFY(rig.host.loadButtonsVisible);
-    QVERIFY(rig.channel.acknowledged()); // the wait does not clear it
+    QCOMPARE(rig.host.ackWaitSteps, std::vector<int>{FakeProcedureHost::kAckWaitEnd});
     QVERIFY(rig.host.history.isEmpty());
+    QVERIFY(rig.ackFlagSet()); // the wait does not clear it
 }
 
 void TestCommandChannel::waitAckNoticesReplyAtEndOfItsStep_data()
@@ -177,7 +214,7 @@ void TestCommandChannel::waitAckNoticesReplyAtEndOfItsStep()
     const uint32_t start = rig.clock.tickMs();
     rig.pump.onDispatch = [&](uint64_t index) {
         if (index == uint64_t(replyStep))
-            rig.channel.acknowledge(); // ShowRead ran inside this step
+            rig.reply(); // ShowRead ran inside this step
     };
 
     QCOMPARE(rig.channel.WaitAck(1), 0);
@@ -185,8 +222,7 @@ void TestCommandChannel::waitAckNoticesReplyAtEndOfItsStep()
     QCOMPARE(rig.pump.dispatchCount(), uint64_t(replyStep));
     QCOMPARE(rig.clock.tickMs() - start, uint32_t(replyStep) * 50u);
     QVERIFY(rig.host.history.isEmpty());
-    QCOMPARE(rig.host.loadButtonHistory, expectedBlink(replyStep));
-    QVERIFY(rig.host.loadButtonsVisible);
+    QCOMPARE(rig.host.ackWaitSteps, expectedSteps(replyStep));
 }
 
 void TestCommandChannel::pumpDelayDispatchesOnceForZeroOrLess_data()
@@ -252,51 +288,6 @@ void TestCommandChannel::pumpDelayAcrossTickWrapIsNotProlonged()
     QCOMPARE(uint32_t(clock.tickMs() - start), uint32_t(50));
 }
 
-void TestCommandChannel::waitAckUnboundedReturnsWhenFlagSet_data()
-{
-    QTest::addColumn<int>("stepMs");
-    QTest::addColumn<int>("replyDispatch"); // 0: flag set before the wait
-    QTest::newRow("already set: no pumping") << 1 << 0;
-    QTest::newRow("1 ms steps, reply in the 1st") << 1 << 1;
-    QTest::newRow("1 ms steps, reply in the 250th") << 1 << 250;
-    QTest::newRow("50 ms steps, reply in the 3rd") << 50 << 3;
-    QTest::newRow("50 ms steps, long after a minute") << 50 << 5000;
-}
-
-void TestCommandChannel::waitAckUnboundedReturnsWhenFlagSet()
-{
-    QFETCH(int, stepMs);
-    QFETCH(int, replyDispatch);
-    ChannelRig rig;
-    const uint32_t start = rig.clock.tickMs();
-    if (replyDispatch == 0)
-        rig.channel.acknowledge();
-    rig.pump.onDispatch = [&](uint64_t index) {
-        if (index == uint64_t(replyDispatch))
-            rig.channel.acknowledge();
-    };
-
-    rig.channel.WaitAckUnbounded(stepMs);
-
-    QCOMPARE(rig.pump.dispatchCount(), uint64_t(replyDispatch));
-    QCOMPARE(rig.clock.tickMs() - start, uint32_t(replyDispatch * stepMs));
-    QVERIFY(rig.channel.acknowledged());
-    QVERIFY(rig.host.history.isEmpty());         // neither logs
-    QVERIFY(rig.host.loadButtonHistory.empty()); // nor blinks
-}
-
-void TestCommandChannel::waitAckUnboundedEndsWhenWindowCloses()
-{
-    ChannelRig rig;
-    rig.pump.onDispatch = [&](uint64_t index) {
-        if (index == 40)
-            rig.channel.close();
-    };
-    rig.channel.WaitAckUnbounded(1);
-    QCOMPARE(rig.pump.dispatchCount(), uint64_t(40));
-    QVERIFY(!rig.channel.acknowledged());
-}
-
 void TestCommandChannel::advanceSeqNoWrapsWithinLowNibble_data()
 {
     QTest::addColumn<int>("before");
@@ -314,10 +305,10 @@ void TestCommandChannel::advanceSeqNoWrapsWithinLowNibble()
     QFETCH(int, after);
     ChannelRig rig;
     rig.channel.beginRun(uint8_t(before));
-    rig.channel.acknowledge();
+    rig.reply();
     rig.channel.AdvanceSeqNo();
     QCOMPARE(rig.channel.seqNo(), uint8_t(after));
-    QVERIFY(!rig.channel.acknowledged());
+    QVERIFY(!rig.ackFlagSet());
 }
 
 void TestCommandChannel::showReadFillsRxBuffer_data()
@@ -331,19 +322,16 @@ void TestCommandChannel::showReadFillsRxBuffer()
 {
     QFETCH(bool, debug);
     ProcedureRig rig;
-    FakeKorvexDevice &fake = rig.addDevice();
-    HidDevice *dev = rig.controllerDevice(fake);
+    HidDevice *dev = silentDevice(rig);
     QVERIFY(dev != nullptr);
     rig.host.debugMode = debug;
 
     std::vector<uint8_t> data(128);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uint8_t(0xFF - i * 3);
-    rig.channel.ShowRead(*dev, 0x00, data.data(), uint16_t(data.size()));
+    const QByteArray reply = replyOf(rig, *dev, data.data(), uint16_t(data.size()));
 
-    for (size_t i = 0; i < data.size(); ++i)
-        QCOMPARE(rig.channel.rxBuffer()[i], data[i]);
-    QVERIFY(rig.channel.acknowledged());
+    QCOMPARE(reply, QByteArray(reinterpret_cast<const char *>(data.data()), 128));
     if (!debug) {
         QVERIFY(rig.host.history.isEmpty());
         return;
@@ -377,23 +365,22 @@ void TestCommandChannel::showReadDebugLineFormat()
 void TestCommandChannel::showReadKeepsOlderBytesAndNeverOverruns()
 {
     ProcedureRig rig;
-    HidDevice *dev = rig.controllerDevice(rig.addDevice());
+    HidDevice *dev = silentDevice(rig);
     QVERIFY(dev != nullptr);
 
+    // Each reply is its own report: a short one brings nothing of an older one.
     const std::vector<uint8_t> older(kRxBufferSize, 0xEE);
-    rig.channel.ShowRead(*dev, 0, older.data(), uint16_t(older.size()));
+    QCOMPARE(replyOf(rig, *dev, older.data(), uint16_t(older.size())),
+             QByteArray(int(kRxBufferSize), char(0xEE)));
     const uint8_t shortReport[] = {0x11, 0x22};
-    rig.channel.ShowRead(*dev, 0, shortReport, 2);
-    QCOMPARE(rig.channel.rxBuffer()[0], uint8_t(0x11));
-    QCOMPARE(rig.channel.rxBuffer()[1], uint8_t(0x22));
-    QCOMPARE(rig.channel.rxBuffer()[2], uint8_t(0xEE)); // older contents stay
-    QCOMPARE(rig.channel.rxBuffer()[kRxBufferSize - 1], uint8_t(0xEE));
+    QCOMPARE(replyOf(rig, *dev, shortReport, 2), QByteArray("\x11\x22"));
 
-    // A report longer than the buffer fills it and stops at its end.
+    // A report longer than the buffer is cut at its end.
     std::vector<uint8_t> huge(kRxBufferSize + 300, 0x5A);
-    rig.channel.ShowRead(*dev, 0, huge.data(), uint16_t(huge.size()));
-    QCOMPARE(rig.channel.rxBuffer()[kRxBufferSize - 1], uint8_t(0x5A));
-    QVERIFY(rig.channel.acknowledged());
+    QCOMPARE(replyOf(rig, *dev, huge.data(), uint16_t(huge.size())),
+             QByteArray(int(kRxBufferSize), char(0x5A)));
+    // Nothing: an empty reply still acknowledges.
+    QCOMPARE(replyOf(rig, *dev, nullptr, 0), QByteArray());
 }
 
 void TestCommandChannel::sendReportWritesDeclaredLength_data()
@@ -466,7 +453,6 @@ void TestCommandChannel::doubledReplyAcknowledgesNextCommand()
         rig.channel.ShowRead(d, id, data, size);
     });
     rig.channel.beginRun();
-    rig.channel.expectReply();
     uint32_t written = 0;
 
     uint32_t start = rig.clock.tickMs();
@@ -476,18 +462,18 @@ void TestCommandChannel::doubledReplyAcknowledgesNextCommand()
     rig.channel.AdvanceSeqNo();
 
     start = rig.clock.tickMs();
-    QVERIFY(SendReport(*dev, buildCommand(rig.channel.seqNo(), 0x12, 4), written));
-    QCOMPARE(rig.channel.WaitAck(1), 0); // the spare copy, not an answer
+    const Result<QByteArray> spare = rig.channel.transact(
+        *dev, buildCommand(rig.channel.seqNo(), 0x12, 4), ReplyWait::paced(1));
+    QVERIFY(spare.ok()); // the spare copy, not an answer
     QCOMPARE(rig.clock.tickMs() - start, uint32_t(50));
     QVERIFY(rig.host.history.isEmpty());
     QCOMPARE(fake.model().repliesSent(), size_t(2));
     QCOMPARE(fake.model().repliesDropped(), size_t(1));
     // The spare copy still names command 0.
-    QCOMPARE(rig.channel.rxBuffer()[0], uint8_t(0xF0));
-    QCOMPARE(rig.channel.rxBuffer()[1], uint8_t(0x15));
+    QCOMPARE(uint8_t(spare.value[0]), uint8_t(0xF0));
+    QCOMPARE(uint8_t(spare.value[1]), uint8_t(0x15));
 
     // Without it, command 2 (also unanswered) times out.
-    rig.channel.AdvanceSeqNo();
     fake.model().faults().dropAllReplies = true;
     QVERIFY(SendReport(*dev, buildCommand(rig.channel.seqNo(), 0x10, 2), written));
     QCOMPARE(rig.channel.WaitAck(1), -1);
@@ -507,12 +493,12 @@ void TestCommandChannel::delayedReplyThroughTheControllerEndsTheWait()
     dev->SetOnData([&](HidDevice &d, uint8_t id, const uint8_t *data, uint16_t size) {
         rig.channel.ShowRead(d, id, data, size);
     });
-    uint32_t written = 0;
     const uint32_t start = rig.clock.tickMs();
-    QVERIFY(SendReport(*dev, buildCommand(0xF0, 0x15, 0), written));
-    QCOMPARE(rig.channel.WaitAck(1), 0);
+    const Result<QByteArray> reply = rig.channel.transact(*dev, buildCommand(0xF0, 0x15, 0),
+                                                          ReplyWait::paced(1));
+    QVERIFY(reply.ok());
     QCOMPARE(rig.clock.tickMs() - start, uint32_t(150));
-    QCOMPARE(rig.channel.rxBuffer()[1], uint8_t(0x15));
+    QCOMPARE(uint8_t(reply.value[1]), uint8_t(0x15));
     dev->SetOnData({});
     rig.ctl.CheckIn(dev);
 }

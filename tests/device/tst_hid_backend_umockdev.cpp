@@ -394,10 +394,9 @@ void TestHidBackendUmockdev::aNewcomerAtTheSameNodeIsAnotherDevice()
     uint32_t error = 0;
     QVERIFY(!backend->openDevice(recordedA, &error));
     QCOMPARE(error, kErrorDeviceChanged);
-    HidDevice *dev = nullptr;
-    QVERIFY(!ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA));
-    QVERIFY(dev == nullptr);
-    QCOMPARE(ctl.LastCheckOutError(), kErrorDeviceChanged);
+    const Result<HidDevice *> taken = ctl.CheckOut(kKorvexVendorId, kKorvexProductIdA);
+    QVERIFY(taken.value == nullptr);
+    QCOMPARE(taken.error.code(), ErrorCode::DeviceChanged);
 
     events.clear();
     ctl.Scan(); // removal and arrival in one batch

@@ -896,8 +896,10 @@ void TestHidController::aChangedDeviceIsNotCheckedOut()
     HidDevice *dev = nullptr;
     QVERIFY(!ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA));
     QVERIFY(dev == nullptr);
-    QCOMPARE(ctl.LastCheckOutError(), kErrorDeviceChanged);
     QCOMPARE(backend.opened, QStringList{instance});
+    // The typed check-out says why.
+    QCOMPARE(ctl.CheckOut(kKorvexVendorId, kKorvexProductIdA).error.code(),
+             ErrorCode::DeviceChanged);
     QVERIFY(!ctl.Devices().front()->IsCheckedOut());
     backend.list.clear();
     QVERIFY(events.isEmpty());
@@ -907,9 +909,15 @@ void TestHidController::aChangedDeviceIsNotCheckedOut()
     backend.list = {listedUnit(instance + QStringLiteral("2"), QStringLiteral("C"))};
     backend.openAnswer = EACCES;
     ctl.Scan();
-    QVERIFY(ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA));
-    QCOMPARE(ctl.LastCheckOutError(), uint32_t(0));
+    const Result<HidDevice *> taken = ctl.CheckOut(kKorvexVendorId, kKorvexProductIdA);
+    QVERIFY(taken.ok());
+    dev = taken.value;
+    QVERIFY(dev != nullptr);
     ctl.CheckIn(dev);
+    // With none left to take, the reason is that there is none.
+    backend.list.clear();
+    ctl.Scan();
+    QCOMPARE(ctl.CheckOut(kKorvexVendorId, kKorvexProductIdA).error.code(), ErrorCode::NoDevice);
 }
 
 QTEST_GUILESS_MAIN(TestHidController)

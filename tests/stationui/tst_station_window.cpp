@@ -4,6 +4,9 @@
 // and the tests speak for the engine through the window's StationSink.
 // Signed .korvex releases are written with the release library and signed on
 // the spot by the minisign program; a temporary folder stands in for /etc/korvex.
+#include <cerrno>
+#include <cstring>
+
 #include <QtTest>
 
 #include <QAction>
@@ -14,6 +17,7 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextDocumentFragment>
 
 #include "release/release_file.h"
 #include "station/station_events.h"
@@ -22,6 +26,7 @@
 #include "stationui/station_tile.h"
 #include "stationui/station_window.h"
 #include "tests/release/release_fixture.h"
+#include "tests/support/json_schema_check.h"
 
 using namespace korvex;
 using namespace korvex::station;
@@ -89,7 +94,12 @@ UnitRef unitOf(const QString &letter)
 
 Part partOf(const QString &n) { return n == QLatin1String("2") ? Part::Part2 : Part::Part1; }
 
-// "ok", "removed", "mismatch", "interrupted", "erased", "failed:timeout", "failed:write-error"
+// Where the engine says a time-out happened, and what ran out.
+const QString kTimeoutWhere = QStringLiteral("part2, chunk 37 of 137 (offset 18944)");
+const QString kTimeoutWhat = QStringLiteral("no reply to command 0x11 within 60 s");
+
+// "ok", "removed", "removed:write-error", "mismatch", "interrupted", "erased", "failed:timeout",
+// "failed:write-error"
 UnitResult resultOf(const QString &word, int64_t ms)
 {
     UnitResult r;
@@ -101,6 +111,9 @@ UnitResult resultOf(const QString &word, int64_t ms)
     } else if (word == QLatin1String("removed")) {
         r.outcome = Outcome::Removed;
         r.error = korvex::Error(Code::Removed);
+    } else if (word == QLatin1String("removed:write-error")) { // pulled out mid-write
+        r.outcome = Outcome::Removed;
+        r.error = korvex::Error(Code::WriteError, ENODEV);
     } else if (word == QLatin1String("mismatch")) {
         r.outcome = Outcome::Mismatch;
         r.error = korvex::Error(Code::Mismatch);
@@ -114,7 +127,8 @@ UnitResult resultOf(const QString &word, int64_t ms)
         r.partsErased = {Part::Part1};
     } else if (word == QLatin1String("failed:timeout")) {
         r.outcome = Outcome::Failed;
-        r.error = korvex::Error(Code::Timeout);
+        r.error = korvex::Error(Code::Timeout, 0, kTimeoutWhat);
+        r.error.prefix(kTimeoutWhere);
     } else if (word == QLatin1String("failed:write-error")) {
         r.outcome = Outcome::Failed;
         r.error = korvex::Error(Code::WriteError, EPIPE);
@@ -263,6 +277,10 @@ private slots:
     void nothingIsFlashedBeforeStart();
     void recordThatCannotBeWrittenStopsTakingUnits();
     void recordThatCannotBeOpenedKeepsTheStationIdle();
+    void recordAppendReturnsTheWriteError();
+    void recordLineHasTheResultEventFields_data();
+    void recordLineHasTheResultEventFields();
+    void failedUnitLogNamesWhereItStopped();
     void stopWhileTwoUnitsRun();
     void tilesAreOrderedBySlot();
     void unplugStormLeavesNoStaleTile();
@@ -360,7 +378,7 @@ void TestStationWindow::tileFollowsTheEngine_data()
     QTest::newRow("stopped after the erase")
         << "seen A; start A; finish A erased 100"
         << "Failed: part1 erased and not written: flash the unit again" << 0 << "SN-A"
-        << totals(0, 1, 0) << QStringList{"failed:erased-not-written"};
+        << totals(0, 1, 0) << QStringList{"erased:erased-not-written"};
 }
 
 void TestStationWindow::tileFollowsTheEngine()
@@ -469,6 +487,9 @@ void TestStationWindow::recordThatCannotBeWrittenStopsTakingUnits()
     QVERIFY(rig.window->bannerShown());
     QVERIFY(rig.window->bannerText().contains(QStringLiteral("record cannot be written")));
     QVERIFY(rig.window->bannerText().contains(QStringLiteral("No space left on device")));
+    QVERIFY2(rig.window->bannerText().contains(
+                 QStringLiteral("failed to write the record /dev/full: write: ")),
+             qPrintable(rig.window->bannerText()));
     QVERIFY(!rig.window->sink().admit(unitOf("C")));
     QCOMPARE(rig.runner.stoppedTaking, 1);
     QCOMPARE(rig.window->phase(), StationWindow::Phase::Stopping);
@@ -490,6 +511,150 @@ void TestStationWindow::recordThatCannotBeOpenedKeepsTheStationIdle()
     QVERIFY(rig.window->bannerText().contains(QStringLiteral("record cannot be written")));
     QVERIFY(!rig.window->sink().admit(unitOf("A")));
     QCOMPARE(rig.window->phase(), StationWindow::Phase::Idle);
+}
+
+// The record's own calls return the error: the code, the system's errno and
+// the record's path in front; after a failed write every append fails alike.
+void TestStationWindow::recordAppendReturnsTheWriteError()
+{
+    StationRecord record;
+    QVERIFY(record.open(QStringLiteral("/dev/full")).ok());
+    const QJsonObject line{{QStringLiteral("event"), QStringLiteral("result")}};
+    const korvex::Error error = record.append(line);
+    QCOMPARE(error.code(), ErrorCode::FileWriteError);
+    QCOMPARE(error.systemError(), ENOSPC);
+    QCOMPARE(error.context(), QStringList{QStringLiteral("failed to write the record /dev/full")});
+    QCOMPARE(error.message(), QStringLiteral("failed to write the record /dev/full: write: %1")
+                                  .arg(QString::fromLocal8Bit(std::strerror(ENOSPC))));
+    QVERIFY(!record.isOpen());
+    const korvex::Error again = record.append(line); // a record with a hole takes no more
+    QCOMPARE(again.code(), ErrorCode::FileWriteError);
+    QCOMPARE(again.message(), error.message());
+
+    QTemporaryDir dir;
+    QFile plain(dir.filePath(QStringLiteral("plain-file")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    const QString below = dir.filePath(QStringLiteral("plain-file/record.jsonl"));
+    const korvex::Error opened = record.open(below);
+    QCOMPARE(opened.code(), ErrorCode::FileWriteError);
+    QVERIFY2(opened.message().startsWith(QStringLiteral("failed to open the record ") + below),
+             qPrintable(opened.message()));
+    QVERIFY(!record.append(line).ok());
+}
+
+// The record line as the README promises it: the result event's fields of
+// docs/korvex-flash-events.schema.json, valid under that schema, and the
+// station's own; each field of the type given here and no other field.
+void TestStationWindow::recordLineHasTheResultEventFields_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QStringList>("resultAndCode");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("release"); // from a signed .korvex release
+    using R = QStringList;             // the result and its code
+    const QString passed = kToVerify + "; verified A 2002; finish A ok 9000";
+    QTest::newRow("passed") << passed << R{"ok", ""} << 0 << false;
+    QTest::newRow("passed, from a release") << passed << R{"ok", ""} << 0 << true;
+    QTest::newRow("time-out") << "seen A; start A; finish A failed:timeout 60000"
+                              << R{"failed", "timeout"} << 1 << false;
+    QTest::newRow("write error") << "seen A; start A; finish A failed:write-error 10"
+                                 << R{"failed", "write-error"} << 1 << true;
+    QTest::newRow("removed") << "seen A; start A; finish A removed 10" << R{"removed", "removed"}
+                             << 1 << false;
+    QTest::newRow("removed in the middle of a write")
+        << "seen A; start A; finish A removed:write-error 10" << R{"removed", "removed"} << 1
+        << false;
+    QTest::newRow("mismatch") << kToVerify + "; mismatch A 4096 0x5a 0xa5; finish A mismatch 9000"
+                              << R{"mismatch", "mismatch"} << 1 << false;
+    QTest::newRow("interrupted") << "seen A; start A; finish A interrupted 10"
+                                 << R{"interrupted", "interrupted"} << 130 << false;
+    QTest::newRow("erased") << "seen A; start A; finish A erased 10"
+                            << R{"erased", "erased-not-written"} << 130 << false;
+}
+
+void TestStationWindow::recordLineHasTheResultEventFields()
+{
+    QFETCH(QString, script);
+    QFETCH(QStringList, resultAndCode);
+    QFETCH(int, exitCode);
+    QFETCH(bool, release);
+    const QString &result = resultAndCode.at(0);
+    const QString &code = resultAndCode.at(1);
+    Rig rig;
+    if (release) {
+        QVERIFY(QFile::copy(trusted_.publicKeyFile, rig.path("trusted-keys.d/qa.pub")));
+        QVERIFY(rig.window->openRelease({writeKorvex(rig, QStringLiteral("trusted"))}));
+        QVERIFY(rig.window->start());
+    } else {
+        QVERIFY(rig.openAndStart());
+    }
+    rig.play(script);
+    const QList<QJsonObject> lines = rig.records();
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject o = lines.first();
+
+    using T = QJsonValue::Type;
+    QMap<QString, T> want{
+        {"event", T::String},      {"schema", T::Double},      {"time", T::String},
+        {"device", T::String},     {"result", T::String},      {"exitCode", T::Double},
+        {"slot", T::String},       {"port", T::String},        {"serial", T::String},
+        {"attempt", T::Double},    {"hidInstance", T::String}, {"product", T::String},
+        {"files", T::Array},       {"partsWritten", T::Array}, {"verify", T::Object},
+        {"durationMs", T::Double}, {"version", T::String},     {"host", T::String}};
+    if (!code.isEmpty()) {
+        want.insert("code", T::String);
+        want.insert("reason", T::String);
+    }
+    if (release)
+        want.insert("release", T::Object);
+    QCOMPARE(o.keys(), QStringList(want.keys()));
+    for (auto it = want.cbegin(); it != want.cend(); ++it)
+        QVERIFY2(o.value(it.key()).type() == it.value(), qPrintable(it.key()));
+    QCOMPARE(o.value("result").toString(), result);
+    QCOMPARE(o.value("code").toString(), code);
+    QCOMPARE(o.value("exitCode").toInt(), exitCode);
+    QCOMPARE(o.value("attempt").toInt(), 1);
+    for (const QJsonValue &f : o.value("files").toArray())
+        QCOMPARE(f.toObject().keys(), (QStringList{"part", "path", "sha256", "size"}));
+    if (release)
+        QCOMPARE(o.value("release").toObject().keys(),
+                 (QStringList{"file", "keyId", "sha256", "version"}));
+
+    // The result event's own fields, checked against the published schema.
+    QJsonObject event;
+    for (const char *name : {"event", "schema", "time", "device", "result", "code", "reason",
+                             "exitCode", "slot", "port", "serial", "attempt", "release"}) {
+        if (o.contains(QLatin1String(name)))
+            event.insert(QLatin1String(name), o.value(QLatin1String(name)));
+    }
+    const QString problems = korvex::test::jsonSchemaProblems(
+        QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n');
+    QVERIFY2(problems.isEmpty(), qPrintable(problems));
+}
+
+// A failed unit's tile keeps its few words; its log and tool tip give the
+// error's whole message, with the part, chunk, offset and command.
+void TestStationWindow::failedUnitLogNamesWhereItStopped()
+{
+    Rig rig;
+    QVERIFY(rig.openAndStart());
+    rig.play("seen A; start A; log A Writing part2; finish A failed:timeout 60000");
+    StationTile *tile = rig.tileA();
+    QCOMPARE(tile->stateText(), QStringLiteral("Failed: the unit did not answer in time"));
+    const QString message = kTimeoutWhere + QStringLiteral(": ") + kTimeoutWhat;
+    const QString tip = QTextDocumentFragment::fromHtml(tile->toolTip()).toPlainText();
+    QCOMPARE(tip, QStringLiteral("Failed: the unit did not answer in time\n") + message);
+    QTest::mouseClick(tile, Qt::LeftButton);
+    QCOMPARE(
+        rig.window->logText(),
+        QStringLiteral("Writing part2\nFailed: the unit did not answer in time (%1)").arg(message));
+    // The record keeps the few words; the place is in the log.
+    QCOMPARE(rig.records().value(0).value("reason").toString(),
+             QStringLiteral("the unit did not answer in time"));
+    // A new attempt starts a clean tile: no old message in its tool tip.
+    rig.play("gone A; seen a");
+    QVERIFY(!rig.tileA()->toolTip().contains(message));
 }
 
 void TestStationWindow::stopWhileTwoUnitsRun()
@@ -530,7 +695,8 @@ void TestStationWindow::stopWhileTwoUnitsRun()
              QStringLiteral("Failed: stopped before anything was erased"));
     QCOMPARE(rig.window->totalsText(), totals(0, 2, 0));
     QCOMPARE(rig.recordSummary(),
-             (QStringList{"failed:erased-not-written", "interrupted:interrupted"}));
+             (QStringList{"erased:erased-not-written", "interrupted:interrupted"}));
+    QCOMPARE(rig.records().value(0).value("exitCode").toInt(), 130);
     QCOMPARE(rig.records().value(1).value("exitCode").toInt(), 130);
     QCOMPARE(rig.window->phase(), StationWindow::Phase::Idle);
     QVERIFY(rig.window->startAction()->isEnabled());
@@ -671,11 +837,12 @@ void TestStationWindow::shortcutsDriveTheStation()
 void TestStationWindow::releaseBringsItsPartner()
 {
     Rig rig;
-    const StationRelease fromBit = loadRelease({rig.path("fw-1.4.bit")});
-    QVERIFY2(fromBit.error.isEmpty(), qPrintable(fromBit.error));
-    QCOMPARE(fromBit.images.parts.size(), std::size_t(2));
-    QCOMPARE(fromBit.images.parts[0].part, Part::Part1); // in sending order
-    QCOMPARE(fromBit.images.parts[0].path, QFileInfo(rig.path("fw-1.4.img")).absoluteFilePath());
+    const Result<StationRelease> fromBit = loadRelease({rig.path("fw-1.4.bit")});
+    QVERIFY2(fromBit.ok(), qPrintable(fromBit.error.message()));
+    const PinnedImages &images = fromBit.value.images;
+    QCOMPARE(images.parts.size(), std::size_t(2));
+    QCOMPARE(images.parts[0].part, Part::Part1); // in sending order
+    QCOMPARE(images.parts[0].path, QFileInfo(rig.path("fw-1.4.img")).absoluteFilePath());
     QVERIFY(rig.window->openRelease({rig.path("fw-1.4.img")}));
     const QString sha = QString::fromLatin1(
         QCryptographicHash::hash(rig.img, QCryptographicHash::Sha256).toHex());
@@ -684,10 +851,10 @@ void TestStationWindow::releaseBringsItsPartner()
     QVERIFY(!rig.window->releaseText().contains(sha)); // whole in the tooltip only
 
     rig.write("alone.img", rig.img);
-    const StationRelease alone = loadRelease({rig.path("alone.img")});
-    QVERIFY(alone.error.isEmpty());
-    QCOMPARE(alone.images.parts.size(), std::size_t(1));
-    QVERIFY(alone.note.contains(QStringLiteral("alone.bit")));
+    const Result<StationRelease> alone = loadRelease({rig.path("alone.img")});
+    QVERIFY(alone.ok());
+    QCOMPARE(alone.value.images.parts.size(), std::size_t(1));
+    QVERIFY(alone.value.note.contains(QStringLiteral("alone.bit")));
 }
 
 // The window finds the partner as korvex-flash does: the extension in any
@@ -725,11 +892,13 @@ void TestStationWindow::releasePartnerInAnyCase()
         rig.write(name, rig.img);
     for (const QString &name : bitstreams)
         rig.write(name, rig.bit);
-    const StationRelease r = loadRelease({rig.path(chosen)});
-    QVERIFY2(r.error.contains(error), qPrintable(r.error));
-    QCOMPARE(r.error.isEmpty(), error.isEmpty());
+    const Result<StationRelease> r = loadRelease({rig.path(chosen)});
+    QVERIFY2(r.error.message().contains(error), qPrintable(r.error.message()));
+    QCOMPARE(r.ok(), error.isEmpty());
+    if (!r.ok())
+        QCOMPARE(r.error.code(), ErrorCode::PartnerAmbiguous);
     QStringList got;
-    for (const PinnedPart &p : r.images.parts)
+    for (const PinnedPart &p : r.value.images.parts)
         got << QFileInfo(p.path).fileName();
     QCOMPARE(got, sent);
 }
@@ -777,11 +946,12 @@ void TestStationWindow::slotNamesFile()
 {
     QFETCH(QByteArray, text);
     QFETCH(QString, error);
-    SlotNames names;
-    QString problem;
-    const bool ok = parseSlotNames(text, names, problem);
+    const Result<SlotNames> parsed = stationui::parseSlotNames(text);
+    const bool ok = parsed.ok();
+    const SlotNames &names = parsed.value;
     QCOMPARE(ok, error.isEmpty());
-    QVERIFY2(problem.contains(error), qPrintable(problem));
+    QVERIFY2(parsed.error.message().contains(error), qPrintable(parsed.error.message()));
+    QCOMPARE(parsed.error.code(), ok ? ErrorCode::None : ErrorCode::SlotNames);
     QTEST(int(names.size()), "count");
     if (ok) {
         QCOMPARE(names.at("1-2.3"), QStringLiteral("A1"));
@@ -878,12 +1048,14 @@ void TestStationWindow::korvexRelease()
     QCOMPARE(sent.parts[1].bytes, rig.bit);
     rig.play(kToVerify + "; verified A 2000; finish A ok 9000");
     const QJsonObject line = rig.records().value(0);
-    QCOMPARE(line.value("release").toString(), QStringLiteral("1.4.2"));
-    QCOMPARE(line.value("releaseSha256").toString(),
+    const QJsonObject release = line.value("release").toObject();
+    QCOMPARE(release.value("version").toString(), QStringLiteral("1.4.2"));
+    QCOMPARE(release.value("file").toString(), QFileInfo(file).absoluteFilePath());
+    QCOMPARE(release.value("sha256").toString(),
              QString::fromLatin1(
                  QCryptographicHash::hash(release::test::readAll(file), QCryptographicHash::Sha256)
                      .toHex()));
-    QCOMPARE(line.value("keyId").toString(),
+    QCOMPARE(release.value("keyId").toString(),
              kind == QLatin1String("trusted") ? trusted_.keyId : QString());
 }
 

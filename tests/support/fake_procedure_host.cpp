@@ -17,24 +17,16 @@ void FakeProcedureHost::AddToHistory(const QString &line)
         onLine(line);
 }
 
-void FakeProcedureHost::SetLoadButtonsVisible(bool visible)
-{
-    loadButtonsVisible = visible;
-    flatButton2Visible = visible;
-    flatButton3Visible = visible;
-    loadButtonHistory.push_back(visible);
-}
-
 // Like the window: check out the first free device of that product ID, keep it
 // only if its input report carries rxBufSize data bytes after the report ID.
-HidDevice *FakeProcedureHost::SelectHidDevice(uint16_t vendorId, uint16_t productId,
-                                              uint16_t rxBufSize)
+Result<HidDevice *> FakeProcedureHost::SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                                       uint16_t rxBufSize)
 {
     ++selectCalls;
     selectedProductIds.push_back(productId);
-    HidDevice *dev = HeadlessHost::SelectHidDevice(vendorId, productId, rxBufSize);
-    if (dev)
-        currentDevice = dev;
+    Result<HidDevice *> dev = HeadlessHost::SelectHidDevice(vendorId, productId, rxBufSize);
+    if (dev.ok())
+        currentDevice = dev.value;
     return dev;
 }
 
@@ -81,7 +73,6 @@ void FakeProcedureHost::BeginDownload()
     downloadEnabled = false;
     flatButton2Visible = false;
     flatButton3Visible = false;
-    loadButtonsVisible = false;
     visibleLog.clear();
 }
 
@@ -97,14 +88,6 @@ void FakeProcedureHost::SetProgramButtons(bool mainEnabled, bool flashEnabled)
 {
     programMainEnabled = mainEnabled;
     programFlashEnabled = flashEnabled;
-}
-
-ProcedureResult RigProcedures::thrown(ProcedureResult r)
-{
-    // A file too large is logged, never reported.
-    if (r.outcome == ProcedureOutcome::FileError && r.systemError != EFBIG)
-        throw FileError(r.file, r.detail);
-    return r;
 }
 
 FakeKorvexDevice &ProcedureRig::addDevice(uint16_t productId,

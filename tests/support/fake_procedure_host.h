@@ -40,10 +40,12 @@ public:
     void AddToHistory(const QString &line) override;
     void AddErrorToHistory(const QString &line) override { AddToHistory(line); }
     bool DebugMode() const override { return debugMode; }
-    void SetLoadButtonsVisible(bool visible) override;
+    void AckWaitStep(int step) override { ackWaitSteps.push_back(step); }
+    void AckWaitEnded() override { ackWaitSteps.push_back(kAckWaitEnd); }
 
     // --- ProcedureHost ---
-    HidDevice *SelectHidDevice(uint16_t vendorId, uint16_t productId, uint16_t rxBufSize) override;
+    Result<HidDevice *> SelectHidDevice(uint16_t vendorId, uint16_t productId,
+                                        uint16_t rxBufSize) override;
     void ButtonEnabled(bool enabled) override;
     QString FileName() const { return fileName; }
     void SetFileName(const QString &path) override;
@@ -62,10 +64,11 @@ public:
     const Bar &bar(ProgressBarId id) const { return barOf(id); }
 
     // --- what the window would show ---
-    QStringList history;                 // HistoryListBox: every line ever logged
-    QStringList visibleLog;              // Memo1: cleared by BeginDownload
-    bool loadButtonsVisible = true;      // FlatButton2 / FlatButton3 (blink)
-    std::vector<bool> loadButtonHistory; // every SetLoadButtonsVisible call
+    QStringList history;    // HistoryListBox: every line ever logged
+    QStringList visibleLog; // Memo1: cleared by BeginDownload
+    // Every step of an acknowledgement wait, kAckWaitEnd where one ended.
+    static constexpr int kAckWaitEnd = -1;
+    std::vector<int> ackWaitSteps;
 
     bool busy = false;                    // between ButtonEnabled(false) and (true)
     bool stopEnabled = false;             // btnStop
@@ -100,8 +103,7 @@ private:
 };
 
 // The procedures as the tests drive them, the way the window does: the file
-// comes from the host's edtFileName when the procedure starts, and a file
-// error comes back as the FileError the window reports. The results are
+// comes from the host's edtFileName when the procedure starts. The errors are
 // passed on.
 class RigProcedures {
 public:
@@ -110,16 +112,13 @@ public:
     {
     }
 
-    ProcedureResult ProgramMain() { return thrown(procs_.ProgramMain(host_.fileName)); }
-    ProcedureResult ProgramFlash() { return thrown(procs_.ProgramFlash(host_.fileName)); }
-    ProcedureResult Download(const QString &chosen) { return thrown(procs_.Download(chosen)); }
-    ProcedureResult ProgramFpga() { return thrown(procs_.ProgramFpga(host_.fileName)); }
-    ProcedureResult SaveFlash(const QString &target)
-    {
-        return thrown(procs_.SaveFlash(target, host_.fileName));
-    }
-    ProcedureResult ReadStatus() { return procs_.ReadStatus(); }
-    ProcedureResult I2cRead() { return procs_.I2cRead(); }
+    Result<UpgradedParts> ProgramMain() { return procs_.ProgramMain(host_.fileName); }
+    Result<UpgradedParts> ProgramFlash() { return procs_.ProgramFlash(host_.fileName); }
+    Result<UpgradedParts> Download(const QString &chosen) { return procs_.Download(chosen); }
+    Error ProgramFpga() { return procs_.ProgramFpga(host_.fileName); }
+    Error SaveFlash(const QString &target) { return procs_.SaveFlash(target, host_.fileName); }
+    Error ReadStatus() { return procs_.ReadStatus(); }
+    Error I2cRead() { return procs_.I2cRead(); }
     bool StatusCheckInPending() const { return procs_.StatusCheckInPending(); }
     void FinishStatusCheckIn() { procs_.FinishStatusCheckIn(); }
     bool StatusAnswered() const { return procs_.StatusAnswered(); }
@@ -127,8 +126,6 @@ public:
     Procedures &core() { return procs_; }
 
 private:
-    static ProcedureResult thrown(ProcedureResult r);
-
     Procedures procs_;
     FakeProcedureHost &host_;
 };

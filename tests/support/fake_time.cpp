@@ -30,14 +30,15 @@ void FakePump::dispatch(uint32_t maxWaitMs)
         onDispatch(dispatches_);
 }
 
-int FakeClockReplyReader::readReply(HidDevice &dev, uint32_t maxWaitMs)
+Result<bool> FakeClockReplyReader::readReply(HidDevice &dev, uint32_t maxWaitMs)
 {
-    const int n = dev.ReadReport(0); // what is due now (and the device is read from now on)
-    if (n == 0 && maxWaitMs > 0)
+    // What is due now (and the device is read from now on).
+    const Result<bool> first = dev.ReadReport(0);
+    if (first.ok() && !first.value && maxWaitMs > 0)
         clock_.advance(std::min(maxWaitMs, backend_.msUntilNextReply()));
     if (onStep)
         onStep();
-    return n != 0 ? n : dev.ReadReport(0);
+    return !first.ok() || first.value ? first : dev.ReadReport(0);
 }
 
 } // namespace korvex

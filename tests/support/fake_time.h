@@ -61,7 +61,7 @@ public:
         : clock_(clock), backend_(backend)
     {
     }
-    int readReply(HidDevice &dev, uint32_t maxWaitMs) override;
+    Result<bool> readReply(HidDevice &dev, uint32_t maxWaitMs) override;
 
     // Called in every read, after the clock moved: tests act "in the middle"
     // of a wait (unplug a device, stop, ...).

@@ -13,7 +13,6 @@ class LogLines final : public ChannelHost, public LogSink {
 public:
     void AddToHistory(const QString &line) override { lines << line; }
     bool DebugMode() const override { return debugMode; }
-    void SetLoadButtonsVisible(bool) override {}
 
     QStringList lines;      // every line, oldest first
     bool debugMode = false; // the window's "Debug Mode" box

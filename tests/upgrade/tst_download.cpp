@@ -414,15 +414,10 @@ void TstDownload::unreadableFile()
     writeFile("bad.bit", content(kFF00, 100));
     ProcedureRig rig;
     FakeKorvexDevice &dev = rig.addDevice();
-    bool thrown = false;
-    try {
-        rig.procedures.Download(path("bad.bit"));
-    } catch (const FileError &e) {
-        thrown = true;
-        QCOMPARE(e.fileName, path("bad.img"));
-        QVERIFY(!e.reason.isEmpty());
-    }
-    QVERIFY(thrown);
+    const Error e = rig.procedures.Download(path("bad.bit")).error;
+    QCOMPARE(e.code(), ErrorCode::FileError);
+    QCOMPARE(e.place.file, path("bad.img"));
+    QVERIFY(!e.what().isEmpty());
     QVERIFY(rig.host.visibleLog.isEmpty());
     QVERIFY(dev.model().commands().empty());
     verifyFrameRestored(rig.host);
@@ -443,12 +438,11 @@ void TstDownload::fileVanishesDuringImage()
         if (line == "Download part1 ...")
             removed = QFile::remove(path("gone.img"));
     };
-    try {
-        rig.procedures.Download(path("gone.img"));
-    } catch (const FileError &e) {
-        QFAIL(qPrintable(QStringLiteral("the image was read after its erase: %1")
-                             .arg(QString::fromStdString(e.what()))));
-    }
+    const Result<UpgradedParts> r = rig.procedures.Download(path("gone.img"));
+    QVERIFY2(r.ok(),
+             qPrintable(
+                 QStringLiteral("the image was read after its erase: %1").arg(r.error.message())));
+    QCOMPARE(r.value.done, (QStringList{QStringLiteral("part1"), QStringLiteral("part2")}));
     QVERIFY(removed);
     QCOMPARE(rig.host.visibleLog, kPart1Ok + kPart2Ok);
     QCOMPARE(dev.model().commandCodes(), concat(runCodes(false, 2), runCodes(true, 2)));

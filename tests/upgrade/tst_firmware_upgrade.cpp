@@ -76,12 +76,9 @@ int chunksTaken(const KorvexDeviceModel &m)
     return n;
 }
 
-void run(ProcedureRig &rig, bool fpga)
+Result<UpgradedParts> run(ProcedureRig &rig, bool fpga)
 {
-    if (fpga)
-        rig.procedures.ProgramFlash();
-    else
-        rig.procedures.ProgramMain();
+    return fpga ? rig.procedures.ProgramFlash() : rig.procedures.ProgramMain();
 }
 
 } // namespace
@@ -231,7 +228,8 @@ void TstFirmwareUpgrade::successfulRun()
     QCOMPARE(rig.host.ProgressPosition(ProgressBarId::Main), size);
     QCOMPARE(rig.host.bar(ProgressBarId::Flat).stepped, (long long)size);
     QCOMPARE(rig.host.reportIdText, QStringLiteral("00"));
-    QVERIFY(rig.host.loadButtonsVisible);
+    QVERIFY(!rig.host.ackWaitSteps.empty());
+    QCOMPARE(rig.host.ackWaitSteps.back(), FakeProcedureHost::kAckWaitEnd); // buttons shown again
     verifyIdleAndFree(rig, dev);
 }
 
@@ -282,7 +280,8 @@ void TstFirmwareUpgrade::noReply()
     QCOMPARE(dev.model().commandCodes(), std::vector<uint8_t>{cmd::kOpen});
     // 21 steps of 50 ms: the run ends about 1.05 s after the first command.
     QCOMPARE(elapsed, 21 * kPumpStepMs);
-    QVERIFY(rig.host.loadButtonsVisible);
+    QVERIFY(!rig.host.ackWaitSteps.empty());
+    QCOMPARE(rig.host.ackWaitSteps.back(), FakeProcedureHost::kAckWaitEnd); // buttons shown again
     verifyIdleAndFree(rig, dev);
 }
 
@@ -635,12 +634,10 @@ void TstFirmwareUpgrade::fileVanishesBeforeLoad()
         if (line.startsWith("Download"))
             removed = QFile::remove(path);
     };
-    try {
-        run(rig, fpga);
-    } catch (const FileError &e) {
-        QFAIL(qPrintable(QStringLiteral("the file was read after the erase: %1")
-                             .arg(QString::fromStdString(e.what()))));
-    }
+    const Result<UpgradedParts> r = run(rig, fpga);
+    QVERIFY2(
+        r.ok(),
+        qPrintable(QStringLiteral("the file was read after the erase: %1").arg(r.error.message())));
     QVERIFY(removed);
     QCOMPARE(rig.host.history, okLines(fpga));
     verifyCommands(dev.model(), expectedRun(fpga, content));

@@ -159,9 +159,9 @@ void TestFlashReadback::aReadBackThatStopsBringingDataEnds()
         if (stallAfter >= 0)
             d.model().setReadBackStallAfter(size_t(stallAfter));
     });
-    const ProcedureResult r = t.rig.procedures.SaveFlash(t.target);
-    QCOMPARE(r.outcome, ProcedureOutcome::ReadBackStalled);
-    QVERIFY(r.detail.contains(QStringLiteral("64 replies in a row")));
+    const Error r = t.rig.procedures.SaveFlash(t.target);
+    QCOMPARE(r.code(), ErrorCode::ReadBackStalled);
+    QVERIFY2(r.message().contains(QStringLiteral("64 replies in a row")), qPrintable(r.message()));
     QCOMPARE(t.dev.model().commands().size(), size_t(requests) + 2);
     QVERIFY(!QFile::exists(t.target));
 }
@@ -319,18 +319,13 @@ void TestFlashReadback::unwritableTargetThrowsAndLeavesNothing()
             t.rig.channel.stop();
     };
 
-    bool thrown = false;
-    try {
-        t.rig.procedures.SaveFlash(target);
-    } catch (const FileError &e) {
-        thrown = true;
-        QCOMPARE(e.fileName, target);
-        QVERIFY(!e.reason.isEmpty());
-        // The final step ran before the error left the procedure.
-        QVERIFY(wentBusyAndIdle(t.rig.host));
-        QVERIFY(!isCheckedOut(t.rig, t.dev));
-    }
-    QVERIFY(thrown);
+    const Error e = t.rig.procedures.SaveFlash(target);
+    QCOMPARE(e.code(), ErrorCode::FileWriteError);
+    QCOMPARE(e.place.file, target);
+    QVERIFY(!e.what().isEmpty());
+    // The final step ran before the error left the procedure.
+    QVERIFY(wentBusyAndIdle(t.rig.host));
+    QVERIFY(!isCheckedOut(t.rig, t.dev));
     QCOMPARE(entries(t.dir.path()), before);
     QVERIFY(!QFileInfo(target).isFile());
     QCOMPARE(t.dev.model().readBackRequests(), size_t(3));
@@ -526,11 +521,9 @@ void TestFlashReadback::saveIntoLockedFolder(const QString &dir, bool targetWrit
     };
 
     QString error;
-    try {
-        t.rig.procedures.SaveFlash(target);
-    } catch (const FileError &e) {
-        QCOMPARE(e.fileName, target);
-        error = e.reason;
+    if (const Error e = t.rig.procedures.SaveFlash(target); e.code() == ErrorCode::FileWriteError) {
+        QCOMPARE(e.place.file, target);
+        error = e.what();
     }
 
     if (targetWritable) {
@@ -562,9 +555,9 @@ void TestFlashReadback::readBackOfARegion()
     QFETCH(qlonglong, bytes);
     QFETCH(int, requests);
     ReadBackRig t;
-    QByteArray received;
-    const ProcedureResult r = t.rig.procedures.core().ReadBack(kFpgaImageRegion, bytes, received);
+    const Result<QByteArray> r = t.rig.procedures.core().ReadBack(kFpgaImageRegion, bytes);
     QVERIFY(r.ok());
+    const QByteArray &received = r.value;
     QCOMPARE(received.size(), requests * 120);
     std::vector<uint8_t> codes = t.dev.model().commandCodes();
     QCOMPARE(int(std::count(codes.begin(), codes.end(), cmd::kReadBack)), requests);

@@ -383,12 +383,14 @@ void TestServiceProcedures::boundedWaitAlreadyAcknowledged()
     FakeKorvexDevice &dev = rig.addDevice();
     HidDevice *d = rig.controllerDevice(dev);
     QVERIFY(d);
-    rig.channel.acknowledge();
+    const uint8_t data[] = {0x5A};
+    rig.channel.ShowRead(*d, 0, data, 1); // a reply is in
     rig.pump.resetCount();
 
-    QCOMPARE(rig.channel.WaitAckBounded(*d, 1).status, ExchangeStatus::Acknowledged);
+    QVERIFY(rig.channel.WaitAckBounded(*d, 1).ok());
     QCOMPARE(rig.pump.dispatchCount(), uint64_t(0));
-    QVERIFY(rig.channel.acknowledged()); // not cleared by the wait
+    QVERIFY(rig.channel.WaitAckBounded(*d, 1).ok()); // not cleared by the wait
+    QCOMPARE(rig.pump.dispatchCount(), uint64_t(0));
     QVERIFY(rig.host.history.isEmpty());
 }
 
@@ -414,7 +416,9 @@ void TestServiceProcedures::boundedWaitTimesOutOnClock()
     rig.clock.set(startTick);
     rig.pump.resetCount();
 
-    QCOMPARE(rig.channel.WaitAckBounded(*d, stepMs).status, ExchangeStatus::TimedOut);
+    const Error e = rig.channel.WaitAckBounded(*d, stepMs);
+    QCOMPARE(e.code(), ErrorCode::Timeout);
+    QCOMPARE(e.place.limitS, 60);
 
     const uint32_t waited = rig.clock.tickMs() - startTick;
     QVERIFY2(waited >= 60000 && waited < 60000 + uint32_t(stepMs),
@@ -436,9 +440,8 @@ void TestServiceProcedures::boundedWaitTakesLateReply()
     reply.delayMs = 59990;
     rig.backend.inject(dev.path(), reply);
 
-    QCOMPARE(rig.channel.WaitAckBounded(*d, 50).status, ExchangeStatus::Acknowledged);
+    QVERIFY(rig.channel.WaitAckBounded(*d, 50).ok());
     QVERIFY(rig.host.history.isEmpty());
-    QCOMPARE(rig.channel.rxBuffer()[0], uint8_t(0x5A));
     rig.ctl.CheckIn(d);
 }
 
@@ -454,7 +457,7 @@ void TestServiceProcedures::boundedWaitEndsWhenDeviceRemoved()
     };
     const uint32_t start = rig.clock.tickMs();
 
-    QCOMPARE(rig.channel.WaitAckBounded(*d, 50).status, ExchangeStatus::Removed);
+    QCOMPARE(rig.channel.WaitAckBounded(*d, 50).code(), ErrorCode::Removed);
     QVERIFY(rig.clock.tickMs() - start < 60000);
     QVERIFY(rig.host.history.isEmpty());
     QVERIFY(!d->IsPluggedIn());
@@ -471,7 +474,7 @@ void TestServiceProcedures::boundedWaitEndsWhenClosing()
     rig.channel.close();
     rig.pump.resetCount();
 
-    QCOMPARE(rig.channel.WaitAckBounded(*d, 1).status, ExchangeStatus::Closing);
+    QCOMPARE(rig.channel.WaitAckBounded(*d, 1).code(), ErrorCode::Closing);
     QCOMPARE(rig.pump.dispatchCount(), uint64_t(0));
     QVERIFY(rig.host.history.isEmpty());
 }

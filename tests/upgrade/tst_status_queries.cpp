@@ -115,7 +115,7 @@ void TestStatusQueries::readStatusDumpsWhatWasWritten()
     QCOMPARE(written[0][0], uint8_t(0x00));
     QCOMPARE(rig.host.history, QStringList{dumpOf(statusBytes(size_t(writtenLength) - 1))});
     QCOMPARE(rig.channel.seqNo(), uint8_t(0x01));
-    QVERIFY(!rig.channel.acknowledged());
+    QVERIFY(!rig.procedures.StatusAnswered());
     QVERIFY(rig.channel.stopRequested());
     QCOMPARE(rig.host.reportIdText, QStringLiteral("00"));
     QVERIFY(wentBusyAndIdle(rig.host));
@@ -184,8 +184,7 @@ void TestStatusQueries::readStatusAnswerReachesShowReadThenCheckIn()
     QCOMPARE(rig.host.history.size(), 2);
     QVERIFY2(rig.host.history[1].startsWith(QStringLiteral("R  00 F0 08 00 08 4B 56 58 01")),
              qPrintable(rig.host.history[1]));
-    QVERIFY(rig.channel.acknowledged());
-    QCOMPARE(rig.channel.rxBuffer()[4], uint8_t(0x4B));
+    QVERIFY(rig.procedures.StatusAnswered());
     QVERIFY(!isCheckedOut(rig, dev));
     QVERIFY(rig.controllerDevice(dev) != nullptr); // present, free again
 }
@@ -302,10 +301,12 @@ void TestStatusQueries::readStatusPendingWhenProceduresGo()
     // out again without a new handler, a report still reaches ShowRead only.
     HidDevice *d = nullptr;
     QVERIFY(rig.ctl.CheckOutByID(d, kKorvexVendorId, kKorvexProductIdA));
-    rig.channel.expectReply();
+    rig.host.debugMode = true;
+    const qsizetype before = rig.host.history.size();
     rig.backend.inject(dev.path(), FakeReply{std::vector<uint8_t>(kInputDataSize, 0x33), 0});
-    QVERIFY(pumpUntil(rig, [&] { return rig.channel.acknowledged(); }));
-    QCOMPARE(rig.channel.rxBuffer()[0], uint8_t(0x33));
+    QVERIFY(pumpUntil(rig, [&] { return rig.host.history.size() > before; }));
+    QVERIFY2(rig.host.history.last().startsWith(QStringLiteral("R  00 33 33")),
+             qPrintable(rig.host.history.last()));
     rig.ctl.CheckIn(d);
 }
 

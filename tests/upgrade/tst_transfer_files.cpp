@@ -22,19 +22,17 @@ constexpr qint64 kMiB = 1 << 20;
 constexpr qint64 kJustTooLarge = kMaxTransferFileBytes + 1; // 4 GiB
 constexpr qint64 kFiveGiB = qint64(5) << 30;
 
-void run(ProcedureRig &rig, Proc p)
+Error run(ProcedureRig &rig, Proc p)
 {
     switch (p) {
     case Proc::Main:
-        rig.procedures.ProgramMain();
-        break;
+        return rig.procedures.ProgramMain().error;
     case Proc::Flash:
-        rig.procedures.ProgramFlash();
-        break;
+        return rig.procedures.ProgramFlash().error;
     case Proc::Fpga:
-        rig.procedures.ProgramFpga();
-        break;
+        return rig.procedures.ProgramFpga();
     }
+    return {};
 }
 
 // Where the procedure's file ends up on the device.
@@ -135,12 +133,10 @@ void TstTransferFiles::fileGoneAfterFirstCommandIsSentWhole()
             removed = QFile::remove(rig.host.fileName);
     };
 
-    try {
-        run(rig, proc);
-    } catch (const FileError &e) {
-        QFAIL(qPrintable(QStringLiteral("the file was read after the first command: %1")
-                             .arg(QString::fromStdString(e.what()))));
-    }
+    const Error e = run(rig, proc);
+    QVERIFY2(e.ok(),
+             qPrintable(
+                 QStringLiteral("the file was read after the first command: %1").arg(e.message())));
 
     QVERIFY(removed);
     QCOMPARE(received(dev.model(), proc), content);
@@ -159,15 +155,10 @@ void TstTransferFiles::unreadableFileSendsNothing()
     FakeKorvexDevice &dev = rig.addDevice();
     rig.host.fileName = path;
 
-    QString thrownFor;
-    try {
-        run(rig, proc);
-    } catch (const FileError &e) {
-        thrownFor = e.fileName;
-        QVERIFY(!e.reason.isEmpty());
-    }
-
-    QCOMPARE(thrownFor, path);
+    const Error e = run(rig, proc);
+    QCOMPARE(e.code(), ErrorCode::FileError);
+    QVERIFY(!e.what().isEmpty());
+    QCOMPARE(e.place.file, path);
     QCOMPARE(dev.model().commandsTaken(), size_t(0));
     QCOMPARE(dev.model().refusedWrites(), size_t(0));
     QVERIFY(rig.host.history.isEmpty());
