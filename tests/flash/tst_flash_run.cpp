@@ -732,9 +732,12 @@ void TstFlashRun::timeoutLimitsTheLongWaits()
         const QByteArray jsonText = json.readAll();
         QCOMPARE(humanText.count("Timeout"), 1);
         QCOMPARE(jsonText.count("\"event\":\"error\""), 0);
-        // The limit, and where it ran out when the error says so.
-        QVERIFY2(QString::fromUtf8(humanText).contains(QRegularExpression(
-                     "DEV: failed: no acknowledgement(: .*)? within 5 s; check the cable")),
+        // Where it ran out: the command and the wait that ran out (0x12's own
+        // second; 0x10's --timeout).
+        const QString said = dropped == 1 ? "part1: no reply to command 0x12 within 1 s"
+                                          : "part1: no reply to command 0x10 within 5 s";
+        QVERIFY2(humanText.contains(
+                     ("DEV: failed: no acknowledgement: " + said + "; check the cable").toUtf8()),
                  humanText.constData());
         std::fclose(out);
         std::fclose(err);
