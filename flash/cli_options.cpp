@@ -31,13 +31,7 @@ constexpr std::array<CommandEntry, 12> kCommands{{
     {"release show", Command::ReleaseShow, true},
 }};
 
-ParseResult usageError(const QString &why)
-{
-    ParseResult r;
-    r.exitCode = kExitUsage;
-    r.error = why;
-    return r;
-}
+Result<Options> usageError(const QString &why) { return Error(ErrorCode::Usage, 0, why); }
 
 bool parseTimeout(const QString &text, int &seconds)
 {
@@ -141,9 +135,9 @@ QString commandFlagsProblem(const Options &o)
 }
 
 // Cross-option rules, once every argument is known.
-ParseResult checkCombination(ParseResult r)
+Result<Options> checkCombination(Result<Options> r)
 {
-    Options &o = r.options;
+    Options &o = r.value;
     if (o.command == Command::None)
         return usageError(QStringLiteral("no command given (try --help)"));
     if (const QString why = releaseOptionsProblem(o); !why.isEmpty())
@@ -351,9 +345,9 @@ bool takeValueOption(const QStringList &args, int &i, Options &o, QString &error
 }
 
 // The command and its files from the words that are not options.
-ParseResult takeCommand(ParseResult r, QStringList positional)
+Result<Options> takeCommand(Result<Options> r, QStringList positional)
 {
-    Options &o = r.options;
+    Options &o = r.value;
     if (positional.isEmpty())
         return checkCombination(r);
     QString name = positional.takeFirst();
@@ -379,10 +373,10 @@ ParseResult takeCommand(ParseResult r, QStringList positional)
 
 } // namespace
 
-ParseResult parseCommandLine(const QStringList &args)
+Result<Options> parseCommandLine(const QStringList &args)
 {
-    ParseResult r;
-    Options &o = r.options;
+    Result<Options> r;
+    Options &o = r.value;
     QStringList positional;
     bool optionsEnded = false;
     for (int i = 0; i < args.size(); ++i) {

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "device/error.h"
+
 namespace korvex::flash {
 
 // The process's exit status.
@@ -77,13 +79,9 @@ struct Options {
     QString policyFile = QStringLiteral("/etc/korvex/policy");
 };
 
-struct ParseResult {
-    Options options;
-    int exitCode = kExitOk; // kExitUsage when the command line is wrong
-    QString error;          // why, for stderr
-};
-
-ParseResult parseCommandLine(const QStringList &args); // args without the program name
+// The options, or ErrorCode::Usage saying why the command line is wrong.
+// args without the program name.
+Result<Options> parseCommandLine(const QStringList &args);
 
 QString commandName(Command c);
 bool commandTakesFile(Command c);

@@ -5,7 +5,6 @@
 #include <QFileInfo>
 
 #include "flash/output_file.h"
-#include "flash/reporter.h"
 #include "flash/release_cli.h"
 #include "station/image_files.h"
 #include "upgrade/firmware_names.h"
@@ -23,11 +22,13 @@ const QString kPart2 = QStringLiteral("part2");
 
 enum class Kind { Unknown, Main, Bitstream };
 
-struct Problem {
-    QString code;
-    QString text;
-    bool empty() const { return text.isEmpty(); }
-};
+// A file refused: the code, and the sentence naming the file and what to do.
+Error problem(ErrorCode code, const QString &path, const QString &text)
+{
+    Error e(code, 0, text);
+    e.place.file = path;
+    return e;
+}
 
 Kind kindOf(const QByteArray &head)
 {
@@ -45,23 +46,24 @@ QString kindText(Kind k)
 }
 
 // Opens, measures and hashes one file; fills f and head (its first two bytes).
-Problem readFile(const QString &path, PlannedFile &f, QByteArray &head)
+Error readFile(const QString &path, PlannedFile &f, QByteArray &head)
 {
     if (!isRegularFile(path))
-        return {
-            QStringLiteral("file-missing"),
-            QStringLiteral("%1: no such file (or not a regular file); check the name").arg(path)};
+        return problem(
+            ErrorCode::FileMissing, path,
+            QStringLiteral("%1: no such file (or not a regular file); check the name").arg(path));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {
-            QStringLiteral("file-missing"),
-            QStringLiteral("%1: %2; check the file's permissions").arg(path, file.errorString())};
+        return problem(
+            ErrorCode::FileError, path,
+            QStringLiteral("%1: %2; check the file's permissions").arg(path, file.errorString()));
     if (file.size() > kMaxImageBytes)
-        return {QStringLiteral("file-too-large"),
-                QStringLiteral("%1: %2 bytes is too large (at most %3); is it the right file?")
-                    .arg(path)
-                    .arg(file.size())
-                    .arg(kMaxImageBytes)};
+        return problem(
+            ErrorCode::FileTooLarge, path,
+            QStringLiteral("%1: %2 bytes is too large (at most %3); is it the right file?")
+                .arg(path)
+                .arg(file.size())
+                .arg(kMaxImageBytes));
     // Read once: these bytes are hashed, sent to every unit and compared by
     // verify, whatever happens to the file afterwards.
     QByteArray bytes;
@@ -69,13 +71,14 @@ Problem readFile(const QString &path, PlannedFile &f, QByteArray &head)
          !block.isEmpty() && bytes.size() <= kMaxImageBytes; block = file.read(kHashBlockBytes))
         bytes += block;
     if (file.error() != QFileDevice::NoError)
-        return {QStringLiteral("file-missing"),
-                QStringLiteral("%1: %2").arg(path, file.errorString())};
+        return problem(
+            ErrorCode::FileError, path,
+            QStringLiteral("%1: %2; check the file and its disk").arg(path, file.errorString()));
     if (bytes.size() > kMaxImageBytes)
-        return {QStringLiteral("file-too-large"),
-                QStringLiteral("%1: more than %2 bytes is too large; is it the right file?")
-                    .arg(path)
-                    .arg(kMaxImageBytes)};
+        return problem(ErrorCode::FileTooLarge, path,
+                       QStringLiteral("%1: more than %2 bytes is too large; is it the right file?")
+                           .arg(path)
+                           .arg(kMaxImageBytes));
     head = bytes.left(kKindBytes);
     f.path = path;
     f.size = bytes.size();
@@ -85,16 +88,16 @@ Problem readFile(const QString &path, PlannedFile &f, QByteArray &head)
 }
 
 // One file that must be of a given kind.
-Problem planOne(const QString &path, Kind required, const QString &part, FilePlan &plan)
+Error planOne(const QString &path, Kind required, const QString &part, FilePlan &plan)
 {
     PlannedFile f;
     QByteArray head;
-    if (Problem p = readFile(path, f, head); !p.empty())
+    if (Error p = readFile(path, f, head); !p.ok())
         return p;
     if (required != Kind::Unknown && kindOf(head) != required)
-        return {QStringLiteral("file-unrecognised"),
-                QStringLiteral("%1: not recognised as %2; check that it is the right file")
-                    .arg(path, kindText(required))};
+        return problem(ErrorCode::FileUnrecognised, path,
+                       QStringLiteral("%1: not recognised as %2; check that it is the right file")
+                           .arg(path, kindText(required)));
     f.part = part;
     plan.files.push_back(f);
     if (part == kPart1 || part == kPart2)
@@ -104,16 +107,16 @@ Problem planOne(const QString &path, Kind required, const QString &part, FilePla
 
 // One file: its partner by name (the extension in any case), when there is
 // one and exactly one; found[missing] filled, or the note says what is sent.
-Problem planPartner(const QString &file, int missing, PlannedFile (&found)[2], bool (&have)[2],
-                    FilePlan &plan)
+Error planPartner(const QString &file, int missing, PlannedFile (&found)[2], bool (&have)[2],
+                  FilePlan &plan)
 {
     const Kind wanted = missing == 1 ? Kind::Bitstream : Kind::Main;
     const station::Partner partner = station::findPartner(
         file, missing == 1 ? QStringLiteral("bit") : QStringLiteral("img"));
     if (partner.state == station::Partner::State::Ambiguous)
-        return {errc::kPartnerAmbiguous,
-                QStringLiteral("%1 has more than one partner (%2); name both files")
-                    .arg(file, partner.candidates.join(QStringLiteral(", ")))};
+        return problem(ErrorCode::PartnerAmbiguous, file,
+                       QStringLiteral("%1 has more than one partner (%2); name both files")
+                           .arg(file, partner.candidates.join(QStringLiteral(", "))));
     if (partner.state == station::Partner::State::Missing) {
         plan.note = QStringLiteral("%1 does not exist: only %2 is sent")
                         .arg(partner.path, missing == 1 ? kPart1 : kPart2);
@@ -121,12 +124,13 @@ Problem planPartner(const QString &file, int missing, PlannedFile (&found)[2], b
     }
     PlannedFile f;
     QByteArray head;
-    if (Problem p = readFile(partner.path, f, head); !p.empty())
+    if (Error p = readFile(partner.path, f, head); !p.ok())
         return p;
     if (kindOf(head) != wanted)
-        return {errc::kFileUnrecognised,
-                QStringLiteral("%1: not recognised as %2; remove or rename it, or name both files")
-                    .arg(partner.path, kindText(wanted))};
+        return problem(
+            ErrorCode::FileUnrecognised, partner.path,
+            QStringLiteral("%1: not recognised as %2; remove or rename it, or name both files")
+                .arg(partner.path, kindText(wanted)));
     f.part = missing == 1 ? kPart2 : kPart1;
     found[missing] = f;
     have[missing] = true;
@@ -134,7 +138,7 @@ Problem planPartner(const QString &file, int missing, PlannedFile (&found)[2], b
 }
 
 // download FILE [FILE]: each file by its first bytes, part1 first.
-Problem planDownload(const Options &o, FilePlan &plan)
+Error planDownload(const Options &o, FilePlan &plan)
 {
     QStringList names{o.file};
     if (!o.secondFile.isEmpty())
@@ -144,26 +148,25 @@ Problem planDownload(const Options &o, FilePlan &plan)
     for (const QString &name : names) {
         PlannedFile f;
         QByteArray head;
-        if (Problem p = readFile(name, f, head); !p.empty())
+        if (Error p = readFile(name, f, head); !p.ok())
             return p;
         const Kind k = kindOf(head);
         if (k == Kind::Unknown)
-            return {
-                errc::kFileUnrecognised,
-                QStringLiteral("%1: neither main firmware (\"CY\") nor an FPGA bitstream (FF 00); "
-                               "check that it is the right file")
-                    .arg(name)};
+            return problem(ErrorCode::FileUnrecognised, name,
+                           QStringLiteral("%1: neither main firmware (\"CY\") nor an FPGA "
+                                          "bitstream (FF 00); check that it is the right file")
+                               .arg(name));
         const int slot = k == Kind::Main ? 0 : 1;
         if (have[slot])
-            return {errc::kFileUnrecognised,
-                    QStringLiteral("%1 and %2 are both %3; give one .img and one .bit")
-                        .arg(found[slot].path, name, kindText(k))};
+            return problem(ErrorCode::FileUnrecognised, name,
+                           QStringLiteral("%1 and %2 are both %3; give one .img and one .bit")
+                               .arg(found[slot].path, name, kindText(k)));
         f.part = slot == 0 ? kPart1 : kPart2;
         found[slot] = f;
         have[slot] = true;
     }
     if (names.size() == 1) {
-        if (Problem p = planPartner(o.file, have[0] ? 1 : 0, found, have, plan); !p.empty())
+        if (Error p = planPartner(o.file, have[0] ? 1 : 0, found, have, plan); !p.ok())
             return p;
     }
     for (int slot = 0; slot < 2; ++slot) {
@@ -175,21 +178,22 @@ Problem planDownload(const Options &o, FilePlan &plan)
     return {};
 }
 
-Problem planFpga(const Options &o, FilePlan &plan)
+Error planFpga(const Options &o, FilePlan &plan)
 {
     PlannedFile f;
     QByteArray head;
-    if (Problem p = readFile(o.file, f, head); !p.empty())
+    if (Error p = readFile(o.file, f, head); !p.ok())
         return p;
     if (f.size == 0)
-        return {QStringLiteral("file-unrecognised"),
-                QStringLiteral("%1: is empty; nothing to configure").arg(o.file)};
+        return problem(ErrorCode::FileUnrecognised, o.file,
+                       QStringLiteral("%1: is empty; nothing to configure").arg(o.file));
     if (!isFpgaBitstream(head) && !o.force)
-        return {QStringLiteral("file-unrecognised"),
-                QStringLiteral(
-                    "%1: does not start with a bitstream's FF 00; add --force if it is meant "
-                    "for the direct configuration all the same")
-                    .arg(o.file)};
+        return problem(
+            ErrorCode::FileUnrecognised, o.file,
+            QStringLiteral(
+                "%1: does not start with a bitstream's FF 00; add --force if it is meant "
+                "for the direct configuration all the same")
+                .arg(o.file));
     f.part = QStringLiteral("fpga");
     plan.files.push_back(f);
     return {};
@@ -199,72 +203,63 @@ Problem planFpga(const Options &o, FilePlan &plan)
 
 namespace {
 
-FilePlan planFiles(const Options &o)
+Error planLoose(const Options &o, FilePlan &plan)
 {
-    FilePlan plan;
-    Problem problem;
+    switch (o.command) {
+    case Command::Download:
+        return planDownload(o, plan);
+    case Command::WriteMain:
+        return planOne(o.file, Kind::Main, kPart1, plan);
+    case Command::WriteFlash:
+        return planOne(o.file, Kind::Bitstream, kPart2, plan);
+    case Command::Verify:
+        return planOne(o.file, Kind::Bitstream, QStringLiteral("verify"), plan);
+    case Command::WriteFpga:
+        return planFpga(o, plan);
+    case Command::ReadFlash:
+        return OutputFile::check(o.file, o.force);
+    default:
+        return {};
+    }
+}
+
+Result<FilePlan> planFiles(const Options &o)
+{
     if (commandWritesDevice(o.command) || o.command == Command::Verify) {
         // A release is planned on its own; loose files only where the site allows them.
         if (isReleaseFile(o.file))
             return planRelease(o);
-        const ReleaseGate gate = releaseGate(o);
-        if (!gate.code.isEmpty())
-            problem = {gate.code, gate.text};
+        if (Result<FilePlan> gate = releaseGate(o); !gate.ok())
+            return gate;
     }
-    switch (problem.empty() ? o.command : Command::None) {
-    case Command::Download:
-        problem = planDownload(o, plan);
-        break;
-    case Command::WriteMain:
-        problem = planOne(o.file, Kind::Main, kPart1, plan);
-        break;
-    case Command::WriteFlash:
-        problem = planOne(o.file, Kind::Bitstream, kPart2, plan);
-        break;
-    case Command::Verify:
-        problem = planOne(o.file, Kind::Bitstream, QStringLiteral("verify"), plan);
-        break;
-    case Command::WriteFpga:
-        problem = planFpga(o, plan);
-        break;
-    case Command::ReadFlash:
-        if (const QString why = OutputFile::check(o.file, o.force); !why.isEmpty())
-            problem = {why.contains(QLatin1String("--force")) ? QStringLiteral("file-exists")
-                                                              : QStringLiteral("write-error"),
-                       why};
-        break;
-    default:
-        break;
-    }
-    if (!problem.empty()) {
-        FilePlan failed;
-        failed.exitCode = kExitFile;
-        failed.error = problem.text;
-        failed.code = problem.code;
-        return failed;
-    }
+    FilePlan plan;
+    if (Error e = planLoose(o, plan); !e.ok())
+        return e;
     return plan;
 }
 
 } // namespace
 
-FilePlan checkFiles(const Options &o)
+Result<FilePlan> checkFiles(const Options &o)
 {
-    FilePlan plan = planFiles(o);
+    Result<FilePlan> plan = planFiles(o);
     // --both: a download sends both parts or nothing.
-    if (plan.exitCode == kExitOk && o.both && o.command == Command::Download
-        && plan.parts.size() < 2) {
-        FilePlan failed;
-        failed.exitCode = kExitFile;
-        failed.code = errc::kPartMissing;
-        failed.error =
+    if (plan.ok() && o.both && o.command == Command::Download && plan.value.parts.size() < 2) {
+        const std::set<QString> &parts = plan.value.parts;
+        return problem(
+            ErrorCode::PartMissing, o.file,
             QStringLiteral("%1: only %2 would be sent; --both sends both parts or "
                            "nothing: give the .img and the .bit")
-                .arg(o.file,
-                     QStringList(plan.parts.begin(), plan.parts.end()).join(QStringLiteral(", ")));
-        return failed;
+                .arg(o.file, QStringList(parts.begin(), parts.end()).join(QStringLiteral(", "))));
     }
     return plan;
+}
+
+QString planCodeName(const Result<FilePlan> &plan)
+{
+    if (plan.value.releaseRefusal != release::ErrorCode::None)
+        return release::errorCodeName(plan.value.releaseRefusal);
+    return errorCodeName(plan.error.code());
 }
 
 } // namespace korvex::flash

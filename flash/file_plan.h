@@ -17,7 +17,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include "device/error.h"
 #include "flash/cli_options.h"
+#include "release/release_error.h"
 
 namespace korvex::flash {
 
@@ -41,9 +43,6 @@ struct ReleaseRecord {
 };
 
 struct FilePlan {
-    int exitCode = kExitOk;         // kExitFile when something is wrong
-    QString error;                  // says what and what to do
-    QString code;                   // the stable error code (file-missing, ...)
     std::set<QString> parts;        // download / write-*: the parts that will be sent
     std::vector<PlannedFile> files; // in sending order
     QString note;                   // a remark for a person (a partner that is not there)
@@ -51,7 +50,18 @@ struct FilePlan {
     // A release's parts, held in sealed memory files (path /proc/self/fd/N)
     // for as long as the plan lives: nothing of a release touches the disk.
     std::vector<std::shared_ptr<const int>> pinned;
+    // A release the release library refused (the plan failed): its own
+    // reason, whose stable name ("release-part-hash", ...) is the output's code.
+    release::ErrorCode releaseRefusal = release::ErrorCode::None;
 };
-FilePlan checkFiles(const Options &options);
+
+// The plan, or why not (with what to do): FileMissing, FileError,
+// FileTooLarge, FileUnrecognised (also a refused release), FileExists and
+// FileWriteError (read-flash's OUT), PartnerAmbiguous, PartMissing (--both),
+// ReleaseRequired.
+Result<FilePlan> checkFiles(const Options &options);
+// The stable code of a plan that failed: the release library's for a release
+// it refused, else errorCodeName's.
+QString planCodeName(const Result<FilePlan> &plan);
 
 } // namespace korvex::flash

@@ -4,6 +4,7 @@
 #include <QMetaObject>
 
 #include "device/hid_backend.h"
+#include "flash/exit_codes.h"
 #include "flash/reporter.h"
 #include "flash/station_sink.h"
 
@@ -97,21 +98,19 @@ void Engine::runList()
     finish(kExitOk);
 }
 
-bool Engine::readSlotNames(station::SlotNames &names)
+Result<station::SlotNames> Engine::readSlotNames() const
 {
     if (options_.slotsFile.isEmpty())
-        return true;
+        return station::SlotNames{};
     QFile f(options_.slotsFile);
-    int bad = 0;
-    if (f.open(QIODevice::ReadOnly) && parseSlotNames(f.readAll(), names, bad))
-        return true;
-    reporter_.error(errc::kFileUnrecognised,
-                    bad > 0 ? QStringLiteral("%1:%2: not a line \"PORT NAME\" (or a port "
-                                             "named twice); check the slots file")
-                                  .arg(options_.slotsFile)
-                                  .arg(bad)
-                            : QStringLiteral("%1: %2").arg(options_.slotsFile, f.errorString()));
-    return false;
+    if (!f.open(QIODevice::ReadOnly)) {
+        Error e(ErrorCode::FileMissing, 0,
+                QStringLiteral("%1: %2; check the --slots file's name")
+                    .arg(options_.slotsFile, f.errorString()));
+        e.place.file = options_.slotsFile;
+        return e;
+    }
+    return parseSlotNames(f.readAll(), options_.slotsFile);
 }
 
 void Engine::start()
@@ -120,27 +119,31 @@ void Engine::start()
         return;
     started_ = true;
     if (interrupts_ > 0) { // interrupted before anything began
-        finish(kExitInterrupted);
+        finish(exitCodeOf(Error(ErrorCode::Interrupted)));
         return;
     }
     if (options_.command == Command::List) {
         runList();
         return;
     }
-    plan_ = checkFiles(options_);
-    if (plan_.exitCode != kExitOk) {
-        reporter_.error(plan_.code, plan_.error);
-        finish(plan_.exitCode);
+    Result<FilePlan> plan = checkFiles(options_);
+    if (!plan.ok()) {
+        reporter_.error(plan.error, planCodeName(plan));
+        finish(exitCodeOf(plan.error));
         return;
     }
+    plan_ = std::move(plan.value);
     if (!plan_.note.isEmpty())
         reporter_.note(plan_.note);
     announceFiles();
     station::StationRequest request = stationRequestOf(options_, plan_);
-    if (!readSlotNames(request.slotNames)) {
-        finish(kExitFile);
+    Result<station::SlotNames> names = readSlotNames();
+    if (!names.ok()) {
+        reporter_.error(names.error);
+        finish(exitCodeOf(names.error));
         return;
     }
+    request.slotNames = std::move(names.value);
     reporter_.setPrefixed(options_.all || options_.watch);
     sink_ = std::make_unique<FlashSink>(reporter_, options_);
     sink_->part1Sent = plan_.parts.count(QStringLiteral("part1")) != 0;

@@ -47,7 +47,8 @@ private:
     void finish(int exitCode);
     void runList();
     void announceFiles();
-    bool readSlotNames(station::SlotNames &names);
+    // --slots: the names, or why not (FileMissing, SlotNames).
+    Result<station::SlotNames> readSlotNames() const;
     QString dryRunText() const;
 
     HidBackend &backend_;

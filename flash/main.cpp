@@ -11,6 +11,7 @@
 
 #include "device/linux/hid_backend_linux.h"
 #include "flash/cli_options.h"
+#include "flash/exit_codes.h"
 #include "flash/flash_engine.h"
 #include "flash/release_cli.h"
 #include "flash/reporter.h"
@@ -67,7 +68,8 @@ int judgeStdout(int exitCode, int stdoutErrno)
         stderr,
         "korvex-flash: cannot write to stdout: %s; free space or send the output elsewhere\n",
         std::strerror(stdoutErrno));
-    return exitCode == kExitOk ? int(kExitFile) : exitCode;
+    return exitCode == kExitOk ? exitCodeOf(korvex::Error(korvex::ErrorCode::FileWriteError))
+                               : exitCode;
 }
 
 } // namespace
@@ -81,19 +83,19 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("korvex-flash"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KORVEX_VERSION));
 
-    const ParseResult parsed = parseCommandLine(QCoreApplication::arguments().mid(1));
-    if (parsed.exitCode != kExitOk) {
-        std::fprintf(stderr, "korvex-flash: %s\n", qPrintable(parsed.error));
-        return parsed.exitCode;
+    const korvex::Result<Options> parsed = parseCommandLine(QCoreApplication::arguments().mid(1));
+    if (!parsed.ok()) {
+        std::fprintf(stderr, "korvex-flash: %s\n", qPrintable(parsed.error.message()));
+        return exitCodeOf(parsed.error);
     }
-    switch (parsed.options.command) {
+    switch (parsed.value.command) {
     case Command::Help:
         return judgeStdout(kExitOk, writeStdout(usageText()));
     case Command::Version:
         return judgeStdout(kExitOk, writeStdout(versionText()));
     case Command::ReleaseCreate:
     case Command::ReleaseShow:
-        return judgeStdout(runReleaseCommand(parsed.options, stdout, stderr), 0);
+        return judgeStdout(runReleaseCommand(parsed.value, stdout, stderr), 0);
     default:
         break;
     }
@@ -101,13 +103,13 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "korvex-flash: %s\n", qPrintable(signalWatch.error()));
         return kExitDeviceFailed;
     }
-    const RunOutcome outcome = runOptions(parsed.options, signalWatch);
+    const RunOutcome outcome = runOptions(parsed.value, signalWatch);
     const int code = judgeStdout(outcome.exitCode, outcome.stdoutErrno);
     // Stopped by a signal: die by it, so that a shell loop stops too. --watch
     // ends by a signal as its normal way out and keeps its summary's code,
     // unless the signal cut a unit short.
     const int sig = signalWatch.firstSignal();
-    if (sig != 0 && (code == kExitInterrupted || !parsed.options.watch)) {
+    if (sig != 0 && (code == kExitInterrupted || !parsed.value.watch)) {
         std::fflush(stdout);
         std::fflush(stderr);
         SignalWatch::dieBy(sig);

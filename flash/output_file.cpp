@@ -1,7 +1,5 @@
 #include "flash/output_file.h"
 
-#include "flash/reporter.h"
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -58,6 +56,19 @@ QString nonRegularKind(mode_t mode)
     return QStringLiteral("not a regular file");
 }
 
+// A file problem: the code, and the sentence (with what to do) naming the file.
+Error fileError(ErrorCode code, const QString &file, const QString &text)
+{
+    Error e(code, 0, text);
+    e.place.file = file;
+    return e;
+}
+
+Error writeError(const QString &file, const QString &text)
+{
+    return fileError(ErrorCode::FileWriteError, file, text);
+}
+
 QString folderOf(const QString &path) { return QFileInfo(path).absolutePath(); }
 
 bool writeAll(int fd, const char *data, size_t n)
@@ -80,41 +91,46 @@ OutputFile::OutputFile(QString path, bool force) : path_(std::move(path)), force
 
 OutputFile::~OutputFile() { discard(); }
 
-QString OutputFile::check(const QString &path, bool force)
+Error OutputFile::check(const QString &path, bool force)
 {
     if (path == QLatin1String("-")) {
         if (isatty(STDOUT_FILENO) == 1)
-            return QStringLiteral(
-                "stdout is a terminal; send it to a file or a pipe (read-flash - > flash.bin)");
-        return QString();
+            return writeError(path, QStringLiteral("stdout is a terminal; send it to a file or a "
+                                                   "pipe (read-flash - > flash.bin)"));
+        return {};
     }
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
     if (lstat(native.constData(), &st) == 0) {
         if (!S_ISREG(st.st_mode))
-            return QStringLiteral(
-                       "%1: is %2; read-flash writes regular files only: name a new file")
-                .arg(path, nonRegularKind(st.st_mode));
+            return writeError(
+                path,
+                QStringLiteral("%1: is %2; read-flash writes regular files only: name a new file")
+                    .arg(path, nonRegularKind(st.st_mode)));
         if (!force)
-            return QStringLiteral("%1: exists; add --force to replace it, or name a new file")
-                .arg(path);
+            return fileError(
+                ErrorCode::FileExists, path,
+                QStringLiteral("%1: exists; add --force to replace it, or name a new file")
+                    .arg(path));
     } else if (errno != ENOENT) {
-        return QStringLiteral("%1: %2").arg(path, errnoText(errno));
+        return writeError(path, QStringLiteral("%1: %2").arg(path, errnoText(errno)));
     }
     const QString folder = folderOf(path);
     if (!QFileInfo(folder).isDir())
-        return QStringLiteral("%1: the folder %2 does not exist; create it first")
-            .arg(path, folder);
+        return writeError(
+            path,
+            QStringLiteral("%1: the folder %2 does not exist; create it first").arg(path, folder));
     if (access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
-        return QStringLiteral(
-                   "%1: the folder %2 is not writable for this user; choose another folder")
-            .arg(path, folder);
-    return QString();
+        return writeError(
+            path,
+            QStringLiteral("%1: the folder %2 is not writable for this user; choose another folder")
+                .arg(path, folder));
+    return {};
 }
 
-QString OutputFile::create()
+Error OutputFile::create()
 {
-    if (QString problem = check(path_, force_); !problem.isEmpty())
+    if (Error problem = check(path_, force_); !problem.ok())
         return problem;
     const QString folder = toStdout() ? QDir::tempPath() : folderOf(path_);
     const QString base = toStdout() ? QStringLiteral("korvex-flash") : QFileInfo(path_).fileName();
@@ -122,29 +138,30 @@ QString OutputFile::create()
         QStringLiteral("%1/.%2.partial-XXXXXX").arg(folder, base));
     const int fd = mkostemp(pattern.data(), O_CLOEXEC); // O_CREAT | O_EXCL, mode 0600
     if (fd < 0)
-        return QStringLiteral("%1: cannot create a temporary file in %2: %3")
-            .arg(path_, folder, errnoText(errno));
+        return writeError(path_, QStringLiteral("%1: cannot create a temporary file in %2: %3")
+                                     .arg(path_, folder, errnoText(errno)));
     fchmod(fd, kNewFileMode & ~processUmask()); // as an ordinary new file would be
     ::close(fd);
     temp_ = QFile::decodeName(pattern);
-    return QString();
+    return {};
 }
 
-QString OutputFile::write(const QByteArray &data)
+Error OutputFile::write(const QByteArray &data)
 {
     if (temp_.isEmpty())
-        return QStringLiteral("%1: no temporary file").arg(path_);
+        return writeError(path_, QStringLiteral("%1: no temporary file").arg(path_));
     const int fd = ::open(QFile::encodeName(temp_).constData(),
                           O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return QStringLiteral("%1: %2").arg(temp_, errnoText(errno));
+        return writeError(path_, QStringLiteral("%1: %2").arg(temp_, errnoText(errno)));
     const bool ok = writeAll(fd, data.constData(), size_t(data.size())) && ::fsync(fd) == 0;
     const int e = errno;
     ::close(fd);
     if (!ok)
-        return QStringLiteral("%1: %2; free space on that disk or choose another folder")
-            .arg(temp_, errnoText(e));
-    return QString();
+        return writeError(path_,
+                          QStringLiteral("%1: %2; free space on that disk or choose another folder")
+                              .arg(temp_, errnoText(e)));
+    return {};
 }
 
 qint64 OutputFile::tempSize() const
@@ -157,49 +174,52 @@ qint64 OutputFile::tempSize() const
     return qint64(st.st_size);
 }
 
-QString OutputFile::commit(qint64 bytes)
+Error OutputFile::commit(qint64 bytes)
 {
     if (temp_.isEmpty())
-        return QStringLiteral("%1: nothing was read").arg(path_);
+        return writeError(path_, QStringLiteral("%1: nothing was read").arg(path_));
     const QByteArray tmp = QFile::encodeName(temp_);
     if (truncate(tmp.constData(), off_t(bytes)) != 0)
-        return QStringLiteral("%1: %2").arg(temp_, errnoText(errno));
+        return writeError(path_, QStringLiteral("%1: %2").arg(temp_, errnoText(errno)));
     if (toStdout())
         return commitToStdout(bytes);
     const QByteArray out = QFile::encodeName(path_);
     struct stat st {};
     if (lstat(out.constData(), &st) == 0 && !S_ISREG(st.st_mode))
-        return QStringLiteral("%1: became %2 during the read; nothing was replaced")
-            .arg(path_, nonRegularKind(st.st_mode));
+        return writeError(path_,
+                          QStringLiteral("%1: became %2 during the read; nothing was replaced")
+                              .arg(path_, nonRegularKind(st.st_mode)));
     // Without --force a file that appeared during the read stays.
     const unsigned flags = force_ ? 0 : RENAME_NOREPLACE;
     if (renameat2(AT_FDCWD, tmp.constData(), AT_FDCWD, out.constData(), flags) != 0) {
         const int e = errno;
         if (e == EEXIST)
-            return QStringLiteral("%1: appeared during the read; add --force to replace it")
-                .arg(path_);
-        return QStringLiteral("%1: %2").arg(path_, errnoText(e));
+            return fileError(
+                ErrorCode::FileExists, path_,
+                QStringLiteral("%1: appeared during the read; add --force to replace it")
+                    .arg(path_));
+        return writeError(path_, QStringLiteral("%1: %2").arg(path_, errnoText(e)));
     }
     temp_.clear();
-    return QString();
+    return {};
 }
 
-QString OutputFile::commitToStdout(qint64 bytes)
+Error OutputFile::commitToStdout(qint64 bytes)
 {
     QFile in(temp_);
     if (!in.open(QIODevice::ReadOnly))
-        return QStringLiteral("%1: %2").arg(temp_, in.errorString());
+        return writeError(path_, QStringLiteral("%1: %2").arg(temp_, in.errorString()));
     qint64 left = bytes;
     while (left > 0) {
         const QByteArray block = in.read(std::min<qint64>(left, qint64(kCopyBlockBytes)));
         if (block.isEmpty())
-            return QStringLiteral("%1: ended early").arg(temp_);
+            return writeError(path_, QStringLiteral("%1: ended early").arg(temp_));
         if (!writeAll(STDOUT_FILENO, block.constData(), size_t(block.size())))
-            return QStringLiteral("stdout: %1").arg(errnoText(errno));
+            return writeError(path_, QStringLiteral("stdout: %1").arg(errnoText(errno)));
         left -= block.size();
     }
     discard();
-    return QString();
+    return {};
 }
 
 void OutputFile::discard()
@@ -210,18 +230,15 @@ void OutputFile::discard()
     temp_.clear();
 }
 
-RunResult keepReadBack(const QString &path, bool force, const QByteArray &bytes, qint64 size)
+Error keepReadBack(const QString &path, bool force, const QByteArray &bytes, qint64 size)
 {
     OutputFile out(path, force);
-    if (const QString problem = out.create(); !problem.isEmpty())
-        return {Outcome::FileProblem, problem,
-                problem.contains(QLatin1String("--force")) ? errc::kFileExists : errc::kWriteError};
-    QString problem = out.write(bytes.left(size));
-    if (problem.isEmpty())
+    Error problem = out.create();
+    if (problem.ok())
+        problem = out.write(bytes.left(size));
+    if (problem.ok())
         problem = out.commit(size);
-    if (!problem.isEmpty())
-        return {Outcome::FileProblem, problem, errc::kWriteError};
-    return {Outcome::Ok, {}, {}};
+    return problem;
 }
 
 } // namespace korvex::flash

@@ -10,7 +10,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "flash/run_result.h"
+#include "device/error.h"
 
 namespace korvex::flash {
 
@@ -21,30 +21,30 @@ public:
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    // Whether OUT may be written, before any device is touched: the problem
-    // (with what to do about it), or an empty string.
-    static QString check(const QString &path, bool force);
+    // Whether OUT may be written, before any device is touched: ok, or the
+    // problem with what to do about it (FileExists: there is a file and no
+    // --force; FileWriteError: anything else).
+    static Error check(const QString &path, bool force);
 
     bool toStdout() const { return path_ == QLatin1String("-"); }
     const QString &path() const { return path_; }
 
-    // Creates the temporary file; the problem, or an empty string.
-    QString create();
+    // Creates the temporary file; ok, or the problem.
+    Error create();
     const QString &tempPath() const { return temp_; }
-    // Writes data as the temporary file's whole content; the problem, or an
-    // empty string.
-    QString write(const QByteArray &data);
+    // Writes data as the temporary file's whole content; ok, or the problem.
+    Error write(const QByteArray &data);
     // Size of what the temporary file holds now (-1 when there is none).
     qint64 tempSize() const;
 
     // Cuts the temporary file to bytes and moves it to OUT (or copies it to
     // stdout). Checks OUT again first: a file that appeared meanwhile is not
-    // replaced without --force. The problem, or an empty string.
-    QString commit(qint64 bytes);
+    // replaced without --force (FileExists). Ok, or the problem.
+    Error commit(qint64 bytes);
     void discard();
 
 private:
-    QString commitToStdout(qint64 bytes);
+    Error commitToStdout(qint64 bytes);
 
     const QString path_;
     const bool force_;
@@ -52,7 +52,7 @@ private:
 };
 
 // read-flash: the bytes read back, cut to size, become OUT (through a
-// temporary file); ok, or the file problem with its code.
-RunResult keepReadBack(const QString &path, bool force, const QByteArray &bytes, qint64 size);
+// temporary file); ok, or the file problem (FileExists, FileWriteError).
+Error keepReadBack(const QString &path, bool force, const QByteArray &bytes, qint64 size);
 
 } // namespace korvex::flash

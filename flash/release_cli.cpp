@@ -13,12 +13,18 @@
 #include <QSaveFile>
 
 #include "release/release_file.h"
+#include "flash/exit_codes.h"
 #include "service/core/release_words.h"
 #include "upgrade/firmware_names.h"
 
 namespace korvex::flash {
 
 using namespace korvex::release;
+// In this file Error, Result and ErrorCode are the release library's; the
+// core's are named korvex::Error, korvex::Result and korvex::ErrorCode.
+using release::Error;
+using release::ErrorCode;
+using release::Result;
 
 namespace {
 
@@ -56,56 +62,59 @@ std::shared_ptr<const int> pinBytes(const QByteArray &bytes, const QString &name
     return pin;
 }
 
-FilePlan failedPlan(const QString &code, const QString &text)
+korvex::Error failure(korvex::ErrorCode code, const QString &file, const QString &text)
+{
+    korvex::Error e(code, 0, text);
+    e.place.file = file;
+    return e;
+}
+
+// A refusal of the release library's: its reason travels beside the error.
+korvex::Result<FilePlan> refused(const Error &e, const QString &file)
 {
     FilePlan plan;
-    plan.exitCode = kExitFile;
-    plan.code = code;
-    plan.error = text;
-    return plan;
+    plan.releaseRefusal = e.code;
+    return {plan, failure(korvex::ErrorCode::FileUnrecognised, file,
+                          releaseErrorText(e, file) + kNothingSent)};
 }
 
-FilePlan refused(const Error &e, const QString &file)
-{
-    return failedPlan(errorCodeName(e.code), releaseErrorText(e, file) + kNothingSent);
-}
-
-// The site's policy and the keys: false with plan filled when they fail.
-bool loadTrust(const Options &o, bool &requireSigned, KeyRing &keys, FilePlan &plan)
+// The site's policy and the keys: ok, or the refusal.
+korvex::Result<FilePlan> loadTrust(const Options &o, bool &requireSigned, KeyRing &keys)
 {
     const Result<Policy> policy = loadPolicy(o.policyFile);
-    if (!policy.ok()) {
-        plan = refused(policy.error, o.policyFile);
-        return false;
-    }
+    if (!policy.ok())
+        return refused(policy.error, o.policyFile);
     requireSigned = o.requireSigned || policy.value.requireSigned;
     Result<KeyRing> ring = loadKeyRing(o.trustedKeysDir, o.trust);
-    if (!ring.ok()) {
-        plan = refused(ring.error, o.file);
-        return false;
-    }
+    if (!ring.ok())
+        return refused(ring.error, o.file);
     keys = std::move(ring.value);
-    return true;
+    return FilePlan{};
 }
 
-// Each part of the kind its name says, and verify needs part2: the problem,
-// or an empty string.
-QString kindProblem(const OpenedRelease &r, const Options &o)
+// Each part of the kind its name says, and verify needs part2: ok, or
+// FileUnrecognised.
+korvex::Error kindProblem(const OpenedRelease &r, const Options &o)
 {
     for (const ReleasePart &p : r.parts) {
         const bool main = p.part == kPart1Name;
         if (main ? !isMainFirmwareImage(p.bytes) : !isFpgaBitstream(p.bytes))
-            return QStringLiteral("%1: \"%2\" is not %3")
-                .arg(o.file, p.file,
-                     main ? QStringLiteral("main firmware (\"CY\")")
-                          : QStringLiteral("an FPGA bitstream (FF 00)"));
+            return failure(korvex::ErrorCode::FileUnrecognised, o.file,
+                           QStringLiteral("%1: \"%2\" is not %3%4")
+                               .arg(o.file, p.file,
+                                    main ? QStringLiteral("main firmware (\"CY\")")
+                                         : QStringLiteral("an FPGA bitstream (FF 00)"),
+                                    kNothingSent));
     }
     if (o.command == Command::Verify && r.parts.back().part != kPart2Name)
-        return QStringLiteral("%1: the release holds no part2 to verify").arg(o.file);
+        return failure(
+            korvex::ErrorCode::FileUnrecognised, o.file,
+            QStringLiteral("%1: the release holds no part2 to verify%2").arg(o.file, kNothingSent));
     return {};
 }
 
-FilePlan pinParts(const Options &o, const OpenedRelease &r, const SignatureCheck &check)
+korvex::Result<FilePlan> pinParts(const Options &o, const OpenedRelease &r,
+                                  const SignatureCheck &check)
 {
     FilePlan plan;
     for (const ReleasePart &p : r.parts) {
@@ -115,9 +124,10 @@ FilePlan pinParts(const Options &o, const OpenedRelease &r, const SignatureCheck
         QString why;
         std::shared_ptr<const int> pin = pinBytes(p.bytes, p.file, f.path, why);
         if (!pin)
-            return failedPlan(
-                QStringLiteral("file-missing"),
-                QStringLiteral("%1: cannot hold %2 in memory: %3").arg(o.file, p.file, why));
+            return failure(korvex::ErrorCode::FileError, o.file,
+                           QStringLiteral("%1: cannot hold %2 in memory: %3; free memory and run "
+                                          "again")
+                               .arg(o.file, p.file, why));
         plan.pinned.push_back(pin);
         f.part = o.command == Command::Verify ? QStringLiteral("verify") : p.part;
         f.size = p.bytes.size();
@@ -141,42 +151,39 @@ bool isReleaseFile(const QString &path)
     return path.endsWith(QLatin1String(".korvex"), Qt::CaseInsensitive);
 }
 
-ReleaseGate releaseGate(const Options &o)
+korvex::Result<FilePlan> releaseGate(const Options &o)
 {
     const Result<Policy> policy = loadPolicy(o.policyFile);
     if (!policy.ok())
-        return {errorCodeName(policy.error.code),
-                releaseErrorText(policy.error, o.policyFile) + kNothingSent};
+        return refused(policy.error, o.policyFile);
     if (o.requireSigned || policy.value.requireSigned)
-        return {QStringLiteral("release-required"),
-                QStringLiteral("%1: loose files are refused: only a release signed by a trusted "
-                               "key may be sent (%2)%3")
-                    .arg(o.file,
-                         o.requireSigned ? QStringLiteral("--require-signed")
-                                         : QStringLiteral("policy %1").arg(o.policyFile),
-                         kNothingSent)};
-    return {};
+        return failure(korvex::ErrorCode::ReleaseRequired, o.file,
+                       QStringLiteral("%1: loose files are refused: only a release signed by a "
+                                      "trusted key may be sent (%2)%3")
+                           .arg(o.file,
+                                o.requireSigned ? QStringLiteral("--require-signed")
+                                                : QStringLiteral("policy %1").arg(o.policyFile),
+                                kNothingSent));
+    return FilePlan{};
 }
 
-FilePlan planRelease(const Options &o)
+korvex::Result<FilePlan> planRelease(const Options &o)
 {
     if (!o.secondFile.isEmpty())
-        return failedPlan(
-            QStringLiteral("file-unrecognised"),
-            QStringLiteral("%1 holds both parts: give the release alone").arg(o.file));
+        return failure(korvex::ErrorCode::FileUnrecognised, o.secondFile,
+                       QStringLiteral("%1 holds both parts: give the release alone").arg(o.file));
     bool requireSigned = false;
     KeyRing keys;
-    FilePlan plan;
-    if (!loadTrust(o, requireSigned, keys, plan))
-        return plan;
+    if (korvex::Result<FilePlan> trust = loadTrust(o, requireSigned, keys); !trust.ok())
+        return trust;
     const Result<OpenedRelease> r = openReleaseFile(o.file);
     if (!r.ok())
         return refused(r.error, o.file);
     const SignatureCheck check = checkSignature(r.value, keys);
     if (const Error e = acceptForRun(check, requireSigned); !e.ok())
         return refused(e, o.file);
-    if (const QString kind = kindProblem(r.value, o); !kind.isEmpty())
-        return failedPlan(QStringLiteral("file-unrecognised"), kind + kNothingSent);
+    if (korvex::Error kind = kindProblem(r.value, o); !kind.ok())
+        return kind;
     return pinParts(o, r.value, check);
 }
 
@@ -188,66 +195,82 @@ void say(FILE *stream, const QString &text)
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
 }
 
-int fail(FILE *err, const QString &text)
+// The refusal told on err; the exit status.
+int fail(FILE *err, const korvex::Error &e)
 {
-    say(err, QStringLiteral("korvex-flash: ") + text);
-    return kExitFile;
+    say(err, QStringLiteral("korvex-flash: ") + e.message());
+    return exitCodeOf(e);
+}
+
+// A release library's refusal of file: a file that is not what it must be.
+korvex::Error releaseFailure(const Error &e, const QString &file)
+{
+    return failure(e.code == ErrorCode::FileUnreadable ? korvex::ErrorCode::FileError
+                   : e.code == ErrorCode::WriteFailed  ? korvex::ErrorCode::FileWriteError
+                                                       : korvex::ErrorCode::FileUnrecognised,
+                   file, releaseErrorText(e, file));
 }
 
 // One input of release create: read whole, of the kind its part needs.
-bool readInput(const QString &path, const QString &part, PartInput &in, QString &why)
+korvex::Result<PartInput> readInput(const QString &path, const QString &part)
 {
     const Result<QByteArray> bytes = readSmallFile(path, kMaxPartBytes);
     if (!bytes.ok()) {
-        why = bytes.error.code == ErrorCode::FileTooLarge
-                  ? QStringLiteral("%1: larger than the largest image (%2 bytes)")
-                        .arg(path)
-                        .arg(kMaxPartBytes)
-                  : bytes.error.context;
-        return false;
+        if (bytes.error.code == ErrorCode::FileTooLarge)
+            return failure(korvex::ErrorCode::FileTooLarge, path,
+                           QStringLiteral("%1: larger than the largest image (%2 bytes); is it "
+                                          "the right file?")
+                               .arg(path)
+                               .arg(kMaxPartBytes));
+        return failure(korvex::ErrorCode::FileError, path,
+                       QStringLiteral("%1; check the file").arg(bytes.error.context));
     }
     const bool main = part == kPart1Name;
-    if (main ? !isMainFirmwareImage(bytes.value) : !isFpgaBitstream(bytes.value)) {
-        why = QStringLiteral("%1: not %2")
-                  .arg(path, main ? QStringLiteral("main firmware (\"CY\")")
-                                  : QStringLiteral("an FPGA bitstream (FF 00)"));
-        return false;
-    }
-    in = {part, QFileInfo(path).fileName(), bytes.value};
-    if (!isPlainFileName(in.file)) {
-        why = QStringLiteral("%1: a release names its parts by plain file names (letters, digits "
-                             "and . _ + -); rename the file")
-                  .arg(path);
-        return false;
-    }
-    return true;
+    if (main ? !isMainFirmwareImage(bytes.value) : !isFpgaBitstream(bytes.value))
+        return failure(korvex::ErrorCode::FileUnrecognised, path,
+                       QStringLiteral("%1: not %2; check that it is the right file")
+                           .arg(path, main ? QStringLiteral("main firmware (\"CY\")")
+                                           : QStringLiteral("an FPGA bitstream (FF 00)")));
+    PartInput in{part, QFileInfo(path).fileName(), bytes.value};
+    if (!isPlainFileName(in.file))
+        return failure(korvex::ErrorCode::FileUnrecognised, path,
+                       QStringLiteral("%1: a release names its parts by plain file names "
+                                      "(letters, digits and . _ + -); rename the file")
+                           .arg(path));
+    return in;
 }
 
-bool saveFile(const QString &path, const QByteArray &bytes, QString &why)
+korvex::Error saveFile(const QString &path, const QByteArray &bytes)
 {
     QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit()) {
-        why = QStringLiteral("%1: %2").arg(path, f.errorString());
-        return false;
-    }
-    return true;
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+        return failure(korvex::ErrorCode::FileWriteError, path,
+                       QStringLiteral("%1: %2; free space there or choose another file")
+                           .arg(path, f.errorString()));
+    return {};
 }
 
 // -o FILE and FILE.manifest.json are only ever regular files. One that
-// exists is replaced only when mayReplace says so; anything else at that name
-// (a symbolic link, a device node, a folder) is never written through.
-QString outputProblem(const QString &path, bool mayReplace)
+// exists is replaced only when mayReplace says so (else FileExists); anything
+// else at that name (a symbolic link, a device node, a folder) is never
+// written through.
+korvex::Error outputProblem(const QString &path, bool mayReplace)
 {
     struct stat st {};
     if (lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return errno == ENOENT ? QString()
-                               : QStringLiteral("%1: %2").arg(
-                                   path, QString::fromLocal8Bit(std::strerror(errno)));
+        return errno == ENOENT
+                   ? korvex::Error()
+                   : failure(korvex::ErrorCode::FileWriteError, path,
+                             QStringLiteral("%1: %2; choose another file")
+                                 .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     if (!S_ISREG(st.st_mode))
-        return QStringLiteral("%1: exists and is not a regular file; name a new file").arg(path);
+        return failure(
+            korvex::ErrorCode::FileWriteError, path,
+            QStringLiteral("%1: exists and is not a regular file; name a new file").arg(path));
     if (!mayReplace)
-        return QStringLiteral("%1: exists; add --force to replace it, or name a new file")
-            .arg(path);
+        return failure(
+            korvex::ErrorCode::FileExists, path,
+            QStringLiteral("%1: exists; add --force to replace it, or name a new file").arg(path));
     return {};
 }
 
@@ -259,26 +282,40 @@ bool isReleaseOf(const QString &path, const QByteArray &manifest)
     return r.ok() && r.value.manifestBytes == manifest;
 }
 
-QString outputsProblem(const Options &o, const QByteArray &manifest, bool signing)
+korvex::Error outputsProblem(const Options &o, const QByteArray &manifest, bool signing)
 {
     const bool sameFlow = signing && isReleaseOf(o.releaseOut, manifest);
-    QString problem = outputProblem(o.releaseOut, o.force || sameFlow);
-    if (problem.isEmpty() && !signing)
+    korvex::Error problem = outputProblem(o.releaseOut, o.force || sameFlow);
+    if (problem.ok() && !signing)
         problem = outputProblem(o.releaseOut + QStringLiteral(".manifest.json"), o.force);
     return problem;
+}
+
+// The signature and the keys of a signed create: ok, or the refusal.
+korvex::Error readSignature(const Options &o, QByteArray &signature, KeyRing &keys)
+{
+    if (o.releaseSignature.isEmpty())
+        return {};
+    const Result<QByteArray> text = readSmallFile(o.releaseSignature, kMaxSignatureFileBytes);
+    const Result<KeyRing> ring = loadKeyRing(o.trustedKeysDir, o.trust);
+    if (!text.ok() || !ring.ok())
+        return releaseFailure(text.ok() ? ring.error : text.error, o.releaseSignature);
+    signature = text.value;
+    keys = ring.value;
+    return {};
 }
 
 int createRelease(const Options &o, FILE *out, FILE *err)
 {
     std::vector<PartInput> parts;
-    QString why;
     for (const auto &[path, part] :
          {std::pair{o.releaseImg, kPart1Name}, {o.releaseBit, kPart2Name}}) {
-        PartInput in;
-        if (!path.isEmpty() && !readInput(path, part, in, why))
-            return fail(err, why);
-        if (!path.isEmpty())
-            parts.push_back(in);
+        if (path.isEmpty())
+            continue;
+        korvex::Result<PartInput> in = readInput(path, part);
+        if (!in.ok())
+            return fail(err, in.error);
+        parts.push_back(in.value);
     }
     QStringList products;
     for (const QString &p : o.releaseProducts)
@@ -287,30 +324,24 @@ int createRelease(const Options &o, FILE *out, FILE *err)
         products = {QStringLiteral("00f8"), QStringLiteral("00f9")};
     const Result<Manifest> m = manifestFor(o.releaseVersion, products, parts, o.releaseNotes);
     if (!m.ok())
-        return fail(err, releaseErrorText(m.error, o.releaseOut));
+        return fail(err, releaseFailure(m.error, o.releaseOut));
     QByteArray signature;
     KeyRing keys;
-    if (!o.releaseSignature.isEmpty()) {
-        const Result<QByteArray> text = readSmallFile(o.releaseSignature, kMaxSignatureFileBytes);
-        const Result<KeyRing> ring = loadKeyRing(o.trustedKeysDir, o.trust);
-        if (!text.ok() || !ring.ok())
-            return fail(err,
-                        releaseErrorText(text.ok() ? ring.error : text.error, o.releaseSignature));
-        signature = text.value;
-        keys = ring.value;
-    }
+    if (korvex::Error e = readSignature(o, signature, keys); !e.ok())
+        return fail(err, e);
     const Result<QByteArray> file = writeRelease(m.value, parts, signature, keys);
     if (!file.ok())
-        return fail(err, releaseErrorText(file.error, o.releaseSignature.isEmpty()
-                                                          ? o.releaseOut
-                                                          : o.releaseSignature));
+        return fail(err,
+                    releaseFailure(file.error, o.releaseSignature.isEmpty() ? o.releaseOut
+                                                                            : o.releaseSignature));
     const QString manifestPath = o.releaseOut + QStringLiteral(".manifest.json");
-    const QString problem = outputsProblem(o, manifestJson(m.value), !signature.isEmpty());
-    if (!problem.isEmpty())
+    korvex::Error problem = outputsProblem(o, manifestJson(m.value), !signature.isEmpty());
+    if (problem.ok())
+        problem = saveFile(o.releaseOut, file.value);
+    if (problem.ok() && signature.isEmpty())
+        problem = saveFile(manifestPath, manifestJson(m.value));
+    if (!problem.ok())
         return fail(err, problem);
-    if (!saveFile(o.releaseOut, file.value, why)
-        || (signature.isEmpty() && !saveFile(manifestPath, manifestJson(m.value), why)))
-        return fail(err, why);
     say(out, QStringLiteral("%1: release %2, SHA-256 %3, %4")
                  .arg(o.releaseOut, o.releaseVersion, sha256Hex(file.value),
                       signature.isEmpty() ? QStringLiteral("unsigned") : QStringLiteral("signed")));
@@ -342,10 +373,10 @@ int showRelease(const Options &o, FILE *out, FILE *err)
 {
     const Result<KeyRing> keys = loadKeyRing(o.trustedKeysDir, o.trust);
     if (!keys.ok())
-        return fail(err, releaseErrorText(keys.error, o.file));
+        return fail(err, releaseFailure(keys.error, o.file));
     const Result<OpenedRelease> r = openReleaseFile(o.file);
     if (!r.ok())
-        return fail(err, releaseErrorText(r.error, o.file));
+        return fail(err, releaseFailure(r.error, o.file));
     const Manifest &m = r.value.manifest;
     const SignatureCheck check = checkSignature(r.value, keys.value);
     say(out, QStringLiteral("release: %1\nversion: %2\nproducts: %3\nSHA-256: %4")
@@ -358,7 +389,9 @@ int showRelease(const Options &o, FILE *out, FILE *err)
     if (!m.notes.isEmpty())
         say(out, QStringLiteral("notes: %1").arg(m.notes));
     say(out, QStringLiteral("signature: %1").arg(signatureLine(check)));
-    return check.state == SignatureState::Invalid ? int(kExitFile) : int(kExitOk);
+    if (check.state == SignatureState::Invalid)
+        return exitCodeOf(releaseFailure(check.error, o.file));
+    return kExitOk;
 }
 
 } // namespace

@@ -17,17 +17,17 @@ namespace korvex::flash {
 // A FILE ending .korvex is a release.
 bool isReleaseFile(const QString &path);
 
-// Whether loose files may be sent: an empty code, or the refusal (policy
-// unreadable or malformed, or only signed releases allowed).
-struct ReleaseGate {
-    QString code;
-    QString text;
-};
-ReleaseGate releaseGate(const Options &options);
+// Whether loose files may be sent: ok (an empty plan), or the refusal: the
+// policy unreadable or malformed (FileUnrecognised, with the release
+// library's reason in releaseRefusal) or only signed releases allowed
+// (ReleaseRequired).
+Result<FilePlan> releaseGate(const Options &options);
 
 // download / verify RELEASE.korvex: the release read, checked against the
-// trusted keys and the policy, and its parts pinned in memory; or the refusal.
-FilePlan planRelease(const Options &options);
+// trusted keys and the policy, and its parts pinned in memory; or the refusal
+// (FileUnrecognised, with the release library's reason when it refused it;
+// FileError when a part cannot be held in memory).
+Result<FilePlan> planRelease(const Options &options);
 
 // release create, release show: the exit status.
 int runReleaseCommand(const Options &options, FILE *out, FILE *err);

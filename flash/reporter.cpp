@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "flash/exit_codes.h"
 #include "upgrade/log_text.h"
 
 namespace korvex::flash {
@@ -377,16 +378,40 @@ void Reporter::noReadBack(const QString &device, const QString &part)
     json(o);
 }
 
-QJsonObject Reporter::resultObject(const QString &device, const RunResult &r)
+namespace {
+
+// The place of a failure as fields: only those the error has.
+void addPlace(QJsonObject &o, const Error &e)
 {
-    const bool ok = r.outcome == Outcome::Ok;
-    barOf_.erase(device);
-    order_.erase(std::remove(order_.begin(), order_.end(), device), order_.end());
+    const ErrorPlace &p = e.place;
+    if (p.command >= 0)
+        o[QStringLiteral("command")] = p.command;
+    if (!p.part.isEmpty())
+        o[QStringLiteral("part")] = p.part;
+    if (p.chunk > 0)
+        o[QStringLiteral("chunk")] = p.chunk;
+    if (p.chunks > 0)
+        o[QStringLiteral("chunks")] = p.chunks;
+    if (p.offset >= 0)
+        o[QStringLiteral("offset")] = double(p.offset);
+    if (const QString message = e.message(); !message.isEmpty())
+        o[QStringLiteral("message")] = message;
+}
+
+} // namespace
+
+QJsonObject Reporter::resultObject(const ToldResult &t)
+{
+    const station::UnitResult &r = t.result;
+    const int exitCode = exitCodeOf(r);
+    const bool ok = exitCode == kExitOk;
+    barOf_.erase(t.device);
+    order_.erase(std::remove(order_.begin(), order_.end(), t.device), order_.end());
     dirty_ = true;
-    const QString name = outcomeName(r.outcome);
-    QString text = QStringLiteral("%1: %2").arg(device, name);
-    if (!ok && !r.reason.isEmpty() && r.reason != name)
-        text += QStringLiteral(": ") + r.reason;
+    const QString name = resultName(r);
+    QString text = QStringLiteral("%1: %2").arg(t.device, name);
+    if (!ok && !t.reason.isEmpty() && t.reason != name)
+        text += QStringLiteral(": ") + t.reason;
     // A download that sends one part says so on its result, whatever -q says.
     const bool onePart = options_.command == Command::Download && sentParts_.size() == 1;
     if (onePart)
@@ -394,29 +419,29 @@ QJsonObject Reporter::resultObject(const QString &device, const RunResult &r)
     human(text, !ok || onePart);
     QJsonObject o;
     o[QStringLiteral("event")] = QStringLiteral("result");
-    o[QStringLiteral("device")] = device;
+    o[QStringLiteral("device")] = t.device;
     o[QStringLiteral("result")] = name;
     if (!ok) {
-        o[QStringLiteral("code")] = r.code;
-        o[QStringLiteral("reason")] = r.reason;
+        o[QStringLiteral("code")] = errorCodeName(r.error.code());
+        o[QStringLiteral("reason")] = t.reason;
+        addPlace(o, r.error);
     }
-    o[QStringLiteral("exitCode")] = exitCodeOf(r.outcome);
+    o[QStringLiteral("exitCode")] = exitCode;
     if (!sentParts_.isEmpty())
         o[QStringLiteral("parts")] = QJsonArray::fromStringList(sentParts_);
     addRelease(o);
     return o;
 }
 
-void Reporter::result(const QString &device, const RunResult &r) { json(resultObject(device, r)); }
+void Reporter::result(const ToldResult &r) { json(resultObject(r)); }
 
-void Reporter::result(const QString &device, const RunResult &r, const station::UnitRef &unit,
-                      int attempt)
+void Reporter::result(const ToldResult &r, const station::UnitRef &unit)
 {
-    QJsonObject o = resultObject(device, r);
+    QJsonObject o = resultObject(r);
     o[QStringLiteral("slot")] = unit.slot;
     o[QStringLiteral("port")] = unit.port;
     o[QStringLiteral("serial")] = unit.serial;
-    o[QStringLiteral("attempt")] = attempt;
+    o[QStringLiteral("attempt")] = r.result.attempt;
     json(o);
 }
 
@@ -475,14 +500,15 @@ void Reporter::addRelease(QJsonObject &o) const
                                                {QStringLiteral("keyId"), release_.keyId}};
 }
 
-void Reporter::error(const QString &code, const QString &message)
+void Reporter::error(const Error &error, const QString &code)
 {
+    const QString message = error.message();
     const QStringList lines = message.split(QLatin1Char('\n'));
     for (qsizetype i = 0; i < lines.size(); ++i)
         human(i == 0 ? QStringLiteral("korvex-flash: %1").arg(lines[i]) : lines[i], true);
     QJsonObject o;
     o[QStringLiteral("event")] = QStringLiteral("error");
-    o[QStringLiteral("code")] = code;
+    o[QStringLiteral("code")] = code.isEmpty() ? errorCodeName(error.code()) : code;
     o[QStringLiteral("message")] = message;
     json(o);
 }
@@ -493,19 +519,19 @@ void Reporter::note(const QString &message)
         human(QStringLiteral("korvex-flash: %1").arg(message), false);
 }
 
-void Reporter::summary(const std::vector<std::pair<QString, RunResult>> &results, int exitCode)
+void Reporter::summary(const std::vector<ToldResult> &results, int exitCode)
 {
     int passed = 0;
-    for (const auto &[device, r] : results)
-        passed += r.outcome == Outcome::Ok ? 1 : 0;
+    for (const ToldResult &t : results)
+        passed += exitCodeOf(t.result) == kExitOk ? 1 : 0;
     const int failed = int(results.size()) - passed;
     human(QStringLiteral("Summary: %1 passed, %2 failed").arg(passed).arg(failed), failed > 0);
-    for (const auto &[device, r] : results) {
-        const bool ok = r.outcome == Outcome::Ok;
+    for (const ToldResult &t : results) {
+        const bool ok = exitCodeOf(t.result) == kExitOk;
         human(
             QStringLiteral("  %1  %2%3")
-                .arg(device, outcomeName(r.outcome),
-                     ok || r.reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(r.reason)),
+                .arg(t.device, resultName(t.result),
+                     ok || t.reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(t.reason)),
             !ok);
     }
     QJsonObject o;

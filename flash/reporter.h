@@ -17,10 +17,11 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "device/error.h"
 #include "device/hid_types.h"
 #include "flash/cli_options.h"
 #include "flash/file_plan.h"
-#include "flash/run_result.h"
+#include "flash/result_words.h"
 #include "station/station_events.h"
 
 namespace korvex::flash {
@@ -30,30 +31,14 @@ constexpr int kPlainProgressPercentStep = 10;  // a plain progress line per 10 %
 constexpr int kPlainProgressIntervalMs = 5000; // ... or per 5 s, whichever comes first
 constexpr int kDefaultTerminalColumns = 80;
 
-// Stable error codes of the JSON "code" field.
-namespace errc {
-inline const QString kNoDevice = QStringLiteral("no-device");
-inline const QString kAmbiguous = QStringLiteral("ambiguous");
-inline const QString kUnusable = QStringLiteral("unusable");
-inline const QString kNoAccess = QStringLiteral("no-access");
-inline const QString kFileMissing = QStringLiteral("file-missing");
-inline const QString kFileUnrecognised = QStringLiteral("file-unrecognised");
-inline const QString kFileTooLarge = QStringLiteral("file-too-large");
-inline const QString kFileExists = QStringLiteral("file-exists");
-inline const QString kTimeout = QStringLiteral("timeout");
-inline const QString kWriteError = QStringLiteral("write-error");
-inline const QString kReadError = QStringLiteral("read-error");
-inline const QString kRemoved = QStringLiteral("removed");
-inline const QString kMismatch = QStringLiteral("mismatch");
-inline const QString kInterrupted = QStringLiteral("interrupted");
-inline const QString kIncomplete = QStringLiteral("incomplete");
-inline const QString kErasedNotWritten = QStringLiteral("erased-not-written");
-inline const QString kReadBackStalled = QStringLiteral("read-back-stalled");
-// download: the partner's name matches several files (fw.bit and fw.BIT)
-inline const QString kPartnerAmbiguous = QStringLiteral("partner-ambiguous");
-// download --both: only one part would be sent
-inline const QString kPartMissing = QStringLiteral("part-missing");
-} // namespace errc
+// A unit's result as the output tells it: the engine's typed result (its
+// name, code, exit status and the place of its failure follow from it) and
+// the reason in words (result_words.h).
+struct ToldResult {
+    QString device;
+    station::UnitResult result;
+    QString reason; // empty for ok; says what to do next
+};
 
 // How progress is shown, from --progress and whether stderr is a terminal.
 enum class ProgressStyle { None, Bars, Plain };
@@ -102,21 +87,23 @@ public:
     void mismatch(const QString &device, qint64 offset, uint8_t expected, uint8_t actual);
     // A part the protocol cannot read back (part1): said in one line.
     void noReadBack(const QString &device, const QString &part);
-    void result(const QString &device, const RunResult &r);
+    // A unit's result; where its error has a place, the JSON names the command,
+    // part, chunk, chunks and offset as fields, and "message" is the error's.
+    void result(const ToldResult &r);
     // A unit's result with its slot, port, serial and attempt (the station engine's runs).
-    void result(const QString &device, const RunResult &r, const station::UnitRef &unit,
-                int attempt);
+    void result(const ToldResult &r, const station::UnitRef &unit);
     // Something a person must know, also with --json or --quiet (stderr).
     void warning(const QString &message);
     // One line per unit: its last outcome and its attempts.
     void unitSummary(const std::vector<station::UnitSummary> &units,
                      const std::function<QString(const station::UnitRef &)> &label, int exitCode);
     // Errors that belong to no device run (selection, files): human and JSON,
-    // with a stable code.
-    void error(const QString &code, const QString &message);
+    // with the stable code errorCodeName gives, or code when it is not empty
+    // (a code of the release library's, or a choice's).
+    void error(const Error &error, const QString &code = QString());
     // A remark for a person (stderr only, not with --json or --quiet).
     void note(const QString &message);
-    void summary(const std::vector<std::pair<QString, RunResult>> &results, int exitCode);
+    void summary(const std::vector<ToldResult> &results, int exitCode);
     void watchSummary(int passed, int failed, int exitCode);
 
     // Redraws the bars if something changed (called at most 10 times a second).
@@ -137,7 +124,7 @@ private:
     void human(const QString &line, bool isError);
     void toStdout(const QByteArray &line);
     void json(QJsonObject o);
-    QJsonObject resultObject(const QString &device, const RunResult &r);
+    QJsonObject resultObject(const ToldResult &r);
     void addRelease(QJsonObject &o) const;
     void plainProgress(const QString &device, Bar &b);
     QString barLine(const QString &device, const Bar &b, int columns) const;

@@ -11,34 +11,28 @@
 #include <QString>
 
 #include "flash/cli_options.h"
-#include "flash/run_result.h"
+#include "device/error.h"
+#include "flash/reporter.h"
 #include "station/station_events.h"
 
 namespace korvex::flash {
 
 class Reporter;
 
-// The exit status for a set of unit results (0 only if every one is ok):
-// interrupted, then a unit that failed, then a file, then no usable unit.
-int combinedExitCode(const std::vector<RunResult> &results);
-// The exit status of a run from each unit's last outcome (0 only if all passed).
+// The exit status of a run from each unit's last result (0 only if all passed).
 int exitCodeOf(const std::vector<station::UnitSummary> &units);
-int exitCodeOf(station::Outcome outcome);
-// Why a choice of units took none, worded for the options that made it: the
-// stable code and the message (with the Korvex devices there are).
-struct ChoiceError {
-    QString code;
-    QString message;
-};
-ChoiceError choiceError(station::ChoiceProblem problem,
-                        const std::vector<station::PresentUnit> &present,
-                        const std::vector<station::UnitRef> &matching, const Options &options);
-// The result line of a unit's run, worded.
-RunResult runResultOf(const station::UnitRef &unit, const station::UnitResult &r, int timeoutS,
-                      const station::VerifyResult *verify);
+// Why a choice of units took none, worded for the options that made it (with
+// the Korvex devices there are): NoDevice (none, or several that match),
+// Unusable or NoAccess.
+Error choiceError(station::ChoiceProblem problem, const std::vector<station::PresentUnit> &present,
+                  const std::vector<station::UnitRef> &matching, const Options &options);
+// The stable code of a choice that took none: errorCodeName's, and
+// "ambiguous" when several units match (the core's codes have none of its own
+// for it).
+QString choiceCodeName(station::ChoiceProblem problem, const Error &error);
 // The slots file (station::parseSlotNames: lines "PORT NAME", '#' starts a
-// comment); false with the bad line's number.
-bool parseSlotNames(const QByteArray &text, station::SlotNames &names, int &badLine);
+// comment); the names, or SlotNames naming the bad line of file.
+Result<station::SlotNames> parseSlotNames(const QByteArray &text, const QString &file);
 
 class FlashSink final : public station::StationSink {
 public:
@@ -86,10 +80,11 @@ private:
     Reporter &reporter_;
     const Options options_;
     const bool byResult_;
-    std::vector<std::pair<QString, RunResult>> results_; // each unit's result, as it came
-    std::map<QString, QString> labelOf_;                 // unit key -> its name in the output
+    std::vector<ToldResult> results_;    // each unit's result, as it came
+    std::map<QString, QString> labelOf_; // unit key -> its name in the output
     std::map<QString, station::VerifyResult> verifyOf_;
     bool choiceFailed_ = false;
+    Error choiceError_; // why the choice took none
 };
 
 } // namespace korvex::flash

@@ -9,7 +9,9 @@
 #include "flash/reporter.h"
 #include "flash/signal_watch.h"
 #include "flash/station_sink.h"
-#include "flash/verify_compare.h"
+#include "flash/exit_codes.h"
+#include "flash/result_words.h"
+#include "station/unit_run.h"
 #include "station/station_engine.h"
 #include "support/json_schema_check.h"
 
@@ -28,8 +30,6 @@
 
 using namespace korvex;
 using namespace korvex::flash;
-
-Q_DECLARE_METATYPE(korvex::flash::Outcome)
 
 namespace {
 
@@ -90,6 +90,32 @@ std::vector<HidDeviceInfo> present(const QString &letters)
     return list;
 }
 
+// A unit's result by the name the output gives it: "ok", "failed" (a
+// time-out), "removed", "mismatch", "interrupted", "erased", "unusable" and
+// "file" (passed, but OUT could not be written).
+korvex::station::UnitResult unitResult(const QString &name)
+{
+    using korvex::station::Outcome;
+    korvex::station::UnitResult r;
+    const std::pair<const char *, std::pair<Outcome, ErrorCode>> kinds[] = {
+        {"ok", {Outcome::Passed, ErrorCode::None}},
+        {"failed", {Outcome::Failed, ErrorCode::Timeout}},
+        {"removed", {Outcome::Removed, ErrorCode::Removed}},
+        {"mismatch", {Outcome::Mismatch, ErrorCode::Mismatch}},
+        {"interrupted", {Outcome::Interrupted, ErrorCode::Interrupted}},
+        {"erased", {Outcome::ErasedNotWritten, ErrorCode::ErasedNotWritten}},
+        {"unusable", {Outcome::Unusable, ErrorCode::Unusable}},
+        {"file", {Outcome::Passed, ErrorCode::FileExists}},
+    };
+    for (const auto &[n, kind] : kinds) {
+        if (name == QLatin1String(n)) {
+            r.outcome = kind.first;
+            r.error = Error(kind.second);
+        }
+    }
+    return r;
+}
+
 // The Korvex units among the devices, as the station engine holds them.
 std::vector<korvex::station::PresentUnit> unitsOf(const std::vector<HidDeviceInfo> &list)
 {
@@ -121,10 +147,10 @@ Choice chooseFor(const std::vector<HidDeviceInfo> &list, const Options &options)
         return out;
     const UnitChoiceResult c = chooseUnits(units, request.choice);
     if (!c.ok) {
-        const ChoiceError e = choiceError(c.problem, units, c.matching, options);
-        out.exitCode = kExitNoDevice;
-        out.error = e.message;
-        out.code = e.code;
+        const Error e = choiceError(c.problem, units, c.matching, options);
+        out.exitCode = exitCodeOf(e);
+        out.error = e.message();
+        out.code = choiceCodeName(c.problem, e);
         return out;
     }
     for (size_t i : c.chosen) {
@@ -155,6 +181,9 @@ private slots:
     void outputFileAppearingMeanwhile();
     void exitCodes_data();
     void exitCodes();
+    void exitCodesOfErrors_data();
+    void exitCodesOfErrors();
+    void exitCodeOfAFailedUnitIsItsOutcome();
     void helpNamesEveryCommandAndExitCode();
     void rateAndEta_data();
     void rateAndEta();
@@ -173,6 +202,9 @@ private slots:
     void signalEndsTheProcessByItself_data();
     void signalEndsTheProcessByItself();
     void everyEventMatchesTheSchema();
+    void aFailureNamesItsPlace_data();
+    void aFailureNamesItsPlace();
+    void noPlaceNoFields();
     void readBackComparison_data();
     void readBackComparison();
     void resultLines_data();
@@ -286,41 +318,41 @@ void TstFlashCli::parse()
     QFETCH(QString, file);
     QFETCH(int, timeoutS);
 
-    const ParseResult r = parseCommandLine(args);
-    QCOMPARE(r.exitCode, exitCode);
+    const Result<Options> r = parseCommandLine(args);
+    QCOMPARE(exitCodeOf(r.error), exitCode);
     if (exitCode != kExitOk) {
+        QCOMPARE(r.error.code(), ErrorCode::Usage);
         // A usage error names what is wrong: an option or word of the command line.
+        const QString said = r.error.message();
         bool named = false;
         for (const QString &a : args)
             named = named
-                    || (a.startsWith('-') && a.size() > 1
-                        && r.error.contains(a.section('=', 0, 0)));
-        QVERIFY2(named || r.error.contains("command") || r.error.contains("file name")
-                     || r.error.contains("argument"),
-                 qPrintable(r.error));
+                    || (a.startsWith('-') && a.size() > 1 && said.contains(a.section('=', 0, 0)));
+        QVERIFY2(named || said.contains("command") || said.contains("file name")
+                     || said.contains("argument"),
+                 qPrintable(said));
         return;
     }
-    QCOMPARE(int(r.options.command), command);
-    QCOMPARE(r.options.file, file);
-    QCOMPARE(r.options.timeoutS, timeoutS);
+    QCOMPARE(int(r.value.command), command);
+    QCOMPARE(r.value.file, file);
+    QCOMPARE(r.value.timeoutS, timeoutS);
 }
 
 // The values of the newer options, as parsed.
 void TstFlashCli::optionValues()
 {
-    ParseResult r = parseCommandLine({"download", "a.img", "b.bit", "--dry-run"});
-    QCOMPARE(r.options.secondFile, QStringLiteral("b.bit"));
-    QVERIFY(r.options.dryRun);
+    Result<Options> r = parseCommandLine({"download", "a.img", "b.bit", "--dry-run"});
+    QCOMPARE(r.value.secondFile, QStringLiteral("b.bit"));
+    QVERIFY(r.value.dryRun);
     r = parseCommandLine({"--size", "64K", "read-flash", "o.bin", "--force"});
-    QCOMPARE(r.options.readSize, qint64(65536));
-    QVERIFY(r.options.force);
-    QCOMPARE(parseCommandLine({"read-flash", "o.bin"}).options.readSize, qint64(1048576));
-    QCOMPARE(parseCommandLine({"--progress=plain", "status"}).options.progress,
-             ProgressMode::Plain);
-    QCOMPARE(parseCommandLine({"--no-progress", "status"}).options.progress, ProgressMode::None);
-    QCOMPARE(parseCommandLine({"status"}).options.progress, ProgressMode::Auto);
+    QCOMPARE(r.value.readSize, qint64(65536));
+    QVERIFY(r.value.force);
+    QCOMPARE(parseCommandLine({"read-flash", "o.bin"}).value.readSize, qint64(1048576));
+    QCOMPARE(parseCommandLine({"--progress=plain", "status"}).value.progress, ProgressMode::Plain);
+    QCOMPARE(parseCommandLine({"--no-progress", "status"}).value.progress, ProgressMode::None);
+    QCOMPARE(parseCommandLine({"status"}).value.progress, ProgressMode::Auto);
     r = parseCommandLine({"--all", "--watch", "--again", "--verify", "download", "a.img"});
-    QVERIFY(r.options.again && r.options.verify);
+    QVERIFY(r.value.again && r.value.verify);
 }
 
 void TstFlashCli::selection_data()
@@ -390,9 +422,9 @@ void TstFlashCli::selection()
     QFETCH(QString, errorMentions);
     QFETCH(int, refused);
 
-    const ParseResult parsed = parseCommandLine(args + QStringList{"download", "x.img"});
-    QCOMPARE(parsed.exitCode, int(kExitOk));
-    const Choice s = chooseFor(present(devices), parsed.options);
+    const Result<Options> parsed = parseCommandLine(args + QStringList{"download", "x.img"});
+    QVERIFY2(parsed.ok(), qPrintable(parsed.error.message()));
+    const Choice s = chooseFor(present(devices), parsed.value);
     QCOMPARE(s.exitCode, exitCode);
     QCOMPARE(s.chosen, chosen);
     QCOMPARE(s.refused, refused);
@@ -412,8 +444,8 @@ void TstFlashCli::pathThroughALink()
     QVERIFY(QFile::link(node, link));
     std::vector<HidDeviceInfo> list = present("ab");
     list.push_back(korvexInfo(node, "L"));
-    const ParseResult parsed = parseCommandLine({"--path", link, "status"});
-    const Choice s = chooseFor(list, parsed.options);
+    const Result<Options> parsed = parseCommandLine({"--path", link, "status"});
+    const Choice s = chooseFor(list, parsed.value);
     QCOMPARE(s.exitCode, int(kExitOk));
     QCOMPARE(s.chosen, QStringList{node});
 }
@@ -539,15 +571,16 @@ void TstFlashCli::files()
     QStringList args{command};
     for (const QString &a : arguments)
         args << (a.startsWith("--") ? a : dir_.filePath(a));
-    const ParseResult parsed = parseCommandLine(args);
-    QCOMPARE(parsed.exitCode, int(kExitOk));
-    const FilePlan plan = checkFiles(parsed.options);
-    QCOMPARE(plan.exitCode, exitCode);
+    const Result<Options> parsed = parseCommandLine(args);
+    QVERIFY2(parsed.ok(), qPrintable(parsed.error.message()));
+    const Result<FilePlan> checked = checkFiles(parsed.value);
+    QCOMPARE(exitCodeOf(checked.error), exitCode);
     if (exitCode != kExitOk) {
-        QCOMPARE(plan.code, sent.value(0));
-        QVERIFY2(plan.error.contains(mentions), qPrintable(plan.error));
+        QCOMPARE(planCodeName(checked), sent.value(0));
+        QVERIFY2(checked.error.message().contains(mentions), qPrintable(checked.error.message()));
         return;
     }
+    const FilePlan &plan = checked.value;
     QStringList got;
     for (const PlannedFile &f : plan.files) {
         const QString name = QDir(dir_.path()).relativeFilePath(f.path);
@@ -605,12 +638,15 @@ void TstFlashCli::outputFileRefusals()
     else if (kind == "folder")
         QVERIFY(QDir(folder.path()).mkdir("flash.bin"));
 
-    const QString problem = OutputFile::check(out, force);
+    const Error problem = OutputFile::check(out, force);
     OutputFile file(out, force);
-    const QString created = file.create();
+    const Error created = file.create();
     if (!refusal.isEmpty()) {
-        QVERIFY2(problem.contains(refusal), qPrintable(problem));
-        QCOMPARE(created, problem);
+        QVERIFY2(problem.message().contains(refusal), qPrintable(problem.message()));
+        QCOMPARE(created.message(), problem.message());
+        // A file that is there and may not be replaced, or anything else.
+        QCOMPARE(created.code(),
+                 kind == "file" ? ErrorCode::FileExists : ErrorCode::FileWriteError);
         QVERIFY(file.tempPath().isEmpty());
         struct stat st {};
         QCOMPARE(lstat("/dev/null", &st), 0);
@@ -620,17 +656,17 @@ void TstFlashCli::outputFileRefusals()
         QCOMPARE(target2.readAll(), QByteArray("target")); // a link's target is untouched
         return;
     }
-    QVERIFY2(problem.isEmpty() && created.isEmpty(), qPrintable(problem + created));
+    QVERIFY2(problem.ok() && created.ok(), qPrintable(problem.message() + created.message()));
     QCOMPARE(QFileInfo(file.tempPath()).absolutePath(), folder.path());
     QVERIFY(file.tempPath() != out + ".partial");
     OutputFile second(out, force);
-    QVERIFY(second.create().isEmpty());
+    QVERIFY(second.create().ok());
     QVERIFY(second.tempPath() != file.tempPath()); // each run has its own
     second.discard();
     QFile tmp(file.tempPath());
     QVERIFY(tmp.open(QIODevice::WriteOnly) && tmp.write(QByteArray(3000, 'x')) == 3000);
     tmp.close();
-    QCOMPARE(file.commit(1000), QString());
+    QCOMPARE(file.commit(1000).message(), QString());
     QCOMPARE(QFileInfo(out).size(), qint64(1000));
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 2);
 }
@@ -641,11 +677,13 @@ void TstFlashCli::outputFileAppearingMeanwhile()
     QTemporaryDir folder(dir_.filePath("late-XXXXXX"));
     const QString out = folder.filePath("late.bin");
     OutputFile file(out, false);
-    QVERIFY(file.create().isEmpty());
+    QVERIFY(file.create().ok());
     QFile other(out);
     QVERIFY(other.open(QIODevice::WriteOnly) && other.write("theirs") == 6);
     other.close();
-    QVERIFY(file.commit(0).contains("--force"));
+    const Error late = file.commit(0);
+    QCOMPARE(late.code(), ErrorCode::FileExists);
+    QVERIFY2(late.message().contains("--force"), qPrintable(late.message()));
     QVERIFY(other.open(QIODevice::ReadOnly));
     QCOMPARE(other.readAll(), QByteArray("theirs"));
     const QString temp = file.tempPath();
@@ -655,38 +693,84 @@ void TstFlashCli::outputFileAppearingMeanwhile()
 
 void TstFlashCli::exitCodes_data()
 {
-    QTest::addColumn<QList<int>>("outcomes");
+    QTest::addColumn<QStringList>("results");
     QTest::addColumn<int>("exitCode");
-
-    auto o = [](std::initializer_list<Outcome> l) {
-        QList<int> v;
-        for (Outcome x : l)
-            v << int(x);
-        return v;
-    };
-    QTest::newRow("all ok") << o({Outcome::Ok, Outcome::Ok}) << 0;
-    QTest::newRow("one failed") << o({Outcome::Ok, Outcome::Failed, Outcome::Ok}) << 1;
-    QTest::newRow("one removed") << o({Outcome::Removed, Outcome::Ok}) << 1;
-    QTest::newRow("unusable device") << o({Outcome::Unusable}) << 3;
-    QTest::newRow("file problem") << o({Outcome::Ok, Outcome::FileProblem}) << 4;
-    QTest::newRow("failure beats a file problem")
-        << o({Outcome::FileProblem, Outcome::Failed}) << 1;
-    QTest::newRow("interrupted") << o({Outcome::Ok, Outcome::Interrupted}) << 130;
-    QTest::newRow("interrupted beats a failure")
-        << o({Outcome::Failed, Outcome::Interrupted}) << 130;
-    QTest::newRow("single interrupted") << o({Outcome::Interrupted}) << 130;
+    QTest::newRow("all ok") << QStringList{"ok", "ok"} << 0;
+    QTest::newRow("one failed") << QStringList{"ok", "failed", "ok"} << 1;
+    QTest::newRow("one removed") << QStringList{"removed", "ok"} << 1;
+    QTest::newRow("unusable device") << QStringList{"unusable"} << 3;
+    QTest::newRow("file problem") << QStringList{"ok", "file"} << 4;
+    QTest::newRow("failure beats a file problem") << QStringList{"file", "failed"} << 1;
+    QTest::newRow("interrupted") << QStringList{"ok", "interrupted"} << 130;
+    QTest::newRow("interrupted beats a failure") << QStringList{"failed", "interrupted"} << 130;
+    QTest::newRow("single interrupted") << QStringList{"interrupted"} << 130;
+    QTest::newRow("single erased") << QStringList{"erased"} << 130;
+    QTest::newRow("single mismatch") << QStringList{"mismatch"} << 1;
 }
 
 void TstFlashCli::exitCodes()
 {
-    QFETCH(QList<int>, outcomes);
+    QFETCH(QStringList, results);
     QFETCH(int, exitCode);
-    std::vector<RunResult> results;
-    for (int v : outcomes)
-        results.push_back({Outcome(v), {}, {}});
-    QCOMPARE(combinedExitCode(results), exitCode);
+    std::vector<int> codes;
+    for (const QString &name : results) {
+        const station::UnitResult r = unitResult(name);
+        QCOMPARE(resultName(r), name); // the row's result is what the output calls it
+        codes.push_back(exitCodeOf(r));
+    }
+    QCOMPARE(combinedExitCode(codes), exitCode);
     if (results.size() == 1)
-        QCOMPARE(exitCodeOf(results.front().outcome), exitCode);
+        QCOMPARE(codes.front(), exitCode);
+}
+
+// A refusal before any unit: its exit status follows from its code alone.
+void TstFlashCli::exitCodesOfErrors_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("none") << int(ErrorCode::None) << int(kExitOk);
+    QTest::newRow("usage") << int(ErrorCode::Usage) << int(kExitUsage);
+    QTest::newRow("no device") << int(ErrorCode::NoDevice) << int(kExitNoDevice);
+    QTest::newRow("no access") << int(ErrorCode::NoAccess) << int(kExitNoDevice);
+    QTest::newRow("unusable") << int(ErrorCode::Unusable) << int(kExitNoDevice);
+    QTest::newRow("file missing") << int(ErrorCode::FileMissing) << int(kExitFile);
+    QTest::newRow("file exists") << int(ErrorCode::FileExists) << int(kExitFile);
+    QTest::newRow("file too large") << int(ErrorCode::FileTooLarge) << int(kExitFile);
+    QTest::newRow("unrecognised") << int(ErrorCode::FileUnrecognised) << int(kExitFile);
+    QTest::newRow("write error of a file") << int(ErrorCode::FileWriteError) << int(kExitFile);
+    QTest::newRow("partner ambiguous") << int(ErrorCode::PartnerAmbiguous) << int(kExitFile);
+    QTest::newRow("part missing") << int(ErrorCode::PartMissing) << int(kExitFile);
+    QTest::newRow("release required") << int(ErrorCode::ReleaseRequired) << int(kExitFile);
+    QTest::newRow("slot names") << int(ErrorCode::SlotNames) << int(kExitFile);
+    QTest::newRow("interrupted") << int(ErrorCode::Interrupted) << int(kExitInterrupted);
+    QTest::newRow("time-out") << int(ErrorCode::Timeout) << int(kExitDeviceFailed);
+    QTest::newRow("write error") << int(ErrorCode::WriteError) << int(kExitDeviceFailed);
+}
+
+void TstFlashCli::exitCodesOfErrors()
+{
+    QFETCH(int, code);
+    QFETCH(int, exitCode);
+    QCOMPARE(exitCodeOf(Error(ErrorCode(code))), exitCode);
+}
+
+// A unit that failed with a file's code is still a unit that failed (exit 1);
+// one stopped after an erase needs a new download whatever ended it (130).
+void TstFlashCli::exitCodeOfAFailedUnitIsItsOutcome()
+{
+    station::UnitResult r;
+    r.outcome = station::Outcome::Failed;
+    r.error = Error(ErrorCode::FileError);
+    QCOMPARE(exitCodeOf(r), int(kExitDeviceFailed));
+    r.error = Error(ErrorCode::NoDevice);
+    QCOMPARE(exitCodeOf(r), int(kExitDeviceFailed));
+    r.outcome = station::Outcome::ErasedNotWritten;
+    r.error = Error(ErrorCode::Timeout); // failed after an erase: a new download is needed
+    QCOMPARE(exitCodeOf(r), int(kExitInterrupted));
+    r.outcome = station::Outcome::NoAccess;
+    r.error = Error(ErrorCode::NoAccess);
+    QCOMPARE(exitCodeOf(r), int(kExitNoDevice));
+    QCOMPARE(resultName(r), QStringLiteral("unusable"));
 }
 
 void TstFlashCli::helpNamesEveryCommandAndExitCode()
@@ -1138,11 +1222,11 @@ void TstFlashCli::everyEventMatchesTheSchema()
         r.verified("A", 65536);
         r.mismatch("A", 4660, 0x12, 0xED);
         r.noReadBack("A", "part1");
-        r.result("A", RunResult{Outcome::Ok, {}, {}});
-        r.result("B", RunResult{Outcome::Failed, "no acknowledgement within 60 s", "timeout"});
-        r.result("C", RunResult{Outcome::Mismatch, "first difference at offset 4660", "mismatch"});
-        r.error("ambiguous", "2 usable Korvex devices");
-        r.summary({{"A", RunResult{Outcome::Ok, {}, {}}}}, 0);
+        r.result({"A", unitResult("ok"), {}});
+        r.result({"B", unitResult("failed"), "no acknowledgement within 60 s"});
+        r.result({"C", unitResult("mismatch"), "first difference at offset 4660"});
+        r.error(Error(ErrorCode::NoDevice, 0, "2 usable Korvex devices"), "ambiguous");
+        r.summary({{"A", unitResult("ok"), {}}}, 0);
     }
     std::rewind(out);
     QFile in;
@@ -1157,6 +1241,96 @@ void TstFlashCli::everyEventMatchesTheSchema()
     };
     for (const QByteArray &line : bad)
         QVERIFY2(!korvex::test::jsonSchemaProblems(line + '\n').isEmpty(), line.constData());
+    std::fclose(out);
+    std::fclose(err);
+}
+
+void TstFlashCli::aFailureNamesItsPlace_data()
+{
+    QTest::addColumn<bool>("withContext"); // the layers prefixed it; else the place alone
+    QTest::addColumn<QString>("line");
+    QTest::newRow("context") << true
+                             << "1-2: failed: no acknowledgement: part2, chunk 37 of 137 (offset "
+                                "18944): no reply to command 0x11 within 60 s; check the cable "
+                                "and the unit, then run again (--timeout sets the limit)";
+    QTest::newRow("place alone")
+        << false
+        << "1-2: failed: no acknowledgement: part2, chunk 37 of 137, offset 18944, command 0x11: "
+           "no reply to command 0x11 within 60 s; check the cable and the unit, then run again "
+           "(--timeout sets the limit)";
+}
+
+// A failure that carries a place names the command, the part and the chunk
+// and offset: in the human result line and as fields of the JSON result,
+// with the error's whole message.
+void TstFlashCli::aFailureNamesItsPlace()
+{
+    QFETCH(bool, withContext);
+    QFETCH(QString, line);
+    Error e(ErrorCode::Timeout, 0, "no reply to command 0x11 within 60 s");
+    e.place.command = 0x11;
+    e.place.part = "part2";
+    e.place.chunk = 37;
+    e.place.chunks = 137;
+    e.place.offset = 18944;
+    e.place.limitS = 60;
+    if (withContext) {
+        e.prefix("chunk 37 of 137 (offset 18944)");
+        e.prefix("part2");
+    }
+    station::UnitResult result;
+    result.outcome = station::Outcome::Failed;
+    result.error = e;
+    station::UnitRef at = station::unitRefOf(korvexInfo("/dev/hidraw0", "A"), {});
+    at.port = "1-2";
+    Result<Options> parsed = parseCommandLine({"download", "fw.img"});
+    QVERIFY(parsed.ok());
+    Options o = parsed.value;
+    o.json = true;
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    {
+        Reporter r(o, out, err, ProgressStyle::None);
+        FlashSink sink(r, o);
+        sink.unitFinished(at, result);
+    }
+    QCOMPARE(QString::fromUtf8(contentOf(err)), line + '\n');
+    const QByteArray jsonText = contentOf(out);
+    const QJsonObject record = QJsonDocument::fromJson(jsonText.trimmed()).object();
+    QCOMPARE(record.value("event").toString(), QStringLiteral("result"));
+    QCOMPARE(record.value("code").toString(), QStringLiteral("timeout"));
+    QCOMPARE(record.value("exitCode").toInt(), int(kExitDeviceFailed));
+    QCOMPARE(record.value("command").toInt(-1), 0x11);
+    QCOMPARE(record.value("part").toString(), QStringLiteral("part2"));
+    QCOMPARE(record.value("chunk").toInt(), 37);
+    QCOMPARE(record.value("chunks").toInt(), 137);
+    QCOMPARE(record.value("offset").toInteger(), qint64(18944));
+    QCOMPARE(record.value("message").toString(), e.message());
+    QCOMPARE(korvex::test::jsonSchemaProblems(jsonText), QString());
+    std::fclose(out);
+    std::fclose(err);
+}
+
+// A result without a place has none of the place's fields; ok has no message.
+void TstFlashCli::noPlaceNoFields()
+{
+    Options o;
+    o.json = true;
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    {
+        Reporter r(o, out, err, ProgressStyle::None);
+        r.result({"A", unitResult("removed"), "device removed"});
+        r.result({"B", unitResult("ok"), {}});
+    }
+    const QList<QByteArray> lines = contentOf(out).trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    for (const QByteArray &l : lines) {
+        const QJsonObject record = QJsonDocument::fromJson(l).object();
+        for (const char *field : {"command", "part", "chunk", "chunks", "offset"})
+            QVERIFY2(!record.contains(field), l.constData());
+        QCOMPARE(record.contains("message"), record.value("result") != "ok");
+    }
     std::fclose(out);
     std::fclose(err);
 }
@@ -1184,25 +1358,29 @@ void TstFlashCli::readBackComparison()
     QFETCH(QByteArray, file);
     QFETCH(QByteArray, readBack);
     QFETCH(QString, text);
-    const Comparison c = compareReadBack(file, readBack);
+    const station::VerifyResult c = station::compareWithPinned(file, readBack);
     QCOMPARE(describe(c, file.size()), text);
-    QCOMPARE(c.kind == Comparison::Kind::Verified, text.startsWith("verified"));
+    QCOMPARE(c.kind == station::VerifyResult::Kind::Verified, text.startsWith("verified"));
 }
 
 void TstFlashCli::resultLines_data()
 {
-    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("outcome");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("line");
-    QTest::newRow("ok") << int(Outcome::Ok) << ""
+    QTest::newRow("ok") << "ok"
+                        << ""
                         << "DEV: ok";
-    QTest::newRow("interrupted") << int(Outcome::Interrupted) << "interrupted"
+    QTest::newRow("interrupted") << "interrupted"
+                                 << "interrupted"
                                  << "DEV: interrupted";
     QTest::newRow("interrupted, with advice")
-        << int(Outcome::Interrupted) << "stopped by a signal before the end; run the command again"
+        << "interrupted"
+        << "stopped by a signal before the end; run the command again"
         << "DEV: interrupted: stopped by a signal before the end; run the command again";
     QTest::newRow("mismatch")
-        << int(Outcome::Mismatch) << "first difference at offset 7 (0x7): file 00, device FF"
+        << "mismatch"
+        << "first difference at offset 7 (0x7): file 00, device FF"
         << "DEV: mismatch: first difference at offset 7 (0x7): file 00, device FF";
 }
 
@@ -1210,21 +1388,19 @@ void TstFlashCli::resultLines_data()
 // defect), then the reason when it adds something.
 void TstFlashCli::resultLines()
 {
-    QFETCH(int, outcome);
+    QFETCH(QString, outcome);
     QFETCH(QString, reason);
     QFETCH(QString, line);
     Options o;
     FILE *out = std::tmpfile();
     FILE *err = std::tmpfile();
+    const station::UnitResult result = unitResult(outcome);
     {
         Reporter r(o, out, err, ProgressStyle::None);
-        r.result("DEV", RunResult{Outcome(outcome), reason,
-                                  reason.isEmpty() ? QString() : QStringLiteral("x")});
+        r.result({"DEV", result, reason});
     }
     QCOMPARE(QString::fromUtf8(contentOf(err)), line + '\n');
-    QCOMPARE(exitCodeOf(Outcome(outcome)), outcome == int(Outcome::Ok)            ? 0
-                                           : outcome == int(Outcome::Interrupted) ? 130
-                                                                                  : 1);
+    QCOMPARE(exitCodeOf(result), outcome == "ok" ? 0 : outcome == "interrupted" ? 130 : 1);
     std::fclose(out);
     std::fclose(err);
 }
@@ -1237,27 +1413,26 @@ void TstFlashCli::resultNamesTheSentParts_data()
     QTest::addColumn<QString>("command");
     QTest::addColumn<QStringList>("parts");
     QTest::addColumn<bool>("quiet");
-    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("outcome");
     QTest::addColumn<QString>("line"); // on stderr; empty: none
     QTest::addColumn<QStringList>("json");
     const QStringList one{"part1"};
     const QStringList two{"part1", "part2"};
     const QString failedLine = "DEV: failed: no acknowledgement within 60 s";
-    QTest::newRow("download of part1, quiet")
-        << "download" << one << true << int(Outcome::Ok) << "DEV: ok (part1 only)" << one;
-    QTest::newRow("download of part2")
-        << "download" << QStringList{"part2"} << false << int(Outcome::Ok) << "DEV: ok (part2 only)"
-        << QStringList{"part2"};
+    QTest::newRow("download of part1, quiet") << "download" << one << true << "ok"
+                                              << "DEV: ok (part1 only)" << one;
+    QTest::newRow("download of part2") << "download" << QStringList{"part2"} << false << "ok"
+                                       << "DEV: ok (part2 only)" << QStringList{"part2"};
     QTest::newRow("download of part1 failed")
-        << "download" << one << true << int(Outcome::Failed) << failedLine + " (part1 only)" << one;
-    QTest::newRow("download of both")
-        << "download" << two << false << int(Outcome::Ok) << "DEV: ok" << two;
-    QTest::newRow("download of both, quiet")
-        << "download" << two << true << int(Outcome::Ok) << "" << two;
-    QTest::newRow("write-main") << "write-main" << one << false << int(Outcome::Ok) << "DEV: ok"
-                                << one;
-    QTest::newRow("verify names no part") << "verify" << QStringList{"verify"} << false
-                                          << int(Outcome::Ok) << "DEV: ok" << QStringList{};
+        << "download" << one << true << "failed" << failedLine + " (part1 only)" << one;
+    QTest::newRow("download of both") << "download" << two << false << "ok"
+                                      << "DEV: ok" << two;
+    QTest::newRow("download of both, quiet") << "download" << two << true << "ok"
+                                             << "" << two;
+    QTest::newRow("write-main") << "write-main" << one << false << "ok"
+                                << "DEV: ok" << one;
+    QTest::newRow("verify names no part") << "verify" << QStringList{"verify"} << false << "ok"
+                                          << "DEV: ok" << QStringList{};
 }
 
 void TstFlashCli::resultNamesTheSentParts()
@@ -1265,12 +1440,12 @@ void TstFlashCli::resultNamesTheSentParts()
     QFETCH(QString, command);
     QFETCH(QStringList, parts);
     QFETCH(bool, quiet);
-    QFETCH(int, outcome);
+    QFETCH(QString, outcome);
     QFETCH(QString, line);
     QFETCH(QStringList, json);
-    const ParseResult parsed = parseCommandLine({command, "fw.img"});
-    QCOMPARE(parsed.exitCode, int(kExitOk));
-    Options o = parsed.options;
+    const Result<Options> parsed = parseCommandLine({command, "fw.img"});
+    QVERIFY2(parsed.ok(), qPrintable(parsed.error.message()));
+    Options o = parsed.value;
     o.json = true;
     o.quiet = quiet;
     FILE *out = std::tmpfile();
@@ -1284,10 +1459,8 @@ void TstFlashCli::resultNamesTheSentParts()
             sizeSha.emplace_back(10, QByteArray(64, 'a'));
         }
         r.filesPlanned(partPath, sizeSha);
-        const bool ok = outcome == int(Outcome::Ok);
-        r.result("DEV",
-                 RunResult{Outcome(outcome), ok ? QString() : "no acknowledgement within 60 s",
-                           ok ? QString() : "timeout"});
+        const bool ok = outcome == "ok";
+        r.result({"DEV", unitResult(outcome), ok ? QString() : "no acknowledgement within 60 s"});
     }
     const QStringList errLines = QString::fromUtf8(contentOf(err)).split('\n', Qt::SkipEmptyParts);
     const QStringList resultLines = errLines.filter(QRegularExpression("^DEV: "));
@@ -1393,6 +1566,24 @@ void TstFlashCli::schemaRefuses_data()
     QTest::newRow("verified without bytes")
         << line(R"("event":"verify","device":"A","part":"part2","result":"verified")")
         << "is not valid under any";
+    QTest::newRow("a place on an ok result")
+        << line(R"("event":"result","device":"A","result":"ok","exitCode":0,"chunk":3)")
+        << "should not be valid";
+    QTest::newRow("a message on an ok result")
+        << line(R"("event":"result","device":"A","result":"ok","exitCode":0,"message":"m")")
+        << "should not be valid";
+    QTest::newRow("command past a byte") << line(
+        R"("event":"result","device":"A","result":"failed","code":"timeout","reason":"r","exitCode":1,"command":256)")
+                                         << "is greater than the maximum";
+    QTest::newRow("chunk 0") << line(
+        R"("event":"result","device":"A","result":"failed","code":"timeout","reason":"r","exitCode":1,"chunk":0)")
+                             << "is less than the minimum";
+    QTest::newRow("negative offset") << line(
+        R"("event":"result","device":"A","result":"failed","code":"timeout","reason":"r","exitCode":1,"offset":-1)")
+                                     << "is less than the minimum";
+    QTest::newRow("a place's part that is no part") << line(
+        R"("event":"result","device":"A","result":"failed","code":"timeout","reason":"r","exitCode":1,"part":"part3")")
+                                                    << "is not one of";
     QTest::newRow("part1 verified")
         << line(R"("event":"verify","device":"A","part":"part1","result":"verified","bytes":4)")
         << "is not valid under any";
@@ -1421,6 +1612,12 @@ void TstFlashCli::schemaAccepts_data()
         R"({"event":"summary","passed":0,"failed":0,"exitCode":130,"schema":1,"time":"2028-02-29T23:59:59.999Z"})");
     QTest::newRow("31 December") << QByteArray(
         R"({"event":"summary","passed":1,"failed":0,"exitCode":0,"schema":1,"time":"2026-12-31T00:00:00.000Z"})");
+    QTest::newRow("a time-out with its place") << line(
+        R"("event":"result","device":"A","result":"failed","code":"timeout","reason":"r","exitCode":1,"command":17,"part":"part2","chunk":37,"chunks":137,"offset":18944,"message":"part2, chunk 37 of 137 (offset 18944): no reply to command 0x11 within 60 s")");
+    QTest::newRow("a write error at a command alone") << line(
+        R"("event":"result","device":"A","result":"failed","code":"write-error","reason":"r","exitCode":1,"command":1,"message":"m")");
+    QTest::newRow("a malformed slots file")
+        << line(R"("event":"error","code":"slot-names","message":"m")");
     QTest::newRow("--both refusal")
         << line(R"("event":"error","code":"part-missing","message":"m")");
 }

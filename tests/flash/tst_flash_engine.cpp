@@ -49,10 +49,10 @@ std::vector<uint8_t> bytesOf(const QByteArray &a)
 struct EngineRig {
     explicit EngineRig(QStringList args)
     {
-        const ParseResult parsed = parseCommandLine(args << "--json");
-        if (parsed.exitCode != kExitOk)
-            qFatal("bad test arguments: %s", qPrintable(parsed.error));
-        options = parsed.options;
+        const Result<Options> parsed = parseCommandLine(args << "--json");
+        if (!parsed.ok())
+            qFatal("bad test arguments: %s", qPrintable(parsed.error.message()));
+        options = parsed.value;
         out = std::tmpfile();
         err = std::tmpfile();
     }

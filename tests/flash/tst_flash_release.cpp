@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include "flash/cli_options.h"
+#include "flash/exit_codes.h"
 #include "flash/flash_engine.h"
 #include "flash/release_cli.h"
 #include "flash/reporter.h"
@@ -52,10 +53,10 @@ std::vector<uint8_t> bytesOf(const QByteArray &a) { return {a.begin(), a.end()};
 struct Run {
     Run(QStringList args, const QString &siteDir)
     {
-        const ParseResult parsed = parseCommandLine(args << "--json");
-        if (parsed.exitCode != kExitOk)
-            qFatal("bad test arguments: %s", qPrintable(parsed.error));
-        options = parsed.options;
+        const Result<Options> parsed = parseCommandLine(args << "--json");
+        if (!parsed.ok())
+            qFatal("bad test arguments: %s", qPrintable(parsed.error.message()));
+        options = parsed.value;
         options.trustedKeysDir = siteDir + "/trusted-keys.d";
         options.policyFile = siteDir + "/policy";
         out = std::tmpfile();
@@ -164,13 +165,13 @@ void TstFlashRelease::initTestCase()
 
 int TstFlashRelease::command(QStringList args, QString *text)
 {
-    ParseResult parsed = parseCommandLine(args);
-    if (parsed.exitCode != kExitOk)
-        return parsed.exitCode;
-    parsed.options.trustedKeysDir = site_ + "/trusted-keys.d";
-    parsed.options.policyFile = site_ + "/policy";
+    Result<Options> parsed = parseCommandLine(args);
+    if (!parsed.ok())
+        return exitCodeOf(parsed.error);
+    parsed.value.trustedKeysDir = site_ + "/trusted-keys.d";
+    parsed.value.policyFile = site_ + "/policy";
     FILE *out = std::tmpfile();
-    const int code = runReleaseCommand(parsed.options, out, out);
+    const int code = runReleaseCommand(parsed.value, out, out);
     if (text != nullptr)
         *text = QString::fromUtf8(Run::readStream(out));
     std::fclose(out);
@@ -238,10 +239,10 @@ void TstFlashRelease::parse()
 {
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
-    const ParseResult r = parseCommandLine(args);
-    QCOMPARE(r.exitCode, exitCode);
+    const Result<Options> r = parseCommandLine(args);
+    QCOMPARE(exitCodeOf(r.error), exitCode);
     if (exitCode == kExitOk && args.first() == "release" && args[1] == "create")
-        QCOMPARE(r.options.releaseVersion, QStringLiteral("1.0")); // not the program's --version
+        QCOMPARE(r.value.releaseVersion, QStringLiteral("1.0")); // not the program's --version
 }
 
 // Two units get both parts and a read-back of part2; every record names the

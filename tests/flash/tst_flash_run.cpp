@@ -19,7 +19,8 @@
 #include "flash/output_file.h"
 #include "flash/reporter.h"
 #include "flash/station_sink.h"
-#include "flash/verify_compare.h"
+#include "flash/exit_codes.h"
+#include "flash/result_words.h"
 #include "station/station_engine.h"
 #include "station/unit_run.h"
 #include "support/fake_procedure_host.h"
@@ -50,23 +51,6 @@ QByteArray bitstream(int size) { return QByteArray("\xFF\x00", 2) + pattern(size
 std::vector<uint8_t> bytesOf(const QByteArray &a)
 {
     return std::vector<uint8_t>(a.begin(), a.end());
-}
-
-QString nameOf(Part p)
-{
-    switch (p) {
-    case Part::Part1:
-        return QStringLiteral("part1");
-    case Part::Part2:
-        return QStringLiteral("part2");
-    case Part::Fpga:
-        return QStringLiteral("fpga");
-    case Part::ReadBack:
-        return QStringLiteral("read-back");
-    case Part::Verify:
-        return QStringLiteral("verify");
-    }
-    return {};
 }
 
 QByteArray contentOf(const QString &path)
@@ -102,7 +86,7 @@ struct Recorded {
     {
         UnitRunEvents e;
         e.log = [this](const QString &l, bool) { lines << l; };
-        e.partDone = [this](Part p) { partsDone << nameOf(p); };
+        e.partDone = [this](Part p) { partsDone << partName(p); };
         e.progress = [this](Part, int64_t b, int64_t t) { progress.emplace_back(b, t); };
         return e;
     }
@@ -133,10 +117,17 @@ struct FlashRig {
                                          &reader);
     }
     // The result as korvex-flash words it.
-    RunResult worded(const UnitResult &u, int timeoutS = kDefaultTimeoutS,
-                     const station::VerifyResult *v = nullptr) const
+    ToldResult worded(const UnitResult &u, int timeoutS = kDefaultTimeoutS,
+                      const station::VerifyResult *v = nullptr) const
     {
-        return runResultOf(station::unitRefOf(info, {}), u, timeoutS, v);
+        return {QStringLiteral("DEV"), u, reasonOf(station::unitRefOf(info, {}), u, timeoutS, v)};
+    }
+    // read-flash: the read-back made OUT, and the result as told (a file's
+    // error when OUT could not be written).
+    ToldResult kept(UnitResult u, const QString &path, bool force, qint64 size) const
+    {
+        u.error = keepReadBack(path, force, u.readBack, size);
+        return worded(u);
     }
     HidDeviceInfo info;
 };
@@ -255,10 +246,10 @@ void TstFlashRun::downloadMatchesTheWindow()
     }
     auto run = rig.makeRun(requestOf(Job::Program, files));
     const uint32_t start = rig.clock.tickMs();
-    const RunResult r = rig.worded(run->run());
+    const ToldResult r = rig.worded(run->run());
     const uint32_t flashMs = rig.clock.tickMs() - start;
 
-    QCOMPARE(outcomeName(r.outcome), QStringLiteral("ok"));
+    QCOMPARE(resultName(r.result), QStringLiteral("ok"));
     QVERIFY(commandsOf(rig.device.model()) == commandsOf(windowDev.model()));
     QVERIFY(rig.device.model().flash(FlashPart::Part1) == bytesOf(img));
     QVERIFY(rig.device.model().flash(FlashPart::Part2) == bytesOf(bit));
@@ -282,9 +273,9 @@ void TstFlashRun::fastStaleReplyDoesNotAcknowledge()
         StationRequest request = requestOf(Job::Program, {{Part::Part2, file}}, true);
         request.timeoutS = 1;
         const UnitResult u = rig.makeRun(request)->run();
-        const RunResult r = rig.worded(u, 1);
+        const ToldResult r = rig.worded(u, 1);
 
-        QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
+        QCOMPARE(resultName(r.result), QStringLiteral("failed"));
         QCOMPARE(u.error.code(), station::Code::Timeout);
         QVERIFY2(rig.rec.lines.contains("ERROR: Timeout "), qPrintable(rig.rec.lines.join('|')));
         QCOMPARE(rig.device.model().commandsTaken(),
@@ -313,7 +304,7 @@ void TstFlashRun::paceOfEachCommand()
     rig.device.model().faults().replyDelayMs = 7;
     auto run = rig.makeRun(requestOf(Job::Program, {{Part::Part2, file}}, fast));
     const uint32_t start = rig.clock.tickMs();
-    QCOMPARE(outcomeName(rig.worded(run->run()).outcome), QStringLiteral("ok"));
+    QCOMPARE(resultName(rig.worded(run->run()).result), QStringLiteral("ok"));
     const uint32_t commands = 3 + 16 + 3;
     QCOMPARE(rig.device.model().commandsTaken(), size_t(commands));
     QCOMPARE(rig.clock.tickMs() - start, commands * msPerCommand);
@@ -355,7 +346,7 @@ void TstFlashRun::removalEndsTheRunAtOnce()
         };
     }
     run = rig.makeRun(request);
-    const RunResult r = rig.worded(run->run());
+    const ToldResult r = rig.worded(run->run());
     QVERIFY(goneAt != 0);
     QVERIFY2(rig.clock.tickMs() - goneAt <= 2 * kPumpStepMs,
              qPrintable(QString::number(rig.clock.tickMs() - goneAt)));
@@ -364,10 +355,10 @@ void TstFlashRun::removalEndsTheRunAtOnce()
     QVERIFY2(!rig.rec.lines.contains("ERROR: Stopped "), "a removal is no stop");
     // Whoever notices first, the run ends as the unit's removal; the reader
     // also says what the system told it.
-    QCOMPARE(outcomeName(r.outcome), QStringLiteral("removed"));
+    QCOMPARE(resultName(r.result), QStringLiteral("removed"));
     if (!announced)
         QVERIFY2(r.reason.contains(systemErrorText(ENODEV)), qPrintable(r.reason));
-    QCOMPARE(exitCodeOf(r.outcome), int(kExitDeviceFailed));
+    QCOMPARE(exitCodeOf(r.result), int(kExitDeviceFailed));
 }
 
 // The direct FPGA configuration waits with the service procedures' bounded
@@ -399,9 +390,9 @@ void TstFlashRun::writeErrorOfAGoneNodeIsARemoval()
     rig.device.setWriteErrorCode(error);
     const StationRequest request = requestOf(
         Job::Program, {{Part::Part2, writeFile("gone-node.bit", bitstream(4 * 512))}});
-    const RunResult r = rig.worded(rig.makeRun(request)->run());
-    QCOMPARE(outcomeName(r.outcome), outcome);
-    QCOMPARE(r.code, code);
+    const ToldResult r = rig.worded(rig.makeRun(request)->run());
+    QCOMPARE(resultName(r.result), outcome);
+    QCOMPARE(errorCodeName(r.result.error.code()), code);
     QVERIFY2(r.reason.contains(systemErrorText(error)), qPrintable(r.reason));
 }
 
@@ -418,8 +409,8 @@ void TstFlashRun::removalEndsAServiceRunAsRemoved()
     };
     run = rig.makeRun(request);
     const UnitResult u = run->run();
-    const RunResult r = rig.worded(u);
-    QCOMPARE(outcomeName(r.outcome), QStringLiteral("removed"));
+    const ToldResult r = rig.worded(u);
+    QCOMPARE(resultName(r.result), QStringLiteral("removed"));
     QCOMPARE(u.error.code(), station::Code::Removed);
     QCOMPARE(u.error.systemError(), 0); // the announced removal, not a failed read
     QCOMPARE(rig.device.model().commandsTaken(), size_t(9));
@@ -445,12 +436,12 @@ void TstFlashRun::stopBeforeTheLastChunk()
         }
     };
     run = rig.makeRun(request);
-    const RunResult r = rig.worded(run->run());
+    const ToldResult r = rig.worded(run->run());
     // part1's erase went out and it was not written again: the unit needs a
     // new download, and the run counts as stopped.
-    QCOMPARE(outcomeName(r.outcome), QStringLiteral("erased"));
+    QCOMPARE(resultName(r.result), QStringLiteral("erased"));
     QVERIFY2(r.reason.contains("part1 is erased and not written"), qPrintable(r.reason));
-    QCOMPARE(exitCodeOf(r.outcome), int(kExitInterrupted));
+    QCOMPARE(exitCodeOf(r.result), int(kExitInterrupted));
     QCOMPARE(rig.device.model().commandsTaken(), takenAtStop);
     QCOMPARE(countCode(rig.device.model(), cmd::kFinish), 0);
     QCOMPARE(rig.device.model().eraseCount(FlashPart::Part2), 0);
@@ -504,10 +495,10 @@ void TstFlashRun::readFlashWholeOrNothing()
     run.reset();
     // The engine returns the bytes; korvex-flash makes them OUT.
     QVERIFY(u.outcome != station::Outcome::Passed || u.readBack.size() == size);
-    RunResult r = rig.worded(u);
+    ToldResult r = rig.worded(u);
     if (u.outcome == station::Outcome::Passed)
-        r = keepReadBack(out, force, u.readBack, size);
-    QCOMPARE(outcomeName(r.outcome), result);
+        r = rig.kept(u, out, force, size);
+    QCOMPARE(resultName(r.result), result);
     QStringList left = QDir(folder.path()).entryList(QDir::Files | QDir::Hidden);
     left.sort();
     QStringList expected{"readback.bin.partial"};
@@ -524,7 +515,7 @@ void TstFlashRun::readFlashWholeOrNothing()
             QCOMPARE(f.readAll(), QByteArray("old content"));
         }
         if (result == "file")
-            QCOMPARE(r.code, QStringLiteral("file-exists"));
+            QCOMPARE(errorCodeName(r.result.error.code()), QStringLiteral("file-exists"));
         return;
     }
     QVERIFY(f.open(QIODevice::ReadOnly));
@@ -556,11 +547,11 @@ void TstFlashRun::aStalledReadBackFails()
             ? requestOf(Job::Verify, {{Part::Part2, writeFile("stall.bit", bitstream(5121))}}, true)
             : requestOf(Job::ReadFlash, {}, true);
     const UnitResult u = rig.makeRun(request)->run();
-    RunResult r = rig.worded(u);
+    ToldResult r = rig.worded(u);
     if (!verify && u.outcome == station::Outcome::Passed)
-        r = keepReadBack(folder.filePath("out.bin"), false, u.readBack, kReadFlashMaxBytes);
-    QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
-    QCOMPARE(r.code, QStringLiteral("read-back-stalled"));
+        r = rig.kept(u, folder.filePath("out.bin"), false, kReadFlashMaxBytes);
+    QCOMPARE(resultName(r.result), QStringLiteral("failed"));
+    QCOMPARE(errorCodeName(r.result.error.code()), QStringLiteral("read-back-stalled"));
     QCOMPARE(countCode(rig.device.model(), cmd::kReadBack), 64);
     QVERIFY(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
@@ -604,7 +595,7 @@ void TstFlashRun::verifyReadsBackAndCompares()
     if (Command(command) == Command::Verify) {
         // Written beforehand, by an earlier run.
         const UnitResult w = rig.makeRun(requestOf(Job::Program, {{Part::Part2, bitFile}}))->run();
-        QCOMPARE(outcomeName(rig.worded(w).outcome), QStringLiteral("ok"));
+        QCOMPARE(resultName(rig.worded(w).result), QStringLiteral("ok"));
         rig.device.unplug();
     }
     StationRequest request = Command(command) == Command::Verify
@@ -621,13 +612,7 @@ void TstFlashRun::verifyReadsBackAndCompares()
     UnitRunEvents events = rig.rec.events();
     events.verified = [&](const station::VerifyResult &v) {
         last = v;
-        Comparison c;
-        c.kind = Comparison::Kind(int(v.kind));
-        c.bytes = v.bytes;
-        c.offset = v.offset;
-        c.expected = v.expected;
-        c.actual = v.actual;
-        compared << describe(c, bit.size());
+        compared << describe(v, bit.size());
     };
     events.verifyStarted = [&] {
         if (part1Sent)
@@ -637,8 +622,8 @@ void TstFlashRun::verifyReadsBackAndCompares()
     rig.info = rig.plugged();
     auto run = std::make_unique<UnitRun>(rig.backend, rig.info, request, events, rig.clock,
                                          rig.pump, &rig.reader);
-    const RunResult r = rig.worded(run->run(), kDefaultTimeoutS, &last);
-    QCOMPARE(outcomeName(r.outcome), result);
+    const ToldResult r = rig.worded(run->run(), kDefaultTimeoutS, &last);
+    QCOMPARE(resultName(r.result), result);
     const bool reads = verifyOption || Command(command) == Command::Verify;
     QCOMPARE(countCode(rig.device.model(), cmd::kReadBack), reads ? (5121 + 119) / 120 : 0);
     if (!reads) {
@@ -657,7 +642,7 @@ void TstFlashRun::verifyReadsBackAndCompares()
     QCOMPARE(compared.size(), 1);
     if (result == "ok") {
         QCOMPARE(compared.first(), QStringLiteral("verified 5121 bytes"));
-        QVERIFY(r.code.isEmpty());
+        QVERIFY(errorCodeName(r.result.error.code()).isEmpty());
         return;
     }
     const uint8_t expected = uint8_t(bit[int(wrongAt)]);
@@ -669,8 +654,8 @@ void TstFlashRun::verifyReadsBackAndCompares()
                  .arg(wrongAt)
                  .arg(QString::number(wrongAt, 16).toUpper())
                  .arg(hexByte(expected), hexByte(uint8_t(~expected))));
-    QCOMPARE(r.code, QStringLiteral("mismatch"));
-    QCOMPARE(exitCodeOf(r.outcome), int(kExitDeviceFailed));
+    QCOMPARE(errorCodeName(r.result.error.code()), QStringLiteral("mismatch"));
+    QCOMPARE(exitCodeOf(r.result), int(kExitDeviceFailed));
 }
 
 // read-flash --size N asks for whole replies until N bytes are in, then stops.
@@ -680,11 +665,10 @@ void TstFlashRun::readFlashSizeStopsTheReadBack()
     StationRequest request = requestOf(Job::ReadFlash, {}, true);
     request.readBytes = 65536;
     const UnitResult u = rig.makeRun(request)->run();
-    QCOMPARE(outcomeName(rig.worded(u).outcome), QStringLiteral("ok"));
+    QCOMPARE(resultName(rig.worded(u).result), QStringLiteral("ok"));
     QCOMPARE(countCode(rig.device.model(), cmd::kReadBack), (65536 + 119) / 120);
     const QString file = dir_.filePath("sized.bin");
-    QCOMPARE(outcomeName(keepReadBack(file, false, u.readBack, 65536).outcome),
-             QStringLiteral("ok"));
+    QCOMPARE(resultName(rig.kept(u, file, false, 65536).result), QStringLiteral("ok"));
     QCOMPARE(QFileInfo(file).size(), qint64(65536));
 }
 
@@ -693,8 +677,8 @@ void TstFlashRun::statusPrintsTheReply()
     FlashRig rig;
     const StationRequest request = requestOf(Job::Status, {});
     auto run = rig.makeRun(request);
-    const RunResult r = rig.worded(run->run());
-    QCOMPARE(outcomeName(r.outcome), QStringLiteral("ok"));
+    const ToldResult r = rig.worded(run->run());
+    QCOMPARE(resultName(r.result), QStringLiteral("ok"));
     QCOMPARE(rig.rec.lines.size(), 2);
     QVERIFY(rig.rec.lines[0].startsWith("W 00  F0 08 00 00 "));
     QVERIFY2(rig.rec.lines[1].startsWith("R  00 F0 08 00 08 4B 56 58"),
@@ -705,8 +689,8 @@ void TstFlashRun::statusPrintsTheReply()
     auto quiet = silent.makeRun(request);
     QElapsedTimer real;
     real.start();
-    const RunResult q = silent.worded(quiet->run()); // the check-in's 1 s runs on real time
-    QCOMPARE(outcomeName(q.outcome), QStringLiteral("failed"));
+    const ToldResult q = silent.worded(quiet->run()); // the check-in's 1 s runs on real time
+    QCOMPARE(resultName(q.result), QStringLiteral("failed"));
     QVERIFY2(q.reason.startsWith(QStringLiteral("no answer within 1 s; ")), qPrintable(q.reason));
     QVERIFY(real.elapsed() < 5000);
 }
@@ -722,9 +706,9 @@ void TstFlashRun::timeoutLimitsTheLongWaits()
         request.timeoutS = 5;
         auto run = rig.makeRun(request);
         const uint32_t start = rig.clock.tickMs();
-        const RunResult r = rig.worded(run->run(), 5);
-        QCOMPARE(outcomeName(r.outcome), QStringLiteral("failed"));
-        QCOMPARE(r.code, QStringLiteral("timeout"));
+        const ToldResult r = rig.worded(run->run(), 5);
+        QCOMPARE(resultName(r.result), QStringLiteral("failed"));
+        QCOMPARE(errorCodeName(r.result.error.code()), QStringLiteral("timeout"));
         const uint32_t ms = rig.clock.tickMs() - start;
         const uint32_t steps = dropped == 1 ? 1 + 21 : 2 + 101; // earlier commands, then the wait
         QCOMPARE(ms, steps * kPumpStepMs);
@@ -738,7 +722,7 @@ void TstFlashRun::timeoutLimitsTheLongWaits()
             Reporter reporter(opts, out, err, ProgressStyle::None);
             for (const QString &line : rig.rec.lines)
                 reporter.log("DEV", line);
-            reporter.result("DEV", r);
+            reporter.result(r);
         }
         std::rewind(err);
         std::rewind(out);
@@ -748,7 +732,12 @@ void TstFlashRun::timeoutLimitsTheLongWaits()
         const QByteArray jsonText = json.readAll();
         QCOMPARE(humanText.count("Timeout"), 1);
         QCOMPARE(jsonText.count("\"event\":\"error\""), 0);
-        QVERIFY2(humanText.contains("DEV: failed: no acknowledgement within 5 s; check the cable"),
+        // Where it ran out: the command and the wait that ran out (0x12's own
+        // second; 0x10's --timeout).
+        const QString said = dropped == 1 ? "part1: no reply to command 0x12 within 1 s"
+                                          : "part1: no reply to command 0x10 within 5 s";
+        QVERIFY2(humanText.contains(
+                     ("DEV: failed: no acknowledgement: " + said + "; check the cable").toUtf8()),
                  humanText.constData());
         std::fclose(out);
         std::fclose(err);
@@ -777,15 +766,17 @@ void TstFlashRun::everyJsonLineParses()
         UnitRunEvents ev;
         ev.log = [&](const QString &l, bool isError) { reporter.log(key, l, isError); };
         ev.progress = [&](Part p, int64_t b, int64_t t) {
-            reporter.progress(key, nameOf(p), b, t);
+            reporter.progress(key, partName(p), b, t);
         };
-        ev.partDone = [&](Part p) { reporter.partDone(key, nameOf(p)); };
+        ev.partDone = [&](Part p) { reporter.partDone(key, partName(p)); };
         reporter.deviceChosen(info);
         reporter.start(key, Command::Download);
         UnitRun run(rig.backend, info, request, ev, rig.clock, rig.pump, &rig.reader);
         rig.info = info;
-        reporter.result(key, rig.worded(run.run()));
-        reporter.error("no-device", "a problem\nfound:\n  /dev/hidraw0");
+        ToldResult told = rig.worded(run.run());
+        told.device = key;
+        reporter.result(told);
+        reporter.error(Error(ErrorCode::NoDevice, 0, "a problem\nfound:\n  /dev/hidraw0"));
     }
     std::rewind(out);
     QFile in;
