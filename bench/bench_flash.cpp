@@ -95,7 +95,7 @@ double runEngine(const QString &file, const QByteArray &image, int n, bool fast,
                      QStringLiteral("write-flash"), file};
     if (fast)
         args << QStringLiteral("--fast");
-    const Options options = parseCommandLine(args).options;
+    const Options options = parseCommandLine(args).value;
     Reporter reporter(options, stdout, stderr, ProgressStyle::None);
     Engine engine(backend, options, reporter);
     QSignalSpy done(&engine, &Engine::finished);

@@ -94,7 +94,7 @@ double runFlash(const QString &file, const QByteArray &image, bool &ok)
     Bench bench;
     const QStringList args{QStringLiteral("--all"), QStringLiteral("--quiet"),
                            QStringLiteral("--fast"), QStringLiteral("download"), file};
-    const flash::Options options = flash::parseCommandLine(args).options;
+    const flash::Options options = flash::parseCommandLine(args).value;
     flash::Reporter reporter(options, stdout, stderr, flash::ProgressStyle::None);
     flash::Engine engine(bench.backend, options, reporter);
     QSignalSpy done(&engine, &flash::Engine::finished);

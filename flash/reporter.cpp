@@ -250,20 +250,31 @@ void Reporter::start(const QString &device, Command command)
         order_.push_back(device);
 }
 
-void Reporter::log(const QString &device, const QString &line, bool isError)
+void Reporter::reply(const QString &device, const QString &line)
 {
     // The replies of status and i2c are the command's output: stdout.
-    const bool reply = (options_.command == Command::Status || options_.command == Command::I2c)
-                       && line.startsWith(QLatin1String("R  "));
+    if (options_.command != Command::Status && options_.command != Command::I2c) {
+        log(device, line);
+        return;
+    }
     const QString shown = prefixed_ ? QStringLiteral("[%1] %2").arg(device, line) : line;
-    if (reply && !options_.json)
+    if (!options_.json)
         toStdout(escapeControlCharacters(shown).toLocal8Bit());
-    else
-        human(shown, isError);
+    QJsonObject o;
+    o[QStringLiteral("event")] = QStringLiteral("reply");
+    o[QStringLiteral("device")] = device;
+    o[QStringLiteral("line")] = line;
+    json(o);
+}
+
+void Reporter::log(const QString &device, const QString &line, bool isError)
+{
+    const QString shown = prefixed_ ? QStringLiteral("[%1] %2").arg(device, line) : line;
+    human(shown, isError);
     // The procedure's own lines are log lines; the run's error, with its
     // code, is the result.
     QJsonObject o;
-    o[QStringLiteral("event")] = reply ? QStringLiteral("reply") : QStringLiteral("log");
+    o[QStringLiteral("event")] = QStringLiteral("log");
     o[QStringLiteral("device")] = device;
     o[QStringLiteral("line")] = line;
     if (isError)

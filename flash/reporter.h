@@ -79,6 +79,9 @@ public:
     void start(const QString &device, Command command);
     // A line of the window's log; isError for the lines that tell an error.
     void log(const QString &device, const QString &line, bool isError = false);
+    // A reply the unit sent, as its "R ..." line: the output of status and
+    // i2c (stdout, a "reply" event); with any other command a log line.
+    void reply(const QString &device, const QString &line);
     void progress(const QString &device, const QString &part, qint64 bytes, qint64 total);
     void partDone(const QString &device, const QString &part);
     // Verify: part2 read back equals the bitstream / differs first at offset

@@ -208,6 +208,12 @@ void FlashSink::unitLog(const UnitRef &unit, const QString &line, bool isError)
     reporter_.log(label(unit), line, isError);
 }
 
+void FlashSink::unitReply(const UnitRef &unit, const QString &line, const QByteArray &report)
+{
+    (void)report;
+    reporter_.reply(label(unit), line);
+}
+
 void FlashSink::partProgress(const UnitRef &unit, Part part, int64_t bytes, int64_t total)
 {
     reporter_.progress(label(unit), partName(part), bytes, total);

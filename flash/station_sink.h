@@ -50,6 +50,8 @@ public:
     void unitSeen(const station::UnitRef &unit, station::Usability use) override;
     void unitStarted(const station::UnitRef &unit, int attempt) override;
     void unitLog(const station::UnitRef &unit, const QString &line, bool isError) override;
+    void unitReply(const station::UnitRef &unit, const QString &line,
+                   const QByteArray &report) override;
     void partProgress(const station::UnitRef &unit, station::Part part, int64_t bytes,
                       int64_t total) override;
     void partDone(const station::UnitRef &unit, station::Part part) override;

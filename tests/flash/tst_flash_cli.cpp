@@ -1098,13 +1098,17 @@ void TstFlashCli::repliesGoToStdout()
     {
         Reporter r(o, out, err, ProgressStyle::None);
         r.log("DEV", "W 00  F0 08 00 00 ");
-        r.log("DEV", "R  00  F0 08 00 08 4B 56 58 01 ");
+        r.reply("DEV", "R  00  F0 08 00 08 4B 56 58 01 ");
+        // A log line is a log line, whatever it starts with.
+        r.log("DEV", "R  is not a reply");
     }
     const QByteArray stdoutText = contentOf(out);
     const QByteArray stderrText = contentOf(err);
     QCOMPARE(stdoutText.contains("R  00  F0 08"), onStdout);
     QCOMPARE(stderrText.contains("R  00  F0 08"), !onStdout);
     QVERIFY(stderrText.contains("W 00  F0 08"));
+    QVERIFY(stderrText.contains("R  is not a reply"));
+    QVERIFY(!stdoutText.contains("R  is not a reply"));
     std::fclose(out);
     std::fclose(err);
 }

@@ -5,6 +5,8 @@
 // and the one choice of units).
 #include <QtTest>
 
+#include <map>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -50,6 +52,14 @@ struct Recorder final : StationSink {
         results.push_back(r);
     }
     void fileChangedOnDisk(const QString &path) override { changed << path; }
+    void unitLog(const UnitRef &u, const QString &line, bool) override
+    {
+        logged << u.serial + ":" + line;
+    }
+    void unitReply(const UnitRef &u, const QString &, const QByteArray &report) override
+    {
+        replies[u.serial].push_back(report);
+    }
     void unitChosen(const UnitRef &u) override { chosen << u.serial; }
     void choiceFailed(ChoiceProblem p, const std::vector<PresentUnit> &,
                       const std::vector<UnitRef> &) override
@@ -65,7 +75,8 @@ struct Recorder final : StationSink {
         lines = units;
         ++summaries;
     }
-    QStringList seen, started, finished, changed, skipped, chosen;
+    QStringList seen, started, finished, changed, skipped, chosen, logged;
+    std::map<QString, QList<QByteArray>> replies; // by serial, report ID first
     std::vector<UnitResult> results;
     std::vector<UnitSummary> lines;
     int problem = -1;
@@ -536,6 +547,17 @@ void TstStationEngine::eachJobRunsOnEveryUnit()
                                 [&](const RecordedCommand &c) { return c.code == code; }));
         }
         const UnitResult &u = rig.sink.results[size_t(at)];
+        // The answers of status and I2C come as replies with their bytes, never
+        // as log lines to be told apart by their text.
+        const QString serial = QStringLiteral("J%1").arg(i + 1);
+        const QList<QByteArray> replies = rig.sink.replies[serial];
+        if (Job(job) == Job::Status || Job(job) == Job::I2c) {
+            QVERIFY(!replies.isEmpty());
+            QCOMPARE(replies.front().size(), qsizetype(1 + 128)); // report ID + data
+            QCOMPARE(uint8_t(replies.front()[2]), uint8_t(code)); // echoes the command
+            for (const QString &line : rig.sink.logged)
+                QVERIFY2(!line.startsWith(serial + ":R "), qPrintable(line));
+        }
         if (Job(job) == Job::ReadFlash) {
             QCOMPARE(u.readBack.size(), qsizetype(4000));
             QVERIFY(bytesOf(u.readBack) == m.readBackBytes(4000));
