@@ -129,7 +129,7 @@ QByteArray replyData(const QByteArray &reply, size_t &claimed)
     }
     claimed = size_t(uint8_t(reply[2])) << 8 | uint8_t(reply[3]);
     const size_t count = claimed <= kReplyMaxDataBytes ? claimed : 0;
-    if (qsizetype(kReplyHeaderBytes + count) > reply.size())
+    if (qsizetype(kReplyHeaderBytes) + qsizetype(count) > reply.size())
         return {};
     return reply.mid(qsizetype(kReplyHeaderBytes), qsizetype(count));
 }
@@ -374,7 +374,7 @@ Error Procedures::ReadStatus()
     // Not waited for: the answer is shown when it comes, while the device
     // stays checked out (never more than the packet is written).
     const CommandPacket packet = buildCommand(ch_.seqNo(), cmd::kStatus, 0);
-    const Error e = ch_.transact(*dev, packet, ReplyWait::none()).error;
+    Error e = ch_.transact(*dev, packet, ReplyWait::none()).error;
     if (e.ok()) {
         const size_t shown = std::min<size_t>(dev->Caps().OutputReportByteLength, kPacketSize);
         host_.AddToHistory(packetDump(packet, shown > 0 ? shown - 1 : 0));
