@@ -31,7 +31,8 @@ constexpr std::array<CommandEntry, 12> kCommands{{
     {"release show", Command::ReleaseShow, true},
 }};
 
-Result<Options> usageError(const QString &why) { return Error(ErrorCode::Usage, 0, why); }
+Error usage(const QString &why) { return Error(ErrorCode::Usage, 0, why); }
+Result<Options> usageError(const QString &why) { return usage(why); }
 
 bool parseTimeout(const QString &text, int &seconds)
 {
@@ -94,43 +95,46 @@ bool takeValue(const QStringList &args, int &i, const QString &name, QString &va
     return true;
 }
 
-// The release options' rules: the empty string when they are right.
-QString releaseOptionsProblem(const Options &o)
+// The release options' rules: ok, or the usage error they break.
+Error releaseOptionsError(const Options &o)
 {
     const bool creating = o.command == Command::ReleaseCreate;
     if (creating && (o.releaseVersion.isEmpty() || o.releaseOut.isEmpty()))
-        return QStringLiteral("release create needs --version V and -o FILE");
+        return usage(QStringLiteral("release create needs --version V and -o FILE"));
     if (creating && o.releaseImg.isEmpty() && o.releaseBit.isEmpty())
-        return QStringLiteral("release create needs --img FILE, --bit FILE or both");
+        return usage(QStringLiteral("release create needs --img FILE, --bit FILE or both"));
     if (!creating
         && !(o.releaseImg + o.releaseBit + o.releaseVersion + o.releaseOut + o.releaseNotes
              + o.releaseSignature)
                 .isEmpty())
-        return QStringLiteral("--img, --bit, --version V, -o, --notes and --signature belong to "
-                              "release create");
+        return usage(
+            QStringLiteral("--img, --bit, --version V, -o, --notes and --signature belong to "
+                           "release create"));
     if (!creating && !o.releaseProducts.isEmpty())
-        return QStringLiteral("--product belongs to release create");
+        return usage(QStringLiteral("--product belongs to release create"));
     if (!o.trust.isEmpty() && !creating && o.command != Command::ReleaseShow
         && !commandWritesDevice(o.command) && o.command != Command::Verify)
-        return QStringLiteral("--trust names a key for releases: use it with download, verify "
-                              "or release");
+        return usage(
+            QStringLiteral("--trust names a key for releases: use it with download, verify "
+                           "or release"));
     if (o.requireSigned && !commandWritesDevice(o.command) && o.command != Command::Verify)
-        return QStringLiteral("--require-signed guards what is sent: use it with download, "
-                              "write-* or verify");
+        return usage(QStringLiteral("--require-signed guards what is sent: use it with download, "
+                                    "write-* or verify"));
     return {};
 }
 
-// The flags that belong to some commands only: the empty string when they fit.
-QString commandFlagsProblem(const Options &o)
+// The flags that belong to some commands only: ok, or the usage error.
+Error commandFlagsError(const Options &o)
 {
     if (o.force && o.command != Command::ReadFlash && o.command != Command::WriteFpga
         && o.command != Command::ReleaseCreate)
-        return QStringLiteral("--force lets read-flash and release create replace a file or "
-                              "write-fpga send a file not starting with FF 00; %1 takes no --force")
-            .arg(commandName(o.command));
+        return usage(
+            QStringLiteral("--force lets read-flash and release create replace a file or "
+                           "write-fpga send a file not starting with FF 00; %1 takes no --force")
+                .arg(commandName(o.command)));
     if (o.both && o.command != Command::Download)
-        return QStringLiteral(
-            "--both makes a download send both parts or nothing: use it with download");
+        return usage(QStringLiteral(
+            "--both makes a download send both parts or nothing: use it with download"));
     return {};
 }
 
@@ -140,8 +144,8 @@ Result<Options> checkCombination(Result<Options> r)
     Options &o = r.value;
     if (o.command == Command::None)
         return usageError(QStringLiteral("no command given (try --help)"));
-    if (const QString why = releaseOptionsProblem(o); !why.isEmpty())
-        return usageError(why);
+    if (Error e = releaseOptionsError(o); !e.ok())
+        return e;
     if (commandTakesFile(o.command) && o.file.isEmpty())
         return usageError(QStringLiteral("%1 needs a file name").arg(commandName(o.command)));
     if (int(!o.serial.isNull()) + int(!o.path.isNull()) + int(!o.port.isNull()) > 1)
@@ -186,8 +190,8 @@ Result<Options> checkCombination(Result<Options> r)
         return usageError(
             QStringLiteral("--size sets how much read-flash reads; %1 takes no --size")
                 .arg(commandName(o.command)));
-    if (const QString why = commandFlagsProblem(o); !why.isEmpty())
-        return usageError(why);
+    if (Error e = commandFlagsError(o); !e.ok())
+        return e;
     if (o.file == QLatin1String("-") && o.command != Command::ReadFlash)
         return usageError(
             QStringLiteral("- (stdout) is only an OUT of read-flash; give %1 a file name")
@@ -271,8 +275,7 @@ bool takeFlag(const QString &a, Options &o)
 
 Error needsValue(const char *option)
 {
-    return Error(ErrorCode::Usage, 0,
-                 QStringLiteral("%1 needs a value").arg(QLatin1String(option)));
+    return usage(QStringLiteral("%1 needs a value").arg(QLatin1String(option)));
 }
 
 // The release options with a value; --version takes one only after "release
@@ -312,9 +315,7 @@ Result<bool> takeReleaseOption(const QStringList &args, int &i, Options &o)
 // args[i] is none of them; else true, or the usage error when its value is wrong.
 Result<bool> takeValueOption(const QStringList &args, int &i, Options &o)
 {
-    const auto wrong = [](const QString &why) {
-        return Result<bool>(Error(ErrorCode::Usage, 0, why));
-    };
+    const auto wrong = [](const QString &why) { return Result<bool>(usage(why)); };
     QString value;
     if (takeValue(args, i, QStringLiteral("--progress"), value)) {
         if (!parseProgress(value, o.progress))
