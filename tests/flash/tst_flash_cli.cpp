@@ -150,7 +150,7 @@ Choice chooseFor(const std::vector<HidDeviceInfo> &list, const Options &options)
         const Error e = choiceError(c.problem, units, c.matching, options);
         out.exitCode = exitCodeOf(e);
         out.error = e.message();
-        out.code = choiceCodeName(c.problem, e);
+        out.code = errorCodeName(e.code());
         return out;
     }
     for (size_t i : c.chosen) {
@@ -576,7 +576,7 @@ void TstFlashCli::files()
     const Result<FilePlan> checked = checkFiles(parsed.value);
     QCOMPARE(exitCodeOf(checked.error), exitCode);
     if (exitCode != kExitOk) {
-        QCOMPARE(planCodeName(checked), sent.value(0));
+        QCOMPARE(errorCodeName(checked.error.code()), sent.value(0));
         QVERIFY2(checked.error.message().contains(mentions), qPrintable(checked.error.message()));
         return;
     }
@@ -1229,7 +1229,7 @@ void TstFlashCli::everyEventMatchesTheSchema()
         r.result({"A", unitResult("ok"), {}});
         r.result({"B", unitResult("failed"), "no acknowledgement within 60 s"});
         r.result({"C", unitResult("mismatch"), "first difference at offset 4660"});
-        r.error(Error(ErrorCode::NoDevice, 0, "2 usable Korvex devices"), "ambiguous");
+        r.error(Error(ErrorCode::Ambiguous, 0, "2 usable Korvex devices"));
         r.summary({{"A", unitResult("ok"), {}}}, 0);
     }
     std::rewind(out);

@@ -977,7 +977,7 @@ QString TestStationWindow::writeKorvex(const Rig &rig, const QString &kind)
     const std::vector<release::PartInput> parts{{release::kPart1Name, "fw.img", rig.img},
                                                 {release::kPart2Name, "fw.bit", rig.bit}};
     const QStringList products{"00f8", "00f9"};
-    const release::Result<release::Manifest> m = release::manifestFor("1.4.2", products, parts, {});
+    const Result<release::Manifest> m = release::manifestFor("1.4.2", products, parts, {});
     if (!m.ok())
         return {};
     const QString file = rig.path(kind + ".KORVEX"); // the extension in any case
