@@ -173,6 +173,8 @@ private slots:
     void optionValues();
     void selection_data();
     void selection();
+    void severalWhereOneIsWanted_data();
+    void severalWhereOneIsWanted();
     void pathThroughALink();
     void files_data();
     void files();
@@ -435,6 +437,27 @@ void TstFlashCli::selection()
     }
     if (errorMentions.contains("permission"))
         QVERIFY2(!s.error.contains("no usable"), qPrintable(s.error)); // the device is there
+}
+
+// Several units that match where one is wanted: the code says so (its own,
+// not "no-device"), with the exit status of no usable unit.
+void TstFlashCli::severalWhereOneIsWanted_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("two, no choice") << QStringList{} << "ambiguous";
+    QTest::newRow("serial twice") << QStringList{"--serial", "A"} << "ambiguous";
+    QTest::newRow("serial unknown") << QStringList{"--serial", "Z"} << "no-device";
+}
+
+void TstFlashCli::severalWhereOneIsWanted()
+{
+    QFETCH(QStringList, args);
+    const Result<Options> parsed = parseCommandLine(args + QStringList{"download", "x.img"});
+    QVERIFY2(parsed.ok(), qPrintable(parsed.error.message()));
+    const Choice s = chooseFor(present("ad"), parsed.value);
+    QTEST(s.code, "code");
+    QCOMPARE(s.exitCode, int(kExitNoDevice));
 }
 
 void TstFlashCli::pathThroughALink()
@@ -745,6 +768,35 @@ void TstFlashCli::exitCodesOfErrors_data()
     QTest::newRow("interrupted") << int(ErrorCode::Interrupted) << int(kExitInterrupted);
     QTest::newRow("time-out") << int(ErrorCode::Timeout) << int(kExitDeviceFailed);
     QTest::newRow("write error") << int(ErrorCode::WriteError) << int(kExitDeviceFailed);
+    QTest::newRow("ambiguous") << int(ErrorCode::Ambiguous) << int(kExitNoDevice);
+    // Every refusal of a release, key or policy file is a file's.
+    for (const ErrorCode c : {ErrorCode::ReleaseUnreadable,
+                              ErrorCode::ReleaseTooLarge,
+                              ErrorCode::NotAnArchive,
+                              ErrorCode::UnsafeEntryName,
+                              ErrorCode::NotARegularFile,
+                              ErrorCode::DuplicateEntry,
+                              ErrorCode::UnexpectedEntry,
+                              ErrorCode::TooManyEntries,
+                              ErrorCode::EntryTooLarge,
+                              ErrorCode::TooMuchData,
+                              ErrorCode::ManifestMissing,
+                              ErrorCode::ManifestNotJson,
+                              ErrorCode::ManifestMissingField,
+                              ErrorCode::ManifestBadField,
+                              ErrorCode::ManifestUnknownFormat,
+                              ErrorCode::ReleasePartMissing,
+                              ErrorCode::ReleasePartSizeMismatch,
+                              ErrorCode::ReleasePartHashMismatch,
+                              ErrorCode::SignatureMalformed,
+                              ErrorCode::KeyMalformed,
+                              ErrorCode::UnknownKey,
+                              ErrorCode::SignatureInvalid,
+                              ErrorCode::TrustedCommentInvalid,
+                              ErrorCode::ReleaseUnsigned,
+                              ErrorCode::PolicyMalformed,
+                              ErrorCode::ReleaseWriteFailed})
+        QTest::newRow(qPrintable(errorCodeName(c))) << int(c) << int(kExitFile);
 }
 
 void TstFlashCli::exitCodesOfErrors()
