@@ -80,18 +80,10 @@ int exitCodeOf(const Error &error)
 
 int exitCodeOf(const station::UnitResult &result)
 {
-    switch (result.outcome) {
-    case station::Outcome::Passed:
-        return exitCodeOf(result.error); // ok, or OUT could not be written
-    case station::Outcome::Interrupted:
-    case station::Outcome::ErasedNotWritten:
-        return kExitInterrupted;
-    case station::Outcome::Unusable:
-    case station::Outcome::NoAccess:
-        return kExitNoDevice;
-    default:
-        return kExitDeviceFailed;
-    }
+    // A unit that passed but whose OUT could not be written: that file's code.
+    if (result.outcome == station::Outcome::Passed && !result.error.ok())
+        return exitCodeOf(result.error);
+    return station::resultExitCode(result.outcome);
 }
 
 int combinedExitCode(const std::vector<int> &codes)

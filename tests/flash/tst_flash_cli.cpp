@@ -14,6 +14,7 @@
 #include "station/unit_run.h"
 #include "station/station_engine.h"
 #include "support/json_schema_check.h"
+#include "support/unit_result_table.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -183,6 +184,8 @@ private slots:
     void outputFileAppearingMeanwhile();
     void exitCodes_data();
     void exitCodes();
+    void unitResultNamesAreTheStations_data();
+    void unitResultNamesAreTheStations();
     void exitCodesOfErrors_data();
     void exitCodesOfErrors();
     void exitCodeOfAFailedUnitIsItsOutcome();
@@ -744,6 +747,21 @@ void TstFlashCli::exitCodes()
     QCOMPARE(combinedExitCode(codes), exitCode);
     if (results.size() == 1)
         QCOMPARE(codes.front(), exitCode);
+}
+
+// Each unit's result named and ended as the station's record names it: the
+// shared table.
+void TstFlashCli::unitResultNamesAreTheStations_data() { korvex::test::addUnitResultRows(); }
+
+void TstFlashCli::unitResultNamesAreTheStations()
+{
+    QFETCH(int, outcome);
+    station::UnitResult r;
+    r.outcome = station::Outcome(outcome);
+    if (r.outcome != station::Outcome::Passed)
+        r.error = Error(ErrorCode::Timeout);
+    QTEST(resultName(r), "result");
+    QTEST(exitCodeOf(r), "exitCode");
 }
 
 // A refusal before any unit: its exit status follows from its code alone.
