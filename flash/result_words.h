@@ -13,8 +13,7 @@
 
 namespace korvex::flash {
 
-// "part1", "part2", "fpga", "read-back", "verify".
-QString partName(station::Part part);
+using station::partName;
 
 // The result's name in the output: station::resultName, except that a unit
 // that passed but whose OUT could not be written (its error set) is "file".
