@@ -43,6 +43,8 @@ class TstReleaseFile : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void codeNames_data();
+    void codeNames();
     void signedReleaseOpens_data();
     void signedReleaseOpens();
     void unsignedRelease();
@@ -427,6 +429,49 @@ void TstReleaseFile::pinnedImagesForTheStation()
     images = korvex::station::pinnedImagesOf(r.value, checkSignature(r.value, KeyRing()),
                                              "b.korvex");
     QVERIFY(images.signingKeyId.isEmpty()); // signed, but not by a key trusted here
+}
+
+// The refusals' machine names, which the README and the JSON schema publish.
+void TstReleaseFile::codeNames_data()
+{
+    QTest::addColumn<ErrorCode>("code");
+    QTest::addColumn<QString>("name");
+    const std::pair<ErrorCode, const char *> names[] = {
+        {ErrorCode::ReleaseUnreadable, "release-unreadable"},
+        {ErrorCode::ReleaseTooLarge, "release-too-large"},
+        {ErrorCode::NotAnArchive, "release-not-archive"},
+        {ErrorCode::UnsafeEntryName, "release-unsafe-name"},
+        {ErrorCode::NotARegularFile, "release-not-regular"},
+        {ErrorCode::DuplicateEntry, "release-duplicate-entry"},
+        {ErrorCode::UnexpectedEntry, "release-unexpected-entry"},
+        {ErrorCode::TooManyEntries, "release-too-many-entries"},
+        {ErrorCode::EntryTooLarge, "release-entry-too-large"},
+        {ErrorCode::TooMuchData, "release-too-much-data"},
+        {ErrorCode::ManifestMissing, "release-no-manifest"},
+        {ErrorCode::ManifestNotJson, "release-manifest-json"},
+        {ErrorCode::ManifestMissingField, "release-manifest-missing-field"},
+        {ErrorCode::ManifestBadField, "release-manifest-bad-field"},
+        {ErrorCode::ManifestUnknownFormat, "release-manifest-format"},
+        {ErrorCode::ReleasePartMissing, "release-part-missing"},
+        {ErrorCode::ReleasePartSizeMismatch, "release-part-size"},
+        {ErrorCode::ReleasePartHashMismatch, "release-part-hash"},
+        {ErrorCode::SignatureMalformed, "signature-malformed"},
+        {ErrorCode::KeyMalformed, "key-malformed"},
+        {ErrorCode::UnknownKey, "signature-unknown-key"},
+        {ErrorCode::SignatureInvalid, "signature-invalid"},
+        {ErrorCode::TrustedCommentInvalid, "signature-trusted-comment"},
+        {ErrorCode::ReleaseUnsigned, "release-unsigned"},
+        {ErrorCode::PolicyMalformed, "policy-malformed"},
+        {ErrorCode::ReleaseWriteFailed, "release-write-failed"},
+    };
+    for (const auto &[code, name] : names)
+        QTest::newRow(name) << code << QString::fromLatin1(name);
+}
+
+void TstReleaseFile::codeNames()
+{
+    QFETCH(ErrorCode, code);
+    QTEST(korvex::errorCodeName(code), "name");
 }
 
 QTEST_GUILESS_MAIN(TstReleaseFile)
