@@ -4,6 +4,72 @@
 
 namespace korvex {
 
+namespace {
+
+// The release files' codes: "release-...", "signature-...", "key-malformed",
+// "policy-malformed"; "" for any other.
+QString releaseCodeName(ErrorCode code)
+{
+    switch (code) {
+    case ErrorCode::ReleaseUnreadable:
+        return QStringLiteral("release-unreadable");
+    case ErrorCode::ReleaseTooLarge:
+        return QStringLiteral("release-too-large");
+    case ErrorCode::NotAnArchive:
+        return QStringLiteral("release-not-archive");
+    case ErrorCode::UnsafeEntryName:
+        return QStringLiteral("release-unsafe-name");
+    case ErrorCode::NotARegularFile:
+        return QStringLiteral("release-not-regular");
+    case ErrorCode::DuplicateEntry:
+        return QStringLiteral("release-duplicate-entry");
+    case ErrorCode::UnexpectedEntry:
+        return QStringLiteral("release-unexpected-entry");
+    case ErrorCode::TooManyEntries:
+        return QStringLiteral("release-too-many-entries");
+    case ErrorCode::EntryTooLarge:
+        return QStringLiteral("release-entry-too-large");
+    case ErrorCode::TooMuchData:
+        return QStringLiteral("release-too-much-data");
+    case ErrorCode::ManifestMissing:
+        return QStringLiteral("release-no-manifest");
+    case ErrorCode::ManifestNotJson:
+        return QStringLiteral("release-manifest-json");
+    case ErrorCode::ManifestMissingField:
+        return QStringLiteral("release-manifest-missing-field");
+    case ErrorCode::ManifestBadField:
+        return QStringLiteral("release-manifest-bad-field");
+    case ErrorCode::ManifestUnknownFormat:
+        return QStringLiteral("release-manifest-format");
+    case ErrorCode::ReleasePartMissing:
+        return QStringLiteral("release-part-missing");
+    case ErrorCode::ReleasePartSizeMismatch:
+        return QStringLiteral("release-part-size");
+    case ErrorCode::ReleasePartHashMismatch:
+        return QStringLiteral("release-part-hash");
+    case ErrorCode::SignatureMalformed:
+        return QStringLiteral("signature-malformed");
+    case ErrorCode::KeyMalformed:
+        return QStringLiteral("key-malformed");
+    case ErrorCode::UnknownKey:
+        return QStringLiteral("signature-unknown-key");
+    case ErrorCode::SignatureInvalid:
+        return QStringLiteral("signature-invalid");
+    case ErrorCode::TrustedCommentInvalid:
+        return QStringLiteral("signature-trusted-comment");
+    case ErrorCode::ReleaseUnsigned:
+        return QStringLiteral("release-unsigned");
+    case ErrorCode::PolicyMalformed:
+        return QStringLiteral("policy-malformed");
+    case ErrorCode::ReleaseWriteFailed:
+        return QStringLiteral("release-write-failed");
+    default:
+        return QString();
+    }
+}
+
+} // namespace
+
 QString errorCodeName(ErrorCode code)
 {
     switch (code) {
@@ -58,8 +124,11 @@ QString errorCodeName(ErrorCode code)
         return QStringLiteral("release-required");
     case ErrorCode::SlotNames:
         return QStringLiteral("slot-names");
+    case ErrorCode::Ambiguous:
+        return QStringLiteral("ambiguous");
+    default:
+        return releaseCodeName(code);
     }
-    return QString();
 }
 
 Error &Error::prefix(const QString &context)

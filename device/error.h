@@ -47,6 +47,36 @@ enum class ErrorCode {
     Usage,
     ReleaseRequired, // the bench takes approved releases only
     SlotNames,       // the slot-names file is malformed
+    // --- choosing the units of a run
+    Ambiguous, // several units match a choice that takes one
+    // --- release files: the detail (an entry name, a field, a key id, a
+    // library's own message) is what(); a file read or named is a prefix
+    ReleaseUnreadable,       // the release, a key or the policy cannot be read
+    ReleaseTooLarge,         // larger than any release (or key, signature, policy) may be
+    NotAnArchive,            // not a readable gzip-compressed tar
+    UnsafeEntryName,         // an entry name that is not a plain file name ("../x", "/x")
+    NotARegularFile,         // a symbolic link, hard link, folder or device entry
+    DuplicateEntry,          // the same name twice
+    UnexpectedEntry,         // an entry the manifest does not name
+    TooManyEntries,          // more entries than a release holds
+    EntryTooLarge,           // an entry larger than its kind may be
+    TooMuchData,             // the archive unpacks past the total limit
+    ManifestMissing,         // no manifest.json
+    ManifestNotJson,         // the JSON reader's message and offset
+    ManifestMissingField,    // the field
+    ManifestBadField,        // the field
+    ManifestUnknownFormat,   // the format number found
+    ReleasePartMissing,      // the manifest names a file the archive lacks
+    ReleasePartSizeMismatch, // a part of another size than its manifest says
+    ReleasePartHashMismatch, // a part of another SHA-256 than its manifest says
+    SignatureMalformed,      // what is wrong with the signature text
+    KeyMalformed,            // what is wrong with the public key text
+    UnknownKey,              // signed by a key that is not trusted here: the key id
+    SignatureInvalid,        // the manifest does not match its signature: the key id
+    TrustedCommentInvalid,   // the trusted comment does not match its signature: the key id
+    ReleaseUnsigned,         // a signed release is required and this one has no signature
+    PolicyMalformed,         // "line N"
+    ReleaseWriteFailed,      // writing an archive failed: the writer's message
 };
 
 // The stable machine name of a code, the same in every front end's JSON and

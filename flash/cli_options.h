@@ -6,18 +6,18 @@
 #include <QStringList>
 
 #include "device/error.h"
+#include "station/result_names.h"
 
 namespace korvex::flash {
 
-// The process's exit status.
-enum ExitCode : int {
-    kExitOk = 0,           // every device succeeded
-    kExitDeviceFailed = 1, // a device failed: time-out, write or read error, removal
-    kExitUsage = 2,        // the command line is wrong
-    kExitNoDevice = 3,     // no device, an ambiguous choice, or an unusable device
-    kExitFile = 4,         // a file is missing, unreadable, unrecognised or too large
-    kExitInterrupted = 130 // SIGINT or SIGTERM
-};
+// The process's exit status, which the station's record also gives.
+using station::ExitCode;
+using station::kExitDeviceFailed;
+using station::kExitFile;
+using station::kExitInterrupted;
+using station::kExitNoDevice;
+using station::kExitOk;
+using station::kExitUsage;
 
 enum class Command {
     None,

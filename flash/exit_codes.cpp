@@ -4,14 +4,57 @@
 
 namespace korvex::flash {
 
+namespace {
+
+// A release, key or policy file the release library refused.
+bool isReleaseRefusal(ErrorCode code)
+{
+    switch (code) {
+    case ErrorCode::ReleaseUnreadable:
+    case ErrorCode::ReleaseTooLarge:
+    case ErrorCode::NotAnArchive:
+    case ErrorCode::UnsafeEntryName:
+    case ErrorCode::NotARegularFile:
+    case ErrorCode::DuplicateEntry:
+    case ErrorCode::UnexpectedEntry:
+    case ErrorCode::TooManyEntries:
+    case ErrorCode::EntryTooLarge:
+    case ErrorCode::TooMuchData:
+    case ErrorCode::ManifestMissing:
+    case ErrorCode::ManifestNotJson:
+    case ErrorCode::ManifestMissingField:
+    case ErrorCode::ManifestBadField:
+    case ErrorCode::ManifestUnknownFormat:
+    case ErrorCode::ReleasePartMissing:
+    case ErrorCode::ReleasePartSizeMismatch:
+    case ErrorCode::ReleasePartHashMismatch:
+    case ErrorCode::SignatureMalformed:
+    case ErrorCode::KeyMalformed:
+    case ErrorCode::UnknownKey:
+    case ErrorCode::SignatureInvalid:
+    case ErrorCode::TrustedCommentInvalid:
+    case ErrorCode::ReleaseUnsigned:
+    case ErrorCode::PolicyMalformed:
+    case ErrorCode::ReleaseWriteFailed:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 int exitCodeOf(const Error &error)
 {
+    if (isReleaseRefusal(error.code()))
+        return kExitFile;
     switch (error.code()) {
     case ErrorCode::None:
         return kExitOk;
     case ErrorCode::Usage:
         return kExitUsage;
     case ErrorCode::NoDevice:
+    case ErrorCode::Ambiguous:
     case ErrorCode::Unusable:
     case ErrorCode::NoAccess:
         return kExitNoDevice;
@@ -37,18 +80,10 @@ int exitCodeOf(const Error &error)
 
 int exitCodeOf(const station::UnitResult &result)
 {
-    switch (result.outcome) {
-    case station::Outcome::Passed:
-        return exitCodeOf(result.error); // ok, or OUT could not be written
-    case station::Outcome::Interrupted:
-    case station::Outcome::ErasedNotWritten:
-        return kExitInterrupted;
-    case station::Outcome::Unusable:
-    case station::Outcome::NoAccess:
-        return kExitNoDevice;
-    default:
-        return kExitDeviceFailed;
-    }
+    // A unit that passed but whose OUT could not be written: that file's code.
+    if (result.outcome == station::Outcome::Passed && !result.error.ok())
+        return exitCodeOf(result.error);
+    return station::resultExitCode(result.outcome);
 }
 
 int combinedExitCode(const std::vector<int> &codes)

@@ -255,11 +255,4 @@ Result<FilePlan> checkFiles(const Options &o)
     return plan;
 }
 
-QString planCodeName(const Result<FilePlan> &plan)
-{
-    if (plan.value.releaseRefusal != release::ErrorCode::None)
-        return release::errorCodeName(plan.value.releaseRefusal);
-    return errorCodeName(plan.error.code());
-}
-
 } // namespace korvex::flash

@@ -19,7 +19,6 @@
 
 #include "device/error.h"
 #include "flash/cli_options.h"
-#include "release/release_error.h"
 
 namespace korvex::flash {
 
@@ -50,18 +49,12 @@ struct FilePlan {
     // A release's parts, held in sealed memory files (path /proc/self/fd/N)
     // for as long as the plan lives: nothing of a release touches the disk.
     std::vector<std::shared_ptr<const int>> pinned;
-    // A release the release library refused (the plan failed): its own
-    // reason, whose stable name ("release-part-hash", ...) is the output's code.
-    release::ErrorCode releaseRefusal = release::ErrorCode::None;
 };
 
 // The plan, or why not (with what to do): FileMissing, FileError,
-// FileTooLarge, FileUnrecognised (also a refused release), FileExists and
-// FileWriteError (read-flash's OUT), PartnerAmbiguous, PartMissing (--both),
-// ReleaseRequired.
+// FileTooLarge, FileUnrecognised, FileExists and FileWriteError (read-flash's
+// OUT), PartnerAmbiguous, PartMissing (--both), ReleaseRequired, or the
+// release library's code of a release (or policy, or key) it refused.
 Result<FilePlan> checkFiles(const Options &options);
-// The stable code of a plan that failed: the release library's for a release
-// it refused, else errorCodeName's.
-QString planCodeName(const Result<FilePlan> &plan);
 
 } // namespace korvex::flash

@@ -128,7 +128,7 @@ void Engine::start()
     }
     Result<FilePlan> plan = checkFiles(options_);
     if (!plan.ok()) {
-        reporter_.error(plan.error, planCodeName(plan));
+        reporter_.error(plan.error);
         finish(exitCodeOf(plan.error));
         return;
     }

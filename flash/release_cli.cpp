@@ -20,11 +20,6 @@
 namespace korvex::flash {
 
 using namespace korvex::release;
-// In this file Error, Result and ErrorCode are the release library's; the
-// core's are named korvex::Error, korvex::Result and korvex::ErrorCode.
-using release::Error;
-using release::ErrorCode;
-using release::Result;
 
 namespace {
 
@@ -62,24 +57,21 @@ std::shared_ptr<const int> pinBytes(const QByteArray &bytes, const QString &name
     return pin;
 }
 
-korvex::Error failure(korvex::ErrorCode code, const QString &file, const QString &text)
+Error failure(ErrorCode code, const QString &file, const QString &text)
 {
-    korvex::Error e(code, 0, text);
+    Error e(code, 0, text);
     e.place.file = file;
     return e;
 }
 
-// A refusal of the release library's: its reason travels beside the error.
-korvex::Result<FilePlan> refused(const Error &e, const QString &file)
+// A refusal of the release library's: its code, worded for file.
+Error refused(const Error &e, const QString &file)
 {
-    FilePlan plan;
-    plan.releaseRefusal = e.code;
-    return {plan, failure(korvex::ErrorCode::FileUnrecognised, file,
-                          releaseErrorText(e, file) + kNothingSent)};
+    return failure(e.code(), file, releaseErrorText(e, file) + kNothingSent);
 }
 
 // The site's policy and the keys: ok, or the refusal.
-korvex::Result<FilePlan> loadTrust(const Options &o, bool &requireSigned, KeyRing &keys)
+Result<FilePlan> loadTrust(const Options &o, bool &requireSigned, KeyRing &keys)
 {
     const Result<Policy> policy = loadPolicy(o.policyFile);
     if (!policy.ok())
@@ -94,12 +86,12 @@ korvex::Result<FilePlan> loadTrust(const Options &o, bool &requireSigned, KeyRin
 
 // Each part of the kind its name says, and verify needs part2: ok, or
 // FileUnrecognised.
-korvex::Error kindProblem(const OpenedRelease &r, const Options &o)
+Error kindProblem(const OpenedRelease &r, const Options &o)
 {
     for (const ReleasePart &p : r.parts) {
         const bool main = p.part == kPart1Name;
         if (main ? !isMainFirmwareImage(p.bytes) : !isFpgaBitstream(p.bytes))
-            return failure(korvex::ErrorCode::FileUnrecognised, o.file,
+            return failure(ErrorCode::FileUnrecognised, o.file,
                            QStringLiteral("%1: \"%2\" is not %3%4")
                                .arg(o.file, p.file,
                                     main ? QStringLiteral("main firmware (\"CY\")")
@@ -108,13 +100,12 @@ korvex::Error kindProblem(const OpenedRelease &r, const Options &o)
     }
     if (o.command == Command::Verify && r.parts.back().part != kPart2Name)
         return failure(
-            korvex::ErrorCode::FileUnrecognised, o.file,
+            ErrorCode::FileUnrecognised, o.file,
             QStringLiteral("%1: the release holds no part2 to verify%2").arg(o.file, kNothingSent));
     return {};
 }
 
-korvex::Result<FilePlan> pinParts(const Options &o, const OpenedRelease &r,
-                                  const SignatureCheck &check)
+Result<FilePlan> pinParts(const Options &o, const OpenedRelease &r, const SignatureCheck &check)
 {
     FilePlan plan;
     for (const ReleasePart &p : r.parts) {
@@ -124,7 +115,7 @@ korvex::Result<FilePlan> pinParts(const Options &o, const OpenedRelease &r,
         QString why;
         std::shared_ptr<const int> pin = pinBytes(p.bytes, p.file, f.path, why);
         if (!pin)
-            return failure(korvex::ErrorCode::FileError, o.file,
+            return failure(ErrorCode::FileError, o.file,
                            QStringLiteral("%1: cannot hold %2 in memory: %3; free memory and run "
                                           "again")
                                .arg(o.file, p.file, why));
@@ -151,13 +142,13 @@ bool isReleaseFile(const QString &path)
     return path.endsWith(QLatin1String(".korvex"), Qt::CaseInsensitive);
 }
 
-korvex::Result<FilePlan> releaseGate(const Options &o)
+Result<FilePlan> releaseGate(const Options &o)
 {
     const Result<Policy> policy = loadPolicy(o.policyFile);
     if (!policy.ok())
         return refused(policy.error, o.policyFile);
     if (o.requireSigned || policy.value.requireSigned)
-        return failure(korvex::ErrorCode::ReleaseRequired, o.file,
+        return failure(ErrorCode::ReleaseRequired, o.file,
                        QStringLiteral("%1: loose files are refused: only a release signed by a "
                                       "trusted key may be sent (%2)%3")
                            .arg(o.file,
@@ -167,14 +158,14 @@ korvex::Result<FilePlan> releaseGate(const Options &o)
     return FilePlan{};
 }
 
-korvex::Result<FilePlan> planRelease(const Options &o)
+Result<FilePlan> planRelease(const Options &o)
 {
     if (!o.secondFile.isEmpty())
-        return failure(korvex::ErrorCode::FileUnrecognised, o.secondFile,
+        return failure(ErrorCode::FileUnrecognised, o.secondFile,
                        QStringLiteral("%1 holds both parts: give the release alone").arg(o.file));
     bool requireSigned = false;
     KeyRing keys;
-    if (korvex::Result<FilePlan> trust = loadTrust(o, requireSigned, keys); !trust.ok())
+    if (Result<FilePlan> trust = loadTrust(o, requireSigned, keys); !trust.ok())
         return trust;
     const Result<OpenedRelease> r = openReleaseFile(o.file);
     if (!r.ok())
@@ -182,7 +173,7 @@ korvex::Result<FilePlan> planRelease(const Options &o)
     const SignatureCheck check = checkSignature(r.value, keys);
     if (const Error e = acceptForRun(check, requireSigned); !e.ok())
         return refused(e, o.file);
-    if (korvex::Error kind = kindProblem(r.value, o); !kind.ok())
+    if (Error kind = kindProblem(r.value, o); !kind.ok())
         return kind;
     return pinParts(o, r.value, check);
 }
@@ -196,55 +187,52 @@ void say(FILE *stream, const QString &text)
 }
 
 // The refusal told on err; the exit status.
-int fail(FILE *err, const korvex::Error &e)
+int fail(FILE *err, const Error &e)
 {
     say(err, QStringLiteral("korvex-flash: ") + e.message());
     return exitCodeOf(e);
 }
 
-// A release library's refusal of file: a file that is not what it must be.
-korvex::Error releaseFailure(const Error &e, const QString &file)
+// A release library's refusal of file: its code, worded for file.
+Error releaseFailure(const Error &e, const QString &file)
 {
-    return failure(e.code == ErrorCode::FileUnreadable ? korvex::ErrorCode::FileError
-                   : e.code == ErrorCode::WriteFailed  ? korvex::ErrorCode::FileWriteError
-                                                       : korvex::ErrorCode::FileUnrecognised,
-                   file, releaseErrorText(e, file));
+    return failure(e.code(), file, releaseErrorText(e, file));
 }
 
 // One input of release create: read whole, of the kind its part needs.
-korvex::Result<PartInput> readInput(const QString &path, const QString &part)
+Result<PartInput> readInput(const QString &path, const QString &part)
 {
     const Result<QByteArray> bytes = readSmallFile(path, kMaxPartBytes);
     if (!bytes.ok()) {
-        if (bytes.error.code == ErrorCode::FileTooLarge)
-            return failure(korvex::ErrorCode::FileTooLarge, path,
+        if (bytes.error.code() == ErrorCode::ReleaseTooLarge)
+            return failure(ErrorCode::FileTooLarge, path,
                            QStringLiteral("%1: larger than the largest image (%2 bytes); is it "
                                           "the right file?")
                                .arg(path)
                                .arg(kMaxPartBytes));
-        return failure(korvex::ErrorCode::FileError, path,
-                       QStringLiteral("%1; check the file").arg(bytes.error.context));
+        return failure(ErrorCode::FileError, path,
+                       QStringLiteral("%1; check the file").arg(bytes.error.message()));
     }
     const bool main = part == kPart1Name;
     if (main ? !isMainFirmwareImage(bytes.value) : !isFpgaBitstream(bytes.value))
-        return failure(korvex::ErrorCode::FileUnrecognised, path,
+        return failure(ErrorCode::FileUnrecognised, path,
                        QStringLiteral("%1: not %2; check that it is the right file")
                            .arg(path, main ? QStringLiteral("main firmware (\"CY\")")
                                            : QStringLiteral("an FPGA bitstream (FF 00)")));
     PartInput in{part, QFileInfo(path).fileName(), bytes.value};
     if (!isPlainFileName(in.file))
-        return failure(korvex::ErrorCode::FileUnrecognised, path,
+        return failure(ErrorCode::FileUnrecognised, path,
                        QStringLiteral("%1: a release names its parts by plain file names "
                                       "(letters, digits and . _ + -); rename the file")
                            .arg(path));
     return in;
 }
 
-korvex::Error saveFile(const QString &path, const QByteArray &bytes)
+Error saveFile(const QString &path, const QByteArray &bytes)
 {
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-        return failure(korvex::ErrorCode::FileWriteError, path,
+        return failure(ErrorCode::FileWriteError, path,
                        QStringLiteral("%1: %2; free space there or choose another file")
                            .arg(path, f.errorString()));
     return {};
@@ -254,22 +242,22 @@ korvex::Error saveFile(const QString &path, const QByteArray &bytes)
 // exists is replaced only when mayReplace says so (else FileExists); anything
 // else at that name (a symbolic link, a device node, a folder) is never
 // written through.
-korvex::Error outputProblem(const QString &path, bool mayReplace)
+Error outputProblem(const QString &path, bool mayReplace)
 {
     struct stat st {};
     if (lstat(QFile::encodeName(path).constData(), &st) != 0)
         return errno == ENOENT
-                   ? korvex::Error()
-                   : failure(korvex::ErrorCode::FileWriteError, path,
+                   ? Error()
+                   : failure(ErrorCode::FileWriteError, path,
                              QStringLiteral("%1: %2; choose another file")
                                  .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     if (!S_ISREG(st.st_mode))
         return failure(
-            korvex::ErrorCode::FileWriteError, path,
+            ErrorCode::FileWriteError, path,
             QStringLiteral("%1: exists and is not a regular file; name a new file").arg(path));
     if (!mayReplace)
         return failure(
-            korvex::ErrorCode::FileExists, path,
+            ErrorCode::FileExists, path,
             QStringLiteral("%1: exists; add --force to replace it, or name a new file").arg(path));
     return {};
 }
@@ -282,17 +270,17 @@ bool isReleaseOf(const QString &path, const QByteArray &manifest)
     return r.ok() && r.value.manifestBytes == manifest;
 }
 
-korvex::Error outputsProblem(const Options &o, const QByteArray &manifest, bool signing)
+Error outputsProblem(const Options &o, const QByteArray &manifest, bool signing)
 {
     const bool sameFlow = signing && isReleaseOf(o.releaseOut, manifest);
-    korvex::Error problem = outputProblem(o.releaseOut, o.force || sameFlow);
+    Error problem = outputProblem(o.releaseOut, o.force || sameFlow);
     if (problem.ok() && !signing)
         problem = outputProblem(o.releaseOut + QStringLiteral(".manifest.json"), o.force);
     return problem;
 }
 
 // The signature and the keys of a signed create: ok, or the refusal.
-korvex::Error readSignature(const Options &o, QByteArray &signature, KeyRing &keys)
+Error readSignature(const Options &o, QByteArray &signature, KeyRing &keys)
 {
     if (o.releaseSignature.isEmpty())
         return {};
@@ -312,7 +300,7 @@ int createRelease(const Options &o, FILE *out, FILE *err)
          {std::pair{o.releaseImg, kPart1Name}, {o.releaseBit, kPart2Name}}) {
         if (path.isEmpty())
             continue;
-        korvex::Result<PartInput> in = readInput(path, part);
+        Result<PartInput> in = readInput(path, part);
         if (!in.ok())
             return fail(err, in.error);
         parts.push_back(in.value);
@@ -327,7 +315,7 @@ int createRelease(const Options &o, FILE *out, FILE *err)
         return fail(err, releaseFailure(m.error, o.releaseOut));
     QByteArray signature;
     KeyRing keys;
-    if (korvex::Error e = readSignature(o, signature, keys); !e.ok())
+    if (Error e = readSignature(o, signature, keys); !e.ok())
         return fail(err, e);
     const Result<QByteArray> file = writeRelease(m.value, parts, signature, keys);
     if (!file.ok())
@@ -335,7 +323,7 @@ int createRelease(const Options &o, FILE *out, FILE *err)
                     releaseFailure(file.error, o.releaseSignature.isEmpty() ? o.releaseOut
                                                                             : o.releaseSignature));
     const QString manifestPath = o.releaseOut + QStringLiteral(".manifest.json");
-    korvex::Error problem = outputsProblem(o, manifestJson(m.value), !signature.isEmpty());
+    Error problem = outputsProblem(o, manifestJson(m.value), !signature.isEmpty());
     if (problem.ok())
         problem = saveFile(o.releaseOut, file.value);
     if (problem.ok() && signature.isEmpty())
@@ -363,8 +351,7 @@ QString signatureLine(const SignatureCheck &check)
     case SignatureState::UnknownKey:
         return QStringLiteral("signed by key %1, which is not trusted here").arg(check.keyId);
     case SignatureState::Invalid:
-        return QStringLiteral("INVALID: %1")
-            .arg(describeReleaseError(check.error.code, check.error.context));
+        return QStringLiteral("INVALID: %1").arg(describeReleaseError(check.error));
     }
     return {};
 }

@@ -10,7 +10,6 @@
 
 #include "flash/cli_options.h"
 #include "flash/file_plan.h"
-#include "release/release_error.h"
 
 namespace korvex::flash {
 
@@ -18,15 +17,14 @@ namespace korvex::flash {
 bool isReleaseFile(const QString &path);
 
 // Whether loose files may be sent: ok (an empty plan), or the refusal: the
-// policy unreadable or malformed (FileUnrecognised, with the release
-// library's reason in releaseRefusal) or only signed releases allowed
-// (ReleaseRequired).
+// policy unreadable or malformed (the release library's ReleaseUnreadable or
+// PolicyMalformed) or only signed releases allowed (ReleaseRequired).
 Result<FilePlan> releaseGate(const Options &options);
 
 // download / verify RELEASE.korvex: the release read, checked against the
 // trusted keys and the policy, and its parts pinned in memory; or the refusal
-// (FileUnrecognised, with the release library's reason when it refused it;
-// FileError when a part cannot be held in memory).
+// (the release library's code when it refused it; FileUnrecognised for a part
+// of the wrong kind; FileError when a part cannot be held in memory).
 Result<FilePlan> planRelease(const Options &options);
 
 // release create, release show: the exit status.

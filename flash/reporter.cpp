@@ -511,7 +511,7 @@ void Reporter::addRelease(QJsonObject &o) const
                                                {QStringLiteral("keyId"), release_.keyId}};
 }
 
-void Reporter::error(const Error &error, const QString &code)
+void Reporter::error(const Error &error)
 {
     const QString message = error.message();
     const QStringList lines = message.split(QLatin1Char('\n'));
@@ -519,7 +519,7 @@ void Reporter::error(const Error &error, const QString &code)
         human(i == 0 ? QStringLiteral("korvex-flash: %1").arg(lines[i]) : lines[i], true);
     QJsonObject o;
     o[QStringLiteral("event")] = QStringLiteral("error");
-    o[QStringLiteral("code")] = code.isEmpty() ? errorCodeName(error.code()) : code;
+    o[QStringLiteral("code")] = errorCodeName(error.code());
     o[QStringLiteral("message")] = message;
     json(o);
 }

@@ -101,9 +101,8 @@ public:
     void unitSummary(const std::vector<station::UnitSummary> &units,
                      const std::function<QString(const station::UnitRef &)> &label, int exitCode);
     // Errors that belong to no device run (selection, files): human and JSON,
-    // with the stable code errorCodeName gives, or code when it is not empty
-    // (a code of the release library's, or a choice's).
-    void error(const Error &error, const QString &code = QString());
+    // with the stable code errorCodeName gives.
+    void error(const Error &error);
     // A remark for a person (stderr only, not with --json or --quiet).
     void note(const QString &message);
     void summary(const std::vector<ToldResult> &results, int exitCode);

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include "station/result_names.h"
+
 namespace korvex::flash {
 
 using namespace korvex::station;
@@ -126,9 +128,7 @@ QString resultName(const UnitResult &r)
 {
     if (r.outcome == Outcome::Passed && !r.error.ok())
         return QStringLiteral("file");
-    if (r.outcome == Outcome::NoAccess)
-        return outcomeName(Outcome::Unusable);
-    return outcomeName(r.outcome);
+    return station::resultName(r.outcome);
 }
 
 QString whereOf(const Error &e)

@@ -15,9 +15,8 @@ namespace korvex::flash {
 
 using station::partName;
 
-// The result's name in the output: the station's outcome name, except that a
-// unit without access is "unusable" and a unit that passed but whose OUT
-// could not be written (its error set) is "file".
+// The result's name in the output: station::resultName, except that a unit
+// that passed but whose OUT could not be written (its error set) is "file".
 QString resultName(const station::UnitResult &result);
 // Why a unit's run did not pass, with what to do next; where the error has
 // context or a place (part, chunk, offset, command), the reason names it.

@@ -57,8 +57,6 @@ HidDeviceInfo withoutAccess(const UnitRef &unit)
     return info;
 }
 
-Error choiceFailure(ErrorCode code, const QString &text) { return Error(code, 0, text); }
-
 // --port, --path or --serial: the one device of that name.
 Error namedChoiceError(ChoiceProblem problem, const std::vector<UnitRef> &matching,
                        const Options &o)
@@ -68,13 +66,13 @@ Error namedChoiceError(ChoiceProblem problem, const std::vector<UnitRef> &matchi
                                             : QStringLiteral("with serial %1").arg(o.serial);
     switch (problem) {
     case ChoiceProblem::Several:
-        return choiceFailure(ErrorCode::NoDevice,
-                             QStringLiteral("%1 Korvex devices %2; choose one with --path")
-                                 .arg(matching.size())
-                                 .arg(what));
+        return Error(ErrorCode::Ambiguous, 0,
+                     QStringLiteral("%1 Korvex devices %2; choose one with --path")
+                         .arg(matching.size())
+                         .arg(what));
     case ChoiceProblem::Unusable:
-        return choiceFailure(
-            ErrorCode::Unusable,
+        return Error(
+            ErrorCode::Unusable, 0,
             QStringLiteral(
                 "the Korvex device %1 is not usable (its input report is %2 bytes, not %3); "
                 "check the unit's firmware or model")
@@ -82,10 +80,10 @@ Error namedChoiceError(ChoiceProblem problem, const std::vector<UnitRef> &matchi
                 .arg(matching.front().inputReportBytes)
                 .arg(kKorvexInputReportBytes));
     case ChoiceProblem::NoAccess:
-        return choiceFailure(ErrorCode::NoAccess, accessProblem(withoutAccess(matching.front())));
+        return Error(ErrorCode::NoAccess, 0, accessProblem(withoutAccess(matching.front())));
     default:
-        return choiceFailure(
-            ErrorCode::NoDevice,
+        return Error(
+            ErrorCode::NoDevice, 0,
             QStringLiteral("no Korvex device %1; check the name with korvex-flash list").arg(what));
     }
 }
@@ -94,8 +92,8 @@ Error namedChoiceError(ChoiceProblem problem, const std::vector<UnitRef> &matchi
 Error allChoiceError(ChoiceProblem problem, const std::vector<PresentUnit> &present)
 {
     if (problem == ChoiceProblem::NoUnit)
-        return choiceFailure(
-            ErrorCode::NoDevice,
+        return Error(
+            ErrorCode::NoDevice, 0,
             QStringLiteral("no Korvex device is connected; plug one in, or use --watch to wait"));
     QStringList why;
     for (const PresentUnit &p : present) {
@@ -103,9 +101,8 @@ Error allChoiceError(ChoiceProblem problem, const std::vector<PresentUnit> &pres
                                                             : accessProblem(withoutAccess(p.unit));
         why << QStringLiteral("%1: %2").arg(p.unit.node, reason);
     }
-    return choiceFailure(
-        problem == ChoiceProblem::NoAccess ? ErrorCode::NoAccess : ErrorCode::Unusable,
-        QStringLiteral("no Korvex device can be used:\n") + why.join(QLatin1Char('\n')));
+    return Error(problem == ChoiceProblem::NoAccess ? ErrorCode::NoAccess : ErrorCode::Unusable, 0,
+                 QStringLiteral("no Korvex device can be used:\n") + why.join(QLatin1Char('\n')));
 }
 
 // Neither a name nor --all: exactly one usable device must be there.
@@ -113,19 +110,19 @@ Error onlyOneChoiceError(ChoiceProblem problem, const std::vector<UnitRef> &matc
 {
     switch (problem) {
     case ChoiceProblem::NoUnit:
-        return choiceFailure(ErrorCode::NoDevice,
-                             QStringLiteral("no Korvex device is connected; plug one in"));
+        return Error(ErrorCode::NoDevice, 0,
+                     QStringLiteral("no Korvex device is connected; plug one in"));
     case ChoiceProblem::Several:
-        return choiceFailure(
-            ErrorCode::NoDevice,
+        return Error(
+            ErrorCode::Ambiguous, 0,
             QStringLiteral(
                 "%1 usable Korvex devices; choose one with --serial or --path, or use --all")
                 .arg(matching.size()));
     case ChoiceProblem::NoAccess:
-        return choiceFailure(ErrorCode::NoAccess, accessProblem(withoutAccess(matching.front())));
+        return Error(ErrorCode::NoAccess, 0, accessProblem(withoutAccess(matching.front())));
     default:
-        return choiceFailure(ErrorCode::Unusable,
-                             QStringLiteral("no usable Korvex device; see korvex-flash list"));
+        return Error(ErrorCode::Unusable, 0,
+                     QStringLiteral("no usable Korvex device; see korvex-flash list"));
     }
 }
 
@@ -141,13 +138,6 @@ Error choiceError(ChoiceProblem problem, const std::vector<PresentUnit> &present
     if (present.empty())
         return e;
     return Error(e.code(), 0, e.what() + QLatin1Char('\n') + describe(present));
-}
-
-QString choiceCodeName(ChoiceProblem problem, const Error &error)
-{
-    if (problem == ChoiceProblem::Several && error.code() == ErrorCode::NoDevice)
-        return QStringLiteral("ambiguous");
-    return errorCodeName(error.code());
 }
 
 // ------------------------------------------------------------------- the sink
@@ -274,7 +264,7 @@ void FlashSink::choiceFailed(ChoiceProblem problem, const std::vector<PresentUni
 {
     choiceFailed_ = true;
     choiceError_ = choiceError(problem, present, matching, options_);
-    reporter_.error(choiceError_, choiceCodeName(problem, choiceError_));
+    reporter_.error(choiceError_);
 }
 
 void FlashSink::unitSkipped(const UnitRef &unit, SkipReason why)

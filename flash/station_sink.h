@@ -22,14 +22,10 @@ class Reporter;
 // The exit status of a run from each unit's last result (0 only if all passed).
 int exitCodeOf(const std::vector<station::UnitSummary> &units);
 // Why a choice of units took none, worded for the options that made it (with
-// the Korvex devices there are): NoDevice (none, or several that match),
-// Unusable or NoAccess.
+// the Korvex devices there are): NoDevice, Ambiguous (several that match where
+// one is wanted), Unusable or NoAccess.
 Error choiceError(station::ChoiceProblem problem, const std::vector<station::PresentUnit> &present,
                   const std::vector<station::UnitRef> &matching, const Options &options);
-// The stable code of a choice that took none: errorCodeName's, and
-// "ambiguous" when several units match (the core's codes have none of its own
-// for it).
-QString choiceCodeName(station::ChoiceProblem problem, const Error &error);
 // The slots file (station::parseSlotNames: lines "PORT NAME", '#' starts a
 // comment); the names, or SlotNames naming the bad line of file.
 Result<station::SlotNames> parseSlotNames(const QByteArray &text, const QString &file);

@@ -15,6 +15,8 @@
 #include "release/release_file.h"
 #include "release/trust.h"
 
+using korvex::ErrorCode;
+using korvex::Result;
 using namespace korvex::release;
 
 namespace {
@@ -24,10 +26,10 @@ void checkManifest(const QByteArray &text)
 {
     const Result<Manifest> m = parseManifest(text);
     if (!m.ok()) {
-        FUZZ_CHECK(m.error.code == ErrorCode::ManifestNotJson
-                   || m.error.code == ErrorCode::ManifestMissingField
-                   || m.error.code == ErrorCode::ManifestBadField
-                   || m.error.code == ErrorCode::ManifestUnknownFormat);
+        FUZZ_CHECK(m.error.code() == ErrorCode::ManifestNotJson
+                   || m.error.code() == ErrorCode::ManifestMissingField
+                   || m.error.code() == ErrorCode::ManifestBadField
+                   || m.error.code() == ErrorCode::ManifestUnknownFormat);
         return;
     }
     FUZZ_CHECK(!m.value.parts.empty() && m.value.parts.size() <= 2);
@@ -51,7 +53,7 @@ void checkSignatureText(const QByteArray &text)
 {
     const Result<MinisignSignature> s = parseSignature(text);
     if (!s.ok()) {
-        FUZZ_CHECK(s.error.code == ErrorCode::SignatureMalformed);
+        FUZZ_CHECK(s.error.code() == ErrorCode::SignatureMalformed);
         return;
     }
     FUZZ_CHECK(s.value.keyId.size() == kKeyIdBytes);
@@ -61,14 +63,14 @@ void checkSignatureText(const QByteArray &text)
     PublicKey other;
     other.keyId = s.value.keyId;
     other.key = QByteArray(kPublicKeyBytes, '\x01');
-    FUZZ_CHECK(verifySignature(s.value, other, text).code == ErrorCode::SignatureInvalid);
+    FUZZ_CHECK(verifySignature(s.value, other, text).code() == ErrorCode::SignatureInvalid);
 }
 
 void checkPublicKey(const QByteArray &text)
 {
     const Result<PublicKey> k = parsePublicKey(text);
     if (!k.ok()) {
-        FUZZ_CHECK(k.error.code == ErrorCode::KeyMalformed);
+        FUZZ_CHECK(k.error.code() == ErrorCode::KeyMalformed);
         return;
     }
     FUZZ_CHECK(k.value.keyId.size() == kKeyIdBytes);
@@ -78,7 +80,7 @@ void checkPublicKey(const QByteArray &text)
 void checkPolicy(const QByteArray &text)
 {
     const Result<Policy> p = parsePolicy(text);
-    FUZZ_CHECK(p.ok() || p.error.code == ErrorCode::PolicyMalformed);
+    FUZZ_CHECK(p.ok() || p.error.code() == ErrorCode::PolicyMalformed);
 }
 
 // The archive under small limits: whatever opens holds parts as its manifest says.

@@ -48,11 +48,11 @@ QString checkedName(archive_entry *entry, const std::set<QString> &seen, Error &
     QString name = raw != nullptr ? QString::fromUtf8(raw) : QString();
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr
         || archive_entry_symlink(entry) != nullptr)
-        error = {ErrorCode::NotARegularFile, name};
+        error = Error(ErrorCode::NotARegularFile, 0, name);
     else if (!isPlainFileName(name))
-        error = {ErrorCode::UnsafeEntryName, name};
+        error = Error(ErrorCode::UnsafeEntryName, 0, name);
     else if (seen.count(name) != 0)
-        error = {ErrorCode::DuplicateEntry, name};
+        error = Error(ErrorCode::DuplicateEntry, 0, name);
     return name;
 }
 
@@ -64,14 +64,14 @@ Error readData(archive *a, const QString &name, qint64 limit, const ReadLimits &
     for (;;) {
         const la_ssize_t n = archive_read_data(a, block, sizeof block);
         if (n < 0)
-            return {ErrorCode::NotAnArchive, messageOf(a)};
+            return Error(ErrorCode::NotAnArchive, 0, messageOf(a));
         if (n == 0)
             return {};
         if (out.size() + n > limit)
-            return {ErrorCode::EntryTooLarge, name};
+            return Error(ErrorCode::EntryTooLarge, 0, name);
         total += n;
         if (total > limits.maxTotalBytes)
-            return {ErrorCode::TooMuchData, name};
+            return Error(ErrorCode::TooMuchData, 0, name);
         out.append(block, qsizetype(n));
     }
 }
@@ -86,17 +86,17 @@ Error readEntries(archive *a, const ReadLimits &limits, std::vector<ArchiveEntry
         if (status == ARCHIVE_EOF)
             return {};
         if (status != ARCHIVE_OK)
-            return {ErrorCode::NotAnArchive, messageOf(a)};
+            return Error(ErrorCode::NotAnArchive, 0, messageOf(a));
         Error error;
         ArchiveEntry e;
         e.name = checkedName(entry, seen, error);
         if (!error.ok())
             return error;
         if (int(entries.size()) >= limits.maxEntries)
-            return {ErrorCode::TooManyEntries, QString::number(limits.maxEntries)};
+            return Error(ErrorCode::TooManyEntries, 0, QString::number(limits.maxEntries));
         const qint64 limit = limitFor(e.name, limits);
         if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > limit)
-            return {ErrorCode::EntryTooLarge, e.name};
+            return Error(ErrorCode::EntryTooLarge, 0, e.name);
         if (error = readData(a, e.name, limit, limits, total, e.bytes); !error.ok())
             return error;
         seen.insert(e.name);
@@ -117,11 +117,11 @@ Result<std::vector<ArchiveEntry>> readArchive(const QByteArray &bytes, const Rea
     using R = Result<std::vector<ArchiveEntry>>;
     Reader a(archive_read_new());
     if (!a)
-        return R::failed(ErrorCode::NotAnArchive, QStringLiteral("out of memory"));
+        return Error(ErrorCode::NotAnArchive, 0, QStringLiteral("out of memory"));
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     if (archive_read_open_memory(a.get(), bytes.constData(), size_t(bytes.size())) != ARCHIVE_OK)
-        return R::failed(ErrorCode::NotAnArchive, messageOf(a.get()));
+        return Error(ErrorCode::NotAnArchive, 0, messageOf(a.get()));
     R r;
     r.error = readEntries(a.get(), limits, r.value);
     if (!r.ok())
@@ -139,7 +139,7 @@ Result<QByteArray> writeArchive(const std::vector<ArchiveEntry> &entries)
         || archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK
         || archive_write_open2(a.get(), &r.value, nullptr, appendTo, nullptr, nullptr)
                != ARCHIVE_OK)
-        return R::failed(ErrorCode::WriteFailed, a ? messageOf(a.get()) : QString());
+        return Error(ErrorCode::ReleaseWriteFailed, 0, a ? messageOf(a.get()) : QString());
     for (const ArchiveEntry &e : entries) {
         const std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
         const QByteArray name = e.name.toUtf8();
@@ -151,10 +151,10 @@ Result<QByteArray> writeArchive(const std::vector<ArchiveEntry> &entries)
         if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK
             || archive_write_data(a.get(), e.bytes.constData(), size_t(e.bytes.size()))
                    != la_ssize_t(e.bytes.size()))
-            return R::failed(ErrorCode::WriteFailed, messageOf(a.get()));
+            return Error(ErrorCode::ReleaseWriteFailed, 0, messageOf(a.get()));
     }
     if (archive_write_close(a.get()) != ARCHIVE_OK)
-        return R::failed(ErrorCode::WriteFailed, messageOf(a.get()));
+        return Error(ErrorCode::ReleaseWriteFailed, 0, messageOf(a.get()));
     return r;
 }
 

@@ -9,7 +9,7 @@
 #include <QString>
 
 #include "release/manifest.h"
-#include "release/release_error.h"
+#include "device/error.h"
 
 namespace korvex::release {
 

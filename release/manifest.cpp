@@ -33,11 +33,11 @@ bool need(const QJsonObject &o, const QString &key, QJsonValue::Type type, const
           Error &error)
 {
     if (!o.contains(key)) {
-        error = {ErrorCode::ManifestMissingField, where + key};
+        error = Error(ErrorCode::ManifestMissingField, 0, where + key);
         return false;
     }
     if (o.value(key).type() != type) {
-        error = {ErrorCode::ManifestBadField, where + key};
+        error = Error(ErrorCode::ManifestBadField, 0, where + key);
         return false;
     }
     return true;
@@ -57,7 +57,7 @@ Error readPart(const QJsonValue &value, int index, ManifestPart &part)
 {
     const QString where = QStringLiteral("parts[%1].").arg(index);
     if (!value.isObject())
-        return {ErrorCode::ManifestBadField, QStringLiteral("parts[%1]").arg(index)};
+        return Error(ErrorCode::ManifestBadField, 0, QStringLiteral("parts[%1]").arg(index));
     const QJsonObject o = value.toObject();
     Error e;
     if (!need(o, kPart, QJsonValue::String, where, e)
@@ -69,20 +69,20 @@ Error readPart(const QJsonValue &value, int index, ManifestPart &part)
     part.file = o.value(kFile).toString();
     part.sha256 = o.value(kSha256).toString();
     if (part.part != kPart1Name && part.part != kPart2Name)
-        return {ErrorCode::ManifestBadField, where + kPart};
+        return Error(ErrorCode::ManifestBadField, 0, where + kPart);
     if (!isPlainFileName(part.file))
-        return {ErrorCode::ManifestBadField, where + kFile};
+        return Error(ErrorCode::ManifestBadField, 0, where + kFile);
     if (!wholeNumber(o.value(kSize), 1, double(kMaxPartBytes), part.size))
-        return {ErrorCode::ManifestBadField, where + kSize};
+        return Error(ErrorCode::ManifestBadField, 0, where + kSize);
     if (!matches(QStringLiteral("[0-9a-f]{64}"), part.sha256))
-        return {ErrorCode::ManifestBadField, where + kSha256};
+        return Error(ErrorCode::ManifestBadField, 0, where + kSha256);
     return {};
 }
 
 Error readParts(const QJsonArray &array, std::vector<ManifestPart> &parts)
 {
     if (array.isEmpty() || array.size() > 2)
-        return {ErrorCode::ManifestBadField, kParts};
+        return Error(ErrorCode::ManifestBadField, 0, kParts);
     for (int i = 0; i < array.size(); ++i) {
         ManifestPart part;
         if (Error e = readPart(array.at(i), i, part); !e.ok())
@@ -93,17 +93,17 @@ Error readParts(const QJsonArray &array, std::vector<ManifestPart> &parts)
     if (parts.size() == 2
         && (parts[0].part != kPart1Name || parts[1].part != kPart2Name
             || parts[0].file == parts[1].file))
-        return {ErrorCode::ManifestBadField, kParts};
+        return Error(ErrorCode::ManifestBadField, 0, kParts);
     return {};
 }
 
 Error readProducts(const QJsonArray &array, QStringList &ids)
 {
     if (array.isEmpty())
-        return {ErrorCode::ManifestBadField, kProductIds};
+        return Error(ErrorCode::ManifestBadField, 0, kProductIds);
     for (const QJsonValue v : array) {
         if (!v.isString() || !matches(QStringLiteral("[0-9a-f]{4}"), v.toString()))
-            return {ErrorCode::ManifestBadField, kProductIds};
+            return Error(ErrorCode::ManifestBadField, 0, kProductIds);
         ids << v.toString();
     }
     return {};
@@ -116,17 +116,18 @@ Error readTop(const QJsonObject &o, Manifest &m)
         return e;
     qint64 format = 0;
     if (!wholeNumber(o.value(kFormat), kManifestFormat, kManifestFormat, format))
-        return {ErrorCode::ManifestUnknownFormat, QString::number(o.value(kFormat).toDouble())};
+        return Error(ErrorCode::ManifestUnknownFormat, 0,
+                     QString::number(o.value(kFormat).toDouble()));
     if (!need(o, kVersion, QJsonValue::String, {}, e)
         || !need(o, kProductIds, QJsonValue::Array, {}, e)
         || !need(o, kParts, QJsonValue::Array, {}, e))
         return e;
     m.version = o.value(kVersion).toString();
     if (!isVersionText(m.version))
-        return {ErrorCode::ManifestBadField, kVersion};
+        return Error(ErrorCode::ManifestBadField, 0, kVersion);
     if (o.contains(kNotes)) {
         if (!o.value(kNotes).isString() || o.value(kNotes).toString().size() > kMaxNotesChars)
-            return {ErrorCode::ManifestBadField, kNotes};
+            return Error(ErrorCode::ManifestBadField, 0, kNotes);
         m.notes = o.value(kNotes).toString();
     }
     if (e = readProducts(o.value(kProductIds).toArray(), m.productIds); !e.ok())
@@ -152,15 +153,15 @@ Result<Manifest> parseManifest(const QByteArray &json)
 {
     using R = Result<Manifest>;
     if (json.size() > kMaxManifestBytes)
-        return R::failed(ErrorCode::ManifestNotJson, QStringLiteral("too large"));
+        return Error(ErrorCode::ManifestNotJson, 0, QStringLiteral("too large"));
     QJsonParseError parseError{};
     const QJsonDocument doc = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError)
-        return R::failed(
-            ErrorCode::ManifestNotJson,
+        return Error(
+            ErrorCode::ManifestNotJson, 0,
             QStringLiteral("%1 at offset %2").arg(parseError.errorString()).arg(parseError.offset));
     if (!doc.isObject())
-        return R::failed(ErrorCode::ManifestNotJson, QStringLiteral("not an object"));
+        return Error(ErrorCode::ManifestNotJson, 0, QStringLiteral("not an object"));
     R r;
     r.error = readTop(doc.object(), r.value);
     return r;

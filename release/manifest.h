@@ -21,7 +21,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "release/release_error.h"
+#include "device/error.h"
 
 namespace korvex::release {
 
@@ -54,7 +54,8 @@ bool isPlainFileName(const QString &name);
 bool isVersionText(const QString &version);
 
 // Reads and checks a manifest: ManifestNotJson, ManifestMissingField,
-// ManifestBadField or ManifestUnknownFormat.
+// ManifestBadField or ManifestUnknownFormat, what() naming the field (or the
+// JSON reader's message, or the format found).
 Result<Manifest> parseManifest(const QByteArray &json);
 // The manifest's JSON, the same bytes for the same manifest.
 QByteArray manifestJson(const Manifest &manifest);

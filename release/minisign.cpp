@@ -82,16 +82,16 @@ Result<PublicKey> parsePublicKey(const QByteArray &text)
 {
     using R = Result<PublicKey>;
     if (text.size() > kMaxMinisignTextBytes)
-        return R::failed(ErrorCode::KeyMalformed, QStringLiteral("longer than a key file"));
+        return Error(ErrorCode::KeyMalformed, 0, QStringLiteral("longer than a key file"));
     const QList<QByteArray> lines = linesOf(text);
     if (lines.size() != 2 || !lines[0].startsWith(kUntrustedPrefix))
-        return R::failed(ErrorCode::KeyMalformed,
-                         QStringLiteral("not a comment line and a key line"));
+        return Error(ErrorCode::KeyMalformed, 0,
+                     QStringLiteral("not a comment line and a key line"));
     QByteArray raw;
     if (!decodeBase64(lines[1], kAlgorithmBytes + kKeyIdBytes + kPublicKeyBytes, raw))
-        return R::failed(ErrorCode::KeyMalformed, QStringLiteral("the key line is not 42 bytes"));
+        return Error(ErrorCode::KeyMalformed, 0, QStringLiteral("the key line is not 42 bytes"));
     if (raw.left(kAlgorithmBytes) != QByteArrayLiteral("Ed"))
-        return R::failed(ErrorCode::KeyMalformed, QStringLiteral("not an Ed25519 key"));
+        return Error(ErrorCode::KeyMalformed, 0, QStringLiteral("not an Ed25519 key"));
     R r;
     r.value.keyId = raw.mid(kAlgorithmBytes, kKeyIdBytes);
     r.value.key = raw.mid(kAlgorithmBytes + kKeyIdBytes);
@@ -102,16 +102,16 @@ Result<MinisignSignature> parseSignature(const QByteArray &text)
 {
     using R = Result<MinisignSignature>;
     if (text.size() > kMaxMinisignTextBytes)
-        return R::failed(ErrorCode::SignatureMalformed, QStringLiteral("longer than a signature"));
+        return Error(ErrorCode::SignatureMalformed, 0, QStringLiteral("longer than a signature"));
     const QList<QByteArray> lines = linesOf(text);
     if (lines.size() != 4 || !lines[0].startsWith(kUntrustedPrefix)
         || !lines[2].startsWith(kTrustedPrefix))
-        return R::failed(ErrorCode::SignatureMalformed,
-                         QStringLiteral("not the four lines of a signature"));
+        return Error(ErrorCode::SignatureMalformed, 0,
+                     QStringLiteral("not the four lines of a signature"));
     QByteArray raw;
     if (!decodeBase64(lines[1], kAlgorithmBytes + kKeyIdBytes + kSignatureBytes, raw))
-        return R::failed(ErrorCode::SignatureMalformed,
-                         QStringLiteral("the signature line is not 74 bytes"));
+        return Error(ErrorCode::SignatureMalformed, 0,
+                     QStringLiteral("the signature line is not 74 bytes"));
     R r;
     const QByteArray algorithm = raw.left(kAlgorithmBytes);
     if (algorithm == QByteArrayLiteral("ED"))
@@ -119,13 +119,13 @@ Result<MinisignSignature> parseSignature(const QByteArray &text)
     else if (algorithm == QByteArrayLiteral("Ed"))
         r.value.algorithm = SignatureAlgorithm::Ed25519;
     else
-        return R::failed(ErrorCode::SignatureMalformed, QStringLiteral("unknown algorithm"));
+        return Error(ErrorCode::SignatureMalformed, 0, QStringLiteral("unknown algorithm"));
     r.value.keyId = raw.mid(kAlgorithmBytes, kKeyIdBytes);
     r.value.signature = raw.mid(kAlgorithmBytes + kKeyIdBytes);
     r.value.trustedComment = lines[2].mid(kTrustedPrefix.size());
     if (!decodeBase64(lines[3], kSignatureBytes, r.value.globalSignature))
-        return R::failed(ErrorCode::SignatureMalformed,
-                         QStringLiteral("the global signature line is not 64 bytes"));
+        return Error(ErrorCode::SignatureMalformed, 0,
+                     QStringLiteral("the global signature line is not 64 bytes"));
     return r;
 }
 
@@ -136,15 +136,15 @@ Error verifySignature(const MinisignSignature &signature, const PublicKey &key,
     if (!sodiumReady() || signature.keyId != key.keyId || key.key.size() != kPublicKeyBytes
         || signature.signature.size() != kSignatureBytes
         || signature.globalSignature.size() != kSignatureBytes)
-        return {ErrorCode::SignatureInvalid, id};
+        return Error(ErrorCode::SignatureInvalid, 0, id);
     const QByteArray signedBytes = signature.algorithm == SignatureAlgorithm::Ed25519Hashed
                                        ? blake2b512(message)
                                        : message;
     if (!ed25519Verify(signature.signature, signedBytes, key.key))
-        return {ErrorCode::SignatureInvalid, id};
+        return Error(ErrorCode::SignatureInvalid, 0, id);
     if (!ed25519Verify(signature.globalSignature, signature.signature + signature.trustedComment,
                        key.key))
-        return {ErrorCode::TrustedCommentInvalid, id};
+        return Error(ErrorCode::TrustedCommentInvalid, 0, id);
     return {};
 }
 

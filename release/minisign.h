@@ -17,7 +17,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "release/release_error.h"
+#include "device/error.h"
 
 namespace korvex::release {
 
@@ -48,14 +48,14 @@ struct MinisignSignature {
 // "AFD4880F8D22DF50"; "149EAB8FFD61AA8" for 0149EAB8FFD61AA8
 QString keyIdText(const QByteArray &keyId);
 
-// KeyMalformed with what is wrong.
+// KeyMalformed, what() saying what is wrong.
 Result<PublicKey> parsePublicKey(const QByteArray &text);
-// SignatureMalformed with what is wrong.
+// SignatureMalformed, what() saying what is wrong.
 Result<MinisignSignature> parseSignature(const QByteArray &text);
 
 // None, SignatureInvalid (the message is not what was signed) or
-// TrustedCommentInvalid (the trusted comment was changed); the context is the
-// key id. The key must be the one the signature names.
+// TrustedCommentInvalid (the trusted comment was changed); what() is the key
+// id. The key must be the one the signature names.
 Error verifySignature(const MinisignSignature &signature, const PublicKey &key,
                       const QByteArray &message);
 

@@ -30,17 +30,17 @@ Error takeParts(const std::vector<ArchiveEntry> &entries, OpenedRelease &r)
     for (const ArchiveEntry &e : entries) {
         if (e.name != kManifestEntry && e.name != kSignatureEntry
             && !namedByManifest(r.manifest, e.name))
-            return {ErrorCode::UnexpectedEntry, e.name};
+            return Error(ErrorCode::UnexpectedEntry, 0, e.name);
     }
     for (const ManifestPart &p : r.manifest.parts) {
         const ArchiveEntry *e = findEntry(entries, p.file);
         if (e == nullptr)
-            return {ErrorCode::PartMissing, p.file};
+            return Error(ErrorCode::ReleasePartMissing, 0, p.file);
         if (e->bytes.size() != p.size)
-            return {ErrorCode::PartSizeMismatch, p.file};
+            return Error(ErrorCode::ReleasePartSizeMismatch, 0, p.file);
         const QString sha = sha256Hex(e->bytes);
         if (sha != p.sha256)
-            return {ErrorCode::PartHashMismatch, p.file};
+            return Error(ErrorCode::ReleasePartHashMismatch, 0, p.file);
         r.parts.push_back(ReleasePart{p.part, p.file, e->bytes, sha});
     }
     return {};
@@ -63,24 +63,24 @@ Result<OpenedRelease> openRelease(const QByteArray &file, const ReadLimits &limi
     using R = Result<OpenedRelease>;
     const Result<std::vector<ArchiveEntry>> entries = readArchive(file, limits);
     if (!entries.ok())
-        return R::failed(entries.error.code, entries.error.context);
+        return entries.error;
     const ArchiveEntry *manifest = findEntry(entries.value, kManifestEntry);
     if (manifest == nullptr)
-        return R::failed(ErrorCode::ManifestMissing);
+        return Error(ErrorCode::ManifestMissing);
     Result<Manifest> parsed = parseManifest(manifest->bytes);
     if (!parsed.ok())
-        return R::failed(parsed.error.code, parsed.error.context);
+        return parsed.error;
     R r;
     r.value.fileSha256 = sha256Hex(file);
     r.value.fileBytes = file.size();
     r.value.manifest = std::move(parsed.value);
     r.value.manifestBytes = manifest->bytes;
     if (Error e = takeParts(entries.value, r.value); !e.ok())
-        return R::failed(e.code, e.context);
+        return e;
     if (const ArchiveEntry *sig = findEntry(entries.value, kSignatureEntry); sig != nullptr) {
         const Result<MinisignSignature> s = parseSignature(sig->bytes);
         if (!s.ok())
-            return R::failed(s.error.code, s.error.context);
+            return s.error;
         r.value.signature = s.value;
     }
     return r;
@@ -91,7 +91,7 @@ Result<OpenedRelease> openReleaseFile(const QString &path, const ReadLimits &lim
     const Result<QByteArray> bytes = readSmallFile(path,
                                                    limits.maxTotalBytes + kArchiveOverheadBytes);
     if (!bytes.ok())
-        return Result<OpenedRelease>::failed(bytes.error.code, bytes.error.context);
+        return bytes.error;
     return openRelease(bytes.value, limits);
 }
 
@@ -105,7 +105,7 @@ SignatureCheck checkSignature(const OpenedRelease &release, const KeyRing &keys)
     const TrustedKey *key = keys.find(sig.keyId);
     if (key == nullptr) {
         check.state = SignatureState::UnknownKey;
-        check.error = {ErrorCode::UnknownKey, check.keyId};
+        check.error = Error(ErrorCode::UnknownKey, 0, check.keyId);
         return check;
     }
     check.keySource = key->source;
@@ -119,7 +119,7 @@ SignatureCheck checkSignature(const OpenedRelease &release, const KeyRing &keys)
 Error acceptForRun(const SignatureCheck &check, bool requireSigned)
 {
     if (check.state == SignatureState::Unsigned)
-        return requireSigned ? Error{ErrorCode::Unsigned, {}} : Error{};
+        return requireSigned ? Error(ErrorCode::ReleaseUnsigned) : Error();
     return check.error;
 }
 
@@ -133,9 +133,9 @@ Result<Manifest> manifestFor(const QString &version, const QStringList &productI
     r.value.notes = notes;
     for (const PartInput &p : parts) {
         if (p.bytes.size() > kMaxPartBytes)
-            return R::failed(ErrorCode::EntryTooLarge, p.file);
+            return Error(ErrorCode::EntryTooLarge, 0, p.file);
         if (isReservedName(p.file))
-            return R::failed(ErrorCode::ManifestBadField, p.file);
+            return Error(ErrorCode::ManifestBadField, 0, p.file);
         r.value.parts.push_back(ManifestPart{p.part, p.file, p.bytes.size(), sha256Hex(p.bytes)});
     }
     std::sort(r.value.parts.begin(), r.value.parts.end(),
@@ -143,7 +143,7 @@ Result<Manifest> manifestFor(const QString &version, const QStringList &productI
     // What is written must read back: the reader's checks are the one rule book.
     const Result<Manifest> back = parseManifest(manifestJson(r.value));
     if (!back.ok())
-        return R::failed(back.error.code, back.error.context);
+        return back.error;
     return r;
 }
 
@@ -155,19 +155,19 @@ Result<QByteArray> writeRelease(const Manifest &manifest, const std::vector<Part
     if (!signatureText.isEmpty()) {
         const Result<MinisignSignature> sig = parseSignature(signatureText);
         if (!sig.ok())
-            return R::failed(sig.error.code, sig.error.context);
+            return sig.error;
         const TrustedKey *key = keys.find(sig.value.keyId);
         if (key == nullptr)
-            return R::failed(ErrorCode::UnknownKey, keyIdText(sig.value.keyId));
+            return Error(ErrorCode::UnknownKey, 0, keyIdText(sig.value.keyId));
         if (Error e = verifySignature(sig.value, key->key, entries.front().bytes); !e.ok())
-            return R::failed(e.code, e.context);
+            return e;
         entries.push_back({kSignatureEntry, signatureText});
     }
     for (const ManifestPart &m : manifest.parts) {
         const auto it = std::find_if(parts.begin(), parts.end(),
                                      [&m](const PartInput &p) { return p.file == m.file; });
         if (it == parts.end() || sha256Hex(it->bytes) != m.sha256)
-            return R::failed(ErrorCode::PartMissing, m.file);
+            return Error(ErrorCode::ReleasePartMissing, 0, m.file);
         entries.push_back({m.file, it->bytes});
     }
     return writeArchive(entries);

@@ -18,7 +18,7 @@
 #include "release/archive.h"
 #include "release/manifest.h"
 #include "release/minisign.h"
-#include "release/release_error.h"
+#include "device/error.h"
 #include "release/trust.h"
 
 namespace korvex::release {
@@ -40,10 +40,11 @@ struct OpenedRelease {
 };
 
 // Opens a release held in memory: the archive errors, ManifestMissing, the
-// manifest's errors, UnexpectedEntry, PartMissing, PartSizeMismatch,
-// PartHashMismatch, SignatureMalformed.
+// manifest's errors, UnexpectedEntry, ReleasePartMissing,
+// ReleasePartSizeMismatch, ReleasePartHashMismatch, SignatureMalformed; the
+// detail (an entry name, a field) is the error's what().
 Result<OpenedRelease> openRelease(const QByteArray &file, const ReadLimits &limits = {});
-// Reads the file once (FileUnreadable, FileTooLarge) and opens those bytes.
+// Reads the file once (ReleaseUnreadable, ReleaseTooLarge) and opens those bytes.
 Result<OpenedRelease> openReleaseFile(const QString &path, const ReadLimits &limits = {});
 
 enum class SignatureState {
@@ -66,7 +67,7 @@ SignatureCheck checkSignature(const OpenedRelease &release, const KeyRing &keys)
 // Whether a run may send this release: a signature that is present must be
 // good and by a trusted key (UnknownKey, SignatureInvalid,
 // TrustedCommentInvalid); with requireSigned an unsigned release is refused
-// too (Unsigned).
+// too (ReleaseUnsigned).
 Error acceptForRun(const SignatureCheck &check, bool requireSigned);
 
 // What release create packs: one or both parts, each with its entry name.

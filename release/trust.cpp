@@ -24,6 +24,14 @@ bool yesNo(const QByteArray &value, bool &out)
     return false;
 }
 
+// A refusal of the file at path: its name is the context.
+Error fileRefusal(ErrorCode code, const QString &path, const QString &what = {})
+{
+    Error e(code, 0, what);
+    e.prefix(path).place.file = path;
+    return e;
+}
+
 } // namespace
 
 void KeyRing::add(const PublicKey &key, const QString &source)
@@ -39,31 +47,29 @@ const TrustedKey *KeyRing::find(const QByteArray &keyId) const
 
 Result<QByteArray> readSmallFile(const QString &path, qint64 maxBytes)
 {
-    using R = Result<QByteArray>;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return R::failed(ErrorCode::FileUnreadable,
-                         QStringLiteral("%1: %2").arg(path, file.errorString()));
-    R r;
+        return fileRefusal(ErrorCode::ReleaseUnreadable, path, file.errorString());
+    Result<QByteArray> r;
     r.value = file.read(maxBytes + 1);
     if (file.error() != QFileDevice::NoError)
-        return R::failed(ErrorCode::FileUnreadable,
-                         QStringLiteral("%1: %2").arg(path, file.errorString()));
+        return fileRefusal(ErrorCode::ReleaseUnreadable, path, file.errorString());
     if (r.value.size() > maxBytes)
-        return R::failed(ErrorCode::FileTooLarge, path);
+        return fileRefusal(ErrorCode::ReleaseTooLarge, path);
     return r;
 }
 
 Result<PublicKey> readPublicKeyFile(const QString &path)
 {
-    const Result<QByteArray> text = readSmallFile(path, kMaxMinisignTextBytes);
-    if (!text.ok())
-        return Result<PublicKey>::failed(
-            text.error.code == ErrorCode::FileTooLarge ? ErrorCode::KeyMalformed : text.error.code,
-            text.error.context);
+    Result<QByteArray> text = readSmallFile(path, kMaxMinisignTextBytes);
+    if (!text.ok()) {
+        if (text.error.code() == ErrorCode::ReleaseTooLarge)
+            text.error.recode(ErrorCode::KeyMalformed);
+        return text.error;
+    }
     Result<PublicKey> key = parsePublicKey(text.value);
     if (!key.ok())
-        key.error.context = QStringLiteral("%1: %2").arg(path, key.error.context);
+        return fileRefusal(key.error.code(), path, key.error.what());
     return key;
 }
 
@@ -82,7 +88,7 @@ Result<KeyRing> loadKeyRing(const QString &folder, const QStringList &extraFiles
     for (const QString &path : files) {
         const Result<PublicKey> key = readPublicKeyFile(path);
         if (!key.ok())
-            return R::failed(key.error.code, key.error.context);
+            return key.error;
         r.value.add(key.value, path);
     }
     return r;
@@ -104,23 +110,22 @@ Result<Policy> parsePolicy(const QByteArray &text)
         const QByteArray name = eq < 0 ? line : line.left(eq).trimmed();
         const QByteArray value = eq < 0 ? QByteArray() : line.mid(eq + 1).trimmed();
         if (name != "require-signed" || !yesNo(value, r.value.requireSigned))
-            return R::failed(ErrorCode::PolicyMalformed, QStringLiteral("line %1").arg(i + 1));
+            return Error(ErrorCode::PolicyMalformed, 0, QStringLiteral("line %1").arg(i + 1));
     }
     return r;
 }
 
 Result<Policy> loadPolicy(const QString &path)
 {
-    using R = Result<Policy>;
     // A dangling link is not "no policy": reading it fails below.
     if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
         return {};
-    const Result<QByteArray> text = readSmallFile(path, kMaxPolicyBytes);
+    Result<QByteArray> text = readSmallFile(path, kMaxPolicyBytes);
     if (!text.ok())
-        return R::failed(ErrorCode::FileUnreadable, text.error.context);
-    R r = parsePolicy(text.value);
+        return text.error.recode(ErrorCode::ReleaseUnreadable);
+    Result<Policy> r = parsePolicy(text.value);
     if (!r.ok())
-        r.error.context = QStringLiteral("%1: %2").arg(path, r.error.context);
+        return fileRefusal(r.error.code(), path, r.error.what());
     return r;
 }
 

@@ -16,7 +16,7 @@
 #include <QStringList>
 
 #include "release/minisign.h"
-#include "release/release_error.h"
+#include "device/error.h"
 
 namespace korvex::release {
 
@@ -39,7 +39,7 @@ private:
     std::map<QByteArray, TrustedKey> keys_;
 };
 
-// One key file: FileUnreadable or KeyMalformed, the context naming the file.
+// One key file: ReleaseUnreadable or KeyMalformed, prefixed with the file.
 Result<PublicKey> readPublicKeyFile(const QString &path);
 // Every *.pub of folder (a folder that does not exist holds none) and every
 // file of extraFiles; the first file that cannot be read stops it.
@@ -49,13 +49,14 @@ struct Policy {
     bool requireSigned = false;
 };
 
-// PolicyMalformed with "line N".
+// PolicyMalformed, what() "line N".
 Result<Policy> parsePolicy(const QByteArray &text);
-// A file that does not exist is the default policy; an unreadable one is an error.
+// A file that does not exist is the default policy; an unreadable one is an
+// error (ReleaseUnreadable); either is prefixed with the file.
 Result<Policy> loadPolicy(const QString &path);
 
-// Reads a whole small file: FileUnreadable with "PATH: reason", or
-// FileTooLarge when it is larger than maxBytes.
+// Reads a whole small file: ReleaseUnreadable (what() the reason), or
+// ReleaseTooLarge when it is larger than maxBytes; prefixed with path.
 Result<QByteArray> readSmallFile(const QString &path, qint64 maxBytes);
 
 } // namespace korvex::release

@@ -3,8 +3,9 @@
 # written from the top of the tree ("device/hid_types.h"); a folder may include
 # its own layer and the ones below it:
 #   app > service > station > upgrade > device
-#   release (release files, signatures, trust) stands on nothing of this tree;
-#     it sits beside upgrade, and station, service and app may include it
+#   release (release files, signatures, trust) stands on device alone (the
+#     core's error type); it sits beside upgrade, and station, service and
+#     app may include it
 #   device/linux (the only code that talks to the kernel) is below app only:
 #     the core and the rest of device/ reach the kernel through the backend seam
 #   sim (device model, fake backend, korvex-sim) stands on device and is
@@ -67,7 +68,7 @@ bad=$(
             allowed["device"] = " device "
             allowed["device/linux"] = " device device/linux "
             allowed["upgrade"] = " device upgrade "
-            allowed["release"] = " release "
+            allowed["release"] = " device release "
             allowed["station"] = " device upgrade release station "
             allowed["service"] = " device upgrade release station service "
             allowed["app"] = " device device/linux upgrade release station service app "

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 
+#include "station/result_names.h"
 #include "stationui/station_words.h"
 
 namespace korvex::stationui {
@@ -99,12 +100,12 @@ QJsonObject recordLine(const RecordContext &context, const UnitRef &unit, const 
     o[QStringLiteral("schema")] = kSchemaVersion;
     o[QStringLiteral("time")] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
     o[QStringLiteral("device")] = unit.serial.isEmpty() ? unit.node : unit.serial;
-    o[QStringLiteral("result")] = recordResultName(result.outcome);
+    o[QStringLiteral("result")] = station::resultName(result.outcome);
     if (result.outcome != station::Outcome::Passed) {
         o[QStringLiteral("code")] = recordCodeName(result);
         o[QStringLiteral("reason")] = reasonText(result, verify);
     }
-    o[QStringLiteral("exitCode")] = recordExitCode(result.outcome);
+    o[QStringLiteral("exitCode")] = station::resultExitCode(result.outcome);
     o[QStringLiteral("slot")] = unit.slot;
     o[QStringLiteral("port")] = unit.port;
     o[QStringLiteral("serial")] = unit.serial;

@@ -77,31 +77,10 @@ Error partKindError(const release::OpenedRelease &opened, const QString &path)
     return {};
 }
 
-// The release library's refusal as the core's error, worded as korvex-flash
-// words it.
-Error releaseError(const release::Error &e, const QString &path)
+// The release library's refusal, with its code, worded as korvex-flash words it.
+Error releaseError(const Error &e, const QString &path)
 {
-    ErrorCode code = ErrorCode::FileUnrecognised;
-    switch (e.code) {
-    case release::ErrorCode::FileUnreadable:
-        code = ErrorCode::FileError;
-        break;
-    case release::ErrorCode::FileTooLarge:
-        code = ErrorCode::FileTooLarge;
-        break;
-    case release::ErrorCode::PartMissing:
-        code = ErrorCode::PartMissing;
-        break;
-    case release::ErrorCode::Unsigned:
-    case release::ErrorCode::UnknownKey:
-    case release::ErrorCode::SignatureInvalid:
-    case release::ErrorCode::TrustedCommentInvalid:
-        code = ErrorCode::ReleaseRequired;
-        break;
-    default:
-        break;
-    }
-    return fileError(code, path, describeReleaseError(e.code, e.context));
+    return fileError(e.code(), path, describeReleaseError(e));
 }
 
 // One .korvex release: opened in memory, its signature checked against the
@@ -111,15 +90,14 @@ Result<StationRelease> loadReleaseFile(const QString &path, const TrustPaths &tr
                                        bool requireSigned)
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();
-    const release::Result<release::KeyRing> keys = release::loadKeyRing(trust.keysDir,
-                                                                        trust.extraKeys);
+    const Result<release::KeyRing> keys = release::loadKeyRing(trust.keysDir, trust.extraKeys);
     if (!keys.ok())
         return releaseError(keys.error, absolute);
-    const release::Result<release::OpenedRelease> opened = release::openReleaseFile(absolute);
+    const Result<release::OpenedRelease> opened = release::openReleaseFile(absolute);
     if (!opened.ok())
         return releaseError(opened.error, absolute);
     const release::SignatureCheck check = release::checkSignature(opened.value, keys.value);
-    if (const release::Error e = release::acceptForRun(check, requireSigned); !e.ok())
+    if (const Error e = release::acceptForRun(check, requireSigned); !e.ok())
         return releaseError(e, absolute);
     if (Error kind = partKindError(opened.value, absolute); !kind.ok())
         return kind;
@@ -133,7 +111,7 @@ Result<StationRelease> loadReleaseFile(const QString &path, const TrustPaths &tr
 
 SitePolicy readSitePolicy(const QString &path)
 {
-    const release::Result<release::Policy> policy = release::loadPolicy(path);
+    const Result<release::Policy> policy = release::loadPolicy(path);
     if (!policy.ok())
         return {true, releaseError(policy.error, path)};
     return {policy.value.requireSigned, {}};
@@ -206,29 +184,40 @@ Result<StationRelease> loadRelease(const QStringList &chosen, const TrustPaths &
     return loadLooseFiles(chosen);
 }
 
-Result<station::SlotNames> parseSlotNames(const QByteArray &text)
+namespace {
+
+// What is wrong with the line a slot-names parse stopped at: SlotNames, or
+// no error.
+Error slotNamesError(const station::SlotNamesParse &parsed)
 {
     using Problem = station::SlotNamesParse::Problem;
-    station::SlotNamesParse parsed = station::parseSlotNames(text);
-    QString problem;
+    const auto wrong = [&parsed](const QString &what) {
+        return Error(ErrorCode::SlotNames, 0, what)
+            .prefix(QStringLiteral("line %1").arg(parsed.line));
+    };
     switch (parsed.problem) {
     case Problem::None:
-        return std::move(parsed.names);
+        break;
     case Problem::NotAPort:
-        problem = QStringLiteral("\"%1\" is not a USB port such as 1-2.3").arg(parsed.word);
-        break;
+        return wrong(QStringLiteral("\"%1\" is not a USB port such as 1-2.3").arg(parsed.word));
     case Problem::NoName:
-        problem = QStringLiteral("port %1 has no name").arg(parsed.word);
-        break;
+        return wrong(QStringLiteral("port %1 has no name").arg(parsed.word));
     case Problem::PortTwice:
-        problem = QStringLiteral("port %1 is named twice").arg(parsed.word);
-        break;
+        return wrong(QStringLiteral("port %1 is named twice").arg(parsed.word));
     case Problem::NameTwice:
-        problem = QStringLiteral("the name %1 is given to two ports").arg(parsed.word);
-        break;
+        return wrong(QStringLiteral("the name %1 is given to two ports").arg(parsed.word));
     }
-    return Error(ErrorCode::SlotNames, 0, problem)
-        .prefix(QStringLiteral("line %1").arg(parsed.line));
+    return {};
+}
+
+} // namespace
+
+Result<station::SlotNames> parseSlotNames(const QByteArray &text)
+{
+    station::SlotNamesParse parsed = station::parseSlotNames(text);
+    if (Error e = slotNamesError(parsed); !e.ok())
+        return e;
+    return std::move(parsed.names);
 }
 
 QString sizeText(qint64 bytes)

@@ -14,12 +14,6 @@ using station::VerifyResult;
 
 namespace {
 
-// korvex-flash's exit statuses, which the record repeats.
-constexpr int kExitOk = 0;
-constexpr int kExitDeviceFailed = 1;
-constexpr int kExitNoDevice = 3;
-constexpr int kExitInterrupted = 130;
-
 QString systemErrorText(uint32_t error)
 {
     if (error == 0)
@@ -187,28 +181,6 @@ QString recordFailureText(const Error &error, RecordFailure when)
         .arg(error.message());
 }
 
-QString recordResultName(Outcome outcome)
-{
-    switch (outcome) {
-    case Outcome::Passed:
-        return QStringLiteral("ok");
-    case Outcome::Removed:
-        return QStringLiteral("removed");
-    case Outcome::Interrupted:
-        return QStringLiteral("interrupted");
-    case Outcome::Mismatch:
-        return QStringLiteral("mismatch");
-    case Outcome::Unusable:
-    case Outcome::NoAccess:
-        return QStringLiteral("unusable");
-    case Outcome::ErasedNotWritten:
-        return QStringLiteral("erased");
-    case Outcome::Failed:
-        return QStringLiteral("failed");
-    }
-    return QStringLiteral("failed");
-}
-
 QString recordCodeName(const UnitResult &result)
 {
     // The result event fixes the code of every result but "failed".
@@ -240,22 +212,6 @@ QString recordCodeName(const UnitResult &result)
         return errorCodeName(result.error.code());
     default:
         return errorCodeName(Code::Incomplete);
-    }
-}
-
-int recordExitCode(Outcome outcome)
-{
-    switch (outcome) {
-    case Outcome::Passed:
-        return kExitOk;
-    case Outcome::Interrupted:
-    case Outcome::ErasedNotWritten:
-        return kExitInterrupted;
-    case Outcome::Unusable:
-    case Outcome::NoAccess:
-        return kExitNoDevice;
-    default:
-        return kExitDeviceFailed;
     }
 }
 

@@ -46,13 +46,8 @@ QString failureLogLine(const station::UnitResult &result,
 enum class RecordFailure { AtStart, DuringRun };
 QString recordFailureText(const Error &error, RecordFailure when);
 
-// The record's names, those korvex-flash's result event uses: "ok",
-// "failed", "removed", "interrupted", "erased", "unusable", "mismatch".
-QString recordResultName(station::Outcome outcome);
 // "timeout", "write-error", ...; "" for a unit that passed. Only a failed run's
 // code comes from its error; every other result has its own.
 QString recordCodeName(const station::UnitResult &result);
-// korvex-flash's exit status for the same outcome.
-int recordExitCode(station::Outcome outcome);
 
 } // namespace korvex::stationui

@@ -6,9 +6,19 @@
 
 namespace korvex {
 
-using namespace korvex::release;
+using release::kMaxPartBytes;
 
 namespace {
+
+// The detail the release library gave: "PATH: line 3", "PATH: reason", a key
+// id, an entry name or field; "" when it gave none.
+QString detailOf(const Error &e)
+{
+    QString detail = e.context().join(QStringLiteral(", "));
+    if (!detail.isEmpty() && !e.what().isEmpty())
+        detail += QStringLiteral(": ");
+    return detail + e.what();
+}
 
 // The archive and manifest errors.
 QString describeArchive(ErrorCode code, const QString &c)
@@ -16,9 +26,9 @@ QString describeArchive(ErrorCode code, const QString &c)
     switch (code) {
     case ErrorCode::None:
         return {};
-    case ErrorCode::FileUnreadable:
+    case ErrorCode::ReleaseUnreadable:
         return QStringLiteral("cannot be read: %1").arg(c);
-    case ErrorCode::FileTooLarge:
+    case ErrorCode::ReleaseTooLarge:
         return QStringLiteral("is larger than any release or part may be (%1)").arg(c);
     case ErrorCode::NotAnArchive:
         return QStringLiteral("is not a release (a gzip-compressed tar): %1").arg(c);
@@ -58,14 +68,16 @@ QString describeArchive(ErrorCode code, const QString &c)
 
 } // namespace
 
-QString describeReleaseError(ErrorCode code, const QString &c)
+QString describeReleaseError(const Error &error)
 {
+    const QString c = detailOf(error);
+    const ErrorCode code = error.code();
     switch (code) {
-    case ErrorCode::PartMissing:
+    case ErrorCode::ReleasePartMissing:
         return QStringLiteral("lacks \"%1\", which its manifest names").arg(c);
-    case ErrorCode::PartSizeMismatch:
+    case ErrorCode::ReleasePartSizeMismatch:
         return QStringLiteral("holds \"%1\" with another size than its manifest says").arg(c);
-    case ErrorCode::PartHashMismatch:
+    case ErrorCode::ReleasePartHashMismatch:
         return QStringLiteral("holds \"%1\" with another SHA-256 than its manifest says: the part "
                               "was changed")
             .arg(c);
@@ -85,13 +97,13 @@ QString describeReleaseError(ErrorCode code, const QString &c)
         return QStringLiteral("does not match its signature by key %1: the trusted comment was "
                               "changed after signing")
             .arg(c);
-    case ErrorCode::Unsigned:
+    case ErrorCode::ReleaseUnsigned:
         return QStringLiteral("is not signed, and only signed releases may be sent here");
     case ErrorCode::PolicyMalformed:
         return QStringLiteral("policy %1 is not valid (it may hold \"require-signed = yes\" or "
                               "\"= no\")")
             .arg(c);
-    case ErrorCode::WriteFailed:
+    case ErrorCode::ReleaseWriteFailed:
         return QStringLiteral("cannot be written: %1").arg(c);
     default:
         return describeArchive(code, c);
@@ -100,7 +112,7 @@ QString describeReleaseError(ErrorCode code, const QString &c)
 
 QString releaseErrorText(const Error &error, const QString &file)
 {
-    return QStringLiteral("%1: %2").arg(file, describeReleaseError(error.code, error.context));
+    return QStringLiteral("%1: %2").arg(file, describeReleaseError(error));
 }
 
 } // namespace korvex

@@ -4,13 +4,15 @@
 
 #include <QString>
 
-#include "release/release_error.h"
+#include "device/error.h"
 
 namespace korvex {
 
-// What is wrong, without the file's name: "does not match its signature by key ...".
-QString describeReleaseError(release::ErrorCode code, const QString &context);
+// What is wrong with a release (a key, the policy), without the file's name:
+// "does not match its signature by key ...". The error is one of the release
+// library's codes; its detail (its context and what()) is worded in.
+QString describeReleaseError(const Error &error);
 // "FILE: what is wrong".
-QString releaseErrorText(const release::Error &error, const QString &file);
+QString releaseErrorText(const Error &error, const QString &file);
 
 } // namespace korvex

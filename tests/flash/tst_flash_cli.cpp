@@ -14,6 +14,7 @@
 #include "station/unit_run.h"
 #include "station/station_engine.h"
 #include "support/json_schema_check.h"
+#include "support/unit_result_table.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -150,7 +151,7 @@ Choice chooseFor(const std::vector<HidDeviceInfo> &list, const Options &options)
         const Error e = choiceError(c.problem, units, c.matching, options);
         out.exitCode = exitCodeOf(e);
         out.error = e.message();
-        out.code = choiceCodeName(c.problem, e);
+        out.code = errorCodeName(e.code());
         return out;
     }
     for (size_t i : c.chosen) {
@@ -173,6 +174,8 @@ private slots:
     void optionValues();
     void selection_data();
     void selection();
+    void severalWhereOneIsWanted_data();
+    void severalWhereOneIsWanted();
     void pathThroughALink();
     void files_data();
     void files();
@@ -181,6 +184,8 @@ private slots:
     void outputFileAppearingMeanwhile();
     void exitCodes_data();
     void exitCodes();
+    void unitResultNamesAreTheStations_data();
+    void unitResultNamesAreTheStations();
     void exitCodesOfErrors_data();
     void exitCodesOfErrors();
     void exitCodeOfAFailedUnitIsItsOutcome();
@@ -437,6 +442,27 @@ void TstFlashCli::selection()
         QVERIFY2(!s.error.contains("no usable"), qPrintable(s.error)); // the device is there
 }
 
+// Several units that match where one is wanted: the code says so (its own,
+// not "no-device"), with the exit status of no usable unit.
+void TstFlashCli::severalWhereOneIsWanted_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("two, no choice") << QStringList{} << "ambiguous";
+    QTest::newRow("serial twice") << QStringList{"--serial", "A"} << "ambiguous";
+    QTest::newRow("serial unknown") << QStringList{"--serial", "Z"} << "no-device";
+}
+
+void TstFlashCli::severalWhereOneIsWanted()
+{
+    QFETCH(QStringList, args);
+    const Result<Options> parsed = parseCommandLine(args + QStringList{"download", "x.img"});
+    QVERIFY2(parsed.ok(), qPrintable(parsed.error.message()));
+    const Choice s = chooseFor(present("ad"), parsed.value);
+    QTEST(s.code, "code");
+    QCOMPARE(s.exitCode, int(kExitNoDevice));
+}
+
 void TstFlashCli::pathThroughALink()
 {
     const QString node = QFileInfo(writeFile("hidraw7", {})).canonicalFilePath();
@@ -576,7 +602,7 @@ void TstFlashCli::files()
     const Result<FilePlan> checked = checkFiles(parsed.value);
     QCOMPARE(exitCodeOf(checked.error), exitCode);
     if (exitCode != kExitOk) {
-        QCOMPARE(planCodeName(checked), sent.value(0));
+        QCOMPARE(errorCodeName(checked.error.code()), sent.value(0));
         QVERIFY2(checked.error.message().contains(mentions), qPrintable(checked.error.message()));
         return;
     }
@@ -723,6 +749,21 @@ void TstFlashCli::exitCodes()
         QCOMPARE(codes.front(), exitCode);
 }
 
+// Each unit's result named and ended as the station's record names it: the
+// shared table.
+void TstFlashCli::unitResultNamesAreTheStations_data() { korvex::test::addUnitResultRows(); }
+
+void TstFlashCli::unitResultNamesAreTheStations()
+{
+    QFETCH(int, outcome);
+    station::UnitResult r;
+    r.outcome = station::Outcome(outcome);
+    if (r.outcome != station::Outcome::Passed)
+        r.error = Error(ErrorCode::Timeout);
+    QTEST(resultName(r), "result");
+    QTEST(exitCodeOf(r), "exitCode");
+}
+
 // A refusal before any unit: its exit status follows from its code alone.
 void TstFlashCli::exitCodesOfErrors_data()
 {
@@ -745,6 +786,35 @@ void TstFlashCli::exitCodesOfErrors_data()
     QTest::newRow("interrupted") << int(ErrorCode::Interrupted) << int(kExitInterrupted);
     QTest::newRow("time-out") << int(ErrorCode::Timeout) << int(kExitDeviceFailed);
     QTest::newRow("write error") << int(ErrorCode::WriteError) << int(kExitDeviceFailed);
+    QTest::newRow("ambiguous") << int(ErrorCode::Ambiguous) << int(kExitNoDevice);
+    // Every refusal of a release, key or policy file is a file's.
+    for (const ErrorCode c : {ErrorCode::ReleaseUnreadable,
+                              ErrorCode::ReleaseTooLarge,
+                              ErrorCode::NotAnArchive,
+                              ErrorCode::UnsafeEntryName,
+                              ErrorCode::NotARegularFile,
+                              ErrorCode::DuplicateEntry,
+                              ErrorCode::UnexpectedEntry,
+                              ErrorCode::TooManyEntries,
+                              ErrorCode::EntryTooLarge,
+                              ErrorCode::TooMuchData,
+                              ErrorCode::ManifestMissing,
+                              ErrorCode::ManifestNotJson,
+                              ErrorCode::ManifestMissingField,
+                              ErrorCode::ManifestBadField,
+                              ErrorCode::ManifestUnknownFormat,
+                              ErrorCode::ReleasePartMissing,
+                              ErrorCode::ReleasePartSizeMismatch,
+                              ErrorCode::ReleasePartHashMismatch,
+                              ErrorCode::SignatureMalformed,
+                              ErrorCode::KeyMalformed,
+                              ErrorCode::UnknownKey,
+                              ErrorCode::SignatureInvalid,
+                              ErrorCode::TrustedCommentInvalid,
+                              ErrorCode::ReleaseUnsigned,
+                              ErrorCode::PolicyMalformed,
+                              ErrorCode::ReleaseWriteFailed})
+        QTest::newRow(qPrintable(errorCodeName(c))) << int(c) << int(kExitFile);
 }
 
 void TstFlashCli::exitCodesOfErrors()
@@ -1229,7 +1299,7 @@ void TstFlashCli::everyEventMatchesTheSchema()
         r.result({"A", unitResult("ok"), {}});
         r.result({"B", unitResult("failed"), "no acknowledgement within 60 s"});
         r.result({"C", unitResult("mismatch"), "first difference at offset 4660"});
-        r.error(Error(ErrorCode::NoDevice, 0, "2 usable Korvex devices"), "ambiguous");
+        r.error(Error(ErrorCode::Ambiguous, 0, "2 usable Korvex devices"));
         r.summary({{"A", unitResult("ok"), {}}}, 0);
     }
     std::rewind(out);

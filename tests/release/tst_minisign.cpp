@@ -5,6 +5,9 @@
 #include "release/minisign.h"
 #include "tests/release/release_fixture.h"
 
+using korvex::Error;
+using korvex::ErrorCode;
+using korvex::Result;
 using namespace korvex::release;
 using namespace korvex::release::test;
 
@@ -95,9 +98,9 @@ void TstMinisign::verifiesWhatMinisignSigned()
              int(legacy ? SignatureAlgorithm::Ed25519 : SignatureAlgorithm::Ed25519Hashed));
     sig.value.trustedComment = comment.toUtf8();
     const Error e = verifySignature(sig.value, pub_, verified);
-    QCOMPARE(int(e.code), code);
+    QCOMPARE(int(e.code()), code);
     if (code != int(ErrorCode::None))
-        QCOMPARE(e.context, key_.keyId);
+        QCOMPARE(e.what(), key_.keyId);
 }
 
 void TstMinisign::malformedKey_data()
@@ -120,8 +123,8 @@ void TstMinisign::malformedKey()
 {
     QFETCH(QByteArray, text);
     const Result<PublicKey> r = parsePublicKey(text);
-    QCOMPARE(int(r.error.code), int(ErrorCode::KeyMalformed));
-    QVERIFY(!r.error.context.isEmpty());
+    QCOMPARE(int(r.error.code()), int(ErrorCode::KeyMalformed));
+    QVERIFY(!r.error.what().isEmpty());
 }
 
 void TstMinisign::malformedSignature_data()
@@ -147,8 +150,8 @@ void TstMinisign::malformedSignature()
 {
     QFETCH(QByteArray, text);
     const Result<MinisignSignature> r = parseSignature(text);
-    QCOMPARE(int(r.error.code), int(ErrorCode::SignatureMalformed));
-    QVERIFY(!r.error.context.isEmpty());
+    QCOMPARE(int(r.error.code()), int(ErrorCode::SignatureMalformed));
+    QVERIFY(!r.error.what().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TstMinisign)

@@ -10,10 +10,13 @@
 #include "station/release_images.h"
 #include "tests/release/release_fixture.h"
 
+using korvex::Error;
+using korvex::ErrorCode;
+using korvex::Result;
 using namespace korvex::release;
 using namespace korvex::release::test;
 
-Q_DECLARE_METATYPE(korvex::release::ErrorCode)
+Q_DECLARE_METATYPE(korvex::ErrorCode)
 
 namespace {
 
@@ -40,6 +43,8 @@ class TstReleaseFile : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void codeNames_data();
+    void codeNames();
     void signedReleaseOpens_data();
     void signedReleaseOpens();
     void unsignedRelease();
@@ -111,11 +116,12 @@ void TstReleaseFile::signedReleaseOpens()
                                             QString::fromLatin1(kComment), legacy);
     QVERIFY(!sig.isEmpty());
     const Result<QByteArray> file = writeRelease(manifest_, parts_, sig, ring_);
-    QVERIFY2(file.ok(), qPrintable(file.error.context));
+    QVERIFY2(file.ok(), qPrintable(file.error.message()));
     QVERIFY(writeAll(dir_.filePath(QStringLiteral("board.korvex")), file.value));
 
     const Result<OpenedRelease> r = openReleaseFile(dir_.filePath(QStringLiteral("board.korvex")));
-    QVERIFY2(r.ok(), qPrintable(errorCodeName(r.error.code) + QLatin1Char(' ') + r.error.context));
+    QVERIFY2(r.ok(),
+             qPrintable(errorCodeName(r.error.code()) + QLatin1Char(' ') + r.error.message()));
     QCOMPARE(r.value.manifest.version, QStringLiteral("1.4.2"));
     QCOMPARE(r.value.manifest.productIds, QStringList{QStringLiteral("00f8")});
     QCOMPARE(r.value.manifest.notes, QStringLiteral("Fixes the start-up hang."));
@@ -145,7 +151,7 @@ void TstReleaseFile::unsignedRelease()
     QCOMPARE(int(check.state), int(SignatureState::Unsigned));
     QVERIFY(check.keyId.isEmpty());
     QVERIFY(acceptForRun(check, false).ok());
-    QCOMPARE(acceptForRun(check, true).code, ErrorCode::Unsigned);
+    QCOMPARE(acceptForRun(check, true).code(), ErrorCode::ReleaseUnsigned);
 }
 
 // Each case: the good release with one thing wrong.
@@ -223,9 +229,9 @@ void TstReleaseFile::refusedOnOpen_data()
     const auto row = [](const char *name, ErrorCode code, const QString &context) {
         QTest::newRow(name) << QString::fromLatin1(name) << code << context;
     };
-    row("part changed", ErrorCode::PartHashMismatch, kImg);
-    row("part shortened", ErrorCode::PartSizeMismatch, kBit);
-    row("part missing", ErrorCode::PartMissing, kBit);
+    row("part changed", ErrorCode::ReleasePartHashMismatch, kImg);
+    row("part shortened", ErrorCode::ReleasePartSizeMismatch, kBit);
+    row("part missing", ErrorCode::ReleasePartMissing, kBit);
     row("dot-dot entry", ErrorCode::UnsafeEntryName, QStringLiteral("../x"));
     row("dot-dot inside", ErrorCode::UnsafeEntryName, QStringLiteral("a/../") + kImg);
     row("absolute entry", ErrorCode::UnsafeEntryName, QStringLiteral("/etc/x"));
@@ -259,10 +265,10 @@ void TstReleaseFile::refusedOnOpen()
     QFETCH(ErrorCode, code);
     QFETCH(QString, context);
     const Result<OpenedRelease> r = openRelease(build(caseName));
-    QCOMPARE(errorCodeName(r.error.code), errorCodeName(code));
+    QCOMPARE(errorCodeName(r.error.code()), errorCodeName(code));
     if (context != QLatin1String("*"))
-        QCOMPARE(r.error.context, context);
-    QVERIFY(!r.error.context.isEmpty() || context.isEmpty());
+        QCOMPARE(r.error.what(), context);
+    QVERIFY(!r.error.what().isEmpty() || context.isEmpty());
     QVERIFY(r.value.parts.empty());
 }
 
@@ -283,7 +289,7 @@ void TstReleaseFile::refusedForRun_data()
     QTest::newRow("unknown key") << "other" << false << ErrorCode::UnknownKey
                                  << int(SignatureState::UnknownKey);
     QTest::newRow("unsigned, signature required")
-        << "unsigned" << true << ErrorCode::Unsigned << int(SignatureState::Unsigned);
+        << "unsigned" << true << ErrorCode::ReleaseUnsigned << int(SignatureState::Unsigned);
     // The untrusted comment is covered by no signature: changing it changes nothing.
     QTest::newRow("untrusted comment changed")
         << "untrusted" << true << ErrorCode::None << int(SignatureState::Trusted);
@@ -327,14 +333,13 @@ void TstReleaseFile::refusedForRun()
     for (const PartInput &p : parts)
         e.push_back({p.file.toUtf8(), p.bytes});
     const Result<OpenedRelease> r = openRelease(rawTarGz(e));
-    QVERIFY2(r.ok(), qPrintable(errorCodeName(r.error.code)));
+    QVERIFY2(r.ok(), qPrintable(errorCodeName(r.error.code())));
     const SignatureCheck check = checkSignature(r.value, ring_);
     QCOMPARE(int(check.state), state);
     const Error refusal = acceptForRun(check, requireSigned);
-    QCOMPARE(errorCodeName(refusal.code), errorCodeName(code));
-    if (code != ErrorCode::Unsigned && code != ErrorCode::None)
-        QCOMPARE(refusal.context,
-                 caseName == QLatin1String("other") ? otherKey_.keyId : key_.keyId);
+    QCOMPARE(errorCodeName(refusal.code()), errorCodeName(code));
+    if (code != ErrorCode::ReleaseUnsigned && code != ErrorCode::None)
+        QCOMPARE(refusal.what(), caseName == QLatin1String("other") ? otherKey_.keyId : key_.keyId);
     if (code != ErrorCode::None)
         QVERIFY(check.trustedComment.isEmpty()); // nothing vouches for it
 }
@@ -382,8 +387,8 @@ void TstReleaseFile::sizeLimits()
         archive = rawTarGz({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}});
     }
     const Result<OpenedRelease> r = openRelease(archive, limits);
-    QCOMPARE(errorCodeName(r.error.code), errorCodeName(code));
-    QCOMPARE(r.error.context, context);
+    QCOMPARE(errorCodeName(r.error.code()), errorCodeName(code));
+    QCOMPARE(r.error.what(), context);
 }
 
 // release create never packs a signature that does not fit its manifest.
@@ -391,13 +396,13 @@ void TstReleaseFile::writeChecksTheSignature()
 {
     const QByteArray byOther = signWithMinisign(dir_, otherKey_, manifestBytes_,
                                                 QString::fromLatin1(kComment));
-    QCOMPARE(writeRelease(manifest_, parts_, byOther, ring_).error.code, ErrorCode::UnknownKey);
+    QCOMPARE(writeRelease(manifest_, parts_, byOther, ring_).error.code(), ErrorCode::UnknownKey);
 
     Manifest changed = manifest_;
     changed.notes = QStringLiteral("other notes");
     const Result<QByteArray> r = writeRelease(changed, parts_, signature_, ring_);
-    QCOMPARE(r.error.code, ErrorCode::SignatureInvalid);
-    QCOMPARE(r.error.context, key_.keyId);
+    QCOMPARE(r.error.code(), ErrorCode::SignatureInvalid);
+    QCOMPARE(r.error.what(), key_.keyId);
     QVERIFY(r.value.isEmpty());
 }
 
@@ -424,6 +429,49 @@ void TstReleaseFile::pinnedImagesForTheStation()
     images = korvex::station::pinnedImagesOf(r.value, checkSignature(r.value, KeyRing()),
                                              "b.korvex");
     QVERIFY(images.signingKeyId.isEmpty()); // signed, but not by a key trusted here
+}
+
+// The refusals' machine names, which the README and the JSON schema publish.
+void TstReleaseFile::codeNames_data()
+{
+    QTest::addColumn<ErrorCode>("code");
+    QTest::addColumn<QString>("name");
+    const std::pair<ErrorCode, const char *> names[] = {
+        {ErrorCode::ReleaseUnreadable, "release-unreadable"},
+        {ErrorCode::ReleaseTooLarge, "release-too-large"},
+        {ErrorCode::NotAnArchive, "release-not-archive"},
+        {ErrorCode::UnsafeEntryName, "release-unsafe-name"},
+        {ErrorCode::NotARegularFile, "release-not-regular"},
+        {ErrorCode::DuplicateEntry, "release-duplicate-entry"},
+        {ErrorCode::UnexpectedEntry, "release-unexpected-entry"},
+        {ErrorCode::TooManyEntries, "release-too-many-entries"},
+        {ErrorCode::EntryTooLarge, "release-entry-too-large"},
+        {ErrorCode::TooMuchData, "release-too-much-data"},
+        {ErrorCode::ManifestMissing, "release-no-manifest"},
+        {ErrorCode::ManifestNotJson, "release-manifest-json"},
+        {ErrorCode::ManifestMissingField, "release-manifest-missing-field"},
+        {ErrorCode::ManifestBadField, "release-manifest-bad-field"},
+        {ErrorCode::ManifestUnknownFormat, "release-manifest-format"},
+        {ErrorCode::ReleasePartMissing, "release-part-missing"},
+        {ErrorCode::ReleasePartSizeMismatch, "release-part-size"},
+        {ErrorCode::ReleasePartHashMismatch, "release-part-hash"},
+        {ErrorCode::SignatureMalformed, "signature-malformed"},
+        {ErrorCode::KeyMalformed, "key-malformed"},
+        {ErrorCode::UnknownKey, "signature-unknown-key"},
+        {ErrorCode::SignatureInvalid, "signature-invalid"},
+        {ErrorCode::TrustedCommentInvalid, "signature-trusted-comment"},
+        {ErrorCode::ReleaseUnsigned, "release-unsigned"},
+        {ErrorCode::PolicyMalformed, "policy-malformed"},
+        {ErrorCode::ReleaseWriteFailed, "release-write-failed"},
+    };
+    for (const auto &[code, name] : names)
+        QTest::newRow(name) << code << QString::fromLatin1(name);
+}
+
+void TstReleaseFile::codeNames()
+{
+    QFETCH(ErrorCode, code);
+    QTEST(korvex::errorCodeName(code), "name");
 }
 
 QTEST_GUILESS_MAIN(TstReleaseFile)

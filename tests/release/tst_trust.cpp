@@ -4,6 +4,9 @@
 #include "release/trust.h"
 #include "tests/release/release_fixture.h"
 
+using korvex::Error;
+using korvex::ErrorCode;
+using korvex::Result;
 using namespace korvex::release;
 using namespace korvex::release::test;
 
@@ -31,7 +34,7 @@ void TstTrust::keyRingFromFolderAndFiles()
     QVERIFY(QFile::exists(folder + QStringLiteral("/a.key")));
 
     const Result<KeyRing> ring = loadKeyRing(folder, {b.publicKeyFile});
-    QVERIFY2(ring.ok(), qPrintable(ring.error.context));
+    QVERIFY2(ring.ok(), qPrintable(ring.error.message()));
     QCOMPARE(ring.value.size(), 2);
     const auto idOf = [](const KeyPair &k) {
         return readPublicKeyFile(k.publicKeyFile).value.keyId;
@@ -53,12 +56,12 @@ void TstTrust::badKeyFileStopsTheRing()
     const QString bad = dir.filePath(QStringLiteral("bad.pub"));
     QVERIFY(writeAll(bad, "untrusted comment: x\nnot a key\n"));
     Result<KeyRing> r = loadKeyRing(dir.path(), {});
-    QCOMPARE(int(r.error.code), int(ErrorCode::KeyMalformed));
-    QVERIFY(r.error.context.startsWith(bad));
+    QCOMPARE(int(r.error.code()), int(ErrorCode::KeyMalformed));
+    QVERIFY(r.error.message().startsWith(bad));
 
     r = loadKeyRing({}, {dir.filePath(QStringLiteral("absent.pub"))});
-    QCOMPARE(int(r.error.code), int(ErrorCode::FileUnreadable));
-    QVERIFY(r.error.context.contains(QStringLiteral("absent.pub")));
+    QCOMPARE(int(r.error.code()), int(ErrorCode::ReleaseUnreadable));
+    QVERIFY(r.error.message().contains(QStringLiteral("absent.pub")));
 }
 
 void TstTrust::policy_data()
@@ -94,8 +97,8 @@ void TstTrust::policy()
     QFETCH(bool, requireSigned);
     QFETCH(QString, context);
     const Result<Policy> r = parsePolicy(text);
-    QCOMPARE(int(r.error.code), code);
-    QCOMPARE(r.error.context, context);
+    QCOMPARE(int(r.error.code()), code);
+    QCOMPARE(r.error.message(), context);
     if (r.ok())
         QCOMPARE(r.value.requireSigned, requireSigned);
 }
@@ -116,13 +119,13 @@ void TstTrust::policyFile()
 
     QVERIFY(writeAll(path, "require-signed = maybe\n"));
     r = loadPolicy(path);
-    QCOMPARE(int(r.error.code), int(ErrorCode::PolicyMalformed));
-    QCOMPARE(r.error.context, path + QStringLiteral(": line 1"));
+    QCOMPARE(int(r.error.code()), int(ErrorCode::PolicyMalformed));
+    QCOMPARE(r.error.message(), path + QStringLiteral(": line 1"));
 
     // A link to nowhere is not "no policy".
     const QString link = dir.filePath(QStringLiteral("link"));
     QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), link));
-    QCOMPARE(int(loadPolicy(link).error.code), int(ErrorCode::FileUnreadable));
+    QCOMPARE(int(loadPolicy(link).error.code()), int(ErrorCode::ReleaseUnreadable));
 }
 
 QTEST_GUILESS_MAIN(TstTrust)

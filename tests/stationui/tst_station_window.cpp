@@ -22,11 +22,13 @@
 #include "release/release_file.h"
 #include "station/station_events.h"
 #include "stationui/station_board.h"
+#include "stationui/station_record.h"
 #include "stationui/station_release.h"
 #include "stationui/station_tile.h"
 #include "stationui/station_window.h"
 #include "tests/release/release_fixture.h"
 #include "tests/support/json_schema_check.h"
+#include "tests/support/unit_result_table.h"
 
 using namespace korvex;
 using namespace korvex::station;
@@ -280,6 +282,8 @@ private slots:
     void recordAppendReturnsTheWriteError();
     void recordLineHasTheResultEventFields_data();
     void recordLineHasTheResultEventFields();
+    void recordResultNamesAreKorvexFlashs_data();
+    void recordResultNamesAreKorvexFlashs();
     void failedUnitLogNamesWhereItStopped();
     void stopWhileTwoUnitsRun();
     void tilesAreOrderedBySlot();
@@ -541,6 +545,27 @@ void TestStationWindow::recordAppendReturnsTheWriteError()
     QVERIFY2(opened.message().startsWith(QStringLiteral("failed to open the record ") + below),
              qPrintable(opened.message()));
     QVERIFY(!record.append(line).ok());
+}
+
+// Each unit's result named, and its exit status given, as korvex-flash's
+// result event does: the shared table.
+void TestStationWindow::recordResultNamesAreKorvexFlashs_data()
+{
+    korvex::test::addUnitResultRows();
+}
+
+void TestStationWindow::recordResultNamesAreKorvexFlashs()
+{
+    QFETCH(int, outcome);
+    station::UnitResult r;
+    r.outcome = station::Outcome(outcome);
+    if (r.outcome != station::Outcome::Passed)
+        r.error = Error(ErrorCode::Timeout);
+    station::UnitRef unit;
+    unit.serial = QStringLiteral("A");
+    const QJsonObject o = stationui::recordLine({}, unit, r, std::nullopt);
+    QTEST(o.value(QStringLiteral("result")).toString(), "result");
+    QTEST(o.value(QStringLiteral("exitCode")).toInt(), "exitCode");
 }
 
 // The record line as the README promises it: the result event's fields of
@@ -977,7 +1002,7 @@ QString TestStationWindow::writeKorvex(const Rig &rig, const QString &kind)
     const std::vector<release::PartInput> parts{{release::kPart1Name, "fw.img", rig.img},
                                                 {release::kPart2Name, "fw.bit", rig.bit}};
     const QStringList products{"00f8", "00f9"};
-    const release::Result<release::Manifest> m = release::manifestFor("1.4.2", products, parts, {});
+    const Result<release::Manifest> m = release::manifestFor("1.4.2", products, parts, {});
     if (!m.ok())
         return {};
     const QString file = rig.path(kind + ".KORVEX"); // the extension in any case
