@@ -17,8 +17,7 @@ namespace {
 constexpr qint64 kKindBytes = 2; // the bytes that tell a file's kind
 constexpr qint64 kHashBlockBytes = qint64(256) * 1024;
 
-const QString kPart1 = QStringLiteral("part1");
-const QString kPart2 = QStringLiteral("part2");
+using station::Part;
 
 enum class Kind { Unknown, Main, Bitstream };
 
@@ -88,7 +87,7 @@ Error readFile(const QString &path, PlannedFile &f, QByteArray &head)
 }
 
 // One file that must be of a given kind.
-Error planOne(const QString &path, Kind required, const QString &part, FilePlan &plan)
+Error planOne(const QString &path, Kind required, Part part, FilePlan &plan)
 {
     PlannedFile f;
     QByteArray head;
@@ -100,7 +99,7 @@ Error planOne(const QString &path, Kind required, const QString &part, FilePlan 
                            .arg(path, kindText(required)));
     f.part = part;
     plan.files.push_back(f);
-    if (part == kPart1 || part == kPart2)
+    if (part == Part::Part1 || part == Part::Part2)
         plan.parts.insert(part);
     return {};
 }
@@ -119,7 +118,7 @@ Error planPartner(const QString &file, int missing, PlannedFile (&found)[2], boo
                            .arg(file, partner.candidates.join(QStringLiteral(", "))));
     if (partner.state == station::Partner::State::Missing) {
         plan.note = QStringLiteral("%1 does not exist: only %2 is sent")
-                        .arg(partner.path, missing == 1 ? kPart1 : kPart2);
+                        .arg(partner.path, partName(missing == 1 ? Part::Part1 : Part::Part2));
         return {};
     }
     PlannedFile f;
@@ -131,7 +130,7 @@ Error planPartner(const QString &file, int missing, PlannedFile (&found)[2], boo
             ErrorCode::FileUnrecognised, partner.path,
             QStringLiteral("%1: not recognised as %2; remove or rename it, or name both files")
                 .arg(partner.path, kindText(wanted)));
-    f.part = missing == 1 ? kPart2 : kPart1;
+    f.part = missing == 1 ? Part::Part2 : Part::Part1;
     found[missing] = f;
     have[missing] = true;
     return {};
@@ -161,7 +160,7 @@ Error planDownload(const Options &o, FilePlan &plan)
             return problem(ErrorCode::FileUnrecognised, name,
                            QStringLiteral("%1 and %2 are both %3; give one .img and one .bit")
                                .arg(found[slot].path, name, kindText(k)));
-        f.part = slot == 0 ? kPart1 : kPart2;
+        f.part = slot == 0 ? Part::Part1 : Part::Part2;
         found[slot] = f;
         have[slot] = true;
     }
@@ -194,7 +193,7 @@ Error planFpga(const Options &o, FilePlan &plan)
                 "%1: does not start with a bitstream's FF 00; add --force if it is meant "
                 "for the direct configuration all the same")
                 .arg(o.file));
-    f.part = QStringLiteral("fpga");
+    f.part = Part::Fpga;
     plan.files.push_back(f);
     return {};
 }
@@ -209,11 +208,11 @@ Error planLoose(const Options &o, FilePlan &plan)
     case Command::Download:
         return planDownload(o, plan);
     case Command::WriteMain:
-        return planOne(o.file, Kind::Main, kPart1, plan);
+        return planOne(o.file, Kind::Main, Part::Part1, plan);
     case Command::WriteFlash:
-        return planOne(o.file, Kind::Bitstream, kPart2, plan);
+        return planOne(o.file, Kind::Bitstream, Part::Part2, plan);
     case Command::Verify:
-        return planOne(o.file, Kind::Bitstream, QStringLiteral("verify"), plan);
+        return planOne(o.file, Kind::Bitstream, Part::Verify, plan);
     case Command::WriteFpga:
         return planFpga(o, plan);
     case Command::ReadFlash:
@@ -245,12 +244,13 @@ Result<FilePlan> checkFiles(const Options &o)
     Result<FilePlan> plan = planFiles(o);
     // --both: a download sends both parts or nothing.
     if (plan.ok() && o.both && o.command == Command::Download && plan.value.parts.size() < 2) {
-        const std::set<QString> &parts = plan.value.parts;
-        return problem(
-            ErrorCode::PartMissing, o.file,
-            QStringLiteral("%1: only %2 would be sent; --both sends both parts or "
-                           "nothing: give the .img and the .bit")
-                .arg(o.file, QStringList(parts.begin(), parts.end()).join(QStringLiteral(", "))));
+        QStringList parts;
+        for (const Part p : plan.value.parts)
+            parts << partName(p);
+        return problem(ErrorCode::PartMissing, o.file,
+                       QStringLiteral("%1: only %2 would be sent; --both sends both parts or "
+                                      "nothing: give the .img and the .bit")
+                           .arg(o.file, parts.join(QStringLiteral(", "))));
     }
     return plan;
 }

@@ -19,13 +19,14 @@
 
 #include "device/error.h"
 #include "flash/cli_options.h"
+#include "station/station_events.h"
 
 namespace korvex::flash {
 
 constexpr qint64 kMaxImageBytes = 64ll << 20; // larger files are refused (exit 4)
 
 struct PlannedFile {
-    QString part; // "part1", "part2", "fpga" (write-fpga) or "verify"
+    station::Part part = station::Part::Part1; // Part1, Part2, Fpga (write-fpga) or Verify
     QString path;
     qint64 size = 0;
     QByteArray sha256; // lower-case hex
@@ -42,7 +43,7 @@ struct ReleaseRecord {
 };
 
 struct FilePlan {
-    std::set<QString> parts;        // download / write-*: the parts that will be sent
+    std::set<station::Part> parts;  // download / write-*: the image parts that will be sent
     std::vector<PlannedFile> files; // in sending order
     QString note;                   // a remark for a person (a partner that is not there)
     ReleaseRecord release;

@@ -30,11 +30,11 @@ station::Job jobOf(Command command)
     }
 }
 
-station::Part partOf(const QString &name)
+// The part a planned file is to the engine: verify's file is the part2 it
+// compares with.
+station::Part partOf(station::Part planned)
 {
-    if (name == QLatin1String("part1"))
-        return station::Part::Part1;
-    return name == QLatin1String("fpga") ? station::Part::Fpga : station::Part::Part2;
+    return planned == station::Part::Verify ? station::Part::Part2 : planned;
 }
 
 } // namespace
@@ -146,7 +146,7 @@ void Engine::start()
     request.slotNames = std::move(names.value);
     reporter_.setPrefixed(options_.all || options_.watch);
     sink_ = std::make_unique<FlashSink>(reporter_, options_);
-    sink_->part1Sent = plan_.parts.count(QStringLiteral("part1")) != 0;
+    sink_->part1Sent = plan_.parts.count(station::Part::Part1) != 0;
     sink_->dryRunText = dryRunText();
     sink_->onFinished = [this](int code) { finish(code); };
     station_ = station::createStationEngine(backend_, *sink_);
@@ -162,7 +162,7 @@ void Engine::announceFiles()
     std::vector<std::pair<QString, QString>> partPath;
     std::vector<std::pair<qint64, QByteArray>> sizeSha;
     for (const PlannedFile &f : plan_.files) {
-        partPath.emplace_back(f.part, f.shown.isEmpty() ? f.path : f.shown);
+        partPath.emplace_back(partName(f.part), f.shown.isEmpty() ? f.path : f.shown);
         sizeSha.emplace_back(f.size, f.sha256);
     }
     reporter_.setRelease(plan_.release);
@@ -174,7 +174,7 @@ QString Engine::dryRunText() const
 {
     QStringList what;
     for (const PlannedFile &f : plan_.files)
-        what << QStringLiteral("%1 %2").arg(f.part, f.shown.isEmpty() ? f.path : f.shown);
+        what << QStringLiteral("%1 %2").arg(partName(f.part), f.shown.isEmpty() ? f.path : f.shown);
     if (options_.command == Command::ReadFlash)
         what << QStringLiteral("a read-back of %1 bytes into %2")
                     .arg(options_.readSize)

@@ -26,15 +26,20 @@ namespace {
 const QString kNothingSent = QStringLiteral("; nothing was sent");
 constexpr qint64 kMaxSignatureFileBytes = qint64(8) * 1024;
 
-// The part's bytes in a sealed memory file, opened by path like any file.
-std::shared_ptr<const int> pinBytes(const QByteArray &bytes, const QString &name, QString &path,
-                                    QString &why)
+// A part's bytes in a sealed memory file, and the path that opens it like any file.
+struct PinnedBytes {
+    std::shared_ptr<const int> fd;
+    QString path;
+};
+
+Result<PinnedBytes> pinBytes(const QByteArray &bytes, const QString &name)
 {
+    const auto failed = [](int code) {
+        return Result<PinnedBytes>(Error(ErrorCode::FileError, code));
+    };
     const int fd = memfd_create(name.toUtf8().constData(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) {
-        why = QString::fromLocal8Bit(std::strerror(errno));
-        return {};
-    }
+    if (fd < 0)
+        return failed(errno);
     std::shared_ptr<const int> pin(new int(fd), [](const int *p) {
         ::close(*p);
         delete p;
@@ -43,18 +48,13 @@ std::shared_ptr<const int> pinBytes(const QByteArray &bytes, const QString &name
         const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            why = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : EIO));
-            return {};
-        }
+        if (n <= 0)
+            return failed(n < 0 ? errno : EIO);
         done += n;
     }
-    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        why = QString::fromLocal8Bit(std::strerror(errno));
-        return {};
-    }
-    path = QStringLiteral("/proc/self/fd/%1").arg(fd);
-    return pin;
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return failed(errno);
+    return PinnedBytes{std::move(pin), QStringLiteral("/proc/self/fd/%1").arg(fd)};
 }
 
 Error failure(ErrorCode code, const QString &file, const QString &text)
@@ -112,22 +112,26 @@ Result<FilePlan> pinParts(const Options &o, const OpenedRelease &r, const Signat
         if (o.command == Command::Verify && p.part != kPart2Name)
             continue;
         PlannedFile f;
-        QString why;
-        std::shared_ptr<const int> pin = pinBytes(p.bytes, p.file, f.path, why);
-        if (!pin)
-            return failure(ErrorCode::FileError, o.file,
-                           QStringLiteral("%1: cannot hold %2 in memory: %3; free memory and run "
-                                          "again")
-                               .arg(o.file, p.file, why));
-        plan.pinned.push_back(pin);
-        f.part = o.command == Command::Verify ? QStringLiteral("verify") : p.part;
+        const Result<PinnedBytes> pin = pinBytes(p.bytes, p.file);
+        if (!pin.ok())
+            return failure(
+                ErrorCode::FileError, o.file,
+                QStringLiteral("%1: cannot hold %2 in memory: %3; free memory and run "
+                               "again")
+                    .arg(o.file, p.file,
+                         QString::fromLocal8Bit(std::strerror(pin.error.systemError()))));
+        f.path = pin.value.path;
+        plan.pinned.push_back(pin.value.fd);
+        const station::Part part = p.part == kPart1Name ? station::Part::Part1
+                                                        : station::Part::Part2;
+        f.part = o.command == Command::Verify ? station::Part::Verify : part;
         f.size = p.bytes.size();
         f.bytes = p.bytes; // what is sent and verified
         f.sha256 = p.sha256.toLatin1();
         f.shown = o.file + QLatin1Char(':') + p.file;
         plan.files.push_back(f);
         if (o.command != Command::Verify)
-            plan.parts.insert(p.part);
+            plan.parts.insert(part);
     }
     plan.release = {o.file, r.manifest.version, r.fileSha256, check.keyId};
     return plan;

@@ -90,9 +90,9 @@ QString otherReason(const UnitRef &unit, const UnitResult &r)
         return QStringLiteral("its file could not be read when the run began; check it and run "
                               "again");
     case Code::Unusable:
-        return usabilityProblem(infoOf(unit));
+        return unusableReason(infoOf(unit));
     case Code::NoAccess:
-        return accessProblem(infoOf(unit));
+        return noAccessReason(infoOf(unit));
     default:
         return QStringLiteral("the procedure did not complete; run it again");
     }
@@ -215,10 +215,8 @@ HidDeviceInfo infoOf(const UnitRef &u)
     return info;
 }
 
-QString usabilityProblem(const HidDeviceInfo &info)
+QString unusableReason(const HidDeviceInfo &info)
 {
-    if (isUsableKorvexDevice(info))
-        return QString();
     return QStringLiteral(
                "its input report is %1 bytes, not %2: not a Korvex device this tool can flash "
                "(check the unit's firmware or model)")
@@ -226,10 +224,8 @@ QString usabilityProblem(const HidDeviceInfo &info)
         .arg(kKorvexInputReportBytes);
 }
 
-QString accessProblem(const HidDeviceInfo &info)
+QString noAccessReason(const HidDeviceInfo &info)
 {
-    if (info.hasReadWriteAccess)
-        return QString();
     return QStringLiteral(
                "no permission to open %1 for reading and writing; the udev rule "
                "70-korvex.rules gives Korvex devices to the user at the machine's seat "

@@ -40,9 +40,10 @@ QString deviceKey(const HidDeviceInfo &info);
 // What the station knows of a unit, as the device's description.
 HidDeviceInfo infoOf(const station::UnitRef &unit);
 
-// Why the device cannot be used at all (its report length); empty when it can.
-QString usabilityProblem(const HidDeviceInfo &info);
-// Why this process cannot open the device for reading and writing; empty when it can.
-QString accessProblem(const HidDeviceInfo &info);
+// Why a device that was judged unusable cannot be used (its report length).
+QString unusableReason(const HidDeviceInfo &info);
+// Why this process cannot open a device that was judged out of its reach, and
+// what to do about it.
+QString noAccessReason(const HidDeviceInfo &info);
 
 } // namespace korvex::flash

@@ -50,13 +50,6 @@ QString describe(const std::vector<PresentUnit> &present)
     return QStringLiteral("found:\n") + lines.join(QLatin1Char('\n'));
 }
 
-HidDeviceInfo withoutAccess(const UnitRef &unit)
-{
-    HidDeviceInfo info = infoOf(unit);
-    info.hasReadWriteAccess = false;
-    return info;
-}
-
 // --port, --path or --serial: the one device of that name.
 Error namedChoiceError(ChoiceProblem problem, const std::vector<UnitRef> &matching,
                        const Options &o)
@@ -80,7 +73,7 @@ Error namedChoiceError(ChoiceProblem problem, const std::vector<UnitRef> &matchi
                 .arg(matching.front().inputReportBytes)
                 .arg(kKorvexInputReportBytes));
     case ChoiceProblem::NoAccess:
-        return Error(ErrorCode::NoAccess, 0, accessProblem(withoutAccess(matching.front())));
+        return Error(ErrorCode::NoAccess, 0, noAccessReason(infoOf(matching.front())));
     default:
         return Error(
             ErrorCode::NoDevice, 0,
@@ -97,8 +90,8 @@ Error allChoiceError(ChoiceProblem problem, const std::vector<PresentUnit> &pres
             QStringLiteral("no Korvex device is connected; plug one in, or use --watch to wait"));
     QStringList why;
     for (const PresentUnit &p : present) {
-        const QString reason = p.use == Usability::Unusable ? usabilityProblem(infoOf(p.unit))
-                                                            : accessProblem(withoutAccess(p.unit));
+        const QString reason = p.use == Usability::Unusable ? unusableReason(infoOf(p.unit))
+                                                            : noAccessReason(infoOf(p.unit));
         why << QStringLiteral("%1: %2").arg(p.unit.node, reason);
     }
     return Error(problem == ChoiceProblem::NoAccess ? ErrorCode::NoAccess : ErrorCode::Unusable, 0,
@@ -119,7 +112,7 @@ Error onlyOneChoiceError(ChoiceProblem problem, const std::vector<UnitRef> &matc
                 "%1 usable Korvex devices; choose one with --serial or --path, or use --all")
                 .arg(matching.size()));
     case ChoiceProblem::NoAccess:
-        return Error(ErrorCode::NoAccess, 0, accessProblem(withoutAccess(matching.front())));
+        return Error(ErrorCode::NoAccess, 0, noAccessReason(infoOf(matching.front())));
     default:
         return Error(ErrorCode::Unusable, 0,
                      QStringLiteral("no usable Korvex device; see korvex-flash list"));
@@ -183,7 +176,7 @@ void FlashSink::unitSeen(const UnitRef &unit, Usability use)
     reporter_.arrival(infoOf(unit));
     if (use == Usability::NoAccess)
         reporter_.note(QStringLiteral("%1: waiting for access: %2")
-                           .arg(label(unit), accessProblem(infoOf(unit))));
+                           .arg(label(unit), noAccessReason(infoOf(unit))));
 }
 
 void FlashSink::unitStarted(const UnitRef &unit, int attempt)

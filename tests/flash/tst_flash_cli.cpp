@@ -610,7 +610,7 @@ void TstFlashCli::files()
     QStringList got;
     for (const PlannedFile &f : plan.files) {
         const QString name = QDir(dir_.path()).relativeFilePath(f.path);
-        got << QStringLiteral("%1=%2").arg(f.part, name);
+        got << QStringLiteral("%1=%2").arg(partName(f.part), name);
         // Size and SHA-256 of what will be sent, for the announcement.
         QCOMPARE(f.size, qint64(contents.value(name).size()));
         QCOMPARE(
