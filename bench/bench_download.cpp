@@ -69,7 +69,7 @@ int main(int argc, char **argv)
         const double wallMs = msSince(t0);
         const double cpuMs = (cpuSeconds() - cpu0) * 1000.0;
         const auto &flash = device.model().flash(FlashPart::Part2);
-        const bool ok = result.ok() && result.value.done == QStringList{QStringLiteral("part2")}
+        const bool ok = result.ok() && result.value.done == std::vector<ImagePart>{ImagePart::Part2}
                         && QByteArray(reinterpret_cast<const char *>(flash.data()),
                                       qsizetype(flash.size()))
                                == bitstream;

@@ -38,6 +38,7 @@ void CommandChannel::beginRun(uint8_t firstSeqNo)
 {
     seqNo_ = firstSeqNo;
     ackFlag_ = false;
+    reply_.clear();
 }
 
 void CommandChannel::abandon(ErrorCode why, int systemError)
@@ -114,7 +115,6 @@ Result<QByteArray> CommandChannel::transact(HidDevice &dev, const CommandPacket 
                                 QStringLiteral("failed to write ") + commandText(command)),
                           command);
     }
-    reply_.clear();
     Error e = awaitReply(dev, wait);
     if (!e.ok()) {
         if (e.code() == ErrorCode::Timeout) {
@@ -128,8 +128,9 @@ Result<QByteArray> CommandChannel::transact(HidDevice &dev, const CommandPacket 
         }
         return forCommand(std::move(e), command);
     }
+    QByteArray reply = std::move(reply_);
     AdvanceSeqNo();
-    return reply_;
+    return reply;
 }
 
 Result<qsizetype> CommandChannel::sendChunks(HidDevice &dev, uint8_t code, const QByteArray &data,
@@ -218,6 +219,7 @@ bool CommandChannel::drainReplies(HidDevice &dev)
             break;
     }
     ackFlag_ = false;
+    reply_.clear();
     return true;
 }
 
@@ -279,6 +281,7 @@ void CommandChannel::AdvanceSeqNo()
 {
     seqNo_ = uint8_t((seqNo_ + 1) & 0x0F);
     ackFlag_ = false;
+    reply_.clear();
 }
 
 void CommandChannel::ShowRead(HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size)

@@ -6,9 +6,11 @@
 # Usage: guest-station.sh KORVEX_STATION KORVEX_SIM SCREEN_GRAB
 # Prints one "PASS name" or "FAIL name: why" line per check and a closing
 # "N passed, N failed" line; keeps the record, the program's output and a
-# screenshot (station.png) in /tmp/out. Exits 0 when every check passed.
+# screenshot (station.png) in /tmp/out; the record is checked against the
+# published schema (its result-event fields). Exits 0 when every check passed.
 station=$1; sim=$2; grab=$3
-. "$(dirname "$(readlink -f "$0")")/guest-lib.sh"
+source=$(dirname "$(dirname "$(readlink -f "$0")")")
+. "$source/e2e/guest-lib.sh"
 work=/tmp/station-e2e
 out=/tmp/out
 mkdir -p "$work"
@@ -97,6 +99,22 @@ fi
 gone=$(grep '"serial":"GONE"' "$work/record.jsonl")
 echo "$gone" | grep -q '"result":"removed"' && pass "removed" || fail "removed" "$gone"
 [ "$(record_lines)" -eq 4 ] && pass "one line per unit" || fail "one line per unit" "$(record_lines) lines"
+# Each line's result-event fields (the record adds the station's own: files,
+# verify, duration, ...) validate against korvex-flash's published schema.
+/usr/bin/python3 -c '
+import json, sys
+keep = ("event", "schema", "time", "device", "result", "code", "reason", "exitCode",
+        "slot", "port", "serial", "attempt", "release")
+for line in sys.stdin:
+    o = json.loads(line)
+    print(json.dumps({k: o[k] for k in keep if k in o}))
+' < "$work/record.jsonl" > "$work/record-events.json" 2> "$work/schema.log"
+if /usr/bin/python3 "$source/scripts/check-json-events.py" "$source/docs/korvex-flash-events.schema.json" \
+     "$work/record-events.json" >> "$work/schema.log" 2>&1; then
+  pass "record-schema ($(tail -n 1 "$work/schema.log"))"
+else
+  fail "record-schema" "$(head -n 5 "$work/schema.log" | tr '\n' '|')"
+fi
 
 for p in $good_pid $wrong_pid $gone_pid; do kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
 kill -TERM "$xvfb_pid" 2>/dev/null

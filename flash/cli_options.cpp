@@ -31,7 +31,8 @@ constexpr std::array<CommandEntry, 12> kCommands{{
     {"release show", Command::ReleaseShow, true},
 }};
 
-Result<Options> usageError(const QString &why) { return Error(ErrorCode::Usage, 0, why); }
+Error usage(const QString &why) { return Error(ErrorCode::Usage, 0, why); }
+Result<Options> usageError(const QString &why) { return usage(why); }
 
 bool parseTimeout(const QString &text, int &seconds)
 {
@@ -94,43 +95,46 @@ bool takeValue(const QStringList &args, int &i, const QString &name, QString &va
     return true;
 }
 
-// The release options' rules: the empty string when they are right.
-QString releaseOptionsProblem(const Options &o)
+// The release options' rules: ok, or the usage error they break.
+Error releaseOptionsError(const Options &o)
 {
     const bool creating = o.command == Command::ReleaseCreate;
     if (creating && (o.releaseVersion.isEmpty() || o.releaseOut.isEmpty()))
-        return QStringLiteral("release create needs --version V and -o FILE");
+        return usage(QStringLiteral("release create needs --version V and -o FILE"));
     if (creating && o.releaseImg.isEmpty() && o.releaseBit.isEmpty())
-        return QStringLiteral("release create needs --img FILE, --bit FILE or both");
+        return usage(QStringLiteral("release create needs --img FILE, --bit FILE or both"));
     if (!creating
         && !(o.releaseImg + o.releaseBit + o.releaseVersion + o.releaseOut + o.releaseNotes
              + o.releaseSignature)
                 .isEmpty())
-        return QStringLiteral("--img, --bit, --version V, -o, --notes and --signature belong to "
-                              "release create");
+        return usage(
+            QStringLiteral("--img, --bit, --version V, -o, --notes and --signature belong to "
+                           "release create"));
     if (!creating && !o.releaseProducts.isEmpty())
-        return QStringLiteral("--product belongs to release create");
+        return usage(QStringLiteral("--product belongs to release create"));
     if (!o.trust.isEmpty() && !creating && o.command != Command::ReleaseShow
         && !commandWritesDevice(o.command) && o.command != Command::Verify)
-        return QStringLiteral("--trust names a key for releases: use it with download, verify "
-                              "or release");
+        return usage(
+            QStringLiteral("--trust names a key for releases: use it with download, verify "
+                           "or release"));
     if (o.requireSigned && !commandWritesDevice(o.command) && o.command != Command::Verify)
-        return QStringLiteral("--require-signed guards what is sent: use it with download, "
-                              "write-* or verify");
+        return usage(QStringLiteral("--require-signed guards what is sent: use it with download, "
+                                    "write-* or verify"));
     return {};
 }
 
-// The flags that belong to some commands only: the empty string when they fit.
-QString commandFlagsProblem(const Options &o)
+// The flags that belong to some commands only: ok, or the usage error.
+Error commandFlagsError(const Options &o)
 {
     if (o.force && o.command != Command::ReadFlash && o.command != Command::WriteFpga
         && o.command != Command::ReleaseCreate)
-        return QStringLiteral("--force lets read-flash and release create replace a file or "
-                              "write-fpga send a file not starting with FF 00; %1 takes no --force")
-            .arg(commandName(o.command));
+        return usage(
+            QStringLiteral("--force lets read-flash and release create replace a file or "
+                           "write-fpga send a file not starting with FF 00; %1 takes no --force")
+                .arg(commandName(o.command)));
     if (o.both && o.command != Command::Download)
-        return QStringLiteral(
-            "--both makes a download send both parts or nothing: use it with download");
+        return usage(QStringLiteral(
+            "--both makes a download send both parts or nothing: use it with download"));
     return {};
 }
 
@@ -140,8 +144,8 @@ Result<Options> checkCombination(Result<Options> r)
     Options &o = r.value;
     if (o.command == Command::None)
         return usageError(QStringLiteral("no command given (try --help)"));
-    if (const QString why = releaseOptionsProblem(o); !why.isEmpty())
-        return usageError(why);
+    if (Error e = releaseOptionsError(o); !e.ok())
+        return e;
     if (commandTakesFile(o.command) && o.file.isEmpty())
         return usageError(QStringLiteral("%1 needs a file name").arg(commandName(o.command)));
     if (int(!o.serial.isNull()) + int(!o.path.isNull()) + int(!o.port.isNull()) > 1)
@@ -186,8 +190,8 @@ Result<Options> checkCombination(Result<Options> r)
         return usageError(
             QStringLiteral("--size sets how much read-flash reads; %1 takes no --size")
                 .arg(commandName(o.command)));
-    if (const QString why = commandFlagsProblem(o); !why.isEmpty())
-        return usageError(why);
+    if (Error e = commandFlagsError(o); !e.ok())
+        return e;
     if (o.file == QLatin1String("-") && o.command != Command::ReadFlash)
         return usageError(
             QStringLiteral("- (stdout) is only an OUT of read-flash; give %1 a file name")
@@ -269,9 +273,14 @@ bool takeFlag(const QString &a, Options &o)
     return false;
 }
 
+Error needsValue(const char *option)
+{
+    return usage(QStringLiteral("%1 needs a value").arg(QLatin1String(option)));
+}
+
 // The release options with a value; --version takes one only after "release
 // create" (elsewhere it prints the program's version).
-bool takeReleaseOption(const QStringList &args, int &i, Options &o, QString &error)
+Result<bool> takeReleaseOption(const QStringList &args, int &i, Options &o)
 {
     const struct {
         const char *name;
@@ -285,7 +294,7 @@ bool takeReleaseOption(const QStringList &args, int &i, Options &o, QString &err
     for (const auto &opt : single) {
         if (takeValue(args, i, QLatin1String(opt.name), value)) {
             if (value.isEmpty())
-                error = QStringLiteral("%1 needs a value").arg(QLatin1String(opt.name));
+                return needsValue(opt.name);
             o.*opt.member = value;
             return true;
         }
@@ -294,7 +303,7 @@ bool takeReleaseOption(const QStringList &args, int &i, Options &o, QString &err
                                      std::pair{"--product", &Options::releaseProducts}}) {
         if (takeValue(args, i, QLatin1String(name), value)) {
             if (value.isEmpty())
-                error = QStringLiteral("%1 needs a value").arg(QLatin1String(name));
+                return needsValue(name);
             (o.*list) << value;
             return true;
         }
@@ -303,43 +312,46 @@ bool takeReleaseOption(const QStringList &args, int &i, Options &o, QString &err
 }
 
 // An option with a value (--name VALUE or --name=VALUE) at args[i]: false when
-// args[i] is none of them; else true, with error set when its value is wrong.
-bool takeValueOption(const QStringList &args, int &i, Options &o, QString &error)
+// args[i] is none of them; else true, or the usage error when its value is wrong.
+Result<bool> takeValueOption(const QStringList &args, int &i, Options &o)
 {
+    const auto wrong = [](const QString &why) { return Result<bool>(usage(why)); };
     QString value;
     if (takeValue(args, i, QStringLiteral("--progress"), value)) {
         if (!parseProgress(value, o.progress))
-            error = QStringLiteral("--progress takes auto, bar, plain or none");
+            return wrong(QStringLiteral("--progress takes auto, bar, plain or none"));
     } else if (takeValue(args, i, QStringLiteral("--size"), value)) {
         if (value.isNull() || !parseSize(value, o.readSize))
-            error = QStringLiteral("--size takes bytes from 1 to 1048576 (1 MiB); K and M "
-                                   "suffixes count 1024 and 1048576");
+            return wrong(QStringLiteral("--size takes bytes from 1 to 1048576 (1 MiB); K and M "
+                                        "suffixes count 1024 and 1048576"));
     } else if (takeValue(args, i, QStringLiteral("--serial"), value)) {
         if (value.isNull())
-            error = QStringLiteral("--serial needs a serial number");
+            return wrong(QStringLiteral("--serial needs a serial number"));
         o.serial = value;
     } else if (takeValue(args, i, QStringLiteral("--path"), value)) {
         if (value.isEmpty())
-            error = QStringLiteral("--path needs a device node such as /dev/hidraw0");
+            return wrong(QStringLiteral("--path needs a device node such as /dev/hidraw0"));
         o.path = value;
     } else if (takeValue(args, i, QStringLiteral("--port"), value)) {
         if (value.isEmpty())
-            error = QStringLiteral("--port needs a USB port path such as 1-2.3");
+            return wrong(QStringLiteral("--port needs a USB port path such as 1-2.3"));
         o.port = value;
     } else if (takeValue(args, i, QStringLiteral("--slots"), value)) {
         if (value.isEmpty())
-            error = QStringLiteral("--slots needs a file of lines \"PORT NAME\"");
+            return wrong(QStringLiteral("--slots needs a file of lines \"PORT NAME\""));
         o.slotsFile = value;
     } else if (takeValue(args, i, QStringLiteral("--settle-ms"), value)) {
         bool ok = false;
         o.settleMs = value.toInt(&ok);
         if (!ok || o.settleMs < 0 || o.settleMs > kMaxSettleMs)
-            error = QStringLiteral("--settle-ms needs milliseconds from 0 to %1").arg(kMaxSettleMs);
+            return wrong(
+                QStringLiteral("--settle-ms needs milliseconds from 0 to %1").arg(kMaxSettleMs));
     } else if (takeValue(args, i, QStringLiteral("--timeout"), value)) {
         if (!parseTimeout(value, o.timeoutS))
-            error = QStringLiteral("--timeout needs whole seconds from 1 to %1").arg(kMaxTimeoutS);
+            return wrong(
+                QStringLiteral("--timeout needs whole seconds from 1 to %1").arg(kMaxTimeoutS));
     } else {
-        return takeReleaseOption(args, i, o, error);
+        return takeReleaseOption(args, i, o);
     }
     return true;
 }
@@ -381,7 +393,6 @@ Result<Options> parseCommandLine(const QStringList &args)
     bool optionsEnded = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString &a = args.at(i);
-        QString error;
         if (optionsEnded || !a.startsWith(QLatin1Char('-')) || a == QLatin1String("-")) {
             positional << a;
         } else if (a == QLatin1String("--")) {
@@ -392,18 +403,16 @@ Result<Options> parseCommandLine(const QStringList &args)
         } else if (a.startsWith(QLatin1String("--version")) && positional.size() >= 2
                    && positional[0] == QLatin1String("release")
                    && positional[1] == QLatin1String("create")) {
-            takeReleaseOption(args, i, o, error);
-            if (!error.isEmpty())
-                return usageError(error);
+            if (const Result<bool> taken = takeReleaseOption(args, i, o); !taken.ok())
+                return taken.error;
         } else if (a == QLatin1String("-V") || a == QLatin1String("--version")) {
             o.command = Command::Version;
             return r;
         } else if (takeFlag(a, o)) {
             continue;
-        } else if (takeValueOption(args, i, o, error)) {
-            if (!error.isEmpty())
-                return usageError(error);
-        } else {
+        } else if (const Result<bool> taken = takeValueOption(args, i, o); !taken.ok()) {
+            return taken.error;
+        } else if (!taken.value) {
             return usageError(QStringLiteral("unknown option %1 (try --help)").arg(a));
         }
     }

@@ -122,23 +122,6 @@ QString failureReason(const UnitRef &unit, const UnitResult &r, int timeoutS, co
 
 } // namespace
 
-QString partName(Part p)
-{
-    switch (p) {
-    case Part::Part1:
-        return QStringLiteral("part1");
-    case Part::Part2:
-        return QStringLiteral("part2");
-    case Part::Fpga:
-        return QStringLiteral("fpga");
-    case Part::ReadBack:
-        return QStringLiteral("read-back");
-    case Part::Verify:
-        return QStringLiteral("verify");
-    }
-    return QStringLiteral("part2");
-}
-
 QString resultName(const UnitResult &r)
 {
     if (r.outcome == Outcome::Passed && !r.error.ok())

@@ -13,8 +13,7 @@
 
 namespace korvex::flash {
 
-// "part1", "part2", "fpga", "read-back", "verify".
-QString partName(station::Part part);
+using station::partName;
 
 // The result's name in the output: the station's outcome name, except that a
 // unit without access is "unusable" and a unit that passed but whose OUT

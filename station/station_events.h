@@ -24,6 +24,9 @@ namespace korvex::station {
 // what else a progress bar measures: the FPGA configured directly, a
 // read-back of the FPGA image region to keep, and one to compare.
 enum class Part { Part1, Part2, Fpga, ReadBack, Verify };
+// The stable machine name of a part, the same in every front end's JSON,
+// records and lines: "part1", "part2", "fpga", "read-back", "verify".
+QString partName(Part part);
 
 // One part held in memory: the bytes every unit receives and that verify
 // compares against, whatever happens to the file on disk afterwards.

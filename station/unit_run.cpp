@@ -17,16 +17,17 @@ namespace {
 constexpr int kStatusPumpMs = 50;        // pace while the status answer is awaited
 constexpr uint32_t kStatusWaitMs = 1000; // how long the status answer is awaited
 
-Part partOf(const QString &name)
+Part partOf(ImagePart part)
 {
-    return name == QLatin1String("part1") ? Part::Part1 : Part::Part2;
+    return part == ImagePart::Part1 ? Part::Part1 : Part::Part2;
 }
 
-std::vector<Part> partsOf(const QStringList &names)
+std::vector<Part> partsOf(const std::vector<ImagePart> &imageParts)
 {
     std::vector<Part> parts;
-    for (const QString &n : names)
-        parts.push_back(partOf(n));
+    parts.reserve(imageParts.size());
+    for (const ImagePart p : imageParts)
+        parts.push_back(partOf(p));
     return parts;
 }
 
@@ -107,8 +108,8 @@ UnitResult judgeProcedure(const Error &error, const UpgradedParts &parts, bool s
 class UnitRun::Host final : public HeadlessHost {
 public:
     using HeadlessHost::HeadlessHost;
-    void PartStarted(const QString &p) override { part = partOf(p); }
-    void PartDone(const QString &p) override
+    void PartStarted(ImagePart p) override { part = partOf(p); }
+    void PartDone(ImagePart p) override
     {
         if (onPartDone)
             onPartDone(partOf(p));
@@ -188,8 +189,9 @@ Result<UpgradedParts> UnitRun::sendParts()
         }
         host_->part = p.part;
         const Result<UpgradedParts> r = procs_->ProgramImage(p.bytes, p.part == Part::Part2);
-        all.value.done += r.value.done;
-        all.value.erased += r.value.erased;
+        all.value.done.insert(all.value.done.end(), r.value.done.begin(), r.value.done.end());
+        all.value.erased.insert(all.value.erased.end(), r.value.erased.begin(),
+                                r.value.erased.end());
         if (!r.ok()) {
             all.error = r.error;
             return all;
@@ -265,7 +267,7 @@ UnitResult UnitRun::runJob()
     switch (job_) {
     case Job::WriteFpga:
         host_->part = Part::Fpga;
-        error = procs_->ProgramFpga(images_.parts.empty() ? QString() : images_.parts.front().path);
+        error = procs_->ProgramFpgaImage(pinned);
         break;
     case Job::Verify:
         error = verifyPart2(pinned, v);

@@ -124,11 +124,6 @@ QString stateWord(TileState state)
     return {};
 }
 
-QString partName(Part part)
-{
-    return part == Part::Part1 ? QStringLiteral("part1") : QStringLiteral("part2");
-}
-
 TileState stateOfOutcome(Outcome outcome)
 {
     switch (outcome) {

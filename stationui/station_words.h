@@ -25,8 +25,7 @@ enum class TileState {
 
 // "Ready", "Flashing", "Passed", ...
 QString stateWord(TileState state);
-// "part1" or "part2".
-QString partName(station::Part part);
+using station::partName;
 // The tile a finished unit leaves: Passed, Removed, else Failed.
 TileState stateOfOutcome(station::Outcome outcome);
 

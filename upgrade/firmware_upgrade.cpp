@@ -37,7 +37,7 @@ struct PartPlan {
     QString eraseLine;
     QString downloadLine;
     QString okLine;
-    QString part; // "part1" / "part2"
+    ImagePart part = ImagePart::Part1;
 };
 
 PartPlan mainPart()
@@ -49,7 +49,7 @@ PartPlan mainPart()
     p.eraseLine = QStringLiteral("Erase part1 ...");
     p.downloadLine = QStringLiteral("Download part1 ...");
     p.okLine = QStringLiteral("Upgrade part1 ok. ");
-    p.part = QStringLiteral("part1");
+    p.part = ImagePart::Part1;
     return p;
 }
 
@@ -63,7 +63,7 @@ PartPlan fpgaPart()
     p.eraseLine = QStringLiteral("Erase part2 ... ");
     p.downloadLine = QStringLiteral("Download part2 ...");
     p.okLine = QStringLiteral("Upgrade part2 ok. ");
-    p.part = QStringLiteral("part2");
+    p.part = ImagePart::Part2;
     return p;
 }
 
@@ -106,8 +106,8 @@ Error sizeAndLoad(CommandChannel &ch, ProcedureHost &host, HidDevice &d, qint64 
 // The error of a part, with the part named in front.
 Error inPart(Error e, const PartPlan &plan)
 {
-    e.place.part = plan.part;
-    e.prefix(plan.part);
+    e.place.part = imagePartName(plan.part);
+    e.prefix(e.place.part);
     return e;
 }
 
@@ -145,7 +145,7 @@ Result<UpgradedParts> writePart(CommandChannel &ch, ProcedureHost &host, HidDevi
     host.AddToHistory(plan.okLine);
     host.PartDone(plan.part);
     UpgradedParts parts;
-    parts.done << plan.part;
+    parts.done.push_back(plan.part);
     return parts;
 }
 
@@ -340,7 +340,8 @@ Result<UpgradedParts> Procedures::Download(const QString &chosenFile)
     Result<UpgradedParts> result = upgradeFailed(
         Error(ErrorCode::FileMissing, 0, QStringLiteral("neither part's file exists")));
     auto add = [&result](Result<UpgradedParts> part) {
-        part.value.done = result.value.done + part.value.done;
+        part.value.done.insert(part.value.done.begin(), result.value.done.begin(),
+                               result.value.done.end());
         if (result.ok() || result.error.code() == ErrorCode::FileMissing)
             result = std::move(part);
         else

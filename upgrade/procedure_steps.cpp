@@ -29,12 +29,17 @@ Error fileTooLarge(const QString &path)
     return e;
 }
 
-Result<UpgradedParts> upgradeFailed(Error error, const QString &erasedPart)
+Result<UpgradedParts> upgradeFailed(Error error, std::optional<ImagePart> erasedPart)
 {
     Result<UpgradedParts> r(std::move(error));
-    if (!erasedPart.isEmpty())
-        r.value.erased << erasedPart;
+    if (erasedPart)
+        r.value.erased.push_back(*erasedPart);
     return r;
+}
+
+QString imagePartName(ImagePart part)
+{
+    return part == ImagePart::Part1 ? QStringLiteral("part1") : QStringLiteral("part2");
 }
 
 Result<QByteArray> loadWholeFile(const QString &path)

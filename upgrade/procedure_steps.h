@@ -2,6 +2,8 @@
 // that runs on every way out once a device is held.
 #pragma once
 
+#include <optional>
+
 #include <QByteArray>
 #include <QString>
 
@@ -54,7 +56,7 @@ Error fileTooLarge(const QString &path);
 
 // An upgrade that ended on this error; part, when given, was erased and not
 // written again.
-Result<UpgradedParts> upgradeFailed(Error error, const QString &erasedPart = {});
+Result<UpgradedParts> upgradeFailed(Error error, std::optional<ImagePart> erasedPart = {});
 
 // A file the procedures work on counts only when it exists as a regular file
 // (a folder of that name does not).

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QString>
 #include <QStringList>
@@ -22,6 +23,12 @@ class HidController;
 class HidDevice;
 
 enum class ProgressBarId { Main, Flat }; // ProgressBar1, FlatProgressBar1
+
+// The two parts of an image upgrade: the controller image (part1) and the
+// FPGA bitstream (part2).
+enum class ImagePart { Part1, Part2 };
+// "part1", "part2": how an error's place and context name the part.
+QString imagePartName(ImagePart part);
 
 class ProcedureHost : public ChannelHost {
 public:
@@ -48,18 +55,17 @@ public:
     // "Wr Main" / "Wr Flash" enabled states set by the file recognition.
     virtual void SetProgramButtons(bool mainEnabled, bool flashEnabled) = 0;
 
-    // An image part ("part1", "part2") starts its erase / has been upgraded.
-    // The window shows nothing more than its log lines; the flasher reports them.
-    virtual void PartStarted(const QString &part) { (void)part; }
-    virtual void PartDone(const QString &part) { (void)part; }
+    // An image part starts its erase / has been upgraded. The window shows
+    // nothing more than its log lines; the flasher reports them.
+    virtual void PartStarted(ImagePart part) { (void)part; }
+    virtual void PartDone(ImagePart part) { (void)part; }
 };
 
-// The image parts an upgrade wrote ("part1", "part2", in order) and the part
-// whose erase went out and that was not written again (the unit then needs a
-// new download of it).
+// The image parts an upgrade wrote (in order) and the part whose erase went
+// out and that was not written again (the unit then needs a new download of it).
 struct UpgradedParts {
-    QStringList done;
-    QStringList erased;
+    std::vector<ImagePart> done;
+    std::vector<ImagePart> erased;
 };
 
 // The part parameter (0x12 payload) of the FPGA image upgrade: the flash region
@@ -82,6 +88,8 @@ public:
     Result<UpgradedParts> ProgramImage(const QByteArray &image, bool fpga);
     Result<UpgradedParts> Download(const QString &chosenFile); // "Download": both parts
     Error ProgramFpga(const QString &file);                    // "Wr FPGA": direct configuration
+    // The same from bytes already in memory (the station's pinned bitstream).
+    Error ProgramFpgaImage(const QByteArray &image);
     // "Save": 1 MiB read-back into targetFile; runs only while handOverFile
     // names an existing file (the window's edtFileName), which it never reads.
     Error SaveFlash(const QString &targetFile, const QString &handOverFile);

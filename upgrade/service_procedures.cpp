@@ -198,6 +198,20 @@ Error Procedures::ProgramFpga(const QString &fileName)
     return sendFpgaConfiguration(*dev, image.value);
 }
 
+Error Procedures::ProgramFpgaImage(const QByteArray &image)
+{
+    if (image.size() > kMaxTransferFileBytes)
+        return fileTooLarge(QString());
+    Result<HidDevice *> selected = selectKorvexDevice();
+    if (!selected.ok())
+        return selected.error;
+    HidDevice *dev = selected.value;
+    dev->SetOnData(ch_.showReadHandler());
+    ProcedureFinalStep finalStep(ctl_, host_, dev);
+    beginProcedureRun(ch_, host_, /*clearStop=*/true);
+    return sendFpgaConfiguration(*dev, image);
+}
+
 Error Procedures::sendFpgaConfiguration(HidDevice &d, const QByteArray &image)
 {
     const ReplyWait next = ReplyWait::bounded(kWaitStepMs);

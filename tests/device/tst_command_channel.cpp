@@ -137,6 +137,7 @@ private slots:
     void sendReportWritesDeclaredLength();
     void sendReportReportsWriteFailure();
     void doubledReplyAcknowledgesNextCommand();
+    void replyIsTheReportThatSetTheFlag();
     void delayedReplyThroughTheControllerEndsTheWait();
 };
 
@@ -480,6 +481,36 @@ void TestCommandChannel::doubledReplyAcknowledgesNextCommand()
     QCOMPARE(rig.host.history, QStringList{kTimeoutLine});
     dev->SetOnData({});
     rig.ctl.CheckIn(dev);
+}
+
+void TestCommandChannel::replyIsTheReportThatSetTheFlag()
+{
+    // A report that arrived before the write acknowledges the command at once:
+    // the reply returned is that report, never an empty one, and it is gone
+    // once the sequence has moved on.
+    ProcedureRig rig;
+    HidDevice *dev = silentDevice(rig);
+    QVERIFY(dev != nullptr);
+    rig.channel.beginRun();
+    const uint8_t early[] = {0x77, 0x88, 0x99};
+    rig.channel.ShowRead(*dev, 0, early, 3);
+
+    const Result<QByteArray> first = rig.channel.transact(
+        *dev, buildCommand(rig.channel.seqNo(), 0x14, 0), ReplyWait::paced(1));
+    QVERIFY(first.ok());
+    QCOMPARE(first.value, QByteArray("\x77\x88\x99"));
+
+    const Result<QByteArray> second = rig.channel.transact(
+        *dev, buildCommand(rig.channel.seqNo(), 0x14, 0), ReplyWait::paced(1));
+    QCOMPARE(second.error.code(), ErrorCode::Timeout);
+    QVERIFY(second.value.isEmpty());
+
+    // A new run forgets a report of the last one.
+    rig.channel.ShowRead(*dev, 0, early, 3);
+    rig.channel.beginRun();
+    const Result<QByteArray> third = rig.channel.transact(
+        *dev, buildCommand(rig.channel.seqNo(), 0x14, 0), ReplyWait::paced(1));
+    QCOMPARE(third.error.code(), ErrorCode::Timeout);
 }
 
 void TestCommandChannel::delayedReplyThroughTheControllerEndsTheWait()

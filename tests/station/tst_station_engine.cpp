@@ -532,6 +532,9 @@ void TstStationEngine::eachJobRunsOnEveryUnit()
     r.job = Job(job);
     r.readBytes = 4000;
     r.choice.all = true;
+    // The file changes once its bytes are pinned: every unit still gets those.
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bitstream(512, 9)) == 512);
+    f.close();
     rig.engine->start(r);
     QVERIFY(rig.waitSummary());
     QStringList finished = rig.sink.finished; // in the order the workers ended
@@ -558,6 +561,8 @@ void TstStationEngine::eachJobRunsOnEveryUnit()
             for (const QString &line : rig.sink.logged)
                 QVERIFY2(!line.startsWith(serial + ":R "), qPrintable(line));
         }
+        if (Job(job) == Job::WriteFpga)
+            QVERIFY(bytesOf(image) == m.configuredBitstream());
         if (Job(job) == Job::ReadFlash) {
             QCOMPARE(u.readBack.size(), qsizetype(4000));
             QVERIFY(bytesOf(u.readBack) == m.readBackBytes(4000));

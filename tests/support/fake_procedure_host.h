@@ -155,4 +155,13 @@ struct ProcedureRig {
     std::vector<std::unique_ptr<FakeKorvexDevice>> devices;
 };
 
+// The parts' names, to compare with a table's column.
+inline QStringList partNames(const std::vector<ImagePart> &parts)
+{
+    QStringList names;
+    for (const ImagePart p : parts)
+        names << imagePartName(p);
+    return names;
+}
+
 } // namespace korvex

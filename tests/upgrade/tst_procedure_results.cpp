@@ -145,7 +145,7 @@ void TestProcedureResults::outcomes()
         break;
     }
     QCOMPARE(r.error.code(), expected);
-    QCOMPARE(r.value.done, parts);
+    QCOMPARE(partNames(r.value.done), parts);
     if (expected == ErrorCode::WriteError)
         QVERIFY(r.error.systemError() != 0);
     // Every failure of an exchange names its command.
@@ -178,7 +178,7 @@ void TestProcedureResults::timeOutNamesPartChunkAndCommand()
     QCOMPARE(r.error.place.offset, qint64(512));
     QCOMPARE(r.error.place.command, int(cmd::kDownload));
     QCOMPARE(r.error.place.limitS, 60);
-    QCOMPARE(r.value.erased, QStringList{QStringLiteral("part2")});
+    QCOMPARE(partNames(r.value.erased), QStringList{QStringLiteral("part2")});
     QCOMPARE(errorCodeName(r.error.code()), QStringLiteral("timeout"));
 }
 
