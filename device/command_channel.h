@@ -120,9 +120,9 @@ public:
     // Writes the packet, waits for its acknowledgement and advances SeqNo once it
     // is in; returns the reply (the bytes of the report that set AckFlag, report
     // ID excluded: a report that came in before the write and was not cleared
-    // acknowledges, and is returned, as it is). A failed write is handled as onWriteError says. An abandoned
-    // run writes nothing and says why it was abandoned. Every error names the
-    // command (place.command).
+    // acknowledges, and is returned, as it is). A failed write is handled as onWriteError says. An
+    // abandoned run writes nothing and says why it was abandoned. Every error names the command
+    // (place.command).
     Result<QByteArray> transact(HidDevice &dev, const CommandPacket &packet, const ReplyWait &wait,
                                 OnWriteError onWriteError = OnWriteError::LogAndEnd);
 

@@ -17,10 +17,7 @@ namespace {
 constexpr int kStatusPumpMs = 50;        // pace while the status answer is awaited
 constexpr uint32_t kStatusWaitMs = 1000; // how long the status answer is awaited
 
-Part partOf(ImagePart part)
-{
-    return part == ImagePart::Part1 ? Part::Part1 : Part::Part2;
-}
+Part partOf(ImagePart part) { return part == ImagePart::Part1 ? Part::Part1 : Part::Part2; }
 
 std::vector<Part> partsOf(const std::vector<ImagePart> &imageParts)
 {

@@ -442,7 +442,8 @@ void TstDownload::fileVanishesDuringImage()
     QVERIFY2(r.ok(),
              qPrintable(
                  QStringLiteral("the image was read after its erase: %1").arg(r.error.message())));
-    QCOMPARE(partNames(r.value.done), (QStringList{QStringLiteral("part1"), QStringLiteral("part2")}));
+    QCOMPARE(partNames(r.value.done),
+             (QStringList{QStringLiteral("part1"), QStringLiteral("part2")}));
     QVERIFY(removed);
     QCOMPARE(rig.host.visibleLog, kPart1Ok + kPart2Ok);
     QCOMPARE(dev.model().commandCodes(), concat(runCodes(false, 2), runCodes(true, 2)));
