@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "device/error.h"
 #include "device/hid_types.h"
 
 namespace korvex {
@@ -26,9 +27,10 @@ public:
 
     // Reads one input report as the OS returns it (for devices without numbered
     // reports: without a report ID byte). Waits at most timeoutMs (0: only looks;
-    // kWaitForever: no limit). Returns the byte count (> 0), 0 when nothing arrived
-    // in time or the read was cancelled, -1 on failure (lastError() tells why).
-    virtual int read(uint8_t *buf, size_t len, int timeoutMs) = 0;
+    // kWaitForever: no limit). The byte count (> 0), or 0 when nothing arrived in
+    // time or the read was cancelled; on failure ReadError with the errno (a
+    // device that has gone: ENODEV).
+    virtual Result<size_t> read(uint8_t *buf, size_t len, int timeoutMs) = 0;
 
     // Ends a read() that waits on another thread at once, and makes every later
     // read() on this handle return 0 without waiting. Thread-safe; the caller
@@ -36,17 +38,22 @@ public:
     virtual void cancelRead() = 0;
 
     // Writes one output report; buf[0] is the report ID (0 for unnumbered
-    // reports). Returns the number of bytes written, or -1 on failure.
-    virtual int write(const uint8_t *buf, size_t len) = 0;
+    // reports). The number of bytes written, or WriteError with the errno.
+    virtual Result<size_t> write(const uint8_t *buf, size_t len) = 0;
 
     // String descriptor idx (1..255); empty when absent or not obtainable.
     virtual QString indexedString(int idx) = 0;
     // Language IDs the device lists for its strings; empty when unknown.
     virtual std::vector<uint16_t> languageIds() = 0;
-
-    // errno-style code of the last failed call on this handle.
-    virtual uint32_t lastError() const = 0;
 };
+
+// The errors of a handle and of an open, the errno kept as their system error
+// (0 is taken as EIO: a failure always says why).
+Error readFailure(int systemError);
+Error writeFailure(int systemError);
+// A failed open: NoAccess for EACCES and EPERM, Removed for ENOENT and ENODEV
+// (nothing is at the node any more), NoDevice for any other reason.
+Error openFailure(int systemError);
 
 // A handle that passes every call on to another one. A wrapper derives from it
 // and overrides only what it adds to.
@@ -54,15 +61,17 @@ class ForwardingHidHandle : public HidHandle {
 public:
     explicit ForwardingHidHandle(std::unique_ptr<HidHandle> inner) : inner_(std::move(inner)) {}
 
-    int read(uint8_t *buf, size_t len, int timeoutMs) override
+    Result<size_t> read(uint8_t *buf, size_t len, int timeoutMs) override
     {
         return inner_->read(buf, len, timeoutMs);
     }
     void cancelRead() override { inner_->cancelRead(); }
-    int write(const uint8_t *buf, size_t len) override { return inner_->write(buf, len); }
+    Result<size_t> write(const uint8_t *buf, size_t len) override
+    {
+        return inner_->write(buf, len);
+    }
     QString indexedString(int idx) override { return inner_->indexedString(idx); }
     std::vector<uint16_t> languageIds() override { return inner_->languageIds(); }
-    uint32_t lastError() const override { return inner_->lastError(); }
 
 protected:
     HidHandle &inner() { return *inner_; }
@@ -78,16 +87,16 @@ public:
     // Every HID device present now, in a stable order.
     virtual std::vector<HidDeviceInfo> enumerate() = 0;
 
-    // Opens the node for reading and writing. nullptr on failure, *error set.
-    virtual std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) = 0;
+    // Opens the node for reading and writing (a failure: see openFailure()).
+    virtual Result<std::unique_ptr<HidHandle>> open(const QString &path) = 0;
 
     // Opens the device that an entry of enumerate() describes. A backend that can
     // tell two devices at one node apart proves that the open node still holds
-    // this device and fails with kErrorDeviceChanged when it does not; the
-    // default opens device.path.
-    virtual std::unique_ptr<HidHandle> openDevice(const HidDeviceInfo &device, uint32_t *error)
+    // this device and fails with DeviceChanged when it does not; the default
+    // opens device.path.
+    virtual Result<std::unique_ptr<HidHandle>> openDevice(const HidDeviceInfo &device)
     {
-        return open(device.path, error);
+        return open(device.path);
     }
 
     // Whether the kernel still has a device that a scan did not list. A listed

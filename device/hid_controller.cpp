@@ -30,6 +30,16 @@ bool listed(const std::vector<std::unique_ptr<HidDevice>> &list, const HidDevice
     return std::any_of(list.begin(), list.end(), [dev](const auto &d) { return d.get() == dev; });
 }
 
+// The errno-style code that LastError() and OnDeviceDataError give for a
+// failure: its system error; ENODEV for a device that another one replaced
+// at its node; EIO when nothing more is known.
+uint32_t errnoOf(const Error &e)
+{
+    if (e.systemError() != 0)
+        return uint32_t(e.systemError());
+    return e.code() == ErrorCode::DeviceChanged ? uint32_t(ENODEV) : uint32_t(EIO);
+}
+
 void eraseListed(std::vector<std::unique_ptr<HidDevice>> &list, const HidDevice *dev)
 {
     list.erase(
@@ -64,12 +74,12 @@ bool HidDevice::WriteFile(const uint8_t *buf, uint32_t count, uint32_t &written)
         lastError_ = EINVAL;
         return false;
     }
-    const int n = writer_->write(buf, count);
-    if (n < 0) {
-        lastError_ = writer_->lastError() != 0 ? writer_->lastError() : uint32_t(EIO);
+    const Result<size_t> sent = writer_->write(buf, count);
+    if (!sent.ok()) {
+        lastError_ = errnoOf(sent.error);
         return false;
     }
-    written = uint32_t(n);
+    written = uint32_t(sent.value);
     return true;
 }
 
@@ -90,9 +100,8 @@ QString HidDevice::DeviceString(int idx)
         return writer_->indexedString(idx);
     if (!pluggedIn_)
         return {};
-    uint32_t error = 0;
-    const std::unique_ptr<HidHandle> handle = ctl_.backend_.openDevice(info_, &error);
-    return handle ? handle->indexedString(idx) : QString();
+    const Result<std::unique_ptr<HidHandle>> handle = ctl_.backend_.openDevice(info_);
+    return handle.value ? handle.value->indexedString(idx) : QString();
 }
 
 std::vector<uint16_t> HidDevice::LanguageIds()
@@ -101,9 +110,8 @@ std::vector<uint16_t> HidDevice::LanguageIds()
         return writer_->languageIds();
     if (!pluggedIn_)
         return {};
-    uint32_t error = 0;
-    const std::unique_ptr<HidHandle> handle = ctl_.backend_.openDevice(info_, &error);
-    return handle ? handle->languageIds() : std::vector<uint16_t>{};
+    const Result<std::unique_ptr<HidHandle>> handle = ctl_.backend_.openDevice(info_);
+    return handle.value ? handle.value->languageIds() : std::vector<uint16_t>{};
 }
 
 Result<bool> HidDevice::ReadReport(int timeoutMs)
@@ -118,15 +126,14 @@ Result<bool> HidDevice::ReadReport(int timeoutMs)
         return false;
     // One byte more than the report: a longer report shows as cut, never overruns.
     readBuffer_.resize(size_t(length) + 1);
-    const int n = writer_->read(readBuffer_.data(), readBuffer_.size(), timeoutMs);
-    if (n < 0) {
-        lastError_ = writer_->lastError() != 0 ? writer_->lastError() : uint32_t(EIO);
-        return Error(ErrorCode::ReadError, int(lastError_),
-                     QStringLiteral("failed to read a report"));
+    const Result<size_t> n = writer_->read(readBuffer_.data(), readBuffer_.size(), timeoutMs);
+    if (!n.ok()) {
+        lastError_ = errnoOf(n.error);
+        return n.error;
     }
-    if (n == 0)
+    if (n.value == 0)
         return false;
-    deliver(ReportReader::normalise(readBuffer_.data(), size_t(n), length, info_.numberedReports));
+    deliver(ReportReader::normalise(readBuffer_.data(), n.value, length, info_.numberedReports));
     return true;
 }
 
@@ -138,14 +145,14 @@ void HidDevice::startReader()
     if (reader_ || !onData_ || !checkedOut_ || !pluggedIn_ || !writer_
         || info_.caps.InputReportByteLength == 0 || ctl_.readMode_ == ReadMode::CallerReads)
         return;
-    uint32_t error = 0;
-    std::unique_ptr<HidHandle> handle = ctl_.backend_.openDevice(info_, &error);
-    if (!handle) {
-        lastError_ = error;
+    Result<std::unique_ptr<HidHandle>> handle = ctl_.backend_.openDevice(info_);
+    if (!handle.value) {
+        lastError_ = errnoOf(handle.error);
         return;
     }
-    reader_ = std::make_unique<ReportReader>(
-        ctl_, *this, std::move(handle), info_.caps.InputReportByteLength, info_.numberedReports);
+    reader_ = std::make_unique<ReportReader>(ctl_, *this, std::move(handle.value),
+                                             info_.caps.InputReportByteLength,
+                                             info_.numberedReports);
 }
 
 void HidDevice::stopReader()
@@ -306,24 +313,25 @@ Result<HidDevice *> HidController::CheckOut(uint16_t vendorId, uint16_t productI
             || d->info_.attributes.ProductID != productId
             || (checkOutFilter_ && !checkOutFilter_(d->info_)))
             continue;
-        uint32_t error = 0;
-        std::unique_ptr<HidHandle> writer = backend_.openDevice(d->info_, &error);
-        if (!writer && error == kErrorDeviceChanged) {
+        Result<std::unique_ptr<HidHandle>> writer = backend_.openDevice(d->info_);
+        if (writer.error.code() == ErrorCode::DeviceChanged) {
             // The node holds another device now: nothing goes to it. The list is
             // corrected by a scan after this call, so that the caller's next
             // check-out cannot take the newcomer in the same breath.
             QMetaObject::invokeMethod(
                 this, [this] { Scan(); }, Qt::QueuedConnection);
-            return Error(ErrorCode::DeviceChanged, int(kErrorDeviceChanged),
+            return Error(ErrorCode::DeviceChanged, 0,
                          QStringLiteral("the unit's node now belongs to another unit; "
                                         "nothing was sent"));
         }
         d->checkedOut_ = true;
         d->lastError_ = 0;
         d->openError_ = 0;
-        d->writer_ = std::move(writer);
-        if (!d->writer_)
-            d->openError_ = error != 0 ? error : uint32_t(EACCES);
+        d->writer_ = std::move(writer.value);
+        if (!d->writer_) {
+            const int code = writer.error.systemError();
+            d->openError_ = code != 0 ? uint32_t(code) : uint32_t(EACCES);
+        }
         d->startReader();
         return d.get();
     }

@@ -6,8 +6,6 @@ namespace korvex {
 
 QString systemErrorText(uint32_t code)
 {
-    if (code == kErrorDeviceChanged)
-        return QStringLiteral("Device changed");
     QString text = QString::fromLocal8Bit(std::strerror(int(code)));
     // Keep the message a single clean phrase: no trailing blanks, control
     // characters or full stops, and no control characters inside.

@@ -59,10 +59,6 @@ inline bool sameHidDevice(const HidDeviceInfo &a, const HidDeviceInfo &b)
            && a.attributes.ProductID == b.attributes.ProductID;
 }
 
-// The error of an open whose node now belongs to another device than the one
-// listed (it was unplugged and the node given to a newcomer). Outside errno's range.
-constexpr uint32_t kErrorDeviceChanged = 0x4B560001;
-
 // The Korvex identity check of the log and the procedures.
 inline bool isKorvexDevice(const HidAttributes &a)
 {
@@ -83,8 +79,7 @@ inline bool isUsableKorvexDevice(const HidDeviceInfo &info)
 }
 
 // The operating system's message for an error code (errno on POSIX), with trailing
-// blanks, control characters and full stops removed; "Device changed" for
-// kErrorDeviceChanged.
+// blanks, control characters and full stops removed.
 QString systemErrorText(uint32_t code);
 
 } // namespace korvex

@@ -18,8 +18,8 @@ ReportReader::ReportReader(HidController &ctl, HidDevice &dev, std::unique_ptr<H
 {
     // The first look at the device happens here, without waiting, so that the
     // handle is reading before the caller goes on (the thread takes over next).
-    const int first = handle_->read(raw_.data(), raw_.size(), 0);
-    thread_ = std::thread([this, first] { run(first); });
+    Result<size_t> first = handle_->read(raw_.data(), raw_.size(), 0);
+    thread_ = std::thread([this, first = std::move(first)]() mutable { run(std::move(first)); });
 }
 
 ReportReader::~ReportReader() { stop(); }
@@ -58,17 +58,17 @@ std::vector<uint8_t> ReportReader::normalise(const uint8_t *raw, size_t count,
     return report;
 }
 
-void ReportReader::run(int firstResult)
+void ReportReader::run(Result<size_t> firstResult)
 {
-    int n = firstResult;
+    Result<size_t> n = std::move(firstResult);
     for (;;) {
-        if (n < 0) {
+        if (!n.ok()) {
             // Reported once; reading again would only repeat the failure.
             if (!stopping())
-                reportFailure(handle_->lastError());
+                reportFailure(uint32_t(n.error.systemError()));
             break;
         }
-        if (n > 0 && !handOver(normalise(raw_.data(), size_t(n), reportLength_, numbered_)))
+        if (n.value > 0 && !handOver(normalise(raw_.data(), n.value, reportLength_, numbered_)))
             break;
         if (stopping())
             break;

@@ -49,7 +49,7 @@ private:
         bool delivered = false;
     };
 
-    void run(int firstResult);
+    void run(Result<size_t> firstResult);
     bool stopping() const;
     bool handOver(std::vector<uint8_t> report);
     void reportFailure(uint32_t error);

@@ -88,8 +88,8 @@ public:
         backend_.wakeSettlerLocked();
     }
 
-    int read(uint8_t *buf, size_t len, int timeoutMs) override;
-    int write(const uint8_t *buf, size_t len) override;
+    Result<size_t> read(uint8_t *buf, size_t len, int timeoutMs) override;
+    Result<size_t> write(const uint8_t *buf, size_t len) override;
 
     void cancelRead() override
     {
@@ -103,10 +103,8 @@ public:
     QString indexedString(int idx) override
     {
         std::lock_guard<std::mutex> lock(backend_.mutex_);
-        if (!dev_->present) {
-            lastError_ = ENODEV;
+        if (!dev_->present)
             return {};
-        }
         const auto it = dev_->devSetup.strings.find(idx);
         return it == dev_->devSetup.strings.end() ? QString() : it->second;
     }
@@ -114,17 +112,9 @@ public:
     std::vector<uint16_t> languageIds() override
     {
         std::lock_guard<std::mutex> lock(backend_.mutex_);
-        if (!dev_->present) {
-            lastError_ = ENODEV;
+        if (!dev_->present)
             return {};
-        }
         return dev_->devSetup.languages;
-    }
-
-    uint32_t lastError() const override
-    {
-        std::lock_guard<std::mutex> lock(backend_.mutex_);
-        return lastError_;
     }
 
     // Read by settle(), guarded by the backend's mutex.
@@ -136,32 +126,28 @@ public:
 private:
     FakeHidBackend &backend_;
     std::shared_ptr<Device> dev_;
-    uint32_t lastError_ = 0;
     bool cancelled_ = false;
 };
 
-int FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
+Result<size_t> FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
 {
     using namespace std::chrono;
     std::unique_lock<std::mutex> lock(backend_.mutex_);
     isReader = true;
     outstanding = false;
     backend_.wakeSettlerLocked();
-    if (buf == nullptr || len == 0) {
-        lastError_ = EINVAL;
-        return -1;
-    }
+    if (buf == nullptr || len == 0)
+        return readFailure(EINVAL);
     const bool unbounded = timeoutMs < 0;
     const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
     for (;;) {
         if (cancelled_)
-            return 0;
+            return size_t(0);
         if (!dev_->present) {
             failed = true;
             outstanding = true;
-            lastError_ = ENODEV;
             backend_.wakeSettlerLocked();
-            return -1;
+            return readFailure(ENODEV);
         }
         const uint32_t now = backend_.now();
         const bool realClock = backend_.clock_ == nullptr;
@@ -175,10 +161,10 @@ int FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
             std::memcpy(buf, bytes.data(), n);
             outstanding = true;
             backend_.wakeSettlerLocked();
-            return static_cast<int>(n);
+            return n;
         }
         if (!unbounded && steady_clock::now() >= deadline)
-            return 0;
+            return size_t(0);
         if (backend_.clock_ == nullptr && !dev_->queue.empty()) {
             // On the real clock the next reply becomes due by itself.
             auto wakeAt = dev_->queue.front().dueAt;
@@ -194,21 +180,15 @@ int FakeHidBackend::Handle::read(uint8_t *buf, size_t len, int timeoutMs)
     }
 }
 
-int FakeHidBackend::Handle::write(const uint8_t *buf, size_t len)
+Result<size_t> FakeHidBackend::Handle::write(const uint8_t *buf, size_t len)
 {
     std::unique_lock<std::mutex> lock(backend_.mutex_);
-    if (!dev_->present) {
-        lastError_ = ENODEV;
-        return -1;
-    }
-    if (buf == nullptr || len == 0) {
-        lastError_ = EINVAL;
-        return -1;
-    }
-    if (dev_->devSetup.writeError != 0) {
-        lastError_ = dev_->devSetup.writeError;
-        return -1;
-    }
+    if (!dev_->present)
+        return writeFailure(ENODEV);
+    if (buf == nullptr || len == 0)
+        return writeFailure(EINVAL);
+    if (dev_->devSetup.writeError != 0)
+        return writeFailure(int(dev_->devSetup.writeError));
     std::vector<uint8_t> report(buf, buf + len);
     dev_->written.push_back(report);
     const uint32_t writtenAt = backend_.now();
@@ -231,7 +211,7 @@ int FakeHidBackend::Handle::write(const uint8_t *buf, size_t len)
     lock.unlock();
     dev_->readable.notify_all();
     backend_.cv_.notify_all(); // a settle() without an event loop
-    return static_cast<int>(len);
+    return len;
 }
 
 FakeDeviceSetup korvexDeviceSetup(uint16_t productId)
@@ -308,27 +288,19 @@ void FakeHidBackend::setHiddenFromScan(const QString &path, bool hidden)
     announce();
 }
 
-std::unique_ptr<HidHandle> FakeHidBackend::open(const QString &path, uint32_t *error)
+Result<std::unique_ptr<HidHandle>> FakeHidBackend::open(const QString &path)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    uint32_t code = 0;
     std::shared_ptr<Device> dev;
     for (const auto &d : devices_) {
         if (d->present && d->devSetup.info.path == path)
             dev = d;
     }
     if (!dev)
-        code = ENOENT;
-    else if (dev->devSetup.openError != 0)
-        code = dev->devSetup.openError;
-    if (code != 0) {
-        if (error != nullptr)
-            *error = code;
-        return nullptr;
-    }
-    if (error != nullptr)
-        *error = 0;
-    return std::make_unique<Handle>(*this, dev);
+        return openFailure(ENOENT);
+    if (dev->devSetup.openError != 0)
+        return openFailure(int(dev->devSetup.openError));
+    return std::unique_ptr<HidHandle>(std::make_unique<Handle>(*this, dev));
 }
 
 void FakeHidBackend::setChangeHandler(std::function<void()> handler)

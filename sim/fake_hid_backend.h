@@ -54,7 +54,7 @@ public:
 
     // --- HidBackend ---
     std::vector<HidDeviceInfo> enumerate() override;
-    std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override;
+    Result<std::unique_ptr<HidHandle>> open(const QString &path) override;
     void setChangeHandler(std::function<void()> handler) override;
     bool stillPresent(const HidDeviceInfo &device) override;
 

@@ -31,32 +31,26 @@ std::vector<HidDeviceInfo> DeviceView::enumerate()
     return {info_};
 }
 
-std::unique_ptr<HidHandle> DeviceView::open(const QString &path, uint32_t *error)
+Result<std::unique_ptr<HidHandle>> DeviceView::open(const QString &path)
 {
-    if (path != info_.path || !present()) {
-        if (error != nullptr)
-            *error = ENODEV;
-        return nullptr;
-    }
-    std::unique_ptr<HidHandle> inner = real_.open(path, error);
-    if (!inner)
-        return nullptr;
-    return track(std::move(inner));
+    if (path != info_.path || !present())
+        return openFailure(ENODEV);
+    Result<std::unique_ptr<HidHandle>> inner = real_.open(path);
+    if (!inner.value)
+        return inner;
+    return track(std::move(inner.value));
 }
 
 // The real backend proves that the node still holds the device the worker was
-// given (another device at the node: kErrorDeviceChanged, nothing sent).
-std::unique_ptr<HidHandle> DeviceView::openDevice(const HidDeviceInfo &device, uint32_t *error)
+// given (another device at the node: DeviceChanged, nothing sent).
+Result<std::unique_ptr<HidHandle>> DeviceView::openDevice(const HidDeviceInfo &device)
 {
-    if (!sameHidDevice(device, info_) || !present()) {
-        if (error != nullptr)
-            *error = ENODEV;
-        return nullptr;
-    }
-    std::unique_ptr<HidHandle> inner = real_.openDevice(info_, error);
-    if (!inner)
-        return nullptr;
-    return track(std::move(inner));
+    if (!sameHidDevice(device, info_) || !present())
+        return openFailure(ENODEV);
+    Result<std::unique_ptr<HidHandle>> inner = real_.openDevice(info_);
+    if (!inner.value)
+        return inner;
+    return track(std::move(inner.value));
 }
 
 std::unique_ptr<HidHandle> DeviceView::track(std::unique_ptr<HidHandle> inner)

@@ -23,8 +23,8 @@ public:
     ~DeviceView() override;
 
     std::vector<HidDeviceInfo> enumerate() override;
-    std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override;
-    std::unique_ptr<HidHandle> openDevice(const HidDeviceInfo &device, uint32_t *error) override;
+    Result<std::unique_ptr<HidHandle>> open(const QString &path) override;
+    Result<std::unique_ptr<HidHandle>> openDevice(const HidDeviceInfo &device) override;
     // The worker's controller never scans again after its first scan: the
     // coordinator follows the devices and tells the worker.
     void setChangeHandler(std::function<void()> handler) override;

@@ -159,8 +159,8 @@ public:
     ~LinuxHidBackend() override;
 
     std::vector<HidDeviceInfo> enumerate() override;
-    std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override;
-    std::unique_ptr<HidHandle> openDevice(const HidDeviceInfo &device, uint32_t *error) override;
+    Result<std::unique_ptr<HidHandle>> open(const QString &path) override;
+    Result<std::unique_ptr<HidHandle>> openDevice(const HidDeviceInfo &device) override;
     void setChangeHandler(std::function<void()> handler) override;
     bool stillPresent(const HidDeviceInfo &device) override;
 
@@ -305,22 +305,22 @@ std::vector<HidDeviceInfo> LinuxHidBackend::enumerate()
     return devices;
 }
 
-std::unique_ptr<HidHandle> LinuxHidBackend::open(const QString &path, uint32_t *error)
+Result<std::unique_ptr<HidHandle>> LinuxHidBackend::open(const QString &path)
 {
-    return openHidrawNode(nativeText(path), error);
+    return openHidrawNode(nativeText(path));
 }
 
-std::unique_ptr<HidHandle> LinuxHidBackend::openDevice(const HidDeviceInfo &device, uint32_t *error)
+Result<std::unique_ptr<HidHandle>> LinuxHidBackend::openDevice(const HidDeviceInfo &device)
 {
     if (device.instance.isEmpty())
-        return open(device.path, error);
+        return open(device.path);
     HidrawIdentity expected;
     expected.devnode = nativeText(device.path);
     expected.syspath = nativeText(device.instance);
     expected.bus = device.bus;
     expected.vendor = device.attributes.VendorID;
     expected.product = device.attributes.ProductID;
-    return openHidrawDevice(expected, probe_, error);
+    return openHidrawDevice(expected, probe_);
 }
 
 void LinuxHidBackend::setChangeHandler(std::function<void()> handler)

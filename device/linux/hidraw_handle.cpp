@@ -34,6 +34,11 @@ constexpr int kWriteReadyWaitMs = 1000;
 // interrupted) gives up: a node that says it is ready and then refuses again
 // must not make the write spin until its time is up.
 constexpr int kMaxWriteTries = 16;
+// A node that says it is readable and then has nothing to read (EAGAIN) is
+// asked again only after this pause, spent asleep on the wake-up descriptor
+// (a cancel still ends it at once) and within the read's own deadline: a node
+// that keeps saying so cannot make a read spin.
+constexpr int kRefusedReadPauseMs = 10;
 
 // The errors with which a node tells that its device has gone: a USB device
 // that is being unplugged also answers EPROTO (its transfer failed) or
@@ -91,34 +96,45 @@ public:
         ::close(wakeFd_);
     }
 
-    int read(uint8_t *buf, size_t len, int timeoutMs) override;
-    int write(const uint8_t *buf, size_t len) override;
+    Result<size_t> read(uint8_t *buf, size_t len, int timeoutMs) override;
+    Result<size_t> write(const uint8_t *buf, size_t len) override;
     void cancelRead() override;
 
     // hidraw can fetch neither arbitrary string descriptors nor their languages.
     QString indexedString(int) override { return {}; }
     std::vector<uint16_t> languageIds() override { return {}; }
 
-    uint32_t lastError() const override { return lastError_; }
-
 private:
-    int fail(int code)
-    {
-        lastError_ = uint32_t(code != 0 ? code : EIO);
-        return -1;
-    }
+    // What the pause after a refused read ended with.
+    enum class Pause { Over, Ended, Broken };
+    Pause pauseAfterRefusal(bool unbounded, SteadyTime deadline);
 
     const int fd_;
     const int wakeFd_; // readable once cancelRead() has been called; never drained
     const HidrawSystemCalls sys_;
-    uint32_t lastError_ = 0;
 };
 
-int HidrawHandle::read(uint8_t *buf, size_t len, int timeoutMs)
+HidrawHandle::Pause HidrawHandle::pauseAfterRefusal(bool unbounded, SteadyTime deadline)
+{
+    const int leftMs = pollTimeoutMs(unbounded, deadline);
+    if (leftMs == 0)
+        return Pause::Ended; // the read's time is up
+    pollfd wake = {wakeFd_, POLLIN, 0};
+    const int ready = sys_.poll(
+        &wake, 1, unbounded ? kRefusedReadPauseMs : std::min(leftMs, kRefusedReadPauseMs));
+    if (ready < 0)
+        return errno == EINTR ? Pause::Over : Pause::Broken;
+    if ((wake.revents & (POLLERR | POLLNVAL)) != 0)
+        return Pause::Broken;
+    return (wake.revents & POLLIN) != 0 ? Pause::Ended : Pause::Over;
+}
+
+Result<size_t> HidrawHandle::read(uint8_t *buf, size_t len, int timeoutMs)
 {
     if (buf == nullptr || len == 0)
-        return fail(EINVAL);
+        return readFailure(EINVAL);
     const bool unbounded = timeoutMs < 0;
+    // One deadline for the whole read, however often the node is asked again.
     const SteadyTime deadline = std::chrono::steady_clock::now()
                                 + std::chrono::milliseconds(unbounded ? 0 : timeoutMs);
     for (;;) {
@@ -127,52 +143,57 @@ int HidrawHandle::read(uint8_t *buf, size_t len, int timeoutMs)
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
-            return fail(errno);
+            return readFailure(errno);
         if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0)
-            return fail(EBADF); // the wake-up descriptor is broken: never a cancel
+            return readFailure(EBADF); // the wake-up descriptor is broken: never a cancel
         if ((fds[1].revents & POLLIN) != 0 || ready == 0)
-            return 0; // cancelled, or nothing within the time
+            return size_t(0); // cancelled, or nothing within the time
         const bool hungUp = (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         if ((fds[0].revents & POLLIN) == 0)
-            return fail(hungUp ? ENODEV : EIO);
+            return readFailure(hungUp ? ENODEV : EIO);
         const ssize_t n = sys_.read(fd_, buf, len);
         if (n >= 0)
-            return int(n);
-        if (errno == EINTR || errno == EAGAIN)
-            continue;
-        // The node reports EIO once its device has gone.
-        return fail(hungUp ? ENODEV : goneAsEnodev(errno));
+            return size_t(n);
+        if (errno != EINTR && errno != EAGAIN) {
+            // The node reports EIO once its device has gone.
+            return readFailure(hungUp ? ENODEV : goneAsEnodev(errno));
+        }
+        const Pause pause = pauseAfterRefusal(unbounded, deadline);
+        if (pause == Pause::Ended)
+            return size_t(0);
+        if (pause == Pause::Broken)
+            return readFailure(EBADF);
     }
 }
 
-int HidrawHandle::write(const uint8_t *buf, size_t len)
+Result<size_t> HidrawHandle::write(const uint8_t *buf, size_t len)
 {
     if (buf == nullptr || len == 0)
-        return fail(EINVAL);
+        return writeFailure(EINVAL);
     const SteadyTime deadline = std::chrono::steady_clock::now()
                                 + std::chrono::milliseconds(kWriteReadyWaitMs);
     for (int tries = 1;; ++tries) {
         const ssize_t n = sys_.write(fd_, buf, len);
         if (n >= 0)
-            return int(n);
+            return size_t(n);
         const int code = errno;
         if (code != EINTR && code != EAGAIN)
-            return fail(goneAsEnodev(code));
+            return writeFailure(goneAsEnodev(code));
         // The descriptor does not block: wait until the node takes more, all
         // waits of this write together at most kWriteReadyWaitMs.
         const int leftMs = pollTimeoutMs(false, deadline);
         if (tries >= kMaxWriteTries || leftMs == 0)
-            return fail(EAGAIN);
+            return writeFailure(EAGAIN);
         if (code == EINTR)
             continue;
         pollfd out = {fd_, POLLOUT, 0};
         const int ready = sys_.poll(&out, 1, leftMs);
         if (ready == 0)
-            return fail(EAGAIN);
+            return writeFailure(EAGAIN);
         if (ready < 0 && errno != EINTR)
-            return fail(errno);
+            return writeFailure(errno);
         if (ready > 0 && (out.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-            return fail(ENODEV);
+            return writeFailure(ENODEV);
     }
 }
 
@@ -197,44 +218,35 @@ HidrawSystemCalls kernelSystemCalls()
     return calls;
 }
 
-std::unique_ptr<HidHandle> adoptHidrawDescriptor(int fd, uint32_t *error)
+Result<std::unique_ptr<HidHandle>> adoptHidrawDescriptor(int fd)
 {
-    return adoptHidrawDescriptor(fd, error, kernelSystemCalls());
+    return adoptHidrawDescriptor(fd, kernelSystemCalls());
 }
 
-std::unique_ptr<HidHandle> adoptHidrawDescriptor(int fd, uint32_t *error, HidrawSystemCalls calls)
+Result<std::unique_ptr<HidHandle>> adoptHidrawDescriptor(int fd, HidrawSystemCalls calls)
 {
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
         const int code = errno;
         ::close(fd);
-        if (error != nullptr)
-            *error = uint32_t(code != 0 ? code : EIO);
-        return nullptr;
+        return openFailure(code);
     }
-    if (error != nullptr)
-        *error = 0;
-    return std::make_unique<HidrawHandle>(fd, wakeFd, std::move(calls));
+    return std::unique_ptr<HidHandle>(std::make_unique<HidrawHandle>(fd, wakeFd, std::move(calls)));
 }
 
-std::unique_ptr<HidHandle> openHidrawNode(const std::string &path, uint32_t *error)
+Result<std::unique_ptr<HidHandle>> openHidrawNode(const std::string &path)
 {
-    auto failWith = [error](int code) -> std::unique_ptr<HidHandle> {
-        if (error != nullptr)
-            *error = uint32_t(code != 0 ? code : EIO);
-        return nullptr;
-    };
     const std::string name = hidrawNodeName(path);
     if (name.empty())
-        return failWith(ENODEV);
+        return openFailure(ENODEV);
     const int fd = openNodeDescriptor(path);
     if (fd < 0)
-        return failWith(errno);
+        return openFailure(errno);
     if (!isHidrawNode(fd, name)) {
         ::close(fd);
-        return failWith(ENODEV);
+        return openFailure(ENODEV);
     }
-    return adoptHidrawDescriptor(fd, error);
+    return adoptHidrawDescriptor(fd);
 }
 
 std::optional<OpenNodeFacts> probeHidrawDescriptor(int fd)
@@ -269,33 +281,27 @@ bool nodeIsRecordedDevice(const HidrawIdentity &expected, const OpenNodeFacts &f
     return !node.empty() && node == resolvedPath(expected.syspath);
 }
 
-std::unique_ptr<HidHandle> openHidrawDevice(const HidrawIdentity &expected, const NodeProbe &probe,
-                                            uint32_t *error)
+Result<std::unique_ptr<HidHandle>> openHidrawDevice(const HidrawIdentity &expected,
+                                                    const NodeProbe &probe)
 {
-    auto failWith = [error](int code) -> std::unique_ptr<HidHandle> {
-        if (error != nullptr)
-            *error = uint32_t(code != 0 ? code : EIO);
-        return nullptr;
-    };
     if (hidrawNodeName(expected.devnode).empty())
-        return failWith(ENODEV);
+        return openFailure(ENODEV);
     const int fd = openNodeDescriptor(expected.devnode);
     if (fd < 0)
-        return failWith(errno);
+        return openFailure(errno);
     const std::optional<OpenNodeFacts> facts = probe ? probe(fd) : probeHidrawDescriptor(fd);
     if (!facts) {
         const int code = errno == ENOTTY || errno == EINVAL ? ENODEV : errno;
         ::close(fd);
-        return failWith(code);
+        return openFailure(code);
     }
     if (!nodeIsRecordedDevice(expected, *facts)) {
         ::close(fd);
         // The recorded device has gone; its node is another device's now.
-        if (error != nullptr)
-            *error = kErrorDeviceChanged;
-        return nullptr;
+        return Error(ErrorCode::DeviceChanged, 0,
+                     QStringLiteral("the node now belongs to another device"));
     }
-    return adoptHidrawDescriptor(fd, error);
+    return adoptHidrawDescriptor(fd);
 }
 
 } // namespace korvex

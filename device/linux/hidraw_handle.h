@@ -18,8 +18,8 @@ namespace korvex {
 
 // Opens the hidraw node at path for reading and writing. Only a character
 // device that sysfs lists as that hidraw node is accepted (anything else:
-// ENODEV). nullptr on failure, *error set to the errno value.
-std::unique_ptr<HidHandle> openHidrawNode(const std::string &path, uint32_t *error);
+// ENODEV). A failure keeps the errno (see openFailure()).
+Result<std::unique_ptr<HidHandle>> openHidrawNode(const std::string &path);
 
 // What the kernel says about an open hidraw descriptor: the device number it
 // holds (an open descriptor keeps its minor even when the device goes) and the
@@ -50,10 +50,10 @@ struct HidrawIdentity {
 bool nodeIsRecordedDevice(const HidrawIdentity &expected, const OpenNodeFacts &facts);
 
 // Opens expected.devnode and proves with probe that the descriptor belongs to
-// the recorded device. Another device at the node: nullptr, *error =
-// kErrorDeviceChanged, nothing written. No device there: ENODEV.
-std::unique_ptr<HidHandle> openHidrawDevice(const HidrawIdentity &expected, const NodeProbe &probe,
-                                            uint32_t *error);
+// the recorded device. Another device at the node: DeviceChanged, nothing
+// written. No device there: Removed with ENODEV.
+Result<std::unique_ptr<HidHandle>> openHidrawDevice(const HidrawIdentity &expected,
+                                                    const NodeProbe &probe);
 
 // The system calls a handle makes on its node, as the kernel's read(2),
 // write(2) and poll(2) make them (a result, errno on failure). Tests put in
@@ -69,8 +69,8 @@ HidrawSystemCalls kernelSystemCalls();
 
 // A handle on an open descriptor (taken over, closed by the handle or on
 // failure). The descriptor should not block; hidraw nodes are opened so.
-std::unique_ptr<HidHandle> adoptHidrawDescriptor(int fd, uint32_t *error);
+Result<std::unique_ptr<HidHandle>> adoptHidrawDescriptor(int fd);
 // The same, with the system calls the handle makes on fd.
-std::unique_ptr<HidHandle> adoptHidrawDescriptor(int fd, uint32_t *error, HidrawSystemCalls calls);
+Result<std::unique_ptr<HidHandle>> adoptHidrawDescriptor(int fd, HidrawSystemCalls calls);
 
 } // namespace korvex

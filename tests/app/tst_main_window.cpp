@@ -132,16 +132,15 @@ public:
     {
     }
     std::vector<HidDeviceInfo> enumerate() override { return inner_.enumerate(); }
-    std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override
+    Result<std::unique_ptr<HidHandle>> open(const QString &path) override
     {
-        return inner_.open(path, error);
+        return inner_.open(path);
     }
-    std::unique_ptr<HidHandle> openDevice(const HidDeviceInfo &info, uint32_t *error) override
+    Result<std::unique_ptr<HidHandle>> openDevice(const HidDeviceInfo &info) override
     {
         if (!changed_.isEmpty() && !changed_.contains(info.path))
-            return inner_.openDevice(info, error);
-        *error = kErrorDeviceChanged;
-        return nullptr;
+            return inner_.openDevice(info);
+        return Error(ErrorCode::DeviceChanged, 0, QStringLiteral("another device at the node"));
     }
     void setChangeHandler(std::function<void()> handler) override
     {

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <libudev.h>
@@ -28,8 +30,10 @@
 
 #include "device/linux/hid_backend_linux.h"
 #include "device/linux/hidraw_handle.h"
+#include "support/hid_results.h"
 
 using namespace korvex;
+using korvex::test::bytesOrErrno;
 
 namespace {
 
@@ -118,8 +122,58 @@ HidrawSystemCalls callsOf(ScriptedNode &node)
 // A handle on the scripted node (its descriptor: an eventfd the handle closes).
 std::unique_ptr<HidHandle> scriptedHandle(ScriptedNode &node)
 {
-    uint32_t error = 0;
-    return adoptHidrawDescriptor(::eventfd(0, EFD_CLOEXEC), &error, callsOf(node));
+    return adoptHidrawDescriptor(::eventfd(0, EFD_CLOEXEC), callsOf(node)).value;
+}
+
+// A node that keeps saying it is readable and then has nothing to read: read(2)
+// fails with EAGAIN the first refusals times, then returns a whole report.
+// poll(2) on the node answers at once (readable, and the wake-up descriptor as
+// it really is); a poll without the node (on the wake-up descriptor alone)
+// really waits. A read that asks the node more than kEndless times, or still
+// asks after kGiveUpMs, is ended by a broken wake-up descriptor, so that a read
+// that spins or never ends fails instead. Used by one thread at a time.
+struct RefusingNode {
+    int fd = -1; // the node's descriptor: an eventfd nobody writes
+    int refusals = 0;
+    int reads = 0;
+    QElapsedTimer since;           // started when the read starts
+    std::vector<int> nodeWaitsMs;  // the timeout of each poll that asked the node
+    std::vector<qint64> askedAtMs; // and when it asked, counted from since
+    static constexpr qint64 kGiveUpMs = 5000;
+};
+
+HidrawSystemCalls callsOf(RefusingNode &node)
+{
+    HidrawSystemCalls calls;
+    calls.write = [](int, const void *, size_t len) { return ssize_t(len); };
+    calls.read = [&node](int, void *buf, size_t len) -> ssize_t {
+        if (node.reads++ < node.refusals) {
+            errno = EAGAIN;
+            return -1;
+        }
+        std::memset(buf, 0x5A, len);
+        return ssize_t(len);
+    };
+    calls.poll = [&node](pollfd *fds, nfds_t count, int timeoutMs) -> int {
+        pollfd *const end = fds + count;
+        pollfd *const nodeEntry = std::find_if(fds, end,
+                                               [&](const pollfd &p) { return p.fd == node.fd; });
+        if (nodeEntry == end)
+            return ::poll(fds, count, timeoutMs);
+        node.nodeWaitsMs.push_back(timeoutMs);
+        node.askedAtMs.push_back(node.since.elapsed());
+        if (node.nodeWaitsMs.size() > size_t(kEndless)
+            || node.askedAtMs.back() > RefusingNode::kGiveUpMs) {
+            for (pollfd *p = fds; p != end; ++p)
+                p->revents = p == nodeEntry ? POLLIN : POLLNVAL;
+            return int(count);
+        }
+        if (::poll(fds, count, 0) < 0)
+            return -1;
+        nodeEntry->revents = POLLIN;
+        return int(std::count_if(fds, end, [](const pollfd &p) { return p.revents != 0; }));
+    };
+    return calls;
 }
 
 // The socket descriptor opened since before; -1 when there is not exactly one.
@@ -193,6 +247,8 @@ private slots:
     void aWriteWaitsBoundedAndNeverSpins();
     void aReadWordsAnUnplugAsNoDevice_data();
     void aReadWordsAnUnplugAsNoDevice();
+    void aRefusedReadAsksAgainWithinItsOneDeadline_data();
+    void aRefusedReadAsksAgainWithinItsOneDeadline();
     void theMonitorSocketIsEnlarged();
     void anOverflowOfTheMonitorAsksForARescan();
 };
@@ -215,9 +271,10 @@ void TestHidBackendLinux::openRefusesWhatIsNoHidrawNode()
     QFETCH(uint, error);
     const auto backend = createLinuxHidBackend();
     const int before = openDescriptors();
-    uint32_t code = 0;
-    QVERIFY(!backend->open(path, &code));
-    QCOMPARE(code, uint32_t(error));
+    const Result<std::unique_ptr<HidHandle>> opened = backend->open(path);
+    QVERIFY(!opened.value);
+    QCOMPARE(opened.error.code(), ErrorCode::Removed); // nothing of its kind is there
+    QCOMPARE(uint(opened.error.systemError()), error);
     QCOMPARE(openDescriptors(), before);
 }
 
@@ -231,9 +288,9 @@ void TestHidBackendLinux::regularFileNamedLikeANodeIsRefused()
     f.close();
     const auto backend = createLinuxHidBackend();
     const int before = openDescriptors();
-    uint32_t code = 0;
-    QVERIFY(!backend->open(fake, &code));
-    QCOMPARE(code, uint32_t(ENODEV));
+    const Result<std::unique_ptr<HidHandle>> opened = backend->open(fake);
+    QVERIFY(!opened.value);
+    QCOMPARE(opened.error.systemError(), ENODEV);
     QCOMPARE(openDescriptors(), before);
     QCOMPARE(f.size(), qint64(0)); // nothing was written into it
 }
@@ -244,14 +301,13 @@ void TestHidBackendLinux::cancelEndsAReadThatWaitsForever()
     QVERIFY(dir.isValid());
     const int fifo = openSilentFifo(dir);
     QVERIFY(fifo >= 0);
-    uint32_t error = 0;
-    const std::unique_ptr<HidHandle> handle = adoptHidrawDescriptor(fifo, &error);
+    const std::unique_ptr<HidHandle> handle = adoptHidrawDescriptor(fifo).value;
     QVERIFY(handle);
     std::promise<int> result;
     std::future<int> done = result.get_future();
     std::thread reader([&] {
         uint8_t buf[129];
-        result.set_value(handle->read(buf, sizeof buf, HidHandle::kWaitForever));
+        result.set_value(bytesOrErrno(handle->read(buf, sizeof buf, HidHandle::kWaitForever)));
     });
     // The reader is waiting (or about to): nothing can end its read but the cancel.
     QCOMPARE(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -277,8 +333,7 @@ void TestHidBackendLinux::aBrokenWakeDescriptorIsAnErrorNotACancel()
     const int fifo = openSilentFifo(dir);
     QVERIFY(fifo >= 0);
     const QStringList before = descriptorNumbers();
-    uint32_t error = 0;
-    std::unique_ptr<HidHandle> handle = adoptHidrawDescriptor(fifo, &error);
+    std::unique_ptr<HidHandle> handle = adoptHidrawDescriptor(fifo).value;
     QVERIFY(handle);
     QStringList added = descriptorNumbers();
     for (const QString &n : before)
@@ -286,8 +341,9 @@ void TestHidBackendLinux::aBrokenWakeDescriptorIsAnErrorNotACancel()
     QCOMPARE(added.size(), 1); // the handle's wake-up descriptor
     QCOMPARE(::close(added.front().toInt()), 0);
     uint8_t buf[129];
-    QCOMPARE(handle->read(buf, sizeof buf, HidHandle::kWaitForever), -1);
-    QCOMPARE(handle->lastError(), uint32_t(EBADF));
+    const Result<size_t> read = handle->read(buf, sizeof buf, HidHandle::kWaitForever);
+    QCOMPARE(read.error.code(), ErrorCode::ReadError);
+    QCOMPARE(read.error.systemError(), EBADF);
     handle.reset(); // closes the number once more, which nothing else holds
 }
 
@@ -330,10 +386,12 @@ void TestHidBackendLinux::aWriteWaitsBoundedAndNeverSpins()
     const std::unique_ptr<HidHandle> handle = scriptedHandle(node);
     QVERIFY(handle);
     const uint8_t report[kReportBytes] = {};
-    const int result = handle->write(report, sizeof report);
-    QTEST(result, "result");
-    if (result < 0)
-        QTEST(uint(handle->lastError()), "error");
+    const Result<size_t> written = handle->write(report, sizeof report);
+    QTEST(written.ok() ? int(written.value) : -1, "result");
+    if (!written.ok()) {
+        QCOMPARE(written.error.code(), ErrorCode::WriteError);
+        QTEST(uint(written.error.systemError()), "error");
+    }
     QVERIFY2(!node.waitedForever, "a write waited without a time limit");
     QVERIFY2(node.longestWaitMs <= kWriteWaitLimitMs, "one wait was longer than the write's limit");
     QVERIFY2(node.writes <= kSpinTries, qPrintable(QStringLiteral("%1 tries").arg(node.writes)));
@@ -360,8 +418,75 @@ void TestHidBackendLinux::aReadWordsAnUnplugAsNoDevice()
     const std::unique_ptr<HidHandle> handle = scriptedHandle(node);
     QVERIFY(handle);
     uint8_t buf[kReportBytes];
-    QCOMPARE(handle->read(buf, sizeof buf, 100), -1);
-    QTEST(uint(handle->lastError()), "error");
+    const Result<size_t> read = handle->read(buf, sizeof buf, 100);
+    QCOMPARE(read.error.code(), ErrorCode::ReadError);
+    QTEST(uint(read.error.systemError()), "error");
+}
+
+// A node that says it is readable and then refuses the read (EAGAIN) is asked
+// again within the read's one deadline, never more often than about once a
+// millisecond: a read that looks only, or whose time is up, returns nothing;
+// one that waits forever sleeps between the asks until it is cancelled.
+void TestHidBackendLinux::aRefusedReadAsksAgainWithinItsOneDeadline_data()
+{
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<int>("refusals");
+    QTest::addColumn<int>("cancelAfterMs"); // -1: no cancel
+    QTest::addColumn<int>("result");
+    const int report = int(kReportBytes);
+    QTest::newRow("refused 3 times, then a report") << 2000 << 3 << -1 << report;
+    QTest::newRow("refused until the time is up") << 200 << kEndless << -1 << 0;
+    QTest::newRow("looking only, refused") << 0 << kEndless << -1 << 0;
+    QTest::newRow("waiting forever, refused until cancelled")
+        << HidHandle::kWaitForever << kEndless << 200 << 0;
+}
+
+void TestHidBackendLinux::aRefusedReadAsksAgainWithinItsOneDeadline()
+{
+    QFETCH(int, timeoutMs);
+    QFETCH(int, refusals);
+    QFETCH(int, cancelAfterMs);
+    RefusingNode node;
+    node.refusals = refusals;
+    node.fd = ::eventfd(0, EFD_CLOEXEC);
+    QVERIFY(node.fd >= 0);
+    const std::unique_ptr<HidHandle> handle = adoptHidrawDescriptor(node.fd, callsOf(node)).value;
+    QVERIFY(handle);
+    std::thread canceller;
+    if (cancelAfterMs >= 0) {
+        canceller = std::thread([&handle, cancelAfterMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(cancelAfterMs));
+            handle->cancelRead();
+        });
+    }
+    uint8_t buf[kReportBytes];
+    node.since.start();
+    const Result<size_t> read = handle->read(buf, sizeof buf, timeoutMs);
+    const qint64 tookMs = node.since.elapsed();
+    if (canceller.joinable())
+        canceller.join();
+    const std::vector<int> &waits = node.nodeWaitsMs;
+    qInfo("%zu asks of the node in %lld ms", waits.size(), (long long)tookMs);
+    QTEST(bytesOrErrno(read), "result");
+    if (refusals < kEndless)
+        QCOMPARE(waits.size(), size_t(refusals + 1)); // asked again after each refusal
+    QVERIFY2(waits.size() <= size_t(tookMs + 2),
+             qPrintable(QStringLiteral("%1 asks in %2 ms").arg(waits.size()).arg(tookMs)));
+    // One deadline for the whole read: no ask waits longer than what was left
+    // of the read's time when it asked (give or take the clocks' milliseconds).
+    constexpr qint64 kClockSlackMs = 2;
+    for (size_t i = 0; i < waits.size(); ++i) {
+        if (timeoutMs < 0) {
+            QCOMPARE(waits[i], HidHandle::kWaitForever);
+            continue;
+        }
+        const qint64 leftMs = timeoutMs - node.askedAtMs[i];
+        QVERIFY2(waits[i] >= 0 && waits[i] <= leftMs + kClockSlackMs,
+                 qPrintable(QStringLiteral("ask %1 at %2 ms waited up to %3 ms")
+                                .arg(i)
+                                .arg(node.askedAtMs[i])
+                                .arg(waits[i])));
+    }
 }
 
 // The monitor's socket holds more than a socket of its kind by default, so

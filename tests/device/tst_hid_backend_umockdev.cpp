@@ -391,9 +391,9 @@ void TestHidBackendUmockdev::aNewcomerAtTheSameNodeIsAnotherDevice()
     tree.add(b);
     kernel.product = uint16_t(newProduct); // the node is B's now
 
-    uint32_t error = 0;
-    QVERIFY(!backend->openDevice(recordedA, &error));
-    QCOMPARE(error, kErrorDeviceChanged);
+    const Result<std::unique_ptr<HidHandle>> opened = backend->openDevice(recordedA);
+    QVERIFY(!opened.value);
+    QCOMPARE(opened.error.code(), ErrorCode::DeviceChanged);
     const Result<HidDevice *> taken = ctl.CheckOut(kKorvexVendorId, kKorvexProductIdA);
     QVERIFY(taken.value == nullptr);
     QCOMPARE(taken.error.code(), ErrorCode::DeviceChanged);
@@ -414,15 +414,16 @@ void TestHidBackendUmockdev::theRecordedDeviceOpens()
     const auto backend = createLinuxHidBackend(probeSaying(&kernel));
     const std::vector<HidDeviceInfo> list = backend->enumerate();
     QCOMPARE(list.size(), size_t(1));
-    uint32_t error = 1;
-    QVERIFY(backend->openDevice(list.front(), &error));
-    QCOMPARE(error, uint32_t(0));
+    const Result<std::unique_ptr<HidHandle>> opened = backend->openDevice(list.front());
+    QVERIFY(opened.value);
+    QVERIFY(opened.ok());
     // The same device on another bus (the kernel's answer differs): not it.
     OpenNodeFacts otherBus = kernel;
     otherBus.bus = kBusBluetooth;
     const auto strict = createLinuxHidBackend(probeSaying(&otherBus));
-    QVERIFY(!strict->openDevice(list.front(), &error));
-    QCOMPARE(error, kErrorDeviceChanged);
+    const Result<std::unique_ptr<HidHandle>> refused = strict->openDevice(list.front());
+    QVERIFY(!refused.value);
+    QCOMPARE(refused.error.code(), ErrorCode::DeviceChanged);
 }
 
 // Unit A's sysfs folders are still there when the scan reads them, but its
@@ -465,8 +466,7 @@ void TestHidBackendUmockdev::aNodeIsOpenedWithoutBlocking()
     QVERIFY(!served.isEmpty());
     const QDir fds(QStringLiteral("/proc/self/fd"));
     const QStringList before = fds.entryList(QDir::Files | QDir::System);
-    uint32_t error = 0;
-    const std::unique_ptr<HidHandle> handle = backend->openDevice(list.front(), &error);
+    const std::unique_ptr<HidHandle> handle = backend->openDevice(list.front()).value;
     QVERIFY(handle);
     int nodes = 0;
     for (const QString &n : fds.entryList(QDir::Files | QDir::System)) {

@@ -111,7 +111,7 @@ struct World {
 class ListedBackend final : public HidBackend {
 public:
     std::vector<HidDeviceInfo> list;
-    uint32_t openAnswer = kErrorDeviceChanged;
+    Error openAnswer{ErrorCode::DeviceChanged};
     QStringList opened;
 
     std::set<QString> kernelHas; // instances stillPresent() vouches for
@@ -121,16 +121,14 @@ public:
     {
         return kernelHas.count(device.instance) != 0;
     }
-    std::unique_ptr<HidHandle> open(const QString &, uint32_t *error) override
+    Result<std::unique_ptr<HidHandle>> open(const QString &) override
     {
-        *error = ENODEV;
-        return nullptr;
+        return openFailure(ENODEV);
     }
-    std::unique_ptr<HidHandle> openDevice(const HidDeviceInfo &device, uint32_t *error) override
+    Result<std::unique_ptr<HidHandle>> openDevice(const HidDeviceInfo &device) override
     {
         opened << device.instance;
-        *error = openAnswer;
-        return nullptr;
+        return openAnswer;
     }
     void setChangeHandler(std::function<void()>) override {}
 };
@@ -907,12 +905,18 @@ void TestHidController::aChangedDeviceIsNotCheckedOut()
     QCOMPARE(events, QStringList{"-A"});
     // A device that cannot be opened for other reasons is still handed out.
     backend.list = {listedUnit(instance + QStringLiteral("2"), QStringLiteral("C"))};
-    backend.openAnswer = EACCES;
+    backend.openAnswer = openFailure(EACCES);
     ctl.Scan();
     const Result<HidDevice *> taken = ctl.CheckOut(kKorvexVendorId, kKorvexProductIdA);
     QVERIFY(taken.ok());
     dev = taken.value;
     QVERIFY(dev != nullptr);
+    // Its writes fail with the reason of the open.
+    const uint8_t report[] = {0, 1};
+    uint32_t written = 1;
+    QVERIFY(!dev->WriteFile(report, sizeof report, written));
+    QCOMPARE(written, 0u);
+    QCOMPARE(dev->LastError(), uint32_t(EACCES));
     ctl.CheckIn(dev);
     // With none left to take, the reason is that there is none.
     backend.list.clear();

@@ -10,8 +10,10 @@
 #include "device/hid_controller.h"
 #include "sim/fake_hid_backend.h"
 #include "support/fake_time.h"
+#include "support/hid_results.h"
 
 using namespace korvex;
+using korvex::test::bytesOrErrno;
 
 namespace {
 
@@ -85,24 +87,23 @@ void TestHidFakeBackend::repliesBecomeReadableAtTheirTick()
     FakeDeviceSetup devSetup = korvexDeviceSetup();
     devSetup.responder = echoAfter(delay);
     const QString path = backend.plug(devSetup);
-    uint32_t error = 0;
-    auto reader = backend.open(path, &error);
-    auto writer = backend.open(path, &error);
+    auto reader = backend.open(path).value;
+    auto writer = backend.open(path).value;
     QVERIFY(reader && writer);
 
     const uint8_t packet[] = {0, 0x42, 0x11};
-    QCOMPARE(writer->write(packet, sizeof packet), int(sizeof packet));
+    QCOMPARE(bytesOrErrno(writer->write(packet, sizeof packet)), int(sizeof packet));
     QCOMPARE(backend.written(path).size(), size_t(1));
     QCOMPARE(backend.written(path)[0], std::vector<uint8_t>(packet, packet + sizeof packet));
 
     uint8_t buf[200] = {};
-    QCOMPARE(reader->read(buf, sizeof buf, kNoWaitMs), delay == 0 ? 128 : 0);
+    QCOMPARE(bytesOrErrno(reader->read(buf, sizeof buf, kNoWaitMs)), delay == 0 ? 128 : 0);
     if (delay != 0) {
         QCOMPARE(backend.msUntilNextReply(), uint32_t(delay));
         clock.advance(delay - 1);
-        QCOMPARE(reader->read(buf, sizeof buf, kNoWaitMs), 0);
+        QCOMPARE(bytesOrErrno(reader->read(buf, sizeof buf, kNoWaitMs)), 0);
         clock.advance(1);
-        QCOMPARE(reader->read(buf, sizeof buf, kNoWaitMs), 128);
+        QCOMPARE(bytesOrErrno(reader->read(buf, sizeof buf, kNoWaitMs)), 128);
     }
     QCOMPARE(int(buf[0]), 0x42);
     QCOMPARE(int(buf[127]), 0x42);
@@ -114,12 +115,12 @@ void TestHidFakeBackend::readTruncatesToTheBuffer()
     FakeClock clock;
     FakeHidBackend backend(&clock);
     const QString path = backend.plug(korvexDeviceSetup());
-    uint32_t error = 0;
-    auto handle = backend.open(path, &error);
+    auto handle = backend.open(path).value;
     backend.inject(path, {std::vector<uint8_t>(300, 9), 0});
     uint8_t buf[16] = {};
-    QCOMPARE(handle->read(buf, sizeof buf, kNoWaitMs), 16);
-    QCOMPARE(handle->read(buf, sizeof buf, kNoWaitMs), 0); // one read takes one report
+    QCOMPARE(bytesOrErrno(handle->read(buf, sizeof buf, kNoWaitMs)), 16);
+    QCOMPARE(bytesOrErrno(handle->read(buf, sizeof buf, kNoWaitMs)),
+             0); // one read takes one report
 }
 
 void TestHidFakeBackend::unplugFailsOpenHandlesWithENODEV()
@@ -127,12 +128,11 @@ void TestHidFakeBackend::unplugFailsOpenHandlesWithENODEV()
     FakeClock clock;
     FakeHidBackend backend(&clock);
     const QString path = backend.plug(korvexDeviceSetup());
-    uint32_t error = 0;
-    auto handle = backend.open(path, &error);
+    auto handle = backend.open(path).value;
     backend.inject(path, {std::vector<uint8_t>(128, 1), 0});
 
     // A reader blocked in read() is woken by the removal.
-    int result = 1;
+    Result<size_t> result = size_t(1);
     std::thread reader([&] {
         uint8_t buf[129];
         handle->read(buf, sizeof buf, kNoWaitMs);     // takes the queued report
@@ -143,16 +143,19 @@ void TestHidFakeBackend::unplugFailsOpenHandlesWithENODEV()
     backend.unplug(path);
     reader.join();
     QVERIFY(std::chrono::steady_clock::now() - before < std::chrono::milliseconds(1000));
-    QCOMPARE(result, -1);
-    QCOMPARE(handle->lastError(), uint32_t(ENODEV));
+    QCOMPARE(result.error.code(), ErrorCode::ReadError);
+    QCOMPARE(bytesOrErrno(result), -ENODEV);
 
     const uint8_t packet[] = {0, 1};
-    QCOMPARE(handle->write(packet, sizeof packet), -1);
-    QCOMPARE(handle->lastError(), uint32_t(ENODEV));
+    const Result<size_t> written = handle->write(packet, sizeof packet);
+    QCOMPARE(written.error.code(), ErrorCode::WriteError);
+    QCOMPARE(bytesOrErrno(written), -ENODEV);
     QVERIFY(handle->indexedString(2).isEmpty());
     QVERIFY(backend.enumerate().empty());
-    QVERIFY(!backend.open(path, &error));
-    QCOMPARE(error, uint32_t(ENOENT));
+    const Result<std::unique_ptr<HidHandle>> reopened = backend.open(path);
+    QVERIFY(!reopened.value);
+    QCOMPARE(reopened.error.code(), ErrorCode::Removed);
+    QCOMPARE(reopened.error.systemError(), ENOENT);
 }
 
 void TestHidFakeBackend::openErrorAndWriteError()
@@ -163,20 +166,20 @@ void TestHidFakeBackend::openErrorAndWriteError()
     const QString lockedPath = backend.plug(locked);
     const QString path = backend.plug(korvexDeviceSetup());
 
-    uint32_t error = 0;
-    QVERIFY(!backend.open(lockedPath, &error));
-    QCOMPARE(error, uint32_t(EACCES));
+    const Result<std::unique_ptr<HidHandle>> refused = backend.open(lockedPath);
+    QVERIFY(!refused.value);
+    QCOMPARE(refused.error.code(), ErrorCode::NoAccess);
+    QCOMPARE(refused.error.systemError(), EACCES);
     QVERIFY(!backend.enumerate().at(0).hasReadWriteAccess);
 
-    auto handle = backend.open(path, &error);
+    auto handle = backend.open(path).value;
     QVERIFY(handle);
     backend.setWriteError(path, EPIPE);
     const uint8_t packet[] = {0, 1};
-    QCOMPARE(handle->write(packet, sizeof packet), -1);
-    QCOMPARE(handle->lastError(), uint32_t(EPIPE));
+    QCOMPARE(bytesOrErrno(handle->write(packet, sizeof packet)), -EPIPE);
     QVERIFY(backend.written(path).empty());
     backend.setWriteError(path, 0);
-    QCOMPARE(handle->write(packet, sizeof packet), 2);
+    QCOMPARE(bytesOrErrno(handle->write(packet, sizeof packet)), 2);
 }
 
 void TestHidFakeBackend::plugAndUnplugAreAnnouncedFromTheEventLoop()
@@ -199,13 +202,12 @@ void TestHidFakeBackend::realClockReleasesRepliesByItself()
 {
     FakeHidBackend backend; // real clock
     const QString path = backend.plug(korvexDeviceSetup());
-    uint32_t error = 0;
-    auto handle = backend.open(path, &error);
+    auto handle = backend.open(path).value;
     backend.inject(path, {std::vector<uint8_t>(128, 3), 20});
     uint8_t buf[129];
-    QCOMPARE(handle->read(buf, sizeof buf, kNoWaitMs), 0);
+    QCOMPARE(bytesOrErrno(handle->read(buf, sizeof buf, kNoWaitMs)), 0);
     const auto before = std::chrono::steady_clock::now();
-    QCOMPARE(handle->read(buf, sizeof buf, 2000), 128);
+    QCOMPARE(bytesOrErrno(handle->read(buf, sizeof buf, 2000)), 128);
     QVERIFY(std::chrono::steady_clock::now() - before
             < std::chrono::milliseconds(1000)); // woken when due
     QCOMPARE(int(buf[0]), 3);
@@ -215,15 +217,14 @@ void TestHidFakeBackend::unboundedReadWaitsForTheNextReport()
 {
     FakeHidBackend backend; // real clock
     const QString path = backend.plug(korvexDeviceSetup());
-    uint32_t error = 0;
-    auto handle = backend.open(path, &error);
-    int result = 0;
+    auto handle = backend.open(path).value;
+    Result<size_t> result;
     uint8_t buf[129] = {};
     std::thread reader([&] { result = handle->read(buf, sizeof buf, HidHandle::kWaitForever); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     backend.inject(path, {std::vector<uint8_t>(128, 7), 10});
     reader.join();
-    QCOMPARE(result, 128);
+    QCOMPARE(bytesOrErrno(result), 128);
     QCOMPARE(int(buf[0]), 7);
 }
 
@@ -232,9 +233,8 @@ void TestHidFakeBackend::cancelReadEndsAWaitingReadAndEveryLaterOne()
     FakeClock clock;
     FakeHidBackend backend(&clock);
     const QString path = backend.plug(korvexDeviceSetup());
-    uint32_t error = 0;
-    auto handle = backend.open(path, &error);
-    int result = -2;
+    auto handle = backend.open(path).value;
+    Result<size_t> result = size_t(2);
     std::thread reader([&] {
         uint8_t buf[129];
         result = handle->read(buf, sizeof buf, HidHandle::kWaitForever);
@@ -242,14 +242,14 @@ void TestHidFakeBackend::cancelReadEndsAWaitingReadAndEveryLaterOne()
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     handle->cancelRead(); // from another thread than the reader's
     reader.join();
-    QCOMPARE(result, 0);
+    QCOMPARE(bytesOrErrno(result), 0);
 
     // Stays cancelled: a queued report is not taken, nothing waits.
     backend.inject(path, {std::vector<uint8_t>(128, 1), 0});
     uint8_t buf[129];
-    QCOMPARE(handle->read(buf, sizeof buf, HidHandle::kWaitForever), 0);
-    auto other = backend.open(path, &error); // other handles are not affected
-    QCOMPARE(other->read(buf, sizeof buf, kNoWaitMs), 128);
+    QCOMPARE(bytesOrErrno(handle->read(buf, sizeof buf, HidHandle::kWaitForever)), 0);
+    auto other = backend.open(path).value; // other handles are not affected
+    QCOMPARE(bytesOrErrno(other->read(buf, sizeof buf, kNoWaitMs)), 128);
 }
 
 void TestHidFakeBackend::pumpStepStopsAtTheNextReply()
@@ -328,8 +328,7 @@ void TestHidFakeBackend::settleReturnsAtOnceWithoutReaders()
     FakeClock clock;
     FakeHidBackend backend(&clock);
     const QString path = backend.plug(korvexDeviceSetup());
-    uint32_t error = 0;
-    auto writer = backend.open(path, &error);
+    auto writer = backend.open(path).value;
     backend.inject(path, {std::vector<uint8_t>(128, 1), 0});
     QVERIFY(backend.settle(2000)); // false would mean it waited for the reply
     QCOMPARE(backend.msUntilNextReply(), UINT32_MAX);

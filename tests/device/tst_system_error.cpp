@@ -33,8 +33,6 @@ void TestSystemError::knownCodes_data()
     QTest::newRow("ENOENT") << uint(ENOENT) << QStringLiteral("No such file or directory");
     QTest::newRow("EIO") << uint(EIO) << QStringLiteral("Input/output error");
     QTest::newRow("ETIMEDOUT") << uint(ETIMEDOUT) << QStringLiteral("Connection timed out");
-    QTest::newRow("device changed")
-        << uint(korvex::kErrorDeviceChanged) << QStringLiteral("Device changed");
     QTest::newRow("unknown code") << 99999u << QStringLiteral("Unknown error 99999");
 }
 

@@ -39,12 +39,12 @@ public:
     {
         inner_.setChangeHandler(std::move(h));
     }
-    std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override
+    Result<std::unique_ptr<HidHandle>> open(const QString &path) override
     {
-        auto handle = inner_.open(path, error);
-        if (!handle)
-            return nullptr;
-        return std::make_unique<Handle>(std::move(handle), *this);
+        Result<std::unique_ptr<HidHandle>> handle = inner_.open(path);
+        if (!handle.value)
+            return handle;
+        return std::unique_ptr<HidHandle>(std::make_unique<Handle>(std::move(handle.value), *this));
     }
 
 private:
@@ -54,10 +54,12 @@ private:
             : ForwardingHidHandle(std::move(inner)), owner_(owner)
         {
         }
-        int write(const uint8_t *buf, size_t len) override
+        Result<size_t> write(const uint8_t *buf, size_t len) override
         {
-            const int n = inner().write(buf, len);
-            return (n > 0 && owner_.writeCap >= 0) ? std::min(n, owner_.writeCap) : n;
+            Result<size_t> n = inner().write(buf, len);
+            if (n.ok() && owner_.writeCap >= 0)
+                n.value = std::min(n.value, size_t(owner_.writeCap));
+            return n;
         }
 
     private:

@@ -25,12 +25,12 @@ public:
             openAtRemoval_ = open_.load();
         inner_.setChangeHandler(std::move(handler));
     }
-    std::unique_ptr<HidHandle> open(const QString &path, uint32_t *error) override
+    Result<std::unique_ptr<HidHandle>> open(const QString &path) override
     {
-        auto handle = inner_.open(path, error);
-        if (!handle)
-            return nullptr;
-        return std::make_unique<Handle>(std::move(handle), open_);
+        Result<std::unique_ptr<HidHandle>> handle = inner_.open(path);
+        if (!handle.value)
+            return handle;
+        return std::unique_ptr<HidHandle>(std::make_unique<Handle>(std::move(handle.value), open_));
     }
 
 private:
