@@ -9,6 +9,8 @@ export XDG_RUNTIME_DIR=/run/user/0
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 echo "guest: up $(now) s after boot"
 start_udevd
+# One scenario runs korvex-e2e again as a user who is not root.
+e2e=$(for_others "$e2e") || { echo "guest: cannot make $e2e runnable for other users"; exit 1; }
 start=$(now)
 { "$e2e" --sim "$sim" --work /tmp/e2e --rules "$rules" "$@"; echo $? > /tmp/e2e.rc; } 2>&1 | tee /tmp/out/e2e.log
 rc=$(cat /tmp/e2e.rc)

@@ -11,6 +11,8 @@ mkdir -p "$work" /run/udev/rules.d
 # The packaged rule (root:plugdev 0660), for the scenario of a user who is not root.
 cp "$rules" /run/udev/rules.d/ || echo "guest: cannot install $rules"
 start_udevd
+# korvex-flash as the scenarios that are not root run it.
+flash_others=$(for_others "$flash") || { echo "guest: cannot make $flash runnable for other users"; exit 1; }
 
 passed=0; failed=0
 pass() { echo "PASS $1"; passed=$((passed + 1)); }
@@ -216,7 +218,7 @@ udevadm settle -t 60 >/dev/null 2>&1
 { printf 'CY'; head -c 1022 /dev/urandom; } > "$work/small.img"
 { printf '\377\000'; head -c 1022 /dev/urandom; } > "$work/small.bit"
 setpriv --reuid=65534 --regid=65534 --groups=46 -- \
-  "$flash" --all --watch --fast --json --no-progress download "$work/small.img" \
+  "$flash_others" --all --watch --fast --json --no-progress download "$work/small.img" \
   > "$work/access.json" 2> "$work/access.log" &
 fpid=$!
 sleep 1
@@ -616,7 +618,7 @@ wait_count() {
 }
 scenario_late_access() {
   setpriv --reuid=65534 --regid=65534 --clear-groups -- \
-    "$flash" --all --watch --fast --json --no-progress download "$work/small.img" \
+    "$flash_others" --all --watch --fast --json --no-progress download "$work/small.img" \
     > "$work/late-access.json" 2> "$work/late-access.log" &
   fpid=$!
   sleep 1

@@ -32,8 +32,18 @@ mount -t devtmpfs dev /host/dev
 mkdir -p /host/dev/pts /host/dev/shm 2>/dev/null
 mount -t devpts devpts /host/dev/pts 2>/dev/null
 mount -t tmpfs tmpfs /host/dev/shm 2>/dev/null
+# What the run needs from the host's /tmp and /run (keep-paths, written by
+# run-vm.sh) is bound back over the guest's own tmpfs at its own path.
+mkdir -p /keep/tmp /keep/run
+mount -o bind /host/tmp /keep/tmp
+mount -o bind /host/run /keep/run
 mount -t tmpfs tmpfs /host/tmp
 mount -t tmpfs tmpfs /host/run
+while read -r kept; do
+  [ -n "$kept" ] || continue
+  mkdir -p "/host$kept" && mount -o bind "/keep$kept" "/host$kept" \
+    || echo "e2e-init: cannot keep $kept from the host; build outside /tmp and /run"
+done < /keep-paths
 # The USB gadgets of korvex-sim --usb are made here.
 mount -t configfs none /host/sys/kernel/config 2>/dev/null
 mkdir -p /host/tmp/out

@@ -33,3 +33,22 @@ start_udevd() {
     echo "guest: systemd-udevd did not start; device changes will not be heard"
   fi
 }
+
+# for_others PROGRAM: prints a path to PROGRAM that a user other than root may
+# run. A checkout in a folder closed to others (/root is 0700) keeps its
+# programs from them: then the program is copied into the guest's own /tmp
+# (the project's programs need no library of the build folder).
+for_others() {
+  p=$(readlink -f "$1")
+  d=$p
+  while [ "$d" != / ]; do
+    d=$(dirname "$d")
+    [ "$(( $(stat -c '%#a' "$d") & 1 ))" -eq 1 ] || break
+  done
+  if [ "$d" = / ] && [ "$(( $(stat -c '%#a' "$p") & 1 ))" -eq 1 ]; then
+    echo "$p"; return 0
+  fi
+  mkdir -p /tmp/for-others && chmod 755 /tmp/for-others
+  cp "$p" "/tmp/for-others/${p##*/}" && chmod 755 "/tmp/for-others/${p##*/}" \
+    && echo "/tmp/for-others/${p##*/}"
+}

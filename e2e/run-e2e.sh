@@ -6,11 +6,6 @@
 set -euo pipefail
 e2e=${1:?korvex-e2e}; sim=${2:?korvex-sim}; work=${3:?work dir}; shift 3
 here=$(cd "$(dirname "$0")" && pwd)
-for f in "$e2e" "$sim"; do
-  case "$(readlink -f "$f")" in
-    /tmp/*) echo "run-e2e: $f lies under /tmp, which the guest replaces; build elsewhere" >&2; exit 1 ;;
-  esac
-done
 timeout_s=${KORVEX_E2E_TIMEOUT_S:-1200}
 set +e
 "$here/run-vm.sh" "$work" "$timeout_s" "$here/guest-e2e.sh" "$(readlink -f "$e2e")" "$(readlink -f "$sim")" \

@@ -69,6 +69,31 @@ for rel in "${order[@]}"; do
   name=${base%.ko}
   echo "$base ${options[$name]:-}" >> "$root/modules.order"
 done
+# The guest puts fresh tmpfs folders on /tmp and /run. What the run needs from
+# there on the host (a checkout or build folder under /tmp, this work folder,
+# the programs and files named in the command) is bound over them again, read
+# only, at its own path: keep-paths lists them, one a line.
+keep_paths() {
+  local p real kept=() k covered
+  for p in "$work" "$here/.." "$@"; do
+    case "$p" in /*) ;; *) continue ;; esac
+    [ -e "$p" ] || continue
+    real=$(readlink -f "$p")
+    [ -d "$real" ] || real=$(dirname "$real")
+    case "$real" in /tmp/*|/run/*) ;; *) continue ;; esac
+    case "$real" in *$'\n'*) echo "run-vm: $real holds a line break; move it" >&2; exit 125 ;; esac
+    kept+=("$real")
+  done
+  # The outermost folders only: one bind covers what lies below it.
+  for p in "${kept[@]}"; do
+    covered=
+    for k in "${kept[@]}"; do
+      [ "$k" != "$p" ] && case "$p/" in "$k"/*) covered=1 ;; esac
+    done
+    [ -n "$covered" ] || echo "$p"
+  done | sort -u
+}
+keep_paths "$@" > "$root/keep-paths"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
 
 # The command is written to a script in the work dir (the guest sees it read-only):

@@ -955,6 +955,13 @@ void TestMainWindow::saveLogInFolderUserCannotWrite()
 {
     const QByteArray childTarget = qgetenv(kSaveTargetVariable);
     if (!childTarget.isEmpty()) {
+        // The child starts as root and drops here, once it runs: as nobody it
+        // could not start a test binary in a folder closed to others (a
+        // checkout under /root).
+        if (::geteuid() == 0
+            && (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedGid) != 0
+                || ::setuid(kUnprivilegedUid) != 0))
+            ::_exit(kCannotDropPrivileges);
         QVERIFY(::geteuid() != 0);
         QVERIFY(saveLogThroughWindow(QString::fromLocal8Bit(childTarget)));
         return;
@@ -981,14 +988,10 @@ void TestMainWindow::saveLogInFolderUserCannotWrite()
         env.insert(QString::fromLatin1(kSaveTargetVariable), path);
         env.insert(QStringLiteral("HOME"), dir.path());
         child.setProcessEnvironment(env);
-        child.setChildProcessModifier([] {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedGid) != 0
-                || ::setuid(kUnprivilegedUid) != 0)
-                ::_exit(kCannotDropPrivileges);
-        });
+        child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(),
                     {QStringLiteral("saveLogInFolderUserCannotWrite")});
-        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.waitForFinished(60000), qPrintable(child.errorString()));
         if (child.exitCode() == kCannotDropPrivileges)
             QSKIP("cannot switch to an unprivileged user here");
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
