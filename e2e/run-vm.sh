@@ -10,6 +10,19 @@ set -euo pipefail
 
 work=${1:?work dir}; timeout_s=${2:?timeout}; shift 2
 [ $# -gt 0 ] || { echo "run-vm: no command" >&2; exit 125; }
+[ -x "$1" ] || { echo "run-vm: $1 is not a program here" >&2; exit 125; }
+# The guest starts in /: the program and every argument that names a path here
+# (with a slash) go in whole.
+args=()
+for a in "$@"; do
+  case "$a" in
+    /*) ;;
+    */*) [ -e "$a" ] && a=$(readlink -f "$a") ;;
+    *) [ ${#args[@]} -eq 0 ] && a=$(readlink -f "$a") ;;
+  esac
+  args+=("$a")
+done
+set -- "${args[@]}"
 command=$(printf '%q ' "$@")
 here=$(cd "$(dirname "$0")" && pwd)
 

@@ -5,7 +5,11 @@
 #  2. every path it names in the build folder (build/... or <build>/...) exists;
 #  3. korvex-tool, korvex-flash, korvex-station and korvex-sim answer --help from the place it
 #     names for them;
-#  4. no file of the project names another place for them than build/bin.
+#  4. no file of the project names another place for them than build/bin;
+#  5. the unit tests pass from a copy of the build in a folder closed to other
+#     users (mode 0700, as a clone under /root is), and a VM guest runs from it;
+#  6. a VM guest runs from a clone under /tmp (which the guest replaces with
+#     its own), with the build's programs in that clone's build folder.
 # Run from .ci/run after scripts/run-tests.sh and scripts/check-packages.sh, so
 # that the packages and the test VM's results exist. Exit 0 when all hold.
 set -uo pipefail
@@ -108,6 +112,46 @@ others=$(git grep -n -E '(^|[^A-Za-z0-9_-])build/(app/|flash/|stationui/|sim/|be
 if [ -n "$others" ]; then
   fail "these name a place for the programs other than build/bin:"
   printf '%s\n' "$others" >&2
+fi
+
+# --- 5. From a folder closed to others ---------------------------------------
+here=$PWD
+scratch=()
+trap 'rm -rf "${scratch[@]}"' EXIT
+closed=$(mktemp -d "${HOME:-/root}/.korvex-closed.XXXXXX")
+scratch+=("$closed")
+chmod 700 "$closed"
+mkdir "$closed/build"
+tar -C build --exclude='./e2e/vm*' --exclude=./Testing --exclude=./packages -cf - . |
+  tar -C "$closed/build" -xf -
+# CTest's files name the build folder whole: point them at the copy.
+find "$closed/build" -name CTestTestfile.cmake -exec sed -i "s#$here/build/#$closed/build/#g" {} +
+if QT_QPA_PLATFORM=offscreen ctest --test-dir "$closed/build" -LE e2e -j2 > "$closed/ctest.log" 2>&1; then
+  echo "check-readme: the unit tests pass from $closed/build (mode 0700)"
+else
+  fail "the unit tests fail from a build in a folder closed to others ($closed/build):"
+  grep -E 'Failed|FAIL!|\*\*\*' "$closed/ctest.log" | head -n 20 >&2
+fi
+# smoke_guest WHERE FLASH SIM: the harness's own guest, from that checkout.
+smoke_guest() {
+  if "$1/e2e/run-vm.sh" "$2/e2e/vm-smoke" 300 "$1/e2e/guest-smoke.sh" \
+      "$2/bin/korvex-flash" "$2/bin/korvex-sim" > "$2/smoke.log" 2>&1; then
+    echo "check-readme: a VM guest runs from $1 and $2"
+  else
+    fail "the VM guest fails from $1 and $2:"
+    grep -E '^(PASS|FAIL) |run-vm:|e2e-init:|guest:' "$2/smoke.log" | head -n 20 >&2
+  fi
+}
+smoke_guest "$here" "$closed/build"
+
+# --- 6. From a clone under /tmp ----------------------------------------------
+under_tmp=$(mktemp -d /tmp/korvex-clone.XXXXXX)
+scratch+=("$under_tmp")
+if git clone -q "$here" "$under_tmp/main" && mkdir -p "$under_tmp/main/build/bin" \
+    && cp build/bin/korvex-flash build/bin/korvex-sim "$under_tmp/main/build/bin/"; then
+  smoke_guest "$under_tmp/main" "$under_tmp/main/build"
+else
+  fail "cannot clone $here into $under_tmp"
 fi
 
 if [ $failures -gt 0 ]; then

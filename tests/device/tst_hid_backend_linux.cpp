@@ -474,13 +474,17 @@ void TestHidBackendLinux::aRefusedReadAsksAgainWithinItsOneDeadline()
              qPrintable(QStringLiteral("%1 asks in %2 ms").arg(waits.size()).arg(tookMs)));
     // One deadline for the whole read: no ask waits longer than what was left
     // of the read's time when it asked (give or take the clocks' milliseconds).
+    // The read set its deadline at the latest at its first ask: on a loaded
+    // machine that can be some milliseconds after the clock here started, and
+    // an ask that comes late, after the deadline, waits 0 ms.
     constexpr qint64 kClockSlackMs = 2;
     for (size_t i = 0; i < waits.size(); ++i) {
         if (timeoutMs < 0) {
             QCOMPARE(waits[i], HidHandle::kWaitForever);
             continue;
         }
-        const qint64 leftMs = timeoutMs - node.askedAtMs[i];
+        const qint64 leftMs =
+            std::max<qint64>(0, timeoutMs - (node.askedAtMs[i] - node.askedAtMs[0]));
         QVERIFY2(waits[i] >= 0 && waits[i] <= leftMs + kClockSlackMs,
                  qPrintable(QStringLiteral("ask %1 at %2 ms waited up to %3 ms")
                                 .arg(i)
