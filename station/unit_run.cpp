@@ -256,7 +256,21 @@ UnitResult UnitRun::program()
 // with what the job needs (the answer, every byte, an equal read-back).
 UnitResult UnitRun::runJob()
 {
-    const QByteArray pinned = images_.parts.empty() ? QByteArray() : images_.parts.front().bytes;
+    // write-fpga configures with the bitstream, verify compares with part2:
+    // never with whatever part comes first (a release's controller image).
+    const PinnedPart *part = nullptr;
+    for (const PinnedPart &p : images_.parts) {
+        const bool wanted = p.part == Part::Part2 || (job_ == Job::WriteFpga && p.part == Part::Fpga);
+        if (wanted && (part == nullptr || p.part == Part::Fpga))
+            part = &p;
+    }
+    const QByteArray pinned = part == nullptr ? QByteArray() : part->bytes;
+    const bool needsPart = job_ == Job::WriteFpga || job_ == Job::Verify;
+    if (needsPart && part == nullptr) { // nothing is sent without its part
+        UnitResult u;
+        u.error = Error(ErrorCode::PartMissing);
+        return u;
+    }
     Error error;
     VerifyResult v;
     QByteArray received;

@@ -123,6 +123,9 @@ UnitResult resultOf(const QString &word, int64_t ms)
     } else if (word == QLatin1String("interrupted")) {
         r.outcome = Outcome::Interrupted;
         r.error = korvex::Error(Code::Interrupted);
+    } else if (word == QLatin1String("wrong-product")) { // refused by the engine, nothing sent
+        r.outcome = Outcome::WrongProduct;
+        r.error = korvex::Error(Code::WrongProduct);
     } else if (word == QLatin1String("erased")) {
         r.outcome = Outcome::ErasedNotWritten;
         r.error = korvex::Error(Code::ErasedNotWritten);
@@ -371,6 +374,10 @@ void TestStationWindow::tileFollowsTheEngine_data()
     QTest::newRow("the same unit re-enumerating keeps its result")
         << kToVerify + "; verified A 2002; finish A ok 9000; gone A; seen R"
         << "Passed" << 100 << "SN-A" << totals(1, 0, 0) << QStringList{"ok"};
+    QTest::newRow("wrong product: refused, nothing sent")
+        << "seen A; finish A wrong-product 0"
+        << "Failed: wrong product: the release is for other products; nothing was sent" << 0
+        << "SN-A" << totals(0, 1, 0) << QStringList{"wrong-product:wrong-product"};
     QTest::newRow("unusable") << "unusable A"
                               << "Unusable" << 0 << "SN-A" << totals(0, 0, 0) << QStringList{};
     QTest::newRow("no access") << "noaccess A"
@@ -596,6 +603,8 @@ void TestStationWindow::recordLineHasTheResultEventFields_data()
                                  << R{"interrupted", "interrupted"} << 130 << false;
     QTest::newRow("erased") << "seen A; start A; finish A erased 10"
                             << R{"erased", "erased-not-written"} << 130 << false;
+    QTest::newRow("wrong product") << "seen A; finish A wrong-product 0"
+                                   << R{"wrong-product", "wrong-product"} << 3 << true;
 }
 
 void TestStationWindow::recordLineHasTheResultEventFields()
@@ -644,7 +653,8 @@ void TestStationWindow::recordLineHasTheResultEventFields()
         QCOMPARE(f.toObject().keys(), (QStringList{"part", "path", "sha256", "size"}));
     if (release)
         QCOMPARE(o.value("release").toObject().keys(),
-                 (QStringList{"file", "keyId", "sha256", "version"}));
+                 (QStringList{"file", "keyFingerprint", "keyId", "sha256", "trustedComment",
+                              "version"}));
 
     // The result event's own fields, checked against the published schema.
     QJsonObject event;
