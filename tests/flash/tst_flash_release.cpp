@@ -130,6 +130,10 @@ private slots:
     void show();
     void createReplacesOnlyWhatItMay_data();
     void createReplacesOnlyWhatItMay();
+    void commandSendsOnlyItsPart_data();
+    void commandSendsOnlyItsPart();
+    void wrongProductTakesNoCommand_data();
+    void wrongProductTakesNoCommand();
 
 private:
     // release create as the command line runs it: the exit status; text gets stdout and stderr.
@@ -141,6 +145,8 @@ private:
     // make.
     QString rawRelease(const QString &name, const QByteArray &manifest, const QByteArray &signature,
                        const QByteArray &imgBytes);
+    // An unsigned release made by release create; extra: its other arguments.
+    QString unsignedRelease(const QString &name, const QStringList &extra);
 
     QTemporaryDir dir_;
     QString site_; // stands in for /etc/korvex
@@ -468,6 +474,171 @@ void TstFlashRelease::createReplacesOnlyWhatItMay()
         QCOMPARE(QFileInfo(out).isSymLink(), existing == "symlink");
     } else {
         QVERIFY2(release::openReleaseFile(out).ok(), qPrintable(text));
+    }
+}
+
+QString TstFlashRelease::unsignedRelease(const QString &name, const QStringList &extra)
+{
+    const QString file = dir_.filePath(name);
+    QFile::remove(file);
+    QFile::remove(file + ".manifest.json");
+    const QStringList create =
+        QStringList{"release", "create", "--version", "1.4.2", "-o", file} + extra;
+    return command(create) == kExitOk ? file : QString();
+}
+
+// download sends every part of a release; write-main only its part1,
+// write-flash only its part2, write-fpga configures the FPGA with its
+// bitstream (never with the controller image); verify compares with part2.
+// A release without the part its command sends is refused before any unit.
+void TstFlashRelease::commandSendsOnlyItsPart_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<QString>("holds"); // the release's parts: both, part1, part2
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("code");        // of the error event; empty: none
+    QTest::addColumn<QStringList>("sent");    // what the unit took: part1, part2, fpga
+    QTest::addColumn<QStringList>("jsonParts"); // the result's "parts"
+    using L = QStringList;
+    QTest::newRow("download") << L{"download"} << "both" << int(kExitOk) << "" << L{"part1", "part2"}
+                              << L{"part1", "part2"};
+    QTest::newRow("write-main") << L{"write-main"} << "both" << int(kExitOk) << "" << L{"part1"}
+                                << L{"part1"};
+    QTest::newRow("write-flash") << L{"write-flash"} << "both" << int(kExitOk) << "" << L{"part2"}
+                                 << L{"part2"};
+    QTest::newRow("write-fpga") << L{"write-fpga"} << "both" << int(kExitOk) << "" << L{"fpga"}
+                                << L{"fpga"};
+    QTest::newRow("download --both of both") << L{"--both", "download"} << "both" << int(kExitOk)
+                                             << "" << L{"part1", "part2"} << L{"part1", "part2"};
+    QTest::newRow("download of part1 alone") << L{"download"} << "part1" << int(kExitOk) << ""
+                                             << L{"part1"} << L{"part1"};
+    QTest::newRow("download --both of part1 alone")
+        << L{"--both", "download"} << "part1" << int(kExitFile) << "part-missing" << L{} << L{};
+    QTest::newRow("write-main without part1")
+        << L{"write-main"} << "part2" << int(kExitFile) << "part-missing" << L{} << L{};
+    QTest::newRow("write-flash without part2")
+        << L{"write-flash"} << "part1" << int(kExitFile) << "part-missing" << L{} << L{};
+    QTest::newRow("write-fpga without part2")
+        << L{"write-fpga"} << "part1" << int(kExitFile) << "part-missing" << L{} << L{};
+    QTest::newRow("verify without part2")
+        << L{"verify"} << "part1" << int(kExitFile) << "part-missing" << L{} << L{};
+}
+
+void TstFlashRelease::commandSendsOnlyItsPart()
+{
+    QFETCH(QStringList, command);
+    QFETCH(QString, holds);
+    QFETCH(int, exitCode);
+    QFETCH(QString, code);
+    QFETCH(QStringList, sent);
+    QFETCH(QStringList, jsonParts);
+    QStringList parts;
+    if (holds != "part2")
+        parts << "--img" << img_;
+    if (holds != "part1")
+        parts << "--bit" << bit_;
+    const QString file = holds == "both" ? signedRelease("parts.korvex")
+                                         : unsignedRelease("parts-" + holds + ".korvex", parts);
+    QVERIFY(!file.isEmpty());
+    Run run(command << file << "--trust" << key_.publicKeyFile, site_);
+    FakeKorvexDevice &unit = run.add("UNIT-1");
+    QCOMPARE(run.exec(), exitCode);
+    const QByteArray out = Run::readStream(run.out);
+    QCOMPARE(korvex::test::jsonSchemaProblems(out), QString());
+    const std::vector<QJsonObject> errors = run.events("error");
+    if (!code.isEmpty()) {
+        QCOMPARE(errors.size(), size_t(1));
+        QCOMPARE(errors[0].value("code").toString(), code);
+        QVERIFY2(errors[0].value("message").toString().endsWith("nothing was sent"),
+                 qPrintable(errors[0].value("message").toString()));
+        QCOMPARE(unit.model().commandsTaken(), size_t(0));
+        return;
+    }
+    QVERIFY2(errors.empty(), out.constData());
+    const auto &m = unit.model();
+    QCOMPARE(m.flash(FlashPart::Part1) == bytesOf(imgBytes_), sent.contains("part1"));
+    QCOMPARE(m.flash(FlashPart::Part1).empty(), !sent.contains("part1"));
+    QCOMPARE(m.flash(FlashPart::Part2) == bytesOf(bitBytes_), sent.contains("part2"));
+    QCOMPARE(m.flash(FlashPart::Part2).empty(), !sent.contains("part2"));
+    QCOMPARE(m.configuredBitstream() == bytesOf(bitBytes_), sent.contains("fpga"));
+    QCOMPARE(m.configuredBitstream().empty(), !sent.contains("fpga"));
+    const std::vector<QJsonObject> results = run.events("result");
+    QCOMPARE(results.size(), size_t(1));
+    QStringList told;
+    for (const QJsonValue &v : results[0].value("parts").toArray())
+        told << v.toString();
+    QCOMPARE(told, jsonParts);
+}
+
+// A unit whose product ID the release does not name takes no command and ends
+// wrong-product (exit 3); under --all the other units go on. Loose files name
+// no product and go to any unit.
+void TstFlashRelease::wrongProductTakesNoCommand_data()
+{
+    QTest::addColumn<QString>("products"); // release create --product; "loose": loose files
+    QTest::addColumn<bool>("all");
+    QTest::addColumn<QList<int>>("unitProducts");
+    QTest::addColumn<QStringList>("results");
+    QTest::addColumn<int>("exitCode");
+    using P = QList<int>;
+    using R = QStringList;
+    QTest::newRow("for 00F9: an 00F8 and an 00F9 unit, --all")
+        << "00f9" << true << P{0x00F8, 0x00F9} << R{"wrong-product", "ok"} << int(kExitNoDevice);
+    QTest::newRow("for 00F9: one 00F8 unit")
+        << "00f9" << false << P{0x00F8} << R{"wrong-product"} << int(kExitNoDevice);
+    QTest::newRow("for 00F8 and 00F9: both units, --all")
+        << "00f8,00f9" << true << P{0x00F8, 0x00F9} << R{"ok", "ok"} << int(kExitOk);
+    QTest::newRow("for 00F8: an 00F8 unit") << "00f8" << false << P{0x00F8} << R{"ok"}
+                                             << int(kExitOk);
+    QTest::newRow("loose files: any product")
+        << "loose" << true << P{0x00F8, 0x00F9} << R{"ok", "ok"} << int(kExitOk);
+}
+
+void TstFlashRelease::wrongProductTakesNoCommand()
+{
+    QFETCH(QString, products);
+    QFETCH(bool, all);
+    QFETCH(QList<int>, unitProducts);
+    QFETCH(QStringList, results);
+    QFETCH(int, exitCode);
+    QString file = img_;
+    if (products != "loose") {
+        QStringList extra{"--img", img_, "--bit", bit_};
+        for (const QString &p : products.split(','))
+            extra << "--product" << p;
+        file = unsignedRelease("product.korvex", extra);
+        QVERIFY(!file.isEmpty());
+    }
+    QStringList args{"download", file};
+    if (all)
+        args.prepend("--all");
+    Run run(args, site_);
+    for (int i = 0; i < unitProducts.size(); ++i) {
+        run.devices.push_back(
+            std::make_unique<FakeKorvexDevice>(run.backend, uint16_t(unitProducts[i])));
+        run.devices.back()->devSetup().info.serialNumber = QString("UNIT-%1").arg(i + 1);
+        run.devices.back()->plug();
+    }
+    QCOMPARE(run.exec(), exitCode);
+    QCOMPARE(korvex::test::jsonSchemaProblems(Run::readStream(run.out)), QString());
+    const std::vector<QJsonObject> told = run.events("result");
+    QCOMPARE(told.size(), size_t(results.size()));
+    for (int i = 0; i < results.size(); ++i) {
+        const QString serial = QString("UNIT-%1").arg(i + 1);
+        const auto it = std::find_if(told.begin(), told.end(), [&](const QJsonObject &o) {
+            return o.value("device").toString() == serial;
+        });
+        QVERIFY2(it != told.end(), qPrintable(serial));
+        QCOMPARE(it->value("result").toString(), results[i]);
+        const auto &m = run.devices[size_t(i)]->model();
+        if (results[i] == "wrong-product") {
+            QCOMPARE(it->value("code").toString(), QStringLiteral("wrong-product"));
+            QCOMPARE(it->value("exitCode").toInt(), int(kExitNoDevice));
+            QVERIFY(it->value("reason").toString().contains("nothing was sent"));
+            QCOMPARE(m.commandsTaken(), size_t(0));
+        } else {
+            QVERIFY(m.flash(FlashPart::Part1) == bytesOf(imgBytes_));
+        }
     }
 }
 
