@@ -13,10 +13,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include "release/release_file.h"
 #include "flash/exit_codes.h"
+#include "flash/output_file.h"
 #include "flash/reporter.h"
 #include "service/core/release_words.h"
 #include "upgrade/firmware_names.h"
@@ -299,16 +299,6 @@ Result<PartInput> readInput(const QString &path, const QString &part)
     return in;
 }
 
-Error saveFile(const QString &path, const QByteArray &bytes)
-{
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-        return failure(ErrorCode::FileWriteError, path,
-                       QStringLiteral("%1: %2; free space there or choose another file")
-                           .arg(path, f.errorString()));
-    return {};
-}
-
 // -o FILE and FILE.manifest.json are only ever regular files. One that
 // exists is replaced only when mayReplace says so (else FileExists); anything
 // else at that name (a symbolic link, a device node, a folder) is never
@@ -341,12 +331,33 @@ bool isReleaseOf(const QString &path, const QByteArray &manifest)
     return r.ok() && r.value.manifestBytes == manifest;
 }
 
-Error outputsProblem(const Options &o, const QByteArray &manifest, bool signing)
+Error outputsProblem(const Options &o, bool signing, bool sameFlow)
 {
-    const bool sameFlow = signing && isReleaseOf(o.releaseOut, manifest);
     Error problem = outputProblem(o.releaseOut, o.force || sameFlow);
     if (problem.ok() && !signing)
         problem = outputProblem(o.releaseOut + QStringLiteral(".manifest.json"), o.force);
+    return problem;
+}
+
+// The release (and, unless empty, its manifest) written whole to new files
+// before either takes its name: a failed write leaves neither. The release
+// replaces a file with --force, or the unsigned release of this manifest
+// (sameFlow); the manifest with --force only.
+Error saveOutputs(const Options &o, const QByteArray &release, const QByteArray &manifest,
+                  bool sameFlow)
+{
+    StagedFile out(o.releaseOut);
+    StagedFile side(o.releaseOut + QStringLiteral(".manifest.json"));
+    Error problem = out.stage(release);
+    if (problem.ok() && !manifest.isEmpty())
+        problem = side.stage(manifest);
+    if (problem.ok())
+        problem = out.place(o.force || sameFlow);
+    if (problem.ok() && !manifest.isEmpty()) {
+        problem = side.place(o.force);
+        if (!problem.ok())
+            out.unplace();
+    }
     return problem;
 }
 
@@ -394,13 +405,14 @@ int createRelease(const Options &o, FILE *out, FILE *err)
                     releaseFailure(file.error, o.releaseSignature.isEmpty() ? o.releaseOut
                                                                             : o.releaseSignature));
     const QString manifestPath = o.releaseOut + QStringLiteral(".manifest.json");
-    Error problem = outputsProblem(o, manifestJson(m.value), !signature.isEmpty());
-    if (problem.ok())
-        problem = saveFile(o.releaseOut, file.value);
-    if (problem.ok() && signature.isEmpty())
-        problem = saveFile(manifestPath, manifestJson(m.value));
-    if (!problem.ok())
-        return fail(err, problem);
+    const bool signing = !signature.isEmpty();
+    const bool sameFlow = signing && isReleaseOf(o.releaseOut, manifestJson(m.value));
+    if (Error e = outputsProblem(o, signing, sameFlow); !e.ok())
+        return fail(err, e);
+    if (Error e = saveOutputs(o, file.value, signing ? QByteArray() : manifestJson(m.value),
+                              sameFlow);
+        !e.ok())
+        return fail(err, e);
     say(out, QStringLiteral("%1: release %2, SHA-256 %3, %4")
                  .arg(o.releaseOut, o.releaseVersion, sha256Hex(file.value),
                       signature.isEmpty() ? QStringLiteral("unsigned") : QStringLiteral("signed")));

@@ -4,6 +4,9 @@
 // sends nothing at all. Keys and signatures are made by the minisign program.
 #include <QtTest>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -14,6 +17,7 @@
 #include "flash/cli_options.h"
 #include "flash/exit_codes.h"
 #include "flash/flash_engine.h"
+#include "flash/output_file.h"
 #include "flash/release_cli.h"
 #include "flash/reporter.h"
 #include "release/release_file.h"
@@ -130,6 +134,10 @@ private slots:
     void show();
     void createReplacesOnlyWhatItMay_data();
     void createReplacesOnlyWhatItMay();
+    void createLeavesNothingOnAFullDisk_data();
+    void createLeavesNothingOnAFullDisk();
+    void createNeverWritesThroughALink_data();
+    void createNeverWritesThroughALink();
     void commandSendsOnlyItsPart_data();
     void commandSendsOnlyItsPart();
     void wrongProductTakesNoCommand_data();
@@ -475,6 +483,105 @@ void TstFlashRelease::createReplacesOnlyWhatItMay()
     } else {
         QVERIFY2(release::openReleaseFile(out).ok(), qPrintable(text));
     }
+}
+
+// release create on a disk that takes no more than limit bytes per file (the
+// process's file-size limit, SIGXFSZ ignored: each write past it fails as on
+// a full disk): exit 4, and neither the release nor its manifest is left,
+// nor a temporary file; a file that was there stays as it was.
+void TstFlashRelease::createLeavesNothingOnAFullDisk_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("existing"); // a file at -o beforehand, replaced with --force
+    QTest::newRow("a few hundred bytes fit") << 400 << false;
+    QTest::newRow("the manifest would fit, the release not") << 1024 << false;
+    QTest::newRow("--force over a file") << 1024 << true;
+}
+
+void TstFlashRelease::createLeavesNothingOnAFullDisk()
+{
+    QFETCH(int, limit);
+    QFETCH(bool, existing);
+    const QString folder = dir_.filePath(QString("full-%1").arg(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(folder));
+    const QString out = folder + "/r.korvex";
+    const QByteArray before("an earlier file\n");
+    if (existing)
+        QVERIFY(release::test::writeAll(out, before));
+    QStringList create{"release", "create",    "--img", img_, "--bit",
+                       bit_,      "--version", "1.4.2", "-o", out};
+    if (existing)
+        create << "--force";
+    rlimit was {};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit small = was;
+    small.rlim_cur = rlim_t(limit);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    QString text;
+    const int code = command(create, &text);
+    setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, oldHandler);
+    QCOMPARE(code, int(kExitFile));
+    QVERIFY2(text.contains("free space"), qPrintable(text));
+    QVERIFY2(!text.contains("SHA-256"), qPrintable(text)); // no success line
+    QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QCOMPARE(left, existing ? QStringList{"r.korvex"} : QStringList{});
+    if (existing)
+        QCOMPARE(release::test::readAll(out), before);
+}
+
+// A link planted at an output's name after the checks, just before the new
+// file takes its name: it is never written through, with or without --force;
+// the link's target stays as it was, and a release whose manifest could not be
+// placed is taken away again.
+void TstFlashRelease::createNeverWritesThroughALink_data()
+{
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<bool>("atManifest"); // planted at FILE.manifest.json, else at FILE
+    QTest::addColumn<bool>("link");       // a symbolic link to another file, else a file
+    QTest::addColumn<QString>("said");    // in the message: why it was refused
+    QTest::newRow("a link at the release") << false << false << true << "is a symbolic link";
+    QTest::newRow("a link at the release, --force") << true << false << true << "is a symbolic link";
+    QTest::newRow("a link at the manifest") << false << true << true << "is a symbolic link";
+    QTest::newRow("a link at the manifest, --force") << true << true << true << "is a symbolic link";
+    QTest::newRow("a file at the release") << false << false << false << "exists; add --force";
+    QTest::newRow("a file at the manifest") << false << true << false << "exists; add --force";
+}
+
+void TstFlashRelease::createNeverWritesThroughALink()
+{
+    QFETCH(bool, force);
+    QFETCH(bool, atManifest);
+    QFETCH(bool, link);
+    QFETCH(QString, said);
+    const QString folder = dir_.filePath(QString("race-%1").arg(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(folder));
+    const QString out = folder + "/r.korvex";
+    const QString victim = dir_.filePath(QString("victim-%1").arg(QTest::currentDataTag()));
+    const QByteArray before("belongs to someone else\n");
+    QVERIFY(release::test::writeAll(victim, before));
+    const QString planted = atManifest ? out + ".manifest.json" : out;
+    StagedFile::setBeforePlaceHook([&](const QString &path) {
+        if (path == planted)
+            link ? QFile::link(victim, planted) : QFile::copy(victim, planted);
+    });
+    QStringList create{"release", "create",    "--img", img_, "--bit",
+                       bit_,      "--version", "1.4.2", "-o", out};
+    if (force)
+        create << "--force";
+    QString text;
+    const int exit = command(create, &text);
+    StagedFile::setBeforePlaceHook({});
+    QCOMPARE(exit, int(kExitFile));
+    QVERIFY2(text.contains(said), qPrintable(text));
+    QCOMPARE(release::test::readAll(victim), before);
+    QCOMPARE(release::test::readAll(planted), before);
+    QCOMPARE(QFileInfo(planted).isSymLink(), link);
+    // Nothing else is left: not the release whose manifest could not be placed.
+    const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden
+                                                    | QDir::NoDotAndDotDot | QDir::System);
+    QCOMPARE(left, QStringList{QFileInfo(planted).fileName()});
 }
 
 QString TstFlashRelease::unsignedRelease(const QString &name, const QStringList &extra)
