@@ -519,10 +519,25 @@ void Reporter::addRelease(QJsonObject &o) const
                                                 release_.trustedComment}};
 }
 
+namespace {
+
+// The errors korvex-flash words over several lines itself (the units found,
+// one per line). Any other error is one line: a line break in it came from a
+// file or a release, and is shown escaped.
+bool toldOnSeveralLines(ErrorCode code)
+{
+    return code == ErrorCode::NoDevice || code == ErrorCode::Ambiguous
+           || code == ErrorCode::Unusable || code == ErrorCode::NoAccess;
+}
+
+} // namespace
+
 void Reporter::error(const Error &error)
 {
     const QString message = error.message();
-    const QStringList lines = message.split(QLatin1Char('\n'));
+    const QStringList lines = toldOnSeveralLines(error.code())
+                                  ? message.split(QLatin1Char('\n'))
+                                  : QStringList{message};
     for (qsizetype i = 0; i < lines.size(); ++i)
         human(i == 0 ? QStringLiteral("korvex-flash: %1").arg(lines[i]) : lines[i], true);
     QJsonObject o;

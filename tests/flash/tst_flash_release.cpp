@@ -23,6 +23,7 @@
 #include "release/release_file.h"
 #include "sim/fake_hid_backend.h"
 #include "sim/fake_korvex_device.h"
+#include "upgrade/log_text.h"
 #include "support/json_schema_check.h"
 #include "tests/release/release_fixture.h"
 
@@ -52,6 +53,22 @@ QByteArray bitstream(int size)
 }
 
 std::vector<uint8_t> bytesOf(const QByteArray &a) { return {a.begin(), a.end()}; }
+
+// A key's fingerprint as a person computes it: the SHA-256 of the public key
+// file's second line, base64-decoded.
+QString fingerprintOf(const QString &publicKeyFile)
+{
+    QFile f(publicKeyFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    if (lines.size() < 2)
+        return {};
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QByteArray::fromBase64(lines[1].trimmed()),
+                                 QCryptographicHash::Sha256)
+            .toHex());
+}
 
 // One run of the engine against fake devices, its JSON lines read back.
 struct Run {
@@ -138,6 +155,10 @@ private slots:
     void createLeavesNothingOnAFullDisk();
     void createNeverWritesThroughALink_data();
     void createNeverWritesThroughALink();
+    void showJson_data();
+    void showJson();
+    void releaseTextShownNotObeyed_data();
+    void releaseTextShownNotObeyed();
     void commandSendsOnlyItsPart_data();
     void commandSendsOnlyItsPart();
     void wrongProductTakesNoCommand_data();
@@ -145,7 +166,7 @@ private slots:
 
 private:
     // release create as the command line runs it: the exit status; text gets stdout and stderr.
-    int command(QStringList args, QString *text = nullptr);
+    int command(QStringList args, QString *text = nullptr, QString *errText = nullptr);
     // The signed release of img_ and bit_ (release create, minisign -S, release create
     // --signature).
     QString signedRelease(const QString &name);
@@ -177,7 +198,7 @@ void TstFlashRelease::initTestCase()
     QVERIFY(release::test::writeAll(img_, imgBytes_) && release::test::writeAll(bit_, bitBytes_));
 }
 
-int TstFlashRelease::command(QStringList args, QString *text)
+int TstFlashRelease::command(QStringList args, QString *text, QString *errText)
 {
     Result<Options> parsed = parseCommandLine(args);
     if (!parsed.ok())
@@ -185,9 +206,14 @@ int TstFlashRelease::command(QStringList args, QString *text)
     parsed.value.trustedKeysDir = site_ + "/trusted-keys.d";
     parsed.value.policyFile = site_ + "/policy";
     FILE *out = std::tmpfile();
-    const int code = runReleaseCommand(parsed.value, out, out);
+    FILE *err = errText != nullptr ? std::tmpfile() : out;
+    const int code = runReleaseCommand(parsed.value, out, err);
     if (text != nullptr)
         *text = QString::fromUtf8(Run::readStream(out));
+    if (errText != nullptr) {
+        *errText = QString::fromUtf8(Run::readStream(err));
+        std::fclose(err);
+    }
     std::fclose(out);
     return code;
 }
@@ -285,7 +311,14 @@ void TstFlashRelease::signedReleaseReachesEveryUnit()
         QCOMPARE(rel.value("version").toString(), QStringLiteral("1.4.2"));
         QCOMPARE(rel.value("sha256").toString(), sha);
         QCOMPARE(rel.value("keyId").toString(), key_.keyId);
+        QCOMPARE(rel.value("keyFingerprint").toString(), fingerprintOf(key_.publicKeyFile));
+        QCOMPARE(rel.value("trustedComment").toString(), QStringLiteral("board 1.4.2 approved"));
     }
+    const QString told = QString::fromUtf8(Run::readStream(run.err));
+    QVERIFY2(told.contains(QString("signed by key %1 (fingerprint %2); trusted comment: board "
+                                   "1.4.2 approved")
+                               .arg(key_.keyId, fingerprintOf(key_.publicKeyFile))),
+             qPrintable(told));
 }
 
 void TstFlashRelease::refusedSendsNothing_data()
@@ -413,6 +446,13 @@ void TstFlashRelease::show()
                                .arg(release::sha256Hex(imgBytes_))),
              qPrintable(text));
     QVERIFY2(text.contains(signatureLine.arg(key_.keyId)), qPrintable(text));
+    if (trusted && !tampered) {
+        const QString fp = fingerprintOf(key_.publicKeyFile);
+        QCOMPARE(fp.size(), 64);
+        QVERIFY2(text.contains(QString("fingerprint %1); trusted comment: board 1.4.2 approved\n")
+                                   .arg(fp)),
+                 qPrintable(text));
+    }
 }
 
 // release create writes -o FILE and FILE.manifest.json: new regular files,
@@ -582,6 +622,134 @@ void TstFlashRelease::createNeverWritesThroughALink()
     const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden
                                                     | QDir::NoDotAndDotDot | QDir::System);
     QCOMPARE(left, QStringList{QFileInfo(planted).fileName()});
+}
+
+// release show --json: one line, one release event valid under the published
+// schema, naming the signer by id and fingerprint and its trusted comment when
+// a trusted key signed it.
+void TstFlashRelease::showJson_data()
+{
+    QTest::addColumn<QString>("kind"); // trusted, unknown, invalid, unsigned
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("signature");
+    QTest::newRow("trusted") << "trusted" << int(kExitOk) << "trusted";
+    QTest::newRow("key not trusted here") << "unknown" << int(kExitOk) << "unknown-key";
+    QTest::newRow("manifest changed") << "invalid" << int(kExitFile) << "invalid";
+    QTest::newRow("unsigned") << "unsigned" << int(kExitOk) << "unsigned";
+}
+
+void TstFlashRelease::showJson()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, exitCode);
+    QFETCH(QString, signature);
+    QString file = kind == "unsigned"
+                       ? unsignedRelease("json-unsigned.korvex", {"--img", img_, "--bit", bit_})
+                       : signedRelease("json.korvex");
+    QVERIFY(!file.isEmpty());
+    if (kind == "invalid") {
+        const auto e = release::readArchive(release::test::readAll(file), {});
+        QVERIFY(e.ok());
+        file = rawRelease("json-changed.korvex",
+                          QByteArray(e.value[0].bytes).replace("\"1.4.2\"", "\"1.4.3\""),
+                          e.value[1].bytes, imgBytes_);
+    }
+    QStringList args{"release", "show", "--json", file};
+    if (kind != "unknown")
+        args << "--trust" << key_.publicKeyFile;
+    QString text;
+    QCOMPARE(command(args, &text), exitCode);
+    QCOMPARE(korvex::test::jsonSchemaProblems(text.toUtf8()), QString());
+    const QStringList lines = text.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject o = QJsonDocument::fromJson(lines[0].toUtf8()).object();
+    QCOMPARE(o.value("event").toString(), QStringLiteral("release"));
+    QCOMPARE(o.value("signature").toString(), signature);
+    QCOMPARE(o.value("sha256").toString(), release::sha256Hex(release::test::readAll(file)));
+    QCOMPARE(o.value("productIds").toArray().size(), 2);
+    QCOMPARE(o.value("parts").toArray().size(), 2);
+    QCOMPARE(o.value("keyId").toString(), kind == "unsigned" ? QString() : key_.keyId);
+    const bool knownKey = kind == "trusted" || kind == "invalid";
+    QCOMPARE(o.value("keyFingerprint").toString(),
+             knownKey ? fingerprintOf(key_.publicKeyFile) : QString());
+    QCOMPARE(o.value("trustedComment").toString(),
+             kind == "trusted" ? QStringLiteral("board 1.4.2 approved") : QString());
+    QCOMPARE(o.value("code").toString(),
+             kind == "invalid" ? QStringLiteral("signature-invalid") : QString());
+}
+
+// Text from a release or a file name is shown on one line, its control
+// characters and line breaks escaped: notes cannot forge a signature line or
+// hide the rest, an entry name cannot forge a result line. JSON carries the
+// text as it is.
+void TstFlashRelease::releaseTextShownNotObeyed_data()
+{
+    QTest::addColumn<QString>("where"); // notes (release show), entry (download's refusal)
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("forged"); // a line that must not appear
+    QTest::newRow("notes forge a signature line")
+        << "notes" << "fine\nsignature: signed by trusted key 0123\x1b[8m"
+        << "signature: signed by trusted key 0123";
+    QTest::newRow("notes with a carriage return")
+        << "notes" << "x\rsignature: signed by trusted key 0123"
+        << "signature: signed by trusted key 0123";
+    QTest::newRow("show: entry name forges a line")
+        << "show-entry" << "a\nkorvex-flash: UNIT-1: ok" << "korvex-flash: UNIT-1: ok";
+    QTest::newRow("download: entry name forges a result")
+        << "entry" << "a\nkorvex-flash: UNIT-1: ok\x1b[8m" << "korvex-flash: UNIT-1: ok";
+}
+
+void TstFlashRelease::releaseTextShownNotObeyed()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, text);
+    QFETCH(QString, forged);
+    QString file;
+    if (where == "notes") {
+        file = unsignedRelease("hostile.korvex", {"--img", img_, "--bit", bit_, "--notes", text});
+    } else {
+        const QString good = unsignedRelease("hostile-base.korvex", {"--img", img_, "--bit", bit_});
+        QVERIFY(!good.isEmpty());
+        auto entries = release::readArchive(release::test::readAll(good), {});
+        QVERIFY(entries.ok());
+        std::vector<RawEntry> e;
+        for (const auto &entry : entries.value)
+            e.push_back({entry.name.toUtf8(), entry.bytes});
+        e.push_back({text.toUtf8(), "x"});
+        file = dir_.filePath("hostile-entry.korvex");
+        QVERIFY(release::test::writeAll(file, release::test::rawTarGz(e)));
+    }
+    QVERIFY(!file.isEmpty());
+    QString shown;
+    QByteArray json;
+    if (where == "entry") {
+        Run run({"download", file}, site_);
+        FakeKorvexDevice &unit = run.add("UNIT-1");
+        QCOMPARE(run.exec(), int(kExitFile));
+        shown = QString::fromUtf8(Run::readStream(run.err));
+        json = Run::readStream(run.out);
+        QCOMPARE(unit.model().commandsTaken(), size_t(0));
+        const std::vector<QJsonObject> errors = run.events("error");
+        QCOMPARE(errors.size(), size_t(1));
+        QVERIFY(errors[0].value("message").toString().contains(text)); // as it is
+    } else {
+        const int code = command({"release", "show", file}, &shown);
+        QCOMPARE(code, where == "notes" ? int(kExitOk) : int(kExitFile));
+        QString jsonText;
+        QString jsonErr;
+        command({"release", "show", "--json", file}, &jsonText, &jsonErr);
+        json = jsonText.toUtf8();
+        if (where == "notes") {
+            QCOMPARE(QJsonDocument::fromJson(json).object().value("notes").toString(), text);
+            QVERIFY2(shown.contains("notes: " + escapeControlCharacters(text) + "\n"),
+                     qPrintable(shown));
+        }
+    }
+    QCOMPARE(korvex::test::jsonSchemaProblems(json), QString());
+    QVERIFY2(!shown.contains(QChar(0x1b)) && !shown.contains(QChar('\r')), qPrintable(shown));
+    for (const QString &line : shown.split('\n'))
+        QVERIFY2(!line.startsWith(forged), qPrintable(shown));
+    QVERIFY2(shown.contains(escapeControlCharacters(text)), qPrintable(shown));
 }
 
 QString TstFlashRelease::unsignedRelease(const QString &name, const QStringList &extra)
