@@ -296,8 +296,8 @@ Error StagedFile::stage(const QByteArray &bytes)
     for (int i = 0; i < kTempNameTries && fd < 0; ++i) {
         temp_ = "." + name_ + ".partial-"
                 + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
-        fd = ::openat(dir_, temp_.constData(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+        fd = ::openat(dir_, temp_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      kNewFileMode);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -334,8 +334,9 @@ Error StagedFile::place(bool replace)
     const bool exists = ::fstatat(dir_, name_.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
         drop();
-        return writeError(path_, QStringLiteral("%1: is %2; name a new file")
-                                     .arg(path_, nonRegularKind(st.st_mode)));
+        return writeError(
+            path_,
+            QStringLiteral("%1: is %2; name a new file").arg(path_, nonRegularKind(st.st_mode)));
     }
     // Either rename replaces a name, never what a link at it points to.
     int done = replace ? ::renameat(dir_, temp_.constData(), dir_, name_.constData())

@@ -509,14 +509,13 @@ void Reporter::addRelease(QJsonObject &o) const
 {
     if (release_.version.isEmpty())
         return;
-    o[QStringLiteral("release")] = QJsonObject{{QStringLiteral("version"), release_.version},
-                                               {QStringLiteral("file"), release_.file},
-                                               {QStringLiteral("sha256"), release_.sha256},
-                                               {QStringLiteral("keyId"), release_.keyId},
-                                               {QStringLiteral("keyFingerprint"),
-                                                release_.keyFingerprint},
-                                               {QStringLiteral("trustedComment"),
-                                                release_.trustedComment}};
+    o[QStringLiteral("release")] = QJsonObject{
+        {QStringLiteral("version"), release_.version},
+        {QStringLiteral("file"), release_.file},
+        {QStringLiteral("sha256"), release_.sha256},
+        {QStringLiteral("keyId"), release_.keyId},
+        {QStringLiteral("keyFingerprint"), release_.keyFingerprint},
+        {QStringLiteral("trustedComment"), release_.trustedComment}};
 }
 
 namespace {
@@ -535,9 +534,8 @@ bool toldOnSeveralLines(ErrorCode code)
 void Reporter::error(const Error &error)
 {
     const QString message = error.message();
-    const QStringList lines = toldOnSeveralLines(error.code())
-                                  ? message.split(QLatin1Char('\n'))
-                                  : QStringList{message};
+    const QStringList lines = toldOnSeveralLines(error.code()) ? message.split(QLatin1Char('\n'))
+                                                               : QStringList{message};
     for (qsizetype i = 0; i < lines.size(); ++i)
         human(i == 0 ? QStringLiteral("korvex-flash: %1").arg(lines[i]) : lines[i], true);
     QJsonObject o;

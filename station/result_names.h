@@ -15,8 +15,9 @@ enum ExitCode : int {
     kExitOk = 0,           // every device succeeded
     kExitDeviceFailed = 1, // a device failed: time-out, write or read error, removal
     kExitUsage = 2,        // the command line is wrong
-    kExitNoDevice = 3,     // no device, an ambiguous choice, an unusable device or one of another product
-    kExitFile = 4,         // a file is missing, unreadable, unrecognised or too large
+    kExitNoDevice =
+        3,         // no device, an ambiguous choice, an unusable device or one of another product
+    kExitFile = 4, // a file is missing, unreadable, unrecognised or too large
     kExitInterrupted = 130 // SIGINT or SIGTERM
 };
 

@@ -42,8 +42,8 @@ struct PinnedImages {
     std::vector<PinnedPart> parts; // in sending order
     // Set when the images come from a release file.
     QString releaseVersion;
-    QString releaseSha256; // of the release file itself
-    QString signingKeyId;  // empty: not signed by a trusted key
+    QString releaseSha256;         // of the release file itself
+    QString signingKeyId;          // empty: not signed by a trusted key
     QString signingKeyFingerprint; // release::keyFingerprint of that key
     QString trustedComment;        // the signature's trusted comment, as it holds it
     // The product IDs the release names; a unit of another product takes no

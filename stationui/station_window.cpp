@@ -437,10 +437,9 @@ void StationWindow::showRelease()
     else if (images_.signingKeyId.isEmpty())
         signatureLabel_->setText(QStringLiteral("Release %1, unsigned").arg(version));
     else
-        signatureLabel_->setText(
-            QStringLiteral("Release %1, signed by key %2; trusted comment: %3")
-                .arg(version, images_.signingKeyId,
-                     escapeControlCharacters(images_.trustedComment)));
+        signatureLabel_->setText(QStringLiteral("Release %1, signed by key %2; trusted comment: %3")
+                                     .arg(version, images_.signingKeyId,
+                                          escapeControlCharacters(images_.trustedComment)));
     QString tip = images_.releaseSha256.isEmpty()
                       ? QString()
                       : QStringLiteral("Release file SHA-256 %1").arg(images_.releaseSha256);

@@ -64,10 +64,9 @@ QString fingerprintOf(const QString &publicKeyFile)
     const QList<QByteArray> lines = f.readAll().split('\n');
     if (lines.size() < 2)
         return {};
-    return QString::fromLatin1(
-        QCryptographicHash::hash(QByteArray::fromBase64(lines[1].trimmed()),
-                                 QCryptographicHash::Sha256)
-            .toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromBase64(lines[1].trimmed()),
+                                                        QCryptographicHash::Sha256)
+                                   .toHex());
 }
 
 // One run of the engine against fake devices, its JSON lines read back.
@@ -449,8 +448,8 @@ void TstFlashRelease::show()
     if (trusted && !tampered) {
         const QString fp = fingerprintOf(key_.publicKeyFile);
         QCOMPARE(fp.size(), 64);
-        QVERIFY2(text.contains(QString("fingerprint %1); trusted comment: board 1.4.2 approved\n")
-                                   .arg(fp)),
+        QVERIFY2(text.contains(
+                     QString("fingerprint %1); trusted comment: board 1.4.2 approved\n").arg(fp)),
                  qPrintable(text));
     }
 }
@@ -552,7 +551,7 @@ void TstFlashRelease::createLeavesNothingOnAFullDisk()
                        bit_,      "--version", "1.4.2", "-o", out};
     if (existing)
         create << "--force";
-    rlimit was {};
+    rlimit was{};
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &was), 0);
     rlimit small = was;
     small.rlim_cur = rlim_t(limit);
@@ -565,7 +564,8 @@ void TstFlashRelease::createLeavesNothingOnAFullDisk()
     QCOMPARE(code, int(kExitFile));
     QVERIFY2(text.contains("free space"), qPrintable(text));
     QVERIFY2(!text.contains("SHA-256"), qPrintable(text)); // no success line
-    QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden
+                                              | QDir::NoDotAndDotDot);
     QCOMPARE(left, existing ? QStringList{"r.korvex"} : QStringList{});
     if (existing)
         QCOMPARE(release::test::readAll(out), before);
@@ -582,9 +582,11 @@ void TstFlashRelease::createNeverWritesThroughALink_data()
     QTest::addColumn<bool>("link");       // a symbolic link to another file, else a file
     QTest::addColumn<QString>("said");    // in the message: why it was refused
     QTest::newRow("a link at the release") << false << false << true << "is a symbolic link";
-    QTest::newRow("a link at the release, --force") << true << false << true << "is a symbolic link";
+    QTest::newRow("a link at the release, --force")
+        << true << false << true << "is a symbolic link";
     QTest::newRow("a link at the manifest") << false << true << true << "is a symbolic link";
-    QTest::newRow("a link at the manifest, --force") << true << true << true << "is a symbolic link";
+    QTest::newRow("a link at the manifest, --force")
+        << true << true << true << "is a symbolic link";
     QTest::newRow("a file at the release") << false << false << false << "exists; add --force";
     QTest::newRow("a file at the manifest") << false << true << false << "exists; add --force";
 }
@@ -688,15 +690,18 @@ void TstFlashRelease::releaseTextShownNotObeyed_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("forged"); // a line that must not appear
     QTest::newRow("notes forge a signature line")
-        << "notes" << "fine\nsignature: signed by trusted key 0123\x1b[8m"
+        << "notes"
+        << "fine\nsignature: signed by trusted key 0123\x1b[8m"
         << "signature: signed by trusted key 0123";
-    QTest::newRow("notes with a carriage return")
-        << "notes" << "x\rsignature: signed by trusted key 0123"
-        << "signature: signed by trusted key 0123";
-    QTest::newRow("show: entry name forges a line")
-        << "show-entry" << "a\nkorvex-flash: UNIT-1: ok" << "korvex-flash: UNIT-1: ok";
-    QTest::newRow("download: entry name forges a result")
-        << "entry" << "a\nkorvex-flash: UNIT-1: ok\x1b[8m" << "korvex-flash: UNIT-1: ok";
+    QTest::newRow("notes with a carriage return") << "notes"
+                                                  << "x\rsignature: signed by trusted key 0123"
+                                                  << "signature: signed by trusted key 0123";
+    QTest::newRow("show: entry name forges a line") << "show-entry"
+                                                    << "a\nkorvex-flash: UNIT-1: ok"
+                                                    << "korvex-flash: UNIT-1: ok";
+    QTest::newRow("download: entry name forges a result") << "entry"
+                                                          << "a\nkorvex-flash: UNIT-1: ok\x1b[8m"
+                                                          << "korvex-flash: UNIT-1: ok";
 }
 
 void TstFlashRelease::releaseTextShownNotObeyed()
@@ -757,8 +762,8 @@ QString TstFlashRelease::unsignedRelease(const QString &name, const QStringList 
     const QString file = dir_.filePath(name);
     QFile::remove(file);
     QFile::remove(file + ".manifest.json");
-    const QStringList create =
-        QStringList{"release", "create", "--version", "1.4.2", "-o", file} + extra;
+    const QStringList create = QStringList{"release", "create", "--version", "1.4.2", "-o", file}
+                               + extra;
     return command(create) == kExitOk ? file : QString();
 }
 
@@ -771,12 +776,12 @@ void TstFlashRelease::commandSendsOnlyItsPart_data()
     QTest::addColumn<QStringList>("command");
     QTest::addColumn<QString>("holds"); // the release's parts: both, part1, part2
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("code");        // of the error event; empty: none
-    QTest::addColumn<QStringList>("sent");    // what the unit took: part1, part2, fpga
+    QTest::addColumn<QString>("code");          // of the error event; empty: none
+    QTest::addColumn<QStringList>("sent");      // what the unit took: part1, part2, fpga
     QTest::addColumn<QStringList>("jsonParts"); // the result's "parts"
     using L = QStringList;
-    QTest::newRow("download") << L{"download"} << "both" << int(kExitOk) << "" << L{"part1", "part2"}
-                              << L{"part1", "part2"};
+    QTest::newRow("download") << L{"download"} << "both" << int(kExitOk) << ""
+                              << L{"part1", "part2"} << L{"part1", "part2"};
     QTest::newRow("write-main") << L{"write-main"} << "both" << int(kExitOk) << "" << L{"part1"}
                                 << L{"part1"};
     QTest::newRow("write-flash") << L{"write-flash"} << "both" << int(kExitOk) << "" << L{"part2"}
@@ -785,8 +790,8 @@ void TstFlashRelease::commandSendsOnlyItsPart_data()
                                 << L{"fpga"};
     QTest::newRow("download --both of both") << L{"--both", "download"} << "both" << int(kExitOk)
                                              << "" << L{"part1", "part2"} << L{"part1", "part2"};
-    QTest::newRow("download of part1 alone") << L{"download"} << "part1" << int(kExitOk) << ""
-                                             << L{"part1"} << L{"part1"};
+    QTest::newRow("download of part1 alone")
+        << L{"download"} << "part1" << int(kExitOk) << "" << L{"part1"} << L{"part1"};
     QTest::newRow("download --both of part1 alone")
         << L{"--both", "download"} << "part1" << int(kExitFile) << "part-missing" << L{} << L{};
     QTest::newRow("write-main without part1")
@@ -863,8 +868,8 @@ void TstFlashRelease::wrongProductTakesNoCommand_data()
         << "00f9" << false << P{0x00F8} << R{"wrong-product"} << int(kExitNoDevice);
     QTest::newRow("for 00F8 and 00F9: both units, --all")
         << "00f8,00f9" << true << P{0x00F8, 0x00F9} << R{"ok", "ok"} << int(kExitOk);
-    QTest::newRow("for 00F8: an 00F8 unit") << "00f8" << false << P{0x00F8} << R{"ok"}
-                                             << int(kExitOk);
+    QTest::newRow("for 00F8: an 00F8 unit")
+        << "00f8" << false << P{0x00F8} << R{"ok"} << int(kExitOk);
     QTest::newRow("loose files: any product")
         << "loose" << true << P{0x00F8, 0x00F9} << R{"ok", "ok"} << int(kExitOk);
 }

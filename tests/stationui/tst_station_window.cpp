@@ -603,8 +603,8 @@ void TestStationWindow::recordLineHasTheResultEventFields_data()
                                  << R{"interrupted", "interrupted"} << 130 << false;
     QTest::newRow("erased") << "seen A; start A; finish A erased 10"
                             << R{"erased", "erased-not-written"} << 130 << false;
-    QTest::newRow("wrong product") << "seen A; finish A wrong-product 0"
-                                   << R{"wrong-product", "wrong-product"} << 3 << true;
+    QTest::newRow("wrong product")
+        << "seen A; finish A wrong-product 0" << R{"wrong-product", "wrong-product"} << 3 << true;
 }
 
 void TestStationWindow::recordLineHasTheResultEventFields()
