@@ -103,6 +103,8 @@ QString errorCodeName(ErrorCode code)
         return QStringLiteral("unusable");
     case ErrorCode::NoAccess:
         return QStringLiteral("no-access");
+    case ErrorCode::WrongProduct:
+        return QStringLiteral("wrong-product");
     case ErrorCode::FileError:
     case ErrorCode::FileMissing:
         return QStringLiteral("file-missing");

@@ -34,6 +34,7 @@ enum class ErrorCode {
     Incomplete,       // a part did not end ok for another reason
     Unusable,         // the unit's report length is not a Korvex one
     NoAccess,         // this user may not open the unit
+    WrongProduct,     // the unit's product ID is not one the release names; nothing was sent
     // --- files
     FileError,        // a file could not be read (errno)
     FileMissing,      // a file that was named does not exist

@@ -502,6 +502,40 @@ release_scenario() {
 }
 release_scenario
 
+# --- a release sends only what it is for: a release for 00F9 sent to an 00F8
+# unit takes no command and ends wrong-product (exit 3); write-fpga of a
+# release configures the FPGA with its bitstream, never its controller image.
+release_commands_scenario() {
+  rel="$work/release-cmd"; rm -rf "$rel"; mkdir -p "$rel"
+  "$flash" release create --img "$work/fw.img" --bit "$work/fw.bit" --version 2.0 --product 00f9 \
+    -o "$rel/f9.korvex" > "$work/release-cmd.log" 2>&1 \
+    && "$flash" release create --img "$work/fw.img" --bit "$work/fw.bit" --version 2.0 \
+      -o "$rel/both.korvex" >> "$work/release-cmd.log" 2>&1 \
+    || { fail release-wrong-product "create: $(tail -n 2 "$work/release-cmd.log" | tr '\n' '|')"; return; }
+  start_sim WRONG-F8 --pid 0xF8
+  "$flash" --no-progress --json download "$rel/f9.korvex" > "$work/wrong.json" 2> "$work/wrong.log"; rc=$?
+  stop_sim "$sim_pid"
+  log="$work/dump-WRONG-F8/commands.log"
+  taken=$(sed -n 's/^taken=\([0-9]*\) .*/\1/p' "$log" 2>/dev/null)
+  if [ $rc -eq 3 ] && [ "$taken" = 0 ] && ! grep -q '^seq=' "$log" \
+     && grep '"event":"result"' "$work/wrong.json" | grep -q '"code":"wrong-product"'; then
+    pass "release-wrong-product"
+  else
+    fail "release-wrong-product" "rc=$rc taken=$taken $(tail -n 2 "$work/wrong.log" | tr '\n' '|')"
+  fi
+  start_sim FPGA-REL
+  "$flash" --no-progress --json write-fpga "$rel/both.korvex" > "$work/fpga-rel.json" 2> "$work/fpga-rel.log"; rc=$?
+  stop_sim "$sim_pid"
+  d="$work/dump-FPGA-REL"
+  if [ $rc -eq 0 ] && same "$work/fw.bit" "$d/fpga.bin" && [ ! -s "$d/part1.bin" ] && [ ! -s "$d/part2.bin" ] \
+     && grep '"event":"result"' "$work/fpga-rel.json" | grep -q '"parts":\["fpga"\]'; then
+    pass "release-write-fpga-bitstream"
+  else
+    fail "release-write-fpga-bitstream" "rc=$rc $(tail -n 2 "$work/fpga-rel.log" | tr '\n' '|')"
+  fi
+}
+release_commands_scenario
+
 # --- --all with two units without a serial and two sharing one: each flashed -
 # byte-exact and each its own summary record, four in all (no serial, or one
 # serial twice, merges no units).

@@ -57,6 +57,7 @@ int exitCodeOf(const Error &error)
     case ErrorCode::Ambiguous:
     case ErrorCode::Unusable:
     case ErrorCode::NoAccess:
+    case ErrorCode::WrongProduct:
         return kExitNoDevice;
     case ErrorCode::FileError:
     case ErrorCode::FileMissing:

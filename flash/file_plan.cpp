@@ -247,6 +247,11 @@ Result<FilePlan> checkFiles(const Options &o)
         QStringList parts;
         for (const Part p : plan.value.parts)
             parts << partName(p);
+        if (!plan.value.release.version.isEmpty())
+            return problem(ErrorCode::PartMissing, o.file,
+                           QStringLiteral("%1: the release holds only %2; --both sends both "
+                                          "parts or nothing; nothing was sent")
+                               .arg(o.file, parts.join(QStringLiteral(", "))));
         return problem(ErrorCode::PartMissing, o.file,
                        QStringLiteral("%1: only %2 would be sent; --both sends both parts or "
                                       "nothing: give the .img and the .bit")

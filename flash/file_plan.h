@@ -38,8 +38,11 @@ struct PlannedFile {
 struct ReleaseRecord {
     QString file;
     QString version;
-    QString sha256; // of the release file
-    QString keyId;  // the trusted key that signed it; empty: unsigned
+    QString sha256;         // of the release file
+    QString keyId;          // the trusted key that signed it; empty: unsigned
+    QString keyFingerprint; // that key's fingerprint (release::keyFingerprint); empty: unsigned
+    QString trustedComment; // the signature's trusted comment; empty: unsigned
+    std::vector<uint16_t> productIds; // the products it is for: no other unit takes a command
 };
 
 struct FilePlan {

@@ -51,6 +51,7 @@ station::StationRequest stationRequestOf(const Options &options, const FilePlan 
         part.sha256 = QString::fromLatin1(f.sha256);
         request.images.parts.push_back(part);
     }
+    request.images.productIds = plan.release.productIds;
     request.readBytes = options.readSize;
     request.logExchanges = options.debug;
     request.dryRun = options.dryRun;

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 namespace korvex::flash {
 
@@ -77,6 +78,8 @@ bool writeAll(int fd, const char *data, size_t n)
         const ssize_t w = ::write(fd, data, n);
         if (w < 0 && errno == EINTR)
             continue;
+        if (w == 0)
+            errno = EIO;
         if (w <= 0)
             return false;
         data += w;
@@ -239,6 +242,134 @@ Error keepReadBack(const QString &path, bool force, const QByteArray &bytes, qin
     if (problem.ok())
         problem = out.commit(size);
     return problem;
+}
+
+namespace {
+
+constexpr int kTempNameTries = 64;
+
+std::function<void(const QString &)> &beforePlaceHook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
+} // namespace
+
+void StagedFile::setBeforePlaceHook(std::function<void(const QString &)> hook)
+{
+    beforePlaceHook() = std::move(hook);
+}
+
+StagedFile::StagedFile(QString path) : path_(std::move(path)) {}
+
+StagedFile::~StagedFile()
+{
+    drop();
+    if (dir_ >= 0)
+        ::close(dir_);
+}
+
+void StagedFile::drop()
+{
+    if (!temp_.isEmpty())
+        ::unlinkat(dir_, temp_.constData(), 0);
+    temp_.clear();
+}
+
+Error StagedFile::fail(const QString &what, int code)
+{
+    drop();
+    return writeError(path_, QStringLiteral("%1: %2: %3; free space there or choose another file")
+                                 .arg(path_, what, errnoText(code)));
+}
+
+Error StagedFile::stage(const QByteArray &bytes)
+{
+    const QFileInfo target(path_);
+    dir_ = ::open(QFile::encodeName(target.absolutePath()).constData(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0)
+        return fail(QStringLiteral("its folder cannot be opened"), errno);
+    name_ = QFile::encodeName(target.fileName());
+    int fd = -1;
+    for (int i = 0; i < kTempNameTries && fd < 0; ++i) {
+        temp_ = "." + name_ + ".partial-"
+                + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+        fd = ::openat(dir_, temp_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      kNewFileMode);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        const int e = errno;
+        temp_.clear();
+        return fail(QStringLiteral("cannot create a temporary file"), e);
+    }
+    QString step;
+    int e = 0;
+    if (!writeAll(fd, bytes.constData(), size_t(bytes.size()))) {
+        step = QStringLiteral("cannot be written");
+        e = errno;
+    } else if (::fsync(fd) != 0) {
+        step = QStringLiteral("cannot be forced to the disk");
+        e = errno;
+    }
+    if (::close(fd) != 0 && step.isEmpty()) {
+        step = QStringLiteral("cannot be closed");
+        e = errno;
+    }
+    if (!step.isEmpty())
+        return fail(step, e);
+    return {};
+}
+
+Error StagedFile::place(bool replace)
+{
+    if (temp_.isEmpty())
+        return writeError(path_, QStringLiteral("%1: nothing was written").arg(path_));
+    if (beforePlaceHook())
+        beforePlaceHook()(path_);
+    struct stat st {};
+    const bool exists = ::fstatat(dir_, name_.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        drop();
+        return writeError(
+            path_,
+            QStringLiteral("%1: is %2; name a new file").arg(path_, nonRegularKind(st.st_mode)));
+    }
+    // Either rename replaces a name, never what a link at it points to.
+    int done = replace ? ::renameat(dir_, temp_.constData(), dir_, name_.constData())
+                       : ::renameat2(dir_, temp_.constData(), dir_, name_.constData(),
+                                     RENAME_NOREPLACE);
+    if (done != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+        done = ::linkat(dir_, temp_.constData(), dir_, name_.constData(), 0);
+        if (done == 0)
+            ::unlinkat(dir_, temp_.constData(), 0);
+    }
+    if (done != 0) {
+        const int e = errno;
+        if (e != EEXIST)
+            return fail(QStringLiteral("cannot be put in place"), e);
+        drop();
+        return fileError(
+            ErrorCode::FileExists, path_,
+            QStringLiteral("%1: exists; add --force to replace it, or name a new file").arg(path_));
+    }
+    temp_.clear();
+    placedNew_ = !exists;
+    if (::fsync(dir_) != 0)
+        return writeError(path_, QStringLiteral("%1: its folder cannot be forced to the disk: %2")
+                                     .arg(path_, errnoText(errno)));
+    return {};
+}
+
+void StagedFile::unplace()
+{
+    if (placedNew_)
+        ::unlinkat(dir_, name_.constData(), 0);
+    placedNew_ = false;
 }
 
 } // namespace korvex::flash

@@ -10,12 +10,17 @@
 #include <cstring>
 
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include "release/release_file.h"
 #include "flash/exit_codes.h"
+#include "flash/output_file.h"
+#include "flash/reporter.h"
 #include "service/core/release_words.h"
 #include "upgrade/firmware_names.h"
+#include "upgrade/log_text.h"
 
 namespace korvex::flash {
 
@@ -84,8 +89,7 @@ Result<FilePlan> loadTrust(const Options &o, bool &requireSigned, KeyRing &keys)
     return FilePlan{};
 }
 
-// Each part of the kind its name says, and verify needs part2: ok, or
-// FileUnrecognised.
+// Each part of the kind its name says: ok, or FileUnrecognised.
 Error kindProblem(const OpenedRelease &r, const Options &o)
 {
     for (const ReleasePart &p : r.parts) {
@@ -98,18 +102,50 @@ Error kindProblem(const OpenedRelease &r, const Options &o)
                                          : QStringLiteral("an FPGA bitstream (FF 00)"),
                                     kNothingSent));
     }
-    if (o.command == Command::Verify && r.parts.back().part != kPart2Name)
-        return failure(
-            ErrorCode::FileUnrecognised, o.file,
-            QStringLiteral("%1: the release holds no part2 to verify%2").arg(o.file, kNothingSent));
     return {};
+}
+
+// The part a command sends of a release: download every part; write-main
+// part1; write-flash, write-fpga and verify part2 (the bitstream).
+bool commandTakes(Command command, const QString &part)
+{
+    switch (command) {
+    case Command::Download:
+        return true;
+    case Command::WriteMain:
+        return part == kPart1Name;
+    default:
+        return part == kPart2Name;
+    }
+}
+
+// What the plan calls a release's part for this command.
+station::Part plannedPart(Command command, const QString &part)
+{
+    if (command == Command::Verify)
+        return station::Part::Verify;
+    if (command == Command::WriteFpga)
+        return station::Part::Fpga;
+    return part == kPart1Name ? station::Part::Part1 : station::Part::Part2;
+}
+
+// The release lacks the part its command sends: PartMissing.
+Error partMissing(const Options &o)
+{
+    const bool main = o.command == Command::WriteMain;
+    return failure(ErrorCode::PartMissing, o.file,
+                   QStringLiteral("%1: the release holds no %2 for %3%4")
+                       .arg(o.file,
+                            main ? QStringLiteral("part1 (main firmware)")
+                                 : QStringLiteral("part2 (FPGA bitstream)"),
+                            commandName(o.command), kNothingSent));
 }
 
 Result<FilePlan> pinParts(const Options &o, const OpenedRelease &r, const SignatureCheck &check)
 {
     FilePlan plan;
     for (const ReleasePart &p : r.parts) {
-        if (o.command == Command::Verify && p.part != kPart2Name)
+        if (!commandTakes(o.command, p.part))
             continue;
         PlannedFile f;
         const Result<PinnedBytes> pin = pinBytes(p.bytes, p.file);
@@ -122,18 +158,27 @@ Result<FilePlan> pinParts(const Options &o, const OpenedRelease &r, const Signat
                          QString::fromLocal8Bit(std::strerror(pin.error.systemError()))));
         f.path = pin.value.path;
         plan.pinned.push_back(pin.value.fd);
-        const station::Part part = p.part == kPart1Name ? station::Part::Part1
-                                                        : station::Part::Part2;
-        f.part = o.command == Command::Verify ? station::Part::Verify : part;
+        f.part = plannedPart(o.command, p.part);
         f.size = p.bytes.size();
         f.bytes = p.bytes; // what is sent and verified
         f.sha256 = p.sha256.toLatin1();
         f.shown = o.file + QLatin1Char(':') + p.file;
         plan.files.push_back(f);
-        if (o.command != Command::Verify)
-            plan.parts.insert(part);
+        if (f.part == station::Part::Part1 || f.part == station::Part::Part2)
+            plan.parts.insert(f.part);
     }
-    plan.release = {o.file, r.manifest.version, r.fileSha256, check.keyId};
+    if (plan.files.empty())
+        return partMissing(o);
+    plan.release.file = o.file;
+    plan.release.version = r.manifest.version;
+    plan.release.sha256 = r.fileSha256;
+    plan.release.keyId = check.keyId;
+    if (check.state == SignatureState::Trusted) {
+        plan.release.keyFingerprint = check.keyFingerprint;
+        plan.release.trustedComment = QString::fromUtf8(check.trustedComment);
+    }
+    for (const QString &id : r.manifest.productIds)
+        plan.release.productIds.push_back(uint16_t(id.toUInt(nullptr, 16)));
     return plan;
 }
 
@@ -184,9 +229,21 @@ Result<FilePlan> planRelease(const Options &o)
 
 namespace {
 
+// One line for a person: whatever a release or a file name put in it
+// (notes, names, versions, trusted comments, line breaks) is shown escaped,
+// never obeyed.
 void say(FILE *stream, const QString &text)
 {
-    const QByteArray bytes = (text + QLatin1Char('\n')).toLocal8Bit();
+    const QByteArray bytes = (escapeControlCharacters(text) + QLatin1Char('\n')).toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+}
+
+// One JSON line, with the schema version and the time like every event.
+void sayJson(FILE *stream, QJsonObject o)
+{
+    o[QStringLiteral("schema")] = kJsonSchemaVersion;
+    o[QStringLiteral("time")] = isoTimeNow();
+    const QByteArray bytes = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
 }
 
@@ -195,6 +252,16 @@ int fail(FILE *err, const Error &e)
 {
     say(err, QStringLiteral("korvex-flash: ") + e.message());
     return exitCodeOf(e);
+}
+
+// The same, with --json also as an error event on out.
+int fail(const Options &o, FILE *out, FILE *err, const Error &e)
+{
+    if (o.json)
+        sayJson(out, QJsonObject{{QStringLiteral("event"), QStringLiteral("error")},
+                                 {QStringLiteral("code"), errorCodeName(e.code())},
+                                 {QStringLiteral("message"), e.message()}});
+    return fail(err, e);
 }
 
 // A release library's refusal of file: its code, worded for file.
@@ -232,16 +299,6 @@ Result<PartInput> readInput(const QString &path, const QString &part)
     return in;
 }
 
-Error saveFile(const QString &path, const QByteArray &bytes)
-{
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-        return failure(ErrorCode::FileWriteError, path,
-                       QStringLiteral("%1: %2; free space there or choose another file")
-                           .arg(path, f.errorString()));
-    return {};
-}
-
 // -o FILE and FILE.manifest.json are only ever regular files. One that
 // exists is replaced only when mayReplace says so (else FileExists); anything
 // else at that name (a symbolic link, a device node, a folder) is never
@@ -274,12 +331,33 @@ bool isReleaseOf(const QString &path, const QByteArray &manifest)
     return r.ok() && r.value.manifestBytes == manifest;
 }
 
-Error outputsProblem(const Options &o, const QByteArray &manifest, bool signing)
+Error outputsProblem(const Options &o, bool signing, bool sameFlow)
 {
-    const bool sameFlow = signing && isReleaseOf(o.releaseOut, manifest);
     Error problem = outputProblem(o.releaseOut, o.force || sameFlow);
     if (problem.ok() && !signing)
         problem = outputProblem(o.releaseOut + QStringLiteral(".manifest.json"), o.force);
+    return problem;
+}
+
+// The release (and, unless empty, its manifest) written whole to new files
+// before either takes its name: a failed write leaves neither. The release
+// replaces a file with --force, or the unsigned release of this manifest
+// (sameFlow); the manifest with --force only.
+Error saveOutputs(const Options &o, const QByteArray &release, const QByteArray &manifest,
+                  bool sameFlow)
+{
+    StagedFile out(o.releaseOut);
+    StagedFile side(o.releaseOut + QStringLiteral(".manifest.json"));
+    Error problem = out.stage(release);
+    if (problem.ok() && !manifest.isEmpty())
+        problem = side.stage(manifest);
+    if (problem.ok())
+        problem = out.place(o.force || sameFlow);
+    if (problem.ok() && !manifest.isEmpty()) {
+        problem = side.place(o.force);
+        if (!problem.ok())
+            out.unplace();
+    }
     return problem;
 }
 
@@ -327,13 +405,14 @@ int createRelease(const Options &o, FILE *out, FILE *err)
                     releaseFailure(file.error, o.releaseSignature.isEmpty() ? o.releaseOut
                                                                             : o.releaseSignature));
     const QString manifestPath = o.releaseOut + QStringLiteral(".manifest.json");
-    Error problem = outputsProblem(o, manifestJson(m.value), !signature.isEmpty());
-    if (problem.ok())
-        problem = saveFile(o.releaseOut, file.value);
-    if (problem.ok() && signature.isEmpty())
-        problem = saveFile(manifestPath, manifestJson(m.value));
-    if (!problem.ok())
-        return fail(err, problem);
+    const bool signing = !signature.isEmpty();
+    const bool sameFlow = signing && isReleaseOf(o.releaseOut, manifestJson(m.value));
+    if (Error e = outputsProblem(o, signing, sameFlow); !e.ok())
+        return fail(err, e);
+    if (Error e = saveOutputs(o, file.value, signing ? QByteArray() : manifestJson(m.value),
+                              sameFlow);
+        !e.ok())
+        return fail(err, e);
     say(out, QStringLiteral("%1: release %2, SHA-256 %3, %4")
                  .arg(o.releaseOut, o.releaseVersion, sha256Hex(file.value),
                       signature.isEmpty() ? QStringLiteral("unsigned") : QStringLiteral("signed")));
@@ -350,8 +429,9 @@ QString signatureLine(const SignatureCheck &check)
     case SignatureState::Unsigned:
         return QStringLiteral("unsigned");
     case SignatureState::Trusted:
-        return QStringLiteral("signed by trusted key %1 (%2); trusted comment: %3")
-            .arg(check.keyId, check.keySource, QString::fromUtf8(check.trustedComment));
+        return QStringLiteral("signed by trusted key %1 (%2, fingerprint %3); trusted comment: %4")
+            .arg(check.keyId, check.keySource, check.keyFingerprint,
+                 QString::fromUtf8(check.trustedComment));
     case SignatureState::UnknownKey:
         return QStringLiteral("signed by key %1, which is not trusted here").arg(check.keyId);
     case SignatureState::Invalid:
@@ -360,18 +440,61 @@ QString signatureLine(const SignatureCheck &check)
     return {};
 }
 
-int showRelease(const Options &o, FILE *out, FILE *err)
+QString signatureStateName(SignatureState state)
 {
-    const Result<KeyRing> keys = loadKeyRing(o.trustedKeysDir, o.trust);
-    if (!keys.ok())
-        return fail(err, releaseFailure(keys.error, o.file));
-    const Result<OpenedRelease> r = openReleaseFile(o.file);
-    if (!r.ok())
-        return fail(err, releaseFailure(r.error, o.file));
-    const Manifest &m = r.value.manifest;
-    const SignatureCheck check = checkSignature(r.value, keys.value);
-    say(out, QStringLiteral("release: %1\nversion: %2\nproducts: %3\nSHA-256: %4")
-                 .arg(o.file, m.version, hexList(m.productIds), r.value.fileSha256));
+    switch (state) {
+    case SignatureState::Unsigned:
+        return QStringLiteral("unsigned");
+    case SignatureState::Trusted:
+        return QStringLiteral("trusted");
+    case SignatureState::UnknownKey:
+        return QStringLiteral("unknown-key");
+    case SignatureState::Invalid:
+        break;
+    }
+    return QStringLiteral("invalid");
+}
+
+// release show --json: the release event (docs/korvex-flash-events.schema.json).
+QJsonObject releaseEvent(const QString &file, const OpenedRelease &r, const SignatureCheck &check)
+{
+    const Manifest &m = r.manifest;
+    QJsonArray parts;
+    for (const ManifestPart &p : m.parts)
+        parts.append(QJsonObject{{QStringLiteral("part"), p.part},
+                                 {QStringLiteral("file"), p.file},
+                                 {QStringLiteral("size"), double(p.size)},
+                                 {QStringLiteral("sha256"), p.sha256}});
+    QJsonObject o{{QStringLiteral("event"), QStringLiteral("release")},
+                  {QStringLiteral("file"), file},
+                  {QStringLiteral("version"), m.version},
+                  {QStringLiteral("sha256"), r.fileSha256},
+                  {QStringLiteral("productIds"), QJsonArray::fromStringList(m.productIds)},
+                  {QStringLiteral("parts"), parts},
+                  {QStringLiteral("notes"), m.notes},
+                  {QStringLiteral("signature"), signatureStateName(check.state)},
+                  {QStringLiteral("keyId"), check.keyId}};
+    if (!check.keyFingerprint.isEmpty()) {
+        o[QStringLiteral("keyFingerprint")] = check.keyFingerprint;
+        o[QStringLiteral("keySource")] = check.keySource;
+    }
+    if (check.state == SignatureState::Trusted)
+        o[QStringLiteral("trustedComment")] = QString::fromUtf8(check.trustedComment);
+    if (check.state == SignatureState::Invalid) {
+        o[QStringLiteral("code")] = errorCodeName(check.error.code());
+        o[QStringLiteral("message")] = releaseErrorText(check.error, file);
+    }
+    return o;
+}
+
+// release show: each line of its own, whatever the release holds.
+void showLines(FILE *out, const QString &file, const OpenedRelease &r, const SignatureCheck &check)
+{
+    const Manifest &m = r.manifest;
+    say(out, QStringLiteral("release: %1").arg(file));
+    say(out, QStringLiteral("version: %1").arg(m.version));
+    say(out, QStringLiteral("products: %1").arg(hexList(m.productIds)));
+    say(out, QStringLiteral("SHA-256: %1").arg(r.fileSha256));
     for (const ManifestPart &p : m.parts)
         say(out, QStringLiteral("%1: %2 (%3 bytes, SHA-256 %4)")
                      .arg(p.part, p.file)
@@ -380,6 +503,21 @@ int showRelease(const Options &o, FILE *out, FILE *err)
     if (!m.notes.isEmpty())
         say(out, QStringLiteral("notes: %1").arg(m.notes));
     say(out, QStringLiteral("signature: %1").arg(signatureLine(check)));
+}
+
+int showRelease(const Options &o, FILE *out, FILE *err)
+{
+    const Result<KeyRing> keys = loadKeyRing(o.trustedKeysDir, o.trust);
+    if (!keys.ok())
+        return fail(o, out, err, releaseFailure(keys.error, o.file));
+    const Result<OpenedRelease> r = openReleaseFile(o.file);
+    if (!r.ok())
+        return fail(o, out, err, releaseFailure(r.error, o.file));
+    const SignatureCheck check = checkSignature(r.value, keys.value);
+    if (o.json)
+        sayJson(out, releaseEvent(o.file, r.value, check));
+    else
+        showLines(out, o.file, r.value, check);
     if (check.state == SignatureState::Invalid)
         return exitCodeOf(releaseFailure(check.error, o.file));
     return kExitOk;

@@ -164,11 +164,15 @@ void Reporter::filesPlanned(const std::vector<std::pair<QString, QString>> &part
                   .arg(release_.version, release_.file, release_.sha256,
                        release_.keyId.isEmpty()
                            ? QStringLiteral("unsigned")
-                           : QStringLiteral("signed by key ") + release_.keyId),
+                           : QStringLiteral("signed by key %1 (fingerprint %2); trusted "
+                                            "comment: %3")
+                                 .arg(release_.keyId, release_.keyFingerprint,
+                                      release_.trustedComment)),
               false);
     const bool sendsParts = options_.command == Command::Download
                             || options_.command == Command::WriteMain
-                            || options_.command == Command::WriteFlash;
+                            || options_.command == Command::WriteFlash
+                            || options_.command == Command::WriteFpga;
     sentParts_.clear();
     QJsonArray files;
     for (size_t i = 0; i < partPath.size() && i < sizeSha.size(); ++i) {
@@ -499,22 +503,39 @@ void Reporter::unitSummary(const std::vector<station::UnitSummary> &units,
     json(o);
 }
 
-// The release a record's files came from: version, the file's SHA-256 and the
-// signing key's id (empty: unsigned).
+// The release a record's files came from: version, the file's SHA-256, the
+// signing key's id and fingerprint and the trusted comment (empty: unsigned).
 void Reporter::addRelease(QJsonObject &o) const
 {
     if (release_.version.isEmpty())
         return;
-    o[QStringLiteral("release")] = QJsonObject{{QStringLiteral("version"), release_.version},
-                                               {QStringLiteral("file"), release_.file},
-                                               {QStringLiteral("sha256"), release_.sha256},
-                                               {QStringLiteral("keyId"), release_.keyId}};
+    o[QStringLiteral("release")] = QJsonObject{
+        {QStringLiteral("version"), release_.version},
+        {QStringLiteral("file"), release_.file},
+        {QStringLiteral("sha256"), release_.sha256},
+        {QStringLiteral("keyId"), release_.keyId},
+        {QStringLiteral("keyFingerprint"), release_.keyFingerprint},
+        {QStringLiteral("trustedComment"), release_.trustedComment}};
 }
+
+namespace {
+
+// The errors korvex-flash words over several lines itself (the units found,
+// one per line). Any other error is one line: a line break in it came from a
+// file or a release, and is shown escaped.
+bool toldOnSeveralLines(ErrorCode code)
+{
+    return code == ErrorCode::NoDevice || code == ErrorCode::Ambiguous
+           || code == ErrorCode::Unusable || code == ErrorCode::NoAccess;
+}
+
+} // namespace
 
 void Reporter::error(const Error &error)
 {
     const QString message = error.message();
-    const QStringList lines = message.split(QLatin1Char('\n'));
+    const QStringList lines = toldOnSeveralLines(error.code()) ? message.split(QLatin1Char('\n'))
+                                                               : QStringList{message};
     for (qsizetype i = 0; i < lines.size(); ++i)
         human(i == 0 ? QStringLiteral("korvex-flash: %1").arg(lines[i]) : lines[i], true);
     QJsonObject o;

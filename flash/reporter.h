@@ -64,8 +64,9 @@ public:
     // result record names it from then on.
     void setRelease(const ReleaseRecord &release) { release_ = release; }
     // The files a command will send (or verify), before the first command.
-    // download and write-*: their parts are the parts every result record
-    // names ("parts"); a download of one part says so on each result line,
+    // download and write-*: their parts (part1, part2; fpga for write-fpga)
+    // are the parts every result record names ("parts"); a download of one
+    // part says so on each result line,
     // also with --quiet.
     void filesPlanned(const std::vector<std::pair<QString, QString>> &partPath,
                       const std::vector<std::pair<qint64, QByteArray>> &sizeSha);

@@ -93,6 +93,10 @@ QString otherReason(const UnitRef &unit, const UnitResult &r)
         return unusableReason(infoOf(unit));
     case Code::NoAccess:
         return noAccessReason(infoOf(unit));
+    case Code::WrongProduct:
+        return QStringLiteral("its product ID %1 is not one the release names; nothing was sent: "
+                              "use the release made for this product")
+            .arg(hex(unit.productId).rightJustified(4, QLatin1Char('0')));
     default:
         return QStringLiteral("the procedure did not complete; run it again");
     }

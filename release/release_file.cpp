@@ -95,6 +95,11 @@ Result<OpenedRelease> openReleaseFile(const QString &path, const ReadLimits &lim
     return openRelease(bytes.value, limits);
 }
 
+QString keyFingerprint(const PublicKey &key)
+{
+    return sha256Hex(QByteArrayLiteral("Ed") + key.keyId + key.key);
+}
+
 SignatureCheck checkSignature(const OpenedRelease &release, const KeyRing &keys)
 {
     SignatureCheck check;
@@ -109,6 +114,7 @@ SignatureCheck checkSignature(const OpenedRelease &release, const KeyRing &keys)
         return check;
     }
     check.keySource = key->source;
+    check.keyFingerprint = keyFingerprint(key->key);
     check.error = verifySignature(sig, key->key, release.manifestBytes);
     check.state = check.error.ok() ? SignatureState::Trusted : SignatureState::Invalid;
     if (check.state == SignatureState::Trusted)

@@ -54,10 +54,17 @@ enum class SignatureState {
     Invalid,    // signed by a trusted key, but the manifest or trusted comment changed
 };
 
+// A key's fingerprint: the lower-case hex SHA-256 of its 42 bytes as the
+// public key file holds them (base64 on its second line): the algorithm "Ed",
+// the 8-byte key id and the 32-byte Ed25519 key. Two keys of one id differ
+// in it. By hand: sed -n 2p KEY.pub | base64 -d | sha256sum
+QString keyFingerprint(const PublicKey &key);
+
 struct SignatureCheck {
     SignatureState state = SignatureState::Unsigned;
     QString keyId;             // "AFD4880F8D22DF50"; empty when unsigned
     QString keySource;         // Trusted: the key file
+    QString keyFingerprint;    // Trusted and Invalid: keyFingerprint of the trusted key
     QByteArray trustedComment; // as the signature holds it (Trusted only: vouched for)
     Error error;               // Invalid: SignatureInvalid or TrustedCommentInvalid
 };

@@ -8,7 +8,7 @@
 //   sudo build/bin/korvex-sim &  # then start build/bin/korvex-tool
 //
 // It runs until SIGTERM or SIGINT and then destroys the device. With --dump-dir
-// it saves what it received on exit: part1.bin, part2.bin and commands.log.
+// it saves what it received on exit: part1.bin, part2.bin, fpga.bin and commands.log.
 //
 // Two modes test the host's handling of devices that come and go:
 // - --hub N: N devices behind one simulated hub (serials SERIAL-1 .. SERIAL-N).

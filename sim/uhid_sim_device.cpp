@@ -89,6 +89,7 @@ bool saveModelDump(const KorvexDeviceModel &model, const std::string &dir)
     std::string error;
     bool ok = writeFile(dir + "/part1.bin", model.flash(FlashPart::Part1), error);
     ok = writeFile(dir + "/part2.bin", model.flash(FlashPart::Part2), error) && ok;
+    ok = writeFile(dir + "/fpga.bin", model.configuredBitstream(), error) && ok;
     const std::string log = commandLog(model);
     ok = writeFile(dir + "/commands.log", std::vector<uint8_t>(log.begin(), log.end()), error)
          && ok;

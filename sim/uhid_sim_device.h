@@ -19,7 +19,8 @@ namespace korvex {
 // The report descriptor of a Korvex unit: a vendor-defined collection with an
 // input report of inputDataSize bytes and a 516-byte output report, no report IDs.
 std::vector<uint8_t> korvexReportDescriptor(size_t inputDataSize);
-// part1.bin, part2.bin and commands.log of a model into dir (which must exist).
+// part1.bin, part2.bin, fpga.bin (the bitstream last configured directly) and commands.log of a
+// model into dir (which must exist).
 bool saveModelDump(const KorvexDeviceModel &model, const std::string &dir);
 
 struct UhidDeviceSetup {
@@ -49,7 +50,8 @@ public:
     // Sends the replies that are due; returns the wait until the next one (ms),
     // at most kMaxIdleWaitMs.
     int sendDueReplies();
-    // part1.bin, part2.bin and commands.log into dir (which must exist).
+    // part1.bin, part2.bin, fpga.bin (the bitstream last configured directly) and commands.log into
+    // dir (which must exist).
     bool saveDump(const std::string &dir) const;
 
     int fd() const { return fd_; }

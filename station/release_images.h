@@ -9,7 +9,8 @@
 namespace korvex::station {
 
 // Each part in sending order, named "<release file>:<entry>"; the release's
-// version and file SHA-256, and the signing key's id when a trusted key signed it.
+// version and file SHA-256; the signing key's id, fingerprint and trusted
+// comment when a trusted key signed it; the products it is for.
 inline PinnedImages pinnedImagesOf(const release::OpenedRelease &opened,
                                    const release::SignatureCheck &check, const QString &path)
 {
@@ -19,8 +20,13 @@ inline PinnedImages pinnedImagesOf(const release::OpenedRelease &opened,
                                           path + QLatin1Char(':') + p.file, p.bytes, p.sha256});
     images.releaseVersion = opened.manifest.version;
     images.releaseSha256 = opened.fileSha256;
-    if (check.state == release::SignatureState::Trusted)
+    if (check.state == release::SignatureState::Trusted) {
         images.signingKeyId = check.keyId;
+        images.signingKeyFingerprint = check.keyFingerprint;
+        images.trustedComment = QString::fromUtf8(check.trustedComment);
+    }
+    for (const QString &id : opened.manifest.productIds)
+        images.productIds.push_back(uint16_t(id.toUInt(nullptr, 16)));
     return images;
 }
 

@@ -17,6 +17,7 @@ int resultExitCode(Outcome outcome)
         return kExitInterrupted;
     case Outcome::Unusable:
     case Outcome::NoAccess:
+    case Outcome::WrongProduct:
         return kExitNoDevice;
     case Outcome::Failed:
     case Outcome::Removed:

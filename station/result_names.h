@@ -15,16 +15,18 @@ enum ExitCode : int {
     kExitOk = 0,           // every device succeeded
     kExitDeviceFailed = 1, // a device failed: time-out, write or read error, removal
     kExitUsage = 2,        // the command line is wrong
-    kExitNoDevice = 3,     // no device, an ambiguous choice, or an unusable device
-    kExitFile = 4,         // a file is missing, unreadable, unrecognised or too large
+    kExitNoDevice =
+        3,         // no device, an ambiguous choice, an unusable device or one of another product
+    kExitFile = 4, // a file is missing, unreadable, unrecognised or too large
     kExitInterrupted = 130 // SIGINT or SIGTERM
 };
 
 // "ok", "failed", "removed", "interrupted", "erased", "mismatch", "unusable"
-// (a unit without access too: the code tells the two apart).
+// (a unit without access too: the code tells the two apart), "wrong-product".
 QString resultName(Outcome outcome);
 // kExitOk for a unit that passed; kExitInterrupted for one stopped (also after
-// an erase); kExitNoDevice for one that cannot be used; else kExitDeviceFailed.
+// an erase); kExitNoDevice for one that cannot be used (unusable, no access, or
+// of a product the release does not name); else kExitDeviceFailed.
 int resultExitCode(Outcome outcome);
 
 } // namespace korvex::station

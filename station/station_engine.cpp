@@ -318,12 +318,8 @@ void StationEngine::startOnce()
             refuse(*p);
     }
     for (Present *p : chosen) {
-        if (p->use != Usability::Usable)
-            continue;
-        if (request_.dryRun)
-            sink_.unitChosen(p->ref);
-        else
-            startUnit(*p);
+        if (p->use == Usability::Usable)
+            take(*p);
     }
     maybeFinish();
 }
@@ -378,10 +374,7 @@ void StationEngine::consider(Present &p)
             return;
         }
     }
-    if (request_.dryRun)
-        sink_.unitChosen(p.ref);
-    else
-        startUnit(p);
+    take(p);
 }
 
 // The summary line a unit belongs to: its own, a failed one of the same
@@ -404,6 +397,14 @@ int StationEngine::recordFor(const Present &p)
 // A unit that cannot be flashed: its summary line says why.
 void StationEngine::refuse(Present &p)
 {
+    if (p.use == Usability::Unusable)
+        refuse(p, Outcome::Unusable, Code::Unusable);
+    else
+        refuse(p, Outcome::NoAccess, Code::NoAccess);
+}
+
+void StationEngine::refuse(Present &p, Outcome outcome, Code code)
+{
     const int index = recordFor(p);
     p.record = index;
     Record &r = records_[size_t(index)];
@@ -411,10 +412,31 @@ void StationEngine::refuse(Present &p)
     r.hasResult = true;
     r.endedAtMs = clock_.elapsed();
     r.last = UnitResult();
-    r.last.outcome = p.use == Usability::Unusable ? Outcome::Unusable : Outcome::NoAccess;
-    r.last.error = Error(p.use == Usability::Unusable ? Code::Unusable : Code::NoAccess);
+    r.last.outcome = outcome;
+    r.last.error = Error(code);
     r.last.attempt = r.attempts;
     sink_.unitFinished(r.unit, r.last);
+}
+
+bool productAllowed(const PinnedImages &images, uint16_t productId)
+{
+    return images.productIds.empty()
+           || std::find(images.productIds.begin(), images.productIds.end(), productId)
+                  != images.productIds.end();
+}
+
+// A usable unit taken by the run: refused when the release is not for its
+// product (no command goes to it), else told as chosen (dry run) or started.
+void StationEngine::take(Present &p)
+{
+    if (!productAllowed(request_.images, p.ref.productId)) {
+        refuse(p, Outcome::WrongProduct, Code::WrongProduct);
+        return;
+    }
+    if (request_.dryRun)
+        sink_.unitChosen(p.ref);
+    else
+        startUnit(p);
 }
 
 void StationEngine::startUnit(Present &p)
@@ -580,6 +602,8 @@ QString outcomeName(Outcome outcome)
         return QStringLiteral("unusable");
     case Outcome::NoAccess:
         return QStringLiteral("no-access");
+    case Outcome::WrongProduct:
+        return QStringLiteral("wrong-product");
     }
     return QStringLiteral("failed");
 }

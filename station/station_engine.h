@@ -49,6 +49,10 @@ struct UnitChoiceResult {
 };
 UnitChoiceResult chooseUnits(const std::vector<PresentUnit> &present, const UnitChoice &choice);
 
+// Whether the images may go to a unit of this product: the release names it,
+// or the images name no product (loose files).
+bool productAllowed(const PinnedImages &images, uint16_t productId);
+
 class StationEngine final : public QObject, public StationRunner {
     Q_OBJECT
 public:
@@ -90,6 +94,8 @@ private:
     void startOnce();
     bool chooseUnits(std::vector<Present *> &chosen);
     void refuse(Present &p);
+    void refuse(Present &p, Outcome outcome, Code code);
+    void take(Present &p);
     void startUnit(Present &p);
     void workerDone(Worker *worker, UnitResult result);
     void scanAccess();

@@ -42,8 +42,13 @@ struct PinnedImages {
     std::vector<PinnedPart> parts; // in sending order
     // Set when the images come from a release file.
     QString releaseVersion;
-    QString releaseSha256; // of the release file itself
-    QString signingKeyId;  // empty: not signed by a trusted key
+    QString releaseSha256;         // of the release file itself
+    QString signingKeyId;          // empty: not signed by a trusted key
+    QString signingKeyFingerprint; // release::keyFingerprint of that key
+    QString trustedComment;        // the signature's trusted comment, as it holds it
+    // The product IDs the release names; a unit of another product takes no
+    // command (Outcome::WrongProduct). Empty: any product (loose files).
+    std::vector<uint16_t> productIds;
 };
 
 // How a unit is told apart from its look-alikes. key never repeats while the
@@ -96,12 +101,14 @@ enum class Outcome {
     Mismatch,         // verify found a differing byte
     Unusable,         // wrong report length
     NoAccess,         // this user may not open it
+    WrongProduct,     // its product ID is not one the release names: nothing was sent
 };
 
 // The failures of a unit's run are the core's error codes; their stable
 // machine names are errorCodeName's.
 using Code = ErrorCode;
-// "ok", "failed", "removed", "interrupted", "erased", "mismatch", "unusable", "no-access".
+// "ok", "failed", "removed", "interrupted", "erased", "mismatch", "unusable", "no-access",
+// "wrong-product".
 QString outcomeName(Outcome outcome);
 
 // The read-back of part2 compared with the pinned bytes.
@@ -194,8 +201,8 @@ struct UnitChoice {
 // What a run does with each unit it takes.
 enum class Job {
     Program,   // the pinned parts sent in order (then part2 verified, when asked)
-    WriteFpga, // the FPGA configured directly from the first pinned part's file
-    Verify,    // part2 read back and compared with the first pinned part
+    WriteFpga, // the FPGA configured directly from the pinned Fpga part (else Part2)
+    Verify,    // part2 read back and compared with the pinned Part2
     ReadFlash, // the FPGA image region read back: UnitResult::readBack
     Status,    // the unit's status asked; its command and answer go to the log
     I2c,       // the I2C read; its command and answer go to the log

@@ -252,11 +252,41 @@ UnitResult UnitRun::program()
     return u;
 }
 
+namespace {
+
+// The part a job takes: write-fpga configures with the bitstream (the Fpga
+// part, else part2) and verify compares with part2: never with whatever part
+// comes first (a release's controller image). nullptr: there is none.
+const PinnedPart *jobPart(Job job, const PinnedImages &images)
+{
+    const PinnedPart *part = nullptr;
+    for (const PinnedPart &p : images.parts) {
+        const bool wanted = p.part == Part::Part2
+                            || (job == Job::WriteFpga && p.part == Part::Fpga);
+        if (wanted && (part == nullptr || p.part == Part::Fpga))
+            part = &p;
+    }
+    return part;
+}
+
+// A job whose part is not among the images: failed, nothing sent.
+UnitResult withoutItsPart()
+{
+    UnitResult u;
+    u.error = Error(ErrorCode::PartMissing);
+    return u;
+}
+
+} // namespace
+
 // Every job but Program: one procedure, passed when it ended ok, unstopped,
 // with what the job needs (the answer, every byte, an equal read-back).
 UnitResult UnitRun::runJob()
 {
-    const QByteArray pinned = images_.parts.empty() ? QByteArray() : images_.parts.front().bytes;
+    const PinnedPart *part = jobPart(job_, images_);
+    const QByteArray pinned = part == nullptr ? QByteArray() : part->bytes;
+    if ((job_ == Job::WriteFpga || job_ == Job::Verify) && part == nullptr)
+        return withoutItsPart();
     Error error;
     VerifyResult v;
     QByteArray received;

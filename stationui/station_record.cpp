@@ -71,7 +71,8 @@ QJsonArray filesArray(const station::PinnedImages &images)
     return files;
 }
 
-// As the result event gives it: version, file, its SHA-256, the key (empty: unsigned).
+// As the result event gives it: version, file, its SHA-256, the key's id and
+// fingerprint and the trusted comment (empty: unsigned).
 QJsonObject releaseObject(const RecordContext &context)
 {
     QJsonObject r;
@@ -79,6 +80,8 @@ QJsonObject releaseObject(const RecordContext &context)
     r[QStringLiteral("file")] = context.releaseFile;
     r[QStringLiteral("sha256")] = context.images.releaseSha256;
     r[QStringLiteral("keyId")] = context.images.signingKeyId;
+    r[QStringLiteral("keyFingerprint")] = context.images.signingKeyFingerprint;
+    r[QStringLiteral("trustedComment")] = context.images.trustedComment;
     return r;
 }
 

@@ -167,6 +167,7 @@ QWidget *StationWindow::buildReleaseArea()
     grid->addWidget(open, 0, 0, 2, 1, Qt::AlignTop);
     for (int i = 0; i < 2; ++i) {
         partLabels_[i] = new QLabel(box);
+        partLabels_[i]->setTextFormat(Qt::PlainText); // a release's entry names
         partLabels_[i]->setTextInteractionFlags(Qt::TextSelectableByMouse
                                                 | Qt::TextSelectableByKeyboard);
         grid->addWidget(partLabels_[i], i, 1);
@@ -175,9 +176,11 @@ QWidget *StationWindow::buildReleaseArea()
     connect(copy, &QPushButton::clicked, this, &StationWindow::copyHashes);
     grid->addWidget(copy, 0, 2);
     signatureLabel_ = new QLabel(box);
+    signatureLabel_->setTextFormat(Qt::PlainText); // a release's version and trusted comment
     signatureLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     grid->addWidget(signatureLabel_, 2, 1, 1, 2);
     releaseNote_ = new QLabel(box);
+    releaseNote_->setTextFormat(Qt::PlainText);
     releaseNote_->setWordWrap(true);
     grid->addWidget(releaseNote_, 3, 1, 1, 2);
     grid->addWidget(buildOptions(), 4, 0, 1, 3);
@@ -411,7 +414,9 @@ bool StationWindow::openRelease(const QStringList &paths)
         return false;
     Result<StationRelease> release = loadRelease(paths, trust_, signedOnly_->isChecked());
     if (!release.ok()) {
-        showBanner(QStringLiteral("The release cannot be used: %1").arg(release.error.message()));
+        // It may name an entry of the release: one line, escaped.
+        showBanner(QStringLiteral("The release cannot be used: %1")
+                       .arg(escapeControlCharacters(release.error.message())));
         return false;
     }
     hideBanner();
@@ -424,19 +429,23 @@ bool StationWindow::openRelease(const QStringList &paths)
 
 void StationWindow::showRelease()
 {
+    // What comes from the release is shown on one line, escaped, never obeyed.
+    const QString version = escapeControlCharacters(images_.releaseVersion);
     if (images_.releaseVersion.isEmpty())
         signatureLabel_->setText(images_.parts.empty() ? QString()
                                                        : QStringLiteral("Loose files, unsigned"));
     else if (images_.signingKeyId.isEmpty())
-        signatureLabel_->setText(
-            QStringLiteral("Release %1, unsigned").arg(images_.releaseVersion));
+        signatureLabel_->setText(QStringLiteral("Release %1, unsigned").arg(version));
     else
-        signatureLabel_->setText(QStringLiteral("Release %1, signed by key %2")
-                                     .arg(images_.releaseVersion, images_.signingKeyId));
-    signatureLabel_->setToolTip(
-        images_.releaseSha256.isEmpty()
-            ? QString()
-            : QStringLiteral("Release file SHA-256 %1").arg(images_.releaseSha256));
+        signatureLabel_->setText(QStringLiteral("Release %1, signed by key %2; trusted comment: %3")
+                                     .arg(version, images_.signingKeyId,
+                                          escapeControlCharacters(images_.trustedComment)));
+    QString tip = images_.releaseSha256.isEmpty()
+                      ? QString()
+                      : QStringLiteral("Release file SHA-256 %1").arg(images_.releaseSha256);
+    if (!images_.signingKeyFingerprint.isEmpty())
+        tip += QStringLiteral("\nKey fingerprint %1").arg(images_.signingKeyFingerprint);
+    signatureLabel_->setToolTip(tip);
     for (int i = 0; i < 2; ++i) {
         const auto part = i == 0 ? station::Part::Part1 : station::Part::Part2;
         const station::PinnedPart *found = nullptr;
@@ -450,10 +459,11 @@ void StationWindow::showRelease()
             continue;
         }
         partLabels_[i]->setText(QStringLiteral("%1: %2, %3, SHA-256 %4...")
-                                    .arg(partTitle(part), QFileInfo(found->path).fileName(),
+                                    .arg(partTitle(part),
+                                         escapeControlCharacters(QFileInfo(found->path).fileName()),
                                          sizeText(found->bytes.size()), shortHash(found->sha256)));
         partLabels_[i]->setToolTip(QStringLiteral("%1\n%2 bytes\nSHA-256 %3")
-                                       .arg(found->path)
+                                       .arg(escapeControlCharacters(found->path))
                                        .arg(found->bytes.size())
                                        .arg(found->sha256));
     }

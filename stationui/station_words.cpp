@@ -70,6 +70,9 @@ QString codeText(const UnitResult &r, const std::optional<VerifyResult> &verify)
         return QStringLiteral("not a usable Korvex unit (unexpected report length)");
     case Code::NoAccess:
         return QStringLiteral("no permission to open the unit (udev rule, plugdev group)");
+    case Code::WrongProduct:
+        return QStringLiteral("wrong product: the release is for other products; nothing was "
+                              "sent");
     case Code::ReadBackStalled:
         return QStringLiteral("the read-back stalled");
     case Code::NoDevice:
@@ -153,6 +156,8 @@ QString reasonText(const UnitResult &result, const std::optional<VerifyResult> &
         return codeText(resultWith(Outcome::Unusable, Code::Unusable), verify);
     case Outcome::NoAccess:
         return codeText(resultWith(Outcome::NoAccess, Code::NoAccess), verify);
+    case Outcome::WrongProduct:
+        return codeText(resultWith(Outcome::WrongProduct, Code::WrongProduct), verify);
     default:
         return QStringLiteral("the run failed");
     }
@@ -199,6 +204,8 @@ QString recordCodeName(const UnitResult &result)
         return errorCodeName(Code::Unusable);
     case Outcome::NoAccess:
         return errorCodeName(Code::NoAccess);
+    case Outcome::WrongProduct:
+        return errorCodeName(Code::WrongProduct);
     case Outcome::Failed:
         break;
     }

@@ -4,6 +4,9 @@
 // sends nothing at all. Keys and signatures are made by the minisign program.
 #include <QtTest>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -14,11 +17,13 @@
 #include "flash/cli_options.h"
 #include "flash/exit_codes.h"
 #include "flash/flash_engine.h"
+#include "flash/output_file.h"
 #include "flash/release_cli.h"
 #include "flash/reporter.h"
 #include "release/release_file.h"
 #include "sim/fake_hid_backend.h"
 #include "sim/fake_korvex_device.h"
+#include "upgrade/log_text.h"
 #include "support/json_schema_check.h"
 #include "tests/release/release_fixture.h"
 
@@ -48,6 +53,21 @@ QByteArray bitstream(int size)
 }
 
 std::vector<uint8_t> bytesOf(const QByteArray &a) { return {a.begin(), a.end()}; }
+
+// A key's fingerprint as a person computes it: the SHA-256 of the public key
+// file's second line, base64-decoded.
+QString fingerprintOf(const QString &publicKeyFile)
+{
+    QFile f(publicKeyFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    if (lines.size() < 2)
+        return {};
+    return QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromBase64(lines[1].trimmed()),
+                                                        QCryptographicHash::Sha256)
+                                   .toHex());
+}
 
 // One run of the engine against fake devices, its JSON lines read back.
 struct Run {
@@ -130,10 +150,22 @@ private slots:
     void show();
     void createReplacesOnlyWhatItMay_data();
     void createReplacesOnlyWhatItMay();
+    void createLeavesNothingOnAFullDisk_data();
+    void createLeavesNothingOnAFullDisk();
+    void createNeverWritesThroughALink_data();
+    void createNeverWritesThroughALink();
+    void showJson_data();
+    void showJson();
+    void releaseTextShownNotObeyed_data();
+    void releaseTextShownNotObeyed();
+    void commandSendsOnlyItsPart_data();
+    void commandSendsOnlyItsPart();
+    void wrongProductTakesNoCommand_data();
+    void wrongProductTakesNoCommand();
 
 private:
     // release create as the command line runs it: the exit status; text gets stdout and stderr.
-    int command(QStringList args, QString *text = nullptr);
+    int command(QStringList args, QString *text = nullptr, QString *errText = nullptr);
     // The signed release of img_ and bit_ (release create, minisign -S, release create
     // --signature).
     QString signedRelease(const QString &name);
@@ -141,6 +173,8 @@ private:
     // make.
     QString rawRelease(const QString &name, const QByteArray &manifest, const QByteArray &signature,
                        const QByteArray &imgBytes);
+    // An unsigned release made by release create; extra: its other arguments.
+    QString unsignedRelease(const QString &name, const QStringList &extra);
 
     QTemporaryDir dir_;
     QString site_; // stands in for /etc/korvex
@@ -163,7 +197,7 @@ void TstFlashRelease::initTestCase()
     QVERIFY(release::test::writeAll(img_, imgBytes_) && release::test::writeAll(bit_, bitBytes_));
 }
 
-int TstFlashRelease::command(QStringList args, QString *text)
+int TstFlashRelease::command(QStringList args, QString *text, QString *errText)
 {
     Result<Options> parsed = parseCommandLine(args);
     if (!parsed.ok())
@@ -171,9 +205,14 @@ int TstFlashRelease::command(QStringList args, QString *text)
     parsed.value.trustedKeysDir = site_ + "/trusted-keys.d";
     parsed.value.policyFile = site_ + "/policy";
     FILE *out = std::tmpfile();
-    const int code = runReleaseCommand(parsed.value, out, out);
+    FILE *err = errText != nullptr ? std::tmpfile() : out;
+    const int code = runReleaseCommand(parsed.value, out, err);
     if (text != nullptr)
         *text = QString::fromUtf8(Run::readStream(out));
+    if (errText != nullptr) {
+        *errText = QString::fromUtf8(Run::readStream(err));
+        std::fclose(err);
+    }
     std::fclose(out);
     return code;
 }
@@ -271,7 +310,14 @@ void TstFlashRelease::signedReleaseReachesEveryUnit()
         QCOMPARE(rel.value("version").toString(), QStringLiteral("1.4.2"));
         QCOMPARE(rel.value("sha256").toString(), sha);
         QCOMPARE(rel.value("keyId").toString(), key_.keyId);
+        QCOMPARE(rel.value("keyFingerprint").toString(), fingerprintOf(key_.publicKeyFile));
+        QCOMPARE(rel.value("trustedComment").toString(), QStringLiteral("board 1.4.2 approved"));
     }
+    const QString told = QString::fromUtf8(Run::readStream(run.err));
+    QVERIFY2(told.contains(QString("signed by key %1 (fingerprint %2); trusted comment: board "
+                                   "1.4.2 approved")
+                               .arg(key_.keyId, fingerprintOf(key_.publicKeyFile))),
+             qPrintable(told));
 }
 
 void TstFlashRelease::refusedSendsNothing_data()
@@ -399,6 +445,13 @@ void TstFlashRelease::show()
                                .arg(release::sha256Hex(imgBytes_))),
              qPrintable(text));
     QVERIFY2(text.contains(signatureLine.arg(key_.keyId)), qPrintable(text));
+    if (trusted && !tampered) {
+        const QString fp = fingerprintOf(key_.publicKeyFile);
+        QCOMPARE(fp.size(), 64);
+        QVERIFY2(text.contains(
+                     QString("fingerprint %1); trusted comment: board 1.4.2 approved\n").arg(fp)),
+                 qPrintable(text));
+    }
 }
 
 // release create writes -o FILE and FILE.manifest.json: new regular files,
@@ -468,6 +521,404 @@ void TstFlashRelease::createReplacesOnlyWhatItMay()
         QCOMPARE(QFileInfo(out).isSymLink(), existing == "symlink");
     } else {
         QVERIFY2(release::openReleaseFile(out).ok(), qPrintable(text));
+    }
+}
+
+// release create on a disk that takes no more than limit bytes per file (the
+// process's file-size limit, SIGXFSZ ignored: each write past it fails as on
+// a full disk): exit 4, and neither the release nor its manifest is left,
+// nor a temporary file; a file that was there stays as it was.
+void TstFlashRelease::createLeavesNothingOnAFullDisk_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("existing"); // a file at -o beforehand, replaced with --force
+    QTest::newRow("a few hundred bytes fit") << 400 << false;
+    QTest::newRow("the manifest would fit, the release not") << 1024 << false;
+    QTest::newRow("--force over a file") << 1024 << true;
+}
+
+void TstFlashRelease::createLeavesNothingOnAFullDisk()
+{
+    QFETCH(int, limit);
+    QFETCH(bool, existing);
+    const QString folder = dir_.filePath(QString("full-%1").arg(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(folder));
+    const QString out = folder + "/r.korvex";
+    const QByteArray before("an earlier file\n");
+    if (existing)
+        QVERIFY(release::test::writeAll(out, before));
+    QStringList create{"release", "create",    "--img", img_, "--bit",
+                       bit_,      "--version", "1.4.2", "-o", out};
+    if (existing)
+        create << "--force";
+    rlimit was{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit small = was;
+    small.rlim_cur = rlim_t(limit);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    QString text;
+    const int code = command(create, &text);
+    setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, oldHandler);
+    QCOMPARE(code, int(kExitFile));
+    QVERIFY2(text.contains("free space"), qPrintable(text));
+    QVERIFY2(!text.contains("SHA-256"), qPrintable(text)); // no success line
+    QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden
+                                              | QDir::NoDotAndDotDot);
+    QCOMPARE(left, existing ? QStringList{"r.korvex"} : QStringList{});
+    if (existing)
+        QCOMPARE(release::test::readAll(out), before);
+}
+
+// A link planted at an output's name after the checks, just before the new
+// file takes its name: it is never written through, with or without --force;
+// the link's target stays as it was, and a release whose manifest could not be
+// placed is taken away again.
+void TstFlashRelease::createNeverWritesThroughALink_data()
+{
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<bool>("atManifest"); // planted at FILE.manifest.json, else at FILE
+    QTest::addColumn<bool>("link");       // a symbolic link to another file, else a file
+    QTest::addColumn<QString>("said");    // in the message: why it was refused
+    QTest::newRow("a link at the release") << false << false << true << "is a symbolic link";
+    QTest::newRow("a link at the release, --force")
+        << true << false << true << "is a symbolic link";
+    QTest::newRow("a link at the manifest") << false << true << true << "is a symbolic link";
+    QTest::newRow("a link at the manifest, --force")
+        << true << true << true << "is a symbolic link";
+    QTest::newRow("a file at the release") << false << false << false << "exists; add --force";
+    QTest::newRow("a file at the manifest") << false << true << false << "exists; add --force";
+}
+
+void TstFlashRelease::createNeverWritesThroughALink()
+{
+    QFETCH(bool, force);
+    QFETCH(bool, atManifest);
+    QFETCH(bool, link);
+    QFETCH(QString, said);
+    const QString folder = dir_.filePath(QString("race-%1").arg(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(folder));
+    const QString out = folder + "/r.korvex";
+    const QString victim = dir_.filePath(QString("victim-%1").arg(QTest::currentDataTag()));
+    const QByteArray before("belongs to someone else\n");
+    QVERIFY(release::test::writeAll(victim, before));
+    const QString planted = atManifest ? out + ".manifest.json" : out;
+    StagedFile::setBeforePlaceHook([&](const QString &path) {
+        if (path == planted)
+            link ? QFile::link(victim, planted) : QFile::copy(victim, planted);
+    });
+    QStringList create{"release", "create",    "--img", img_, "--bit",
+                       bit_,      "--version", "1.4.2", "-o", out};
+    if (force)
+        create << "--force";
+    QString text;
+    const int exit = command(create, &text);
+    StagedFile::setBeforePlaceHook({});
+    QCOMPARE(exit, int(kExitFile));
+    QVERIFY2(text.contains(said), qPrintable(text));
+    QCOMPARE(release::test::readAll(victim), before);
+    QCOMPARE(release::test::readAll(planted), before);
+    QCOMPARE(QFileInfo(planted).isSymLink(), link);
+    // Nothing else is left: not the release whose manifest could not be placed.
+    const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden
+                                                    | QDir::NoDotAndDotDot | QDir::System);
+    QCOMPARE(left, QStringList{QFileInfo(planted).fileName()});
+}
+
+// release show --json: one line, one release event valid under the published
+// schema, naming the signer by id and fingerprint and its trusted comment when
+// a trusted key signed it.
+void TstFlashRelease::showJson_data()
+{
+    QTest::addColumn<QString>("kind"); // trusted, unknown, invalid, unsigned
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("signature");
+    QTest::newRow("trusted") << "trusted" << int(kExitOk) << "trusted";
+    QTest::newRow("key not trusted here") << "unknown" << int(kExitOk) << "unknown-key";
+    QTest::newRow("manifest changed") << "invalid" << int(kExitFile) << "invalid";
+    QTest::newRow("unsigned") << "unsigned" << int(kExitOk) << "unsigned";
+}
+
+void TstFlashRelease::showJson()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, exitCode);
+    QFETCH(QString, signature);
+    QString file = kind == "unsigned"
+                       ? unsignedRelease("json-unsigned.korvex", {"--img", img_, "--bit", bit_})
+                       : signedRelease("json.korvex");
+    QVERIFY(!file.isEmpty());
+    if (kind == "invalid") {
+        const auto e = release::readArchive(release::test::readAll(file), {});
+        QVERIFY(e.ok());
+        file = rawRelease("json-changed.korvex",
+                          QByteArray(e.value[0].bytes).replace("\"1.4.2\"", "\"1.4.3\""),
+                          e.value[1].bytes, imgBytes_);
+    }
+    QStringList args{"release", "show", "--json", file};
+    if (kind != "unknown")
+        args << "--trust" << key_.publicKeyFile;
+    QString text;
+    QCOMPARE(command(args, &text), exitCode);
+    QCOMPARE(korvex::test::jsonSchemaProblems(text.toUtf8()), QString());
+    const QStringList lines = text.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject o = QJsonDocument::fromJson(lines[0].toUtf8()).object();
+    QCOMPARE(o.value("event").toString(), QStringLiteral("release"));
+    QCOMPARE(o.value("signature").toString(), signature);
+    QCOMPARE(o.value("sha256").toString(), release::sha256Hex(release::test::readAll(file)));
+    QCOMPARE(o.value("productIds").toArray().size(), 2);
+    QCOMPARE(o.value("parts").toArray().size(), 2);
+    QCOMPARE(o.value("keyId").toString(), kind == "unsigned" ? QString() : key_.keyId);
+    const bool knownKey = kind == "trusted" || kind == "invalid";
+    QCOMPARE(o.value("keyFingerprint").toString(),
+             knownKey ? fingerprintOf(key_.publicKeyFile) : QString());
+    QCOMPARE(o.value("trustedComment").toString(),
+             kind == "trusted" ? QStringLiteral("board 1.4.2 approved") : QString());
+    QCOMPARE(o.value("code").toString(),
+             kind == "invalid" ? QStringLiteral("signature-invalid") : QString());
+}
+
+// Text from a release or a file name is shown on one line, its control
+// characters and line breaks escaped: notes cannot forge a signature line or
+// hide the rest, an entry name cannot forge a result line. JSON carries the
+// text as it is.
+void TstFlashRelease::releaseTextShownNotObeyed_data()
+{
+    QTest::addColumn<QString>("where"); // notes (release show), entry (download's refusal)
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("forged"); // a line that must not appear
+    QTest::newRow("notes forge a signature line")
+        << "notes"
+        << "fine\nsignature: signed by trusted key 0123\x1b[8m"
+        << "signature: signed by trusted key 0123";
+    QTest::newRow("notes with a carriage return") << "notes"
+                                                  << "x\rsignature: signed by trusted key 0123"
+                                                  << "signature: signed by trusted key 0123";
+    QTest::newRow("show: entry name forges a line") << "show-entry"
+                                                    << "a\nkorvex-flash: UNIT-1: ok"
+                                                    << "korvex-flash: UNIT-1: ok";
+    QTest::newRow("download: entry name forges a result") << "entry"
+                                                          << "a\nkorvex-flash: UNIT-1: ok\x1b[8m"
+                                                          << "korvex-flash: UNIT-1: ok";
+}
+
+void TstFlashRelease::releaseTextShownNotObeyed()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, text);
+    QFETCH(QString, forged);
+    QString file;
+    if (where == "notes") {
+        file = unsignedRelease("hostile.korvex", {"--img", img_, "--bit", bit_, "--notes", text});
+    } else {
+        const QString good = unsignedRelease("hostile-base.korvex", {"--img", img_, "--bit", bit_});
+        QVERIFY(!good.isEmpty());
+        auto entries = release::readArchive(release::test::readAll(good), {});
+        QVERIFY(entries.ok());
+        std::vector<RawEntry> e;
+        for (const auto &entry : entries.value)
+            e.push_back({entry.name.toUtf8(), entry.bytes});
+        e.push_back({text.toUtf8(), "x"});
+        file = dir_.filePath("hostile-entry.korvex");
+        QVERIFY(release::test::writeAll(file, release::test::rawTarGz(e)));
+    }
+    QVERIFY(!file.isEmpty());
+    QString shown;
+    QByteArray json;
+    if (where == "entry") {
+        Run run({"download", file}, site_);
+        FakeKorvexDevice &unit = run.add("UNIT-1");
+        QCOMPARE(run.exec(), int(kExitFile));
+        shown = QString::fromUtf8(Run::readStream(run.err));
+        json = Run::readStream(run.out);
+        QCOMPARE(unit.model().commandsTaken(), size_t(0));
+        const std::vector<QJsonObject> errors = run.events("error");
+        QCOMPARE(errors.size(), size_t(1));
+        QVERIFY(errors[0].value("message").toString().contains(text)); // as it is
+    } else {
+        const int code = command({"release", "show", file}, &shown);
+        QCOMPARE(code, where == "notes" ? int(kExitOk) : int(kExitFile));
+        QString jsonText;
+        QString jsonErr;
+        command({"release", "show", "--json", file}, &jsonText, &jsonErr);
+        json = jsonText.toUtf8();
+        if (where == "notes") {
+            QCOMPARE(QJsonDocument::fromJson(json).object().value("notes").toString(), text);
+            QVERIFY2(shown.contains("notes: " + escapeControlCharacters(text) + "\n"),
+                     qPrintable(shown));
+        }
+    }
+    QCOMPARE(korvex::test::jsonSchemaProblems(json), QString());
+    QVERIFY2(!shown.contains(QChar(0x1b)) && !shown.contains(QChar('\r')), qPrintable(shown));
+    for (const QString &line : shown.split('\n'))
+        QVERIFY2(!line.startsWith(forged), qPrintable(shown));
+    QVERIFY2(shown.contains(escapeControlCharacters(text)), qPrintable(shown));
+}
+
+QString TstFlashRelease::unsignedRelease(const QString &name, const QStringList &extra)
+{
+    const QString file = dir_.filePath(name);
+    QFile::remove(file);
+    QFile::remove(file + ".manifest.json");
+    const QStringList create = QStringList{"release", "create", "--version", "1.4.2", "-o", file}
+                               + extra;
+    return command(create) == kExitOk ? file : QString();
+}
+
+// download sends every part of a release; write-main only its part1,
+// write-flash only its part2, write-fpga configures the FPGA with its
+// bitstream (never with the controller image); verify compares with part2.
+// A release without the part its command sends is refused before any unit.
+void TstFlashRelease::commandSendsOnlyItsPart_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<QString>("holds"); // the release's parts: both, part1, part2
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("code");          // of the error event; empty: none
+    QTest::addColumn<QStringList>("sent");      // what the unit took: part1, part2, fpga
+    QTest::addColumn<QStringList>("jsonParts"); // the result's "parts"
+    using L = QStringList;
+    QTest::newRow("download") << L{"download"} << "both" << int(kExitOk) << ""
+                              << L{"part1", "part2"} << L{"part1", "part2"};
+    QTest::newRow("write-main") << L{"write-main"} << "both" << int(kExitOk) << "" << L{"part1"}
+                                << L{"part1"};
+    QTest::newRow("write-flash") << L{"write-flash"} << "both" << int(kExitOk) << "" << L{"part2"}
+                                 << L{"part2"};
+    QTest::newRow("write-fpga") << L{"write-fpga"} << "both" << int(kExitOk) << "" << L{"fpga"}
+                                << L{"fpga"};
+    QTest::newRow("download --both of both") << L{"--both", "download"} << "both" << int(kExitOk)
+                                             << "" << L{"part1", "part2"} << L{"part1", "part2"};
+    QTest::newRow("download of part1 alone")
+        << L{"download"} << "part1" << int(kExitOk) << "" << L{"part1"} << L{"part1"};
+    QTest::newRow("download --both of part1 alone")
+        << L{"--both", "download"} << "part1" << int(kExitFile) << "part-missing" << L{} << L{};
+    QTest::newRow("write-main without part1")
+        << L{"write-main"} << "part2" << int(kExitFile) << "part-missing" << L{} << L{};
+    QTest::newRow("write-flash without part2")
+        << L{"write-flash"} << "part1" << int(kExitFile) << "part-missing" << L{} << L{};
+    QTest::newRow("write-fpga without part2")
+        << L{"write-fpga"} << "part1" << int(kExitFile) << "part-missing" << L{} << L{};
+    QTest::newRow("verify without part2")
+        << L{"verify"} << "part1" << int(kExitFile) << "part-missing" << L{} << L{};
+}
+
+void TstFlashRelease::commandSendsOnlyItsPart()
+{
+    QFETCH(QStringList, command);
+    QFETCH(QString, holds);
+    QFETCH(int, exitCode);
+    QFETCH(QString, code);
+    QFETCH(QStringList, sent);
+    QFETCH(QStringList, jsonParts);
+    QStringList parts;
+    if (holds != "part2")
+        parts << "--img" << img_;
+    if (holds != "part1")
+        parts << "--bit" << bit_;
+    const QString file = holds == "both" ? signedRelease("parts.korvex")
+                                         : unsignedRelease("parts-" + holds + ".korvex", parts);
+    QVERIFY(!file.isEmpty());
+    Run run(command << file << "--trust" << key_.publicKeyFile, site_);
+    FakeKorvexDevice &unit = run.add("UNIT-1");
+    QCOMPARE(run.exec(), exitCode);
+    const QByteArray out = Run::readStream(run.out);
+    QCOMPARE(korvex::test::jsonSchemaProblems(out), QString());
+    const std::vector<QJsonObject> errors = run.events("error");
+    if (!code.isEmpty()) {
+        QCOMPARE(errors.size(), size_t(1));
+        QCOMPARE(errors[0].value("code").toString(), code);
+        QVERIFY2(errors[0].value("message").toString().endsWith("nothing was sent"),
+                 qPrintable(errors[0].value("message").toString()));
+        QCOMPARE(unit.model().commandsTaken(), size_t(0));
+        return;
+    }
+    QVERIFY2(errors.empty(), out.constData());
+    const auto &m = unit.model();
+    QCOMPARE(m.flash(FlashPart::Part1) == bytesOf(imgBytes_), sent.contains("part1"));
+    QCOMPARE(m.flash(FlashPart::Part1).empty(), !sent.contains("part1"));
+    QCOMPARE(m.flash(FlashPart::Part2) == bytesOf(bitBytes_), sent.contains("part2"));
+    QCOMPARE(m.flash(FlashPart::Part2).empty(), !sent.contains("part2"));
+    QCOMPARE(m.configuredBitstream() == bytesOf(bitBytes_), sent.contains("fpga"));
+    QCOMPARE(m.configuredBitstream().empty(), !sent.contains("fpga"));
+    const std::vector<QJsonObject> results = run.events("result");
+    QCOMPARE(results.size(), size_t(1));
+    QStringList told;
+    for (const QJsonValue &v : results[0].value("parts").toArray())
+        told << v.toString();
+    QCOMPARE(told, jsonParts);
+}
+
+// A unit whose product ID the release does not name takes no command and ends
+// wrong-product (exit 3); under --all the other units go on. Loose files name
+// no product and go to any unit.
+void TstFlashRelease::wrongProductTakesNoCommand_data()
+{
+    QTest::addColumn<QString>("products"); // release create --product; "loose": loose files
+    QTest::addColumn<bool>("all");
+    QTest::addColumn<QList<int>>("unitProducts");
+    QTest::addColumn<QStringList>("results");
+    QTest::addColumn<int>("exitCode");
+    using P = QList<int>;
+    using R = QStringList;
+    QTest::newRow("for 00F9: an 00F8 and an 00F9 unit, --all")
+        << "00f9" << true << P{0x00F8, 0x00F9} << R{"wrong-product", "ok"} << int(kExitNoDevice);
+    QTest::newRow("for 00F9: one 00F8 unit")
+        << "00f9" << false << P{0x00F8} << R{"wrong-product"} << int(kExitNoDevice);
+    QTest::newRow("for 00F8 and 00F9: both units, --all")
+        << "00f8,00f9" << true << P{0x00F8, 0x00F9} << R{"ok", "ok"} << int(kExitOk);
+    QTest::newRow("for 00F8: an 00F8 unit")
+        << "00f8" << false << P{0x00F8} << R{"ok"} << int(kExitOk);
+    QTest::newRow("loose files: any product")
+        << "loose" << true << P{0x00F8, 0x00F9} << R{"ok", "ok"} << int(kExitOk);
+}
+
+void TstFlashRelease::wrongProductTakesNoCommand()
+{
+    QFETCH(QString, products);
+    QFETCH(bool, all);
+    QFETCH(QList<int>, unitProducts);
+    QFETCH(QStringList, results);
+    QFETCH(int, exitCode);
+    QString file = img_;
+    if (products != "loose") {
+        QStringList extra{"--img", img_, "--bit", bit_};
+        for (const QString &p : products.split(','))
+            extra << "--product" << p;
+        file = unsignedRelease("product.korvex", extra);
+        QVERIFY(!file.isEmpty());
+    }
+    QStringList args{"download", file};
+    if (all)
+        args.prepend("--all");
+    Run run(args, site_);
+    for (int i = 0; i < unitProducts.size(); ++i) {
+        run.devices.push_back(
+            std::make_unique<FakeKorvexDevice>(run.backend, uint16_t(unitProducts[i])));
+        run.devices.back()->devSetup().info.serialNumber = QString("UNIT-%1").arg(i + 1);
+        run.devices.back()->plug();
+    }
+    QCOMPARE(run.exec(), exitCode);
+    QCOMPARE(korvex::test::jsonSchemaProblems(Run::readStream(run.out)), QString());
+    const std::vector<QJsonObject> told = run.events("result");
+    QCOMPARE(told.size(), size_t(results.size()));
+    for (int i = 0; i < results.size(); ++i) {
+        const QString serial = QString("UNIT-%1").arg(i + 1);
+        const auto it = std::find_if(told.begin(), told.end(), [&](const QJsonObject &o) {
+            return o.value("device").toString() == serial;
+        });
+        QVERIFY2(it != told.end(), qPrintable(serial));
+        QCOMPARE(it->value("result").toString(), results[i]);
+        const auto &m = run.devices[size_t(i)]->model();
+        if (results[i] == "wrong-product") {
+            QCOMPARE(it->value("code").toString(), QStringLiteral("wrong-product"));
+            QCOMPARE(it->value("exitCode").toInt(), int(kExitNoDevice));
+            QVERIFY(it->value("reason").toString().contains("nothing was sent"));
+            QCOMPARE(m.commandsTaken(), size_t(0));
+        } else {
+            QVERIFY(m.flash(FlashPart::Part1) == bytesOf(imgBytes_));
+        }
     }
 }
 

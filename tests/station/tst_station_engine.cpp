@@ -130,6 +130,10 @@ class TstStationEngine : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { QVERIFY(dir_.isValid()); }
+    void productCheckedBeforeAnyCommand_data();
+    void productCheckedBeforeAnyCommand();
+    void writeFpgaTakesTheBitstream_data();
+    void writeFpgaTakesTheBitstream();
     void lookAlikeUnitsAreDistinct_data();
     void lookAlikeUnitsAreDistinct();
     void sameUnitReturning_data();
@@ -652,6 +656,124 @@ void TstStationEngine::choiceOfUnits()
         QVERIFY(r.chosen.empty());
     }
     QCOMPARE(got, chosen);
+}
+
+// The images of a release name its products: a unit of another product takes
+// no command and ends WrongProduct with its own line, whatever the job (and
+// in a dry run it is not chosen); the others go on. Images without a product
+// list (loose files) go to any unit.
+void TstStationEngine::productCheckedBeforeAnyCommand_data()
+{
+    QTest::addColumn<QList<int>>("releaseProducts"); // empty: loose files
+    QTest::addColumn<int>("job");
+    QTest::addColumn<bool>("dryRun");
+    QTest::addColumn<bool>("watch");
+    QTest::addColumn<QStringList>("finished"); // sorted; a dry run: the refused only
+    using P = QList<int>;
+    using F = QStringList;
+    QTest::newRow("program, for 00F9")
+        << P{0xF9} << int(Job::Program) << false << false << F{"P8=wrong-product", "P9=ok"};
+    QTest::newRow("program, for 00F8 and 00F9")
+        << P{0xF8, 0xF9} << int(Job::Program) << false << false << F{"P8=ok", "P9=ok"};
+    QTest::newRow("program, loose files")
+        << P{} << int(Job::Program) << false << false << F{"P8=ok", "P9=ok"};
+    QTest::newRow("write-fpga, for 00F9")
+        << P{0xF9} << int(Job::WriteFpga) << false << false << F{"P8=wrong-product", "P9=ok"};
+    QTest::newRow("program under watch, for 00F8")
+        << P{0xF8} << int(Job::Program) << false << true << F{"P8=ok", "P9=wrong-product"};
+    QTest::newRow("dry run, for 00F9")
+        << P{0xF9} << int(Job::Program) << true << false << F{"P8=wrong-product"};
+}
+
+void TstStationEngine::productCheckedBeforeAnyCommand()
+{
+    QFETCH(QList<int>, releaseProducts);
+    QFETCH(int, job);
+    QFETCH(bool, dryRun);
+    QFETCH(bool, watch);
+    QFETCH(QStringList, finished);
+    Rig rig;
+    for (const uint16_t product : {kKorvexProductIdA, kKorvexProductIdB}) {
+        rig.devices.push_back(std::make_unique<FakeKorvexDevice>(rig.backend, product));
+        rig.devices.back()->devSetup().info.serialNumber =
+            QStringLiteral("P%1").arg(product & 0xF, 1, 16).toUpper();
+        rig.devices.back()->plug();
+    }
+    StationRequest r = rig.request(bitstream(3 * 512, 5));
+    r.job = Job(job);
+    r.dryRun = dryRun;
+    r.watch = watch;
+    r.choice.all = true;
+    for (const int p : releaseProducts)
+        r.images.productIds.push_back(uint16_t(p));
+    rig.engine->start(r);
+    if (watch) {
+        QVERIFY(QTest::qWaitFor([&] { return rig.sink.finished.size() == 2; }, kWaitMs));
+        rig.engine->stopTakingUnits();
+    }
+    QVERIFY(rig.waitSummary());
+    QStringList told = rig.sink.finished;
+    told.sort();
+    QCOMPARE(told, finished);
+    for (size_t i = 0; i < rig.devices.size(); ++i) {
+        const QString serial = rig.devices[i]->devSetup().info.serialNumber;
+        const bool refused = finished.contains(serial + "=wrong-product");
+        if (refused || dryRun)
+            QCOMPARE(rig.devices[i]->model().commandsTaken(), size_t(0));
+        if (refused) {
+            QVERIFY(!rig.sink.started.join(' ').contains(serial));
+            QVERIFY(!rig.sink.chosen.contains(serial));
+        }
+    }
+    for (const UnitResult &u : rig.sink.results) {
+        if (u.outcome == Outcome::WrongProduct)
+            QCOMPARE(u.error.code(), ErrorCode::WrongProduct);
+    }
+}
+
+// write-fpga configures the FPGA with the bitstream of the images, whatever
+// part comes first (a release's controller image); images without one send
+// nothing.
+void TstStationEngine::writeFpgaTakesTheBitstream_data()
+{
+    QTest::addColumn<QList<int>>("parts"); // Part values, in sending order
+    QTest::addColumn<QString>("outcome");
+    using P = QList<int>;
+    QTest::newRow("part1 then part2") << P{int(Part::Part1), int(Part::Part2)} << "ok";
+    QTest::newRow("part2 alone") << P{int(Part::Part2)} << "ok";
+    QTest::newRow("the fpga part") << P{int(Part::Fpga)} << "ok";
+    QTest::newRow("part1 alone") << P{int(Part::Part1)} << "failed";
+}
+
+void TstStationEngine::writeFpgaTakesTheBitstream()
+{
+    QFETCH(QList<int>, parts);
+    QFETCH(QString, outcome);
+    const QByteArray bits = bitstream(2 * 512 + 9, 4);
+    QByteArray controller = bitstream(512, 8);
+    controller[0] = 'C';
+    controller[1] = 'Y';
+    Rig rig;
+    rig.add("F1").plug();
+    StationRequest r = rig.request(bits);
+    r.images.parts.clear();
+    for (const int part : parts) {
+        PinnedPart p;
+        p.part = Part(part);
+        p.bytes = Part(part) == Part::Part1 ? controller : bits;
+        r.images.parts.push_back(p);
+    }
+    r.job = Job::WriteFpga;
+    rig.engine->start(r);
+    QVERIFY(rig.waitSummary());
+    QCOMPARE(rig.sink.finished, QStringList{"F1=" + outcome});
+    const KorvexDeviceModel &m = rig.devices.front()->model();
+    if (outcome == "ok") {
+        QVERIFY(m.configuredBitstream() == bytesOf(bits));
+    } else {
+        QCOMPARE(rig.sink.results.front().error.code(), ErrorCode::PartMissing);
+        QCOMPARE(m.commandsTaken(), size_t(0));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstStationEngine)

@@ -123,6 +123,9 @@ UnitResult resultOf(const QString &word, int64_t ms)
     } else if (word == QLatin1String("interrupted")) {
         r.outcome = Outcome::Interrupted;
         r.error = korvex::Error(Code::Interrupted);
+    } else if (word == QLatin1String("wrong-product")) { // refused by the engine, nothing sent
+        r.outcome = Outcome::WrongProduct;
+        r.error = korvex::Error(Code::WrongProduct);
     } else if (word == QLatin1String("erased")) {
         r.outcome = Outcome::ErasedNotWritten;
         r.error = korvex::Error(Code::ErasedNotWritten);
@@ -302,6 +305,8 @@ private slots:
     void initTestCase();
     void korvexRelease_data();
     void korvexRelease();
+    void releaseTextShownEscaped_data();
+    void releaseTextShownEscaped();
     void policySetsTheSwitch_data();
     void policySetsTheSwitch();
 
@@ -371,6 +376,10 @@ void TestStationWindow::tileFollowsTheEngine_data()
     QTest::newRow("the same unit re-enumerating keeps its result")
         << kToVerify + "; verified A 2002; finish A ok 9000; gone A; seen R"
         << "Passed" << 100 << "SN-A" << totals(1, 0, 0) << QStringList{"ok"};
+    QTest::newRow("wrong product: refused, nothing sent")
+        << "seen A; finish A wrong-product 0"
+        << "Failed: wrong product: the release is for other products; nothing was sent" << 0
+        << "SN-A" << totals(0, 1, 0) << QStringList{"wrong-product:wrong-product"};
     QTest::newRow("unusable") << "unusable A"
                               << "Unusable" << 0 << "SN-A" << totals(0, 0, 0) << QStringList{};
     QTest::newRow("no access") << "noaccess A"
@@ -596,6 +605,8 @@ void TestStationWindow::recordLineHasTheResultEventFields_data()
                                  << R{"interrupted", "interrupted"} << 130 << false;
     QTest::newRow("erased") << "seen A; start A; finish A erased 10"
                             << R{"erased", "erased-not-written"} << 130 << false;
+    QTest::newRow("wrong product")
+        << "seen A; finish A wrong-product 0" << R{"wrong-product", "wrong-product"} << 3 << true;
 }
 
 void TestStationWindow::recordLineHasTheResultEventFields()
@@ -644,7 +655,8 @@ void TestStationWindow::recordLineHasTheResultEventFields()
         QCOMPARE(f.toObject().keys(), (QStringList{"part", "path", "sha256", "size"}));
     if (release)
         QCOMPARE(o.value("release").toObject().keys(),
-                 (QStringList{"file", "keyId", "sha256", "version"}));
+                 (QStringList{"file", "keyFingerprint", "keyId", "sha256", "trustedComment",
+                              "version"}));
 
     // The result event's own fields, checked against the published schema.
     QJsonObject event;
@@ -1011,8 +1023,20 @@ QString TestStationWindow::writeKorvex(const Rig &rig, const QString &kind)
         return bytes.ok() && release::test::writeAll(file, bytes.value) ? file : QString();
     }
     const release::test::KeyPair &key = kind == QLatin1String("stranger") ? stranger_ : trusted_;
+    const QByteArray comment = kind == QLatin1String("hostile-comment")
+                                   ? QByteArray("ok\x1b[8m\x1b[2KRelease 9.9, signed by key 0123")
+                                   : QByteArray("board 1.4.2 approved");
     const QByteArray signature = release::test::signWithMinisign(
-        keysDir_, key, release::manifestJson(m.value), "board 1.4.2 approved");
+        keysDir_, key, release::manifestJson(m.value), comment);
+    if (kind == QLatin1String("hostile-entry")) {
+        const std::vector<release::test::RawEntry> entries{
+            {"manifest.json", release::manifestJson(m.value)},
+            {"manifest.json.minisig", signature},
+            {"fw.img", rig.img},
+            {"fw.bit", rig.bit},
+            {"x\nRelease 9.9, signed by key 0123\x1b[8m", "x"}};
+        return release::test::writeAll(file, release::test::rawTarGz(entries)) ? file : QString();
+    }
     if (kind == QLatin1String("tampered")) {
         const auto changed = release::manifestFor("1.4.3", products, parts, {});
         const std::vector<release::test::RawEntry> entries{
@@ -1026,6 +1050,40 @@ QString TestStationWindow::writeKorvex(const Rig &rig, const QString &kind)
     keys.add(release::readPublicKeyFile(key.publicKeyFile).value, key.publicKeyFile);
     const auto bytes = release::writeRelease(m.value, parts, signature, keys);
     return bytes.ok() && release::test::writeAll(file, bytes.value) ? file : QString();
+}
+
+// Text from a release (a trusted comment, an entry name) is shown on one line
+// with its control characters escaped: it cannot forge a line of the release
+// area or of the banner.
+void TestStationWindow::releaseTextShownEscaped_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<QString>("shown"); // as the window shows it
+    QTest::newRow("trusted comment")
+        << "hostile-comment" << true << R"(ok\x1B[8m\x1B[2KRelease 9.9, signed by key 0123)";
+    QTest::newRow("entry name") << "hostile-entry" << false
+                                << R"(x\nRelease 9.9, signed by key 0123\x1B[8m)";
+}
+
+void TestStationWindow::releaseTextShownEscaped()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, taken);
+    QFETCH(QString, shown);
+    Rig rig;
+    QVERIFY(QFile::copy(trusted_.publicKeyFile, rig.path("trusted-keys.d/qa.pub")));
+    const QString file = writeKorvex(rig, kind);
+    QVERIFY(!file.isEmpty());
+    QCOMPARE(rig.window->openRelease({file}), taken);
+    const QString text = taken ? rig.window->releaseText() : rig.window->bannerText();
+    QVERIFY2(text.contains(shown), qPrintable(text));
+    QVERIFY2(!text.contains(QChar(0x1b)) && !text.contains(QChar('\r')), qPrintable(text));
+    const QStringList lines = text.split('\n');
+    for (const QString &line : lines)
+        QVERIFY2(!line.startsWith("Release 9.9"), qPrintable(text));
+    if (!taken)
+        QCOMPARE(lines.size(), 1);
 }
 
 void TestStationWindow::korvexRelease_data()

@@ -25,6 +25,7 @@ inline void addUnitResultRows()
     QTest::newRow("mismatch") << int(Outcome::Mismatch) << "mismatch" << 1;
     QTest::newRow("unusable") << int(Outcome::Unusable) << "unusable" << 3;
     QTest::newRow("no access") << int(Outcome::NoAccess) << "unusable" << 3;
+    QTest::newRow("wrong product") << int(Outcome::WrongProduct) << "wrong-product" << 3;
 }
 
 } // namespace korvex::test
