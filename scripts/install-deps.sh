@@ -22,8 +22,11 @@ packages=(
 )
 if [ "${1:-}" = "--e2e" ]; then
   # The test VM: kernel, emulator, initramfs tools, udevd for device events,
-  # setpriv (util-linux) for the unprivileged-user scenario.
-  packages+=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod xz-utils udev util-linux)
+  # setpriv (util-linux) for the unprivileged-user scenario; the station window's
+  # scenario runs it on Xvfb, waits for the display with xdpyinfo (x11-utils) and
+  # types its keys with xdotool.
+  packages+=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod xz-utils udev util-linux
+             xvfb x11-utils xdotool)
 fi
 
 missing=()
