@@ -43,10 +43,20 @@ QColor colourOf(TileState state)
     case TileState::Removed:
         return {0x6b, 0x4f, 0x00};
     case TileState::Ready:
+    case TileState::Waiting:
+    case TileState::NotStarted:
     case TileState::Skipped:
         break;
     }
     return {};
+}
+
+// The states whose word is followed by its reason ("Failed: ...").
+bool withReason(const StationTileModel &model)
+{
+    return (model.state == TileState::Failed || model.state == TileState::Skipped
+            || model.state == TileState::NotStarted)
+           && !model.reason.isEmpty();
 }
 
 QFont scaled(QFont font, qreal scale, bool bold)
@@ -63,6 +73,11 @@ void paintIcon(QPainter &p, TileState state, const QRectF &r)
     switch (state) {
     case TileState::Ready:
         p.drawEllipse(r.adjusted(s * 0.15, s * 0.15, -s * 0.15, -s * 0.15));
+        break;
+    case TileState::Waiting:
+    case TileState::NotStarted:
+        p.drawLine(at(0.35, 0.2), at(0.35, 0.8));
+        p.drawLine(at(0.65, 0.2), at(0.65, 0.8));
         break;
     case TileState::Flashing: {
         QPainterPath path(at(0.25, 0.15));
@@ -120,12 +135,9 @@ QString tileStateText(const StationTileModel &model)
     switch (model.state) {
     case TileState::Flashing:
         return QStringLiteral("Flashing %1 %2 %").arg(partName(model.part)).arg(model.percent);
-    case TileState::Failed:
-    case TileState::Skipped:
-        if (!model.reason.isEmpty())
-            return QStringLiteral("%1: %2").arg(stateWord(model.state), model.reason);
-        return stateWord(model.state);
     default:
+        if (withReason(model))
+            return QStringLiteral("%1: %2").arg(stateWord(model.state), model.reason);
         return stateWord(model.state);
     }
 }
@@ -224,10 +236,9 @@ void StationTile::present(const StationTileModel &model, int64_t nowMs)
     // The state in large type, read from across the bench; a failure's
     // reason below it in the ordinary size.
     const QString text = tileStateText(model);
-    const bool withReason = (model.state == TileState::Failed || model.state == TileState::Skipped)
-                            && !model.reason.isEmpty();
-    state_->setText(withReason ? stateWord(model.state) : text);
-    reason_->setText(withReason ? model.reason : QString());
+    const bool reason = withReason(model);
+    state_->setText(reason ? stateWord(model.state) : text);
+    reason_->setText(reason ? model.reason : QString());
     icon_->setState(model.state);
     bar_->setValue(
         model.state == TileState::Flashing || model.state == TileState::Passed ? model.percent : 0);

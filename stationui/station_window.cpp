@@ -48,6 +48,32 @@ QString partTitle(station::Part part)
                                         : QStringLiteral("FPGA bitstream (part2)");
 }
 
+// How the tiles are named now: "tiles are named by slot name and by USB port".
+// With no tile yet, as the next ones will be.
+QString namingText(const std::vector<StationTileModel> &tiles, bool slotNames)
+{
+    std::set<TileNaming> namings;
+    for (const StationTileModel &t : tiles)
+        namings.insert(t.naming);
+    if (namings.empty())
+        namings.insert(slotNames ? TileNaming::SlotName : TileNaming::Port);
+    QStringList words;
+    for (const TileNaming naming : namings) {
+        switch (naming) {
+        case TileNaming::SlotName:
+            words << QStringLiteral("slot name");
+            break;
+        case TileNaming::Port:
+            words << QStringLiteral("USB port");
+            break;
+        case TileNaming::Node:
+            words << QStringLiteral("node and serial");
+            break;
+        }
+    }
+    return QStringLiteral("tiles are named by ") + words.join(QStringLiteral(" and by "));
+}
+
 bool askStopNow(QWidget *parent, int running)
 {
     const auto answer = QMessageBox::question(
@@ -107,6 +133,11 @@ StationWindow::StationWindow(const QString &programVersion, std::function<int64_
     });
     connect(board_, &StationBoard::tileAdded, this, &StationWindow::addTile);
     connect(board_, &StationBoard::tileRemoved, this, &StationWindow::removeTile);
+    connect(board_, &StationBoard::tilesRenamed, this, [this] {
+        columns_ = 0; // the order changed: lay out again
+        layoutTiles();
+        showNaming();
+    });
     connect(board_, &StationBoard::logLine, this,
             [this](const QString &id, const QString &line, bool) {
                 if (id == selected_)
@@ -121,6 +152,7 @@ StationWindow::StationWindow(const QString &programVersion, std::function<int64_
     });
     applySitePolicy();
     showRelease();
+    showNaming();
     updateActions();
     refreshNow(); // the totals, before any unit
     // Room for two rows of four tiles and the log, in units of the font (HiDPI).
@@ -219,7 +251,8 @@ QWidget *StationWindow::buildOptions()
     auto *namesButton = new QPushButton(QStringLiteral("Slot &names..."), row);
     slotsButton_ = namesButton;
     connect(namesButton, &QPushButton::clicked, this, &StationWindow::chooseSlotNames);
-    slotNamesLabel_ = new QLabel(QStringLiteral("no slot names: tiles are named by port"), row);
+    slotNamesLabel_ = new QLabel(row);
+    slotNamesLabel_->setTextFormat(Qt::PlainText); // it names the file
     auto *record = new QPushButton(QStringLiteral("&Record..."), row);
     recordButton_ = record;
     connect(record, &QPushButton::clicked, this, &StationWindow::chooseRecord);
@@ -335,10 +368,12 @@ void StationWindow::stop()
     if (phase_ == Phase::Running) {
         phase_ = Phase::Stopping;
         board_->stopAdmitting();
-        if (runner_ != nullptr)
-            runner_->stopTakingUnits();
+        // Said before the engine hears it: with no unit running, the run is
+        // over at once and the status line says so.
         statusBar()->showMessage(QStringLiteral("Stopping: no new unit is taken; running units "
                                                 "finish. Stop again to stop them at once."));
+        if (runner_ != nullptr)
+            runner_->stopTakingUnits();
         updateActions();
         return;
     }
@@ -354,6 +389,8 @@ void StationWindow::onRecordFailed(const Error &error)
     showBanner(recordFailureText(error, RecordFailure::DuringRun));
     if (phase_ == Phase::Running) {
         phase_ = Phase::Stopping;
+        statusBar()->showMessage(QStringLiteral("Stopping: the record cannot be written; no new "
+                                                "unit is taken; running units finish."));
         if (runner_ != nullptr)
             runner_->stopTakingUnits();
         updateActions();
@@ -366,7 +403,7 @@ void StationWindow::onRunOver()
     record_.close();
     clock_->stop();
     refreshNow();
-    statusBar()->showMessage(QStringLiteral("Stopped."));
+    statusBar()->showMessage(QStringLiteral("Stopped: no unit is running."));
     updateActions();
 }
 
@@ -529,11 +566,25 @@ bool StationWindow::loadSlotNames(const QString &path)
     hideBanner();
     slotNames_ = std::move(names.value);
     slotNamesPath_ = path;
-    slotNamesLabel_->setText(QStringLiteral("%1 slot names from %2")
-                                 .arg(slotNames_.size())
-                                 .arg(QFileInfo(path).fileName()));
+    board_->setSlotNames(slotNames_);
+    showNaming();
     return true;
 }
+
+// The label beside Slot names...: the file, and how the tiles are named.
+void StationWindow::showNaming()
+{
+    const QString names = slotNamesPath_.isEmpty()
+                              ? QStringLiteral("no slot names")
+                              : QStringLiteral("%1 slot names from %2")
+                                    .arg(slotNames_.size())
+                                    .arg(QFileInfo(slotNamesPath_).fileName());
+    slotNamesLabel_->setText(QStringLiteral("%1: %2").arg(
+        names, namingText(board_->tiles(), !slotNamesPath_.isEmpty())));
+}
+
+QString StationWindow::namingLabelText() const { return slotNamesLabel_->text(); }
+QString StationWindow::statusText() const { return statusBar()->currentMessage(); }
 
 void StationWindow::chooseSlotNames()
 {
@@ -600,6 +651,7 @@ void StationWindow::addTile(const QString &id)
         tile->present(*model, board_->nowMs());
     columns_ = 0; // the order changed: lay out again
     layoutTiles();
+    showNaming();
 }
 
 void StationWindow::removeTile(const QString &id)
@@ -617,6 +669,7 @@ void StationWindow::removeTile(const QString &id)
     }
     columns_ = 0;
     layoutTiles();
+    showNaming();
 }
 
 // Tiles in the board's order, as many in a row as the width holds; the Tab

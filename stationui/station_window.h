@@ -69,6 +69,8 @@ public:
     QString bannerText() const;
     bool bannerShown() const;
     QString logText() const;
+    QString statusText() const;
+    QString namingLabelText() const; // beside Slot names...
     QString releaseText() const;
     QCheckBox *signedOnlyBox() const { return signedOnly_; }
     QAction *openAction() const { return openAction_; }
@@ -92,6 +94,7 @@ private:
     void addTile(const QString &id);
     void removeTile(const QString &id);
     void layoutTiles();
+    void showNaming();
     void onRecordFailed(const korvex::Error &error);
     void onRunOver();
     void tick();

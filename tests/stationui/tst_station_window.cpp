@@ -251,7 +251,7 @@ struct Rig {
         }
         return out;
     }
-    StationTile *tileA() const { return window->tileWidget(QStringLiteral("slot:A1")); }
+    StationTile *tileA() const { return window->tileWidget(QStringLiteral("port:1-1.1")); }
 };
 
 const QString kToVerify = QStringLiteral("seen A; start A; prog A 1 1000 1000; done A 1; "
@@ -499,7 +499,7 @@ void TestStationWindow::recordThatCannotBeWrittenStopsTakingUnits()
     QCOMPARE(rig.window->phase(), StationWindow::Phase::Stopping);
     // The unit still running finishes and is shown; the banner stays.
     rig.play("finish B ok 100; summary");
-    QCOMPARE(rig.window->tileWidget("slot:A2")->stateText(), QStringLiteral("Passed"));
+    QCOMPARE(rig.window->tileWidget("port:1-1.2")->stateText(), QStringLiteral("Passed"));
     QVERIFY(rig.window->bannerShown());
     QCOMPARE(rig.window->phase(), StationWindow::Phase::Idle);
 }
@@ -716,7 +716,7 @@ void TestStationWindow::stopWhileTwoUnitsRun()
     rig.play("finish A erased 700; finish B interrupted 300; summary");
     QCOMPARE(rig.tileA()->stateText(),
              QStringLiteral("Failed: part1 erased and not written: flash the unit again"));
-    QCOMPARE(rig.window->tileWidget("slot:A2")->stateText(),
+    QCOMPARE(rig.window->tileWidget("port:1-1.2")->stateText(),
              QStringLiteral("Failed: stopped before anything was erased"));
     QCOMPARE(rig.window->totalsText(), totals(0, 2, 0));
     QCOMPARE(rig.recordSummary(),
@@ -825,8 +825,8 @@ void TestStationWindow::clickOnTileShowsItsLog()
     rig.play("log A part1 done; log B still other");
     QCOMPARE(rig.window->logText(), QStringLiteral("Writing part1\npart1 done"));
     // From the keyboard: the tile with the focus, Enter.
-    rig.window->tileWidget("slot:A2")->setFocus();
-    QTest::keyClick(rig.window->tileWidget("slot:A2"), Qt::Key_Return);
+    rig.window->tileWidget("port:1-1.2")->setFocus();
+    QTest::keyClick(rig.window->tileWidget("port:1-1.2"), Qt::Key_Return);
     QCOMPARE(rig.window->logText(), QStringLiteral("other unit\nstill other"));
 }
 
@@ -843,7 +843,7 @@ void TestStationWindow::progressRepaintsAreCoalesced()
     QCOMPARE(changed.count(), 1); // one redraw for 200 events
     QCOMPARE(rig.tileA()->progress(), 0);
     QTRY_COMPARE(rig.tileA()->progress(), 100); // the beat redraws
-    QCOMPARE(rig.window->tileWidget("slot:A2")->progress(), 100);
+    QCOMPARE(rig.window->tileWidget("port:1-1.2")->progress(), 100);
 }
 
 void TestStationWindow::shortcutsDriveTheStation()
