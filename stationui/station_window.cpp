@@ -17,7 +17,9 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QSysInfo>
@@ -36,11 +38,28 @@ constexpr int kBeatMs = 100;   // tiles and totals are redrawn at most this ofte
 constexpr int kClockMs = 1000; // the elapsed time of running units
 constexpr qreal kTotalsFontScale = 1.5;
 constexpr int kTileSpacingPx = 8;
-constexpr int kLogStretch = 1;
-constexpr int kTilesStretch = 3;
+constexpr int kLogStretch = 0; // the tiles take the room a larger window gives
+constexpr int kTilesStretch = 1;
+constexpr int kLogLines = 5; // the log's least height, and its share when the window opens
+constexpr int kOpeningColumns = 4; // the window opens with room for this many tiles...
+constexpr int kOpeningRows = 2;    // ...in this many rows, where the screen has it
 constexpr int kMaxSlotNamesBytes = 1 << 20;
-constexpr int kWindowWidthEm = 80;
-constexpr int kWindowHeightEm = 66;
+
+// The tile area asks for the room of a few rows of tiles (a scroll area's own
+// size hint is far smaller), so that the window opens with them in view.
+class TileScrollArea final : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    void setRoom(QSize room)
+    {
+        room_ = room;
+        updateGeometry();
+    }
+    QSize sizeHint() const override { return room_.isValid() ? room_ : QScrollArea::sizeHint(); }
+
+private:
+    QSize room_;
+};
 
 QString partTitle(station::Part part)
 {
@@ -155,9 +174,32 @@ StationWindow::StationWindow(const QString &programVersion, std::function<int64_
     showNaming();
     updateActions();
     refreshNow(); // the totals, before any unit
-    // Room for two rows of four tiles and the log, in units of the font (HiDPI).
-    const int em = fontMetrics().horizontalAdvance(QLatin1Char('M'));
-    resize(em * kWindowWidthEm, em * kWindowHeightEm);
+    // The window opens at its size hint (two rows of four tiles), no larger
+    // than the screen.
+    QSize size = sizeHint();
+    if (const QScreen *s = screen())
+        size = size.boundedTo(s->availableGeometry().size());
+    resize(size);
+}
+
+// Room for two rows of four tiles, measured on a tile as it shows a running unit.
+QSize StationWindow::tileRoom() const
+{
+    StationTile probe(QString(), tileArea_);
+    StationTileModel sample;
+    sample.label = QStringLiteral("A1");
+    sample.unit.serial = QStringLiteral("SN-0000");
+    sample.state = TileState::Flashing;
+    sample.startedMs = 0;
+    probe.present(sample, 0);
+    const QSize tile = probe.sizeHint();
+    const QMargins m = grid_->contentsMargins();
+    const int frame = 2 * scroll_->frameWidth();
+    const int bar = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
+    return {m.left() + m.right() + kOpeningColumns * tile.width()
+                + (kOpeningColumns - 1) * kTileSpacingPx + frame + bar,
+            m.top() + m.bottom() + kOpeningRows * tile.height()
+                + (kOpeningRows - 1) * kTileSpacingPx + frame};
 }
 
 StationWindow::~StationWindow() = default;
@@ -236,8 +278,6 @@ QWidget *StationWindow::buildReleaseArea()
 QWidget *StationWindow::buildOptions()
 {
     auto *row = new QWidget(this);
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
     verify_ = new QCheckBox(QStringLiteral("&Verify part2"), row);
     verify_->setChecked(true);
     signedOnly_ = new QCheckBox(QStringLiteral("Si&gned releases only"), row);
@@ -258,13 +298,20 @@ QWidget *StationWindow::buildOptions()
     connect(record, &QPushButton::clicked, this, &StationWindow::chooseRecord);
     recordLabel_ = new QLabel(row);
     recordLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(verify_);
-    layout->addWidget(signedOnly_);
-    layout->addWidget(pace_);
-    layout->addWidget(namesButton);
-    layout->addWidget(slotNamesLabel_);
-    layout->addWidget(record);
-    layout->addWidget(recordLabel_, 1);
+    // Two lines: the record's path is long, and the window's width is for tiles.
+    auto *layout = new QVBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *options = new QHBoxLayout;
+    options->addWidget(verify_);
+    options->addWidget(signedOnly_);
+    options->addWidget(pace_);
+    options->addWidget(namesButton);
+    options->addWidget(slotNamesLabel_, 1);
+    auto *records = new QHBoxLayout;
+    records->addWidget(record);
+    records->addWidget(recordLabel_, 1);
+    layout->addLayout(options);
+    layout->addLayout(records);
     return row;
 }
 
@@ -281,7 +328,8 @@ QWidget *StationWindow::buildBoardArea()
     totals_->setFont(f);
     totals_->setAccessibleName(QStringLiteral("Totals"));
     topLayout->addWidget(totals_);
-    scroll_ = new QScrollArea(top);
+    auto *scroll = new TileScrollArea(top);
+    scroll_ = scroll;
     scroll_->setWidgetResizable(true);
     scroll_->viewport()->installEventFilter(this);
     tileArea_ = new QWidget(scroll_);
@@ -289,6 +337,7 @@ QWidget *StationWindow::buildBoardArea()
     grid_->setSpacing(kTileSpacingPx);
     grid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     scroll_->setWidget(tileArea_);
+    scroll->setRoom(tileRoom());
     topLayout->addWidget(scroll_, 1);
     auto *bottom = new QWidget(split);
     auto *bottomLayout = new QVBoxLayout(bottom);
@@ -299,6 +348,9 @@ QWidget *StationWindow::buildBoardArea()
     log_->setReadOnly(true);
     log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     log_->setAccessibleName(QStringLiteral("Unit log"));
+    // A few lines when the window opens; the tiles have the rest.
+    log_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    log_->setMinimumHeight(log_->fontMetrics().lineSpacing() * kLogLines + 2 * log_->frameWidth());
     logTitle_->setBuddy(log_);
     bottomLayout->addWidget(logTitle_);
     bottomLayout->addWidget(log_, 1);
@@ -677,8 +729,9 @@ void StationWindow::removeTile(const QString &id)
 void StationWindow::layoutTiles()
 {
     const int tileWidth = tiles_.empty() ? 1 : tiles_.begin()->second->width();
-    const int width = scroll_->viewport()->width();
-    const int columns = std::max(1, (width - kTileSpacingPx) / (tileWidth + kTileSpacingPx));
+    const QMargins m = grid_->contentsMargins();
+    const int width = scroll_->viewport()->width() - m.left() - m.right();
+    const int columns = std::max(1, (width + kTileSpacingPx) / (tileWidth + kTileSpacingPx));
     if (columns == columns_)
         return;
     columns_ = columns;

@@ -94,6 +94,7 @@ private:
     void addTile(const QString &id);
     void removeTile(const QString &id);
     void layoutTiles();
+    QSize tileRoom() const;
     void showNaming();
     void onRecordFailed(const korvex::Error &error);
     void onRunOver();
