@@ -13,8 +13,9 @@ class QProgressBar;
 namespace korvex::stationui {
 
 // The state's icon, painted in the tile's text colour: a circle (ready), two
-// bars (waiting, not started), a play triangle (flashing), a lens (verifying), a tick (passed), a cross
-// (failed), an eject mark (removed), an exclamation mark (unusable, no access).
+// bars (waiting, not started), a play triangle (flashing), a lens (verifying),
+// a tick (passed), a cross (failed), an eject mark (removed), an exclamation
+// mark (unusable, no access).
 class StationStateIcon final : public QWidget {
     Q_OBJECT
 public:

@@ -40,7 +40,7 @@ constexpr qreal kTotalsFontScale = 1.5;
 constexpr int kTileSpacingPx = 8;
 constexpr int kLogStretch = 0; // the tiles take the room a larger window gives
 constexpr int kTilesStretch = 1;
-constexpr int kLogLines = 5; // the log's least height, and its share when the window opens
+constexpr int kLogLines = 5;       // the log's least height, and its share when the window opens
 constexpr int kOpeningColumns = 4; // the window opens with room for this many tiles...
 constexpr int kOpeningRows = 2;    // ...in this many rows, where the screen has it
 constexpr int kMaxSlotNamesBytes = 1 << 20;
@@ -150,25 +150,7 @@ StationWindow::StationWindow(const QString &programVersion, std::function<int64_
         if (!beat_->isActive())
             beat_->start();
     });
-    connect(board_, &StationBoard::tileAdded, this, &StationWindow::addTile);
-    connect(board_, &StationBoard::tileRemoved, this, &StationWindow::removeTile);
-    connect(board_, &StationBoard::tilesRenamed, this, [this] {
-        columns_ = 0; // the order changed: lay out again
-        layoutTiles();
-        showNaming();
-    });
-    connect(board_, &StationBoard::logLine, this,
-            [this](const QString &id, const QString &line, bool) {
-                if (id == selected_)
-                    log_->appendPlainText(escapeControlCharacters(line));
-            });
-    connect(board_, &StationBoard::recordWriteFailed, this, &StationWindow::onRecordFailed);
-    connect(board_, &StationBoard::runOver, this, &StationWindow::onRunOver);
-    connect(board_, &StationBoard::pinnedFileChanged, this, [this](const QString &path) {
-        releaseNote_->setText(QStringLiteral("%1 changed on disk: the copy read at Start is "
-                                             "still what every unit receives.")
-                                  .arg(path));
-    });
+    connectBoard();
     applySitePolicy();
     showRelease();
     showNaming();
@@ -203,6 +185,30 @@ QSize StationWindow::tileRoom() const
 }
 
 StationWindow::~StationWindow() = default;
+
+// What the board tells, shown.
+void StationWindow::connectBoard()
+{
+    connect(board_, &StationBoard::tileAdded, this, &StationWindow::addTile);
+    connect(board_, &StationBoard::tileRemoved, this, &StationWindow::removeTile);
+    connect(board_, &StationBoard::tilesRenamed, this, [this] {
+        columns_ = 0; // the order changed: lay out again
+        layoutTiles();
+        showNaming();
+    });
+    connect(board_, &StationBoard::logLine, this,
+            [this](const QString &id, const QString &line, bool) {
+                if (id == selected_)
+                    log_->appendPlainText(escapeControlCharacters(line));
+            });
+    connect(board_, &StationBoard::recordWriteFailed, this, &StationWindow::onRecordFailed);
+    connect(board_, &StationBoard::runOver, this, &StationWindow::onRunOver);
+    connect(board_, &StationBoard::pinnedFileChanged, this, [this](const QString &path) {
+        releaseNote_->setText(QStringLiteral("%1 changed on disk: the copy read at Start is "
+                                             "still what every unit receives.")
+                                  .arg(path));
+    });
+}
 
 void StationWindow::buildActions()
 {
@@ -626,11 +632,10 @@ bool StationWindow::loadSlotNames(const QString &path)
 // The label beside Slot names...: the file, and how the tiles are named.
 void StationWindow::showNaming()
 {
-    const QString names = slotNamesPath_.isEmpty()
-                              ? QStringLiteral("no slot names")
-                              : QStringLiteral("%1 slot names from %2")
-                                    .arg(slotNames_.size())
-                                    .arg(QFileInfo(slotNamesPath_).fileName());
+    const QString names = slotNamesPath_.isEmpty() ? QStringLiteral("no slot names")
+                                                   : QStringLiteral("%1 slot names from %2")
+                                                         .arg(slotNames_.size())
+                                                         .arg(QFileInfo(slotNamesPath_).fileName());
     slotNamesLabel_->setText(QStringLiteral("%1: %2").arg(
         names, namingText(board_->tiles(), !slotNamesPath_.isEmpty())));
 }

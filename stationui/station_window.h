@@ -83,6 +83,7 @@ protected:
 
 private:
     void buildActions();
+    void connectBoard();
     QWidget *buildReleaseArea();
     QWidget *buildOptions();
     QWidget *buildBoardArea();

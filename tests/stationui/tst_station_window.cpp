@@ -808,7 +808,8 @@ void TestStationWindow::tileSaysWhatANewUnitWaitsFor_data()
     QTest::newRow("after Stop, while a unit runs")
         << false << "Start; seen B; start B; running 1; Stop; seen A" << QStringList{stopping};
     QTest::newRow("after Stop, once the last unit ended")
-        << false << "Start; seen B; start B; running 1; Stop; seen A | running 0; finish B ok 100; summary"
+        << false
+        << "Start; seen B; start B; running 1; Stop; seen A | running 0; finish B ok 100; summary"
         << QStringList{stopping, "Waiting for Start"};
     QTest::newRow("after Stop with no unit running")
         << false << "Start; Stop; seen A" << QStringList{"Waiting for Start"};
@@ -817,7 +818,8 @@ void TestStationWindow::tileSaysWhatANewUnitWaitsFor_data()
         << QStringList{noRecord};
     QTest::newRow("record cannot be written, the run over")
         << true
-        << "Start; seen B; seen C; start B; start C; running 1; finish B ok 100; seen A | running 0; "
+        << "Start; seen B; seen C; start B; start C; running 1; finish B ok 100; seen A | running "
+           "0; "
            "finish C ok 100; summary"
         << QStringList{noRecord, noRecord};
 }
@@ -891,8 +893,8 @@ void TestStationWindow::tilesHaveNamesOfTheirOwn_data()
         << QByteArray() << atNode + "; seen N2" << QStringList{"hidraw3 SN-N1", "hidraw3 SN-N2"}
         << byNode;
     QTest::newRow("two units at one node, with one serial")
-        << QByteArray() << atNode + "; seen n1"
-        << QStringList{"hidraw3 SN-N1", "hidraw3 SN-N1 (2)"} << byNode;
+        << QByteArray() << atNode + "; seen n1" << QStringList{"hidraw3 SN-N1", "hidraw3 SN-N1 (2)"}
+        << byNode;
     QTest::newRow("two units at one USB port")
         << QByteArray("1-1.1 A1\n1-1.2 A2\n")
         << "seen A~; Start; start A; finish A ok 100; gone A; seen a" << QStringList{"A1"}
@@ -930,8 +932,7 @@ void TestStationWindow::windowOpensWithTwoRowsOfFour()
 {
     Rig rig;
     const QSize hint = rig.window->sizeHint();
-    QCOMPARE(rig.window->size(),
-             hint.boundedTo(rig.window->screen()->availableGeometry().size()));
+    QCOMPARE(rig.window->size(), hint.boundedTo(rig.window->screen()->availableGeometry().size()));
     QVERIFY2(hint.width() <= 1280 && hint.height() <= 1024 - 96,
              qPrintable(QStringLiteral("%1 x %2").arg(hint.width()).arg(hint.height())));
     rig.window->resize(hint); // as it opens on a screen that large
