@@ -16,9 +16,10 @@ namespace korvex::stationui {
 namespace {
 
 constexpr qreal kSlotFontScale = 1.8;  // the slot's name, read from across the bench
+constexpr qreal kSlotFontStep = 0.1;   // a long name ("hidraw3 SN-1234") in smaller type
 constexpr qreal kStateFontScale = 1.4; // the state word
 constexpr int kIconLines = 3;          // the icon is as tall as three lines of text
-constexpr int kTileWidthEm = 17;       // in widths of "M": every tile alike
+constexpr int kTileWidthEm = 20;       // in widths of "M": every tile alike
 constexpr int kReasonLines = 4;        // room for a failure's reason
 constexpr int kFrameWidthPx = 3;
 constexpr int kPercentMax = 100;
@@ -228,7 +229,7 @@ void StationTile::present(const StationTileModel &model, int64_t nowMs)
 {
     // What the unit and sysfs say, with invisible and direction characters
     // escaped; the tool tip is rich text, so it gets the plain text as such.
-    slot_->setText(escapeControlCharacters(model.label));
+    showName(escapeControlCharacters(model.label));
     serial_->setText(model.unit.serial.isEmpty() ? QStringLiteral("(no serial)")
                                                  : escapeControlCharacters(model.unit.serial));
     serial_->setToolTip(Qt::convertFromPlainText(escapeControlCharacters(
@@ -261,6 +262,27 @@ void StationTile::present(const StationTileModel &model, int64_t nowMs)
     }
     setToolTip(tip.isEmpty() ? QString() : Qt::convertFromPlainText(tip));
     applyColours(model.state);
+}
+
+// The name in large type, in smaller type when it is long (a node and a
+// serial), down to the ordinary size; past that its middle gives way to an
+// ellipsis (both ends tell units apart), the whole name then in its tool tip
+// and, always, in the accessible name.
+void StationTile::showName(const QString &name)
+{
+    const QMargins m = layout()->contentsMargins();
+    const int room = width() - m.left() - m.right() - icon_->sizeHint().width()
+                     - 2 * layout()->spacing();
+    qreal scale = kSlotFontScale;
+    QFont f = scaled(font(), scale, true);
+    while (scale > 1.0 && QFontMetrics(f).horizontalAdvance(name) > room) {
+        scale = std::max(1.0, scale - kSlotFontStep);
+        f = scaled(font(), scale, true);
+    }
+    slot_->setFont(f);
+    const QString shown = QFontMetrics(f).elidedText(name, Qt::ElideMiddle, room);
+    slot_->setText(shown);
+    slot_->setToolTip(shown == name ? QString() : Qt::convertFromPlainText(name));
 }
 
 void StationTile::applyColours(TileState state)

@@ -60,6 +60,7 @@ protected:
 
 private:
     void applyColours(TileState state);
+    void showName(const QString &name);
     void updateFrame();
 
     QString id_;

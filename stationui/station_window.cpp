@@ -156,12 +156,32 @@ StationWindow::StationWindow(const QString &programVersion, std::function<int64_
     showNaming();
     updateActions();
     refreshNow(); // the totals, before any unit
+    // The status line is there from the start: made at Start, it would take
+    // its height from the tiles.
+    statusBar()->showMessage(QStringLiteral("Not started: nothing is flashed before Start (F5)."));
     // The window opens at its size hint (two rows of four tiles), no larger
     // than the screen.
     QSize size = sizeHint();
     if (const QScreen *s = screen())
         size = size.boundedTo(s->availableGeometry().size());
     resize(size);
+}
+
+// Once laid out, the splitter's two sides are given their heights: the
+// tiles the room they ask for, the log the rest (left to itself, the splitter
+// gives the tiles less, and less again as units come).
+void StationWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (shownOnce_)
+        return;
+    shownOnce_ = true;
+    QTimer::singleShot(0, this, [this] {
+        const int tiles = split_->widget(0)->sizeHint().height();
+        const int both = split_->height() - split_->handleWidth();
+        if (both > tiles)
+            split_->setSizes({tiles, both - tiles});
+    });
 }
 
 // Room for two rows of four tiles, measured on a tile as it shows a running unit.
@@ -174,7 +194,9 @@ QSize StationWindow::tileRoom() const
     sample.state = TileState::Flashing;
     sample.startedMs = 0;
     probe.present(sample, 0);
-    const QSize tile = probe.sizeHint();
+    QSize tile = probe.sizeHint();
+    if (probe.hasHeightForWidth()) // the words wrap: as tall as the tile's width makes it
+        tile.setHeight(std::max(tile.height(), probe.heightForWidth(probe.width())));
     const QMargins m = grid_->contentsMargins();
     const int frame = 2 * scroll_->frameWidth();
     const int bar = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
@@ -324,6 +346,7 @@ QWidget *StationWindow::buildOptions()
 QWidget *StationWindow::buildBoardArea()
 {
     auto *split = new QSplitter(Qt::Vertical, this);
+    split_ = split;
     auto *top = new QWidget(split);
     auto *topLayout = new QVBoxLayout(top);
     topLayout->setContentsMargins(0, 0, 0, 0);
@@ -354,8 +377,8 @@ QWidget *StationWindow::buildBoardArea()
     log_->setReadOnly(true);
     log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     log_->setAccessibleName(QStringLiteral("Unit log"));
-    // A few lines when the window opens; the tiles have the rest.
-    log_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    // Its own height when the window opens, never less than a few lines; a
+    // larger window gives its room to the tiles.
     log_->setMinimumHeight(log_->fontMetrics().lineSpacing() * kLogLines + 2 * log_->frameWidth());
     logTitle_->setBuddy(log_);
     bottomLayout->addWidget(logTitle_);

@@ -21,6 +21,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
+class QSplitter;
 class QTimer;
 class QToolButton;
 
@@ -79,6 +80,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -123,6 +125,7 @@ private:
     QString shownUnitKey_;
     int shownAttempt_ = -1;
     int columns_ = 0;
+    bool shownOnce_ = false;
 
     QAction *openAction_ = nullptr;
     QAction *startAction_ = nullptr;
@@ -145,6 +148,7 @@ private:
     QPushButton *startButton_ = nullptr;
     QPushButton *stopButton_ = nullptr;
     QLabel *totals_ = nullptr;
+    QSplitter *split_ = nullptr;
     QScrollArea *scroll_ = nullptr;
     QWidget *tileArea_ = nullptr;
     QGridLayout *grid_ = nullptr;

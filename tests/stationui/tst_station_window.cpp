@@ -341,6 +341,7 @@ private slots:
     void tilesHaveNamesOfTheirOwn_data();
     void tilesHaveNamesOfTheirOwn();
     void windowOpensWithTwoRowsOfFour();
+    void longNameKeepsBothEnds();
     void unplugStormLeavesNoStaleTile();
     void tileIsNamedForAssistiveTechnology();
     void clickOnTileShowsItsLog();
@@ -925,9 +926,35 @@ void TestStationWindow::tilesHaveNamesOfTheirOwn()
                  qPrintable(t->accessibleName()));
 }
 
+// A name too long for the tile even in ordinary type loses its middle, not
+// the serial's end that tells units apart; the tool tip and the accessible
+// name give it whole.
+void TestStationWindow::longNameKeepsBothEnds()
+{
+    Rig rig;
+    UnitRef u = unitOf("N1");
+    u.serial = QStringLiteral("KX-2412-000000000123");
+    rig.window->sink().unitSeen(u, Usability::Usable);
+    rig.window->refreshNow();
+    const QList<StationTile *> tiles = rig.window->tilesInOrder();
+    QCOMPARE(tiles.size(), 1);
+    const QString name = QStringLiteral("hidraw3 KX-2412-000000000123");
+    const QString shown = tiles.first()->slotText();
+    QVERIFY2(shown.startsWith(QStringLiteral("hid")) && shown.endsWith(QStringLiteral("123"))
+                 && shown.contains(QChar(0x2026)),
+             qPrintable(shown));
+    const auto labels = tiles.first()->findChildren<QLabel *>();
+    const auto label = std::find_if(labels.begin(), labels.end(),
+                                    [&](const QLabel *l) { return l->text() == shown; });
+    QVERIFY(label != labels.end());
+    QCOMPARE(QTextDocumentFragment::fromHtml((*label)->toolTip()).toPlainText(), name);
+    QCOMPARE(tiles.first()->accessibleName(),
+             QStringLiteral("Slot %1: waiting for start").arg(name));
+}
+
 // The window opens at its size hint (within the screen): there, eight units
-// show as two rows of four tiles with no scrolling, and the hint fits a 1280 x
-// 1024 screen with room for a title bar and a panel.
+// show as two rows of four tiles with no scrolling, also once it runs, and
+// the hint fits a 1280 x 1024 screen with room for a title bar and a panel.
 void TestStationWindow::windowOpensWithTwoRowsOfFour()
 {
     Rig rig;
@@ -949,7 +976,9 @@ void TestStationWindow::windowOpensWithTwoRowsOfFour()
     }
     rig.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+    QVERIFY(rig.openAndStart()); // the status line says so: the tiles keep their room
     rig.window->refreshNow();
+    QTest::qWait(200); // the layouts the new tiles and the totals ask for
     const QList<StationTile *> tiles = rig.window->tilesInOrder();
     QCOMPARE(tiles.size(), 8);
     const QWidget *viewport = tiles.first()->parentWidget()->parentWidget();
@@ -968,6 +997,7 @@ void TestStationWindow::windowOpensWithTwoRowsOfFour()
         rows.insert(shown.y());
     }
     QCOMPARE(rows.size(), 2);
+    QVERIFY(rig.window->height() <= 1024 - 96);
 }
 
 // Units off USB (no port, as uhid units are) that come and go hundreds of
