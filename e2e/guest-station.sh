@@ -6,7 +6,8 @@
 # Usage: guest-station.sh KORVEX_STATION KORVEX_SIM SCREEN_GRAB
 # Prints one "PASS name" or "FAIL name: why" line per check and a closing
 # "N passed, N failed" line; keeps the record, the program's output and a
-# screenshot (station.png) in /tmp/out; the record is checked against the
+# screenshot (station.png) in /tmp/out, and one after Stop with a unit
+# plugged in after it (station-stopped.png); the record is checked against the
 # published schema (its result-event fields). Exits 0 when every check passed.
 station=$1; sim=$2; grab=$3
 source=$(dirname "$(dirname "$(readlink -f "$0")")")
@@ -44,7 +45,7 @@ has_lines() { [ "$(record_lines)" -ge "$1" ]; }
 
 # --- the display and the units ---------------------------------------------------
 export DISPLAY=:42
-Xvfb "$DISPLAY" -screen 0 1280x900x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 wait_for 30 xdpyinfo || { fail "display" "Xvfb did not start: $(tail -n 3 "$work/xvfb.log" | tr '\n' '|')"; finish; }
 
@@ -79,9 +80,20 @@ if wait_for 600 has_lines 4; then pass "four records"; else fail "four records" 
 sleep 1 # the last tiles are drawn on the next beat
 "$grab" "$out/station.png" 2> "$work/grab.log" && pass "screenshot" || fail "screenshot" "$(cat "$work/grab.log")"
 
-# Stop, then Quit, from the keyboard.
+# Stop: every unit has ended, so the run is over at once. A unit plugged in
+# after it is not flashed (its tile says it waits for Start: the second
+# screenshot, station-stopped.png); then Quit, from the keyboard.
 xdotool key --clearmodifiers shift+F5
 sleep 1
+"$sim" --serial LATE > "$work/sim-late.log" 2>&1 &
+late_pid=$!
+if wait_for 30 node LATE; then
+  sleep 5 # seen by the window and drawn
+  "$grab" "$out/station-stopped.png" 2>> "$work/grab.log" && pass "screenshot after Stop" || fail "screenshot after Stop" "$(cat "$work/grab.log")"
+  [ "$(record_lines)" -eq 4 ] && pass "nothing-after-stop" || fail "nothing-after-stop" "$(record_lines) lines"
+else
+  fail "late unit" "no node for LATE"
+fi
 xdotool key --clearmodifiers ctrl+q
 if wait_for 30 sh -c "! kill -0 $station_pid"; then pass "quit"; else fail "quit" "still running"; kill "$station_pid"; fi
 wait "$station_pid" 2>/dev/null
@@ -116,6 +128,6 @@ else
   fail "record-schema" "$(head -n 5 "$work/schema.log" | tr '\n' '|')"
 fi
 
-for p in $good_pid $wrong_pid $gone_pid; do kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+for p in $good_pid $wrong_pid $gone_pid $late_pid; do kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
 kill -TERM "$xvfb_pid" 2>/dev/null
 finish

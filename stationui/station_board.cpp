@@ -18,24 +18,13 @@ constexpr qsizetype kLogLinesKept = 5000; // per unit; older lines leave the vie
 constexpr double kMsPerHour = 3600.0 * 1000.0;
 constexpr int64_t kMinRateSpanMs = int64_t{60} * 1000; // a rate over less than a minute is noise
 
+// One tile per USB port: the next unit at a port takes its tile. Off USB
+// (a simulated unit) each unit has its own.
 QString tileIdOf(const UnitRef &unit)
 {
-    if (!unit.slot.isEmpty())
-        return QStringLiteral("slot:") + unit.slot;
     if (!unit.port.isEmpty())
         return QStringLiteral("port:") + unit.port;
     return QStringLiteral("unit:") + unit.key;
-}
-
-QString labelOf(const UnitRef &unit)
-{
-    if (!unit.slot.isEmpty())
-        return unit.slot;
-    if (!unit.port.isEmpty())
-        return unit.port;
-    // Off USB (a simulated unit): the node's name, short enough for the tile.
-    const QString node = unit.node.section(QLatin1Char('/'), -1);
-    return node.isEmpty() ? unit.key.section(QLatin1Char('/'), -1) : node;
 }
 
 TileState stateOfUsability(Usability usability)
@@ -138,27 +127,126 @@ std::set<QString> StationBoard::takeChanged()
     return ids;
 }
 
-// The tile of the unit's slot, made when the slot is new; ordered by slot
-// name or port, numbers by their value (A2 before A10).
+// A tile's name: its slot's, else its USB port; off USB, where the kernel
+// gives the next unit the same node, the node and the serial. Never the name
+// of another tile: a second "hidraw3 SN-1" is "hidraw3 SN-1 (2)".
+void StationBoard::nameTile(StationTileModel &tile, const UnitRef &unit)
+{
+    QString base;
+    if (!unit.port.isEmpty()) {
+        // The window's slot names, once loaded, are those of the next run.
+        QString slot = unit.slot;
+        if (!slotNames_.empty()) {
+            const auto it = slotNames_.find(unit.port);
+            slot = it == slotNames_.end() ? QString() : it->second;
+        }
+        tile.naming = slot.isEmpty() ? TileNaming::Port : TileNaming::SlotName;
+        base = slot.isEmpty() ? unit.port : slot;
+    } else {
+        tile.naming = TileNaming::Node;
+        QString node = unit.node.section(QLatin1Char('/'), -1);
+        if (node.isEmpty())
+            node = unit.key.section(QLatin1Char('/'), -1);
+        base = unit.serial.isEmpty() ? node : node + QLatin1Char(' ') + unit.serial;
+    }
+    const auto taken = [&](const QString &label) {
+        return std::any_of(tiles_.begin(), tiles_.end(), [&](const StationTileModel &t) {
+            return t.id != tile.id && t.label == label;
+        });
+    };
+    QString label = base;
+    for (int n = 2; taken(label); ++n)
+        label = QStringLiteral("%1 (%2)").arg(base).arg(n);
+    tile.label = label;
+}
+
+// Ordered by name, numbers by their value (A2 before A10).
+void StationBoard::sortTiles()
+{
+    std::stable_sort(tiles_.begin(), tiles_.end(),
+                     [](const StationTileModel &a, const StationTileModel &b) {
+                         return naturalLess(a.label, b.label);
+                     });
+}
+
+// The tile of the unit's slot, made when the slot is new, named again when
+// its name changed (the slot names came with Start).
 StationTileModel &StationBoard::placeUnit(const UnitRef &unit)
 {
     const QString id = tileIdOf(unit);
-    for (StationTileModel &t : tiles_) {
-        if (t.id == id)
-            return t;
+    const auto find = [&] {
+        return std::find_if(tiles_.begin(), tiles_.end(),
+                            [&](const StationTileModel &t) { return t.id == id; });
+    };
+    auto found = find();
+    if (found == tiles_.end()) {
+        StationTileModel fresh;
+        fresh.id = id;
+        fresh.unit = unit;
+        nameTile(fresh, unit);
+        tiles_.push_back(std::move(fresh));
+        sortTiles();
+        emit tileAdded(id);
+        return *find();
     }
-    StationTileModel fresh;
-    fresh.id = id;
-    fresh.label = labelOf(unit);
-    fresh.unit = unit;
-    const auto at = std::upper_bound(tiles_.begin(), tiles_.end(), fresh,
-                                     [](const StationTileModel &a, const StationTileModel &b) {
-                                         return naturalLess(a.label, b.label);
-                                     });
-    const auto index = at - tiles_.begin();
-    tiles_.insert(at, std::move(fresh));
-    emit tileAdded(id);
-    return tiles_[std::size_t(index)];
+    const QString before = found->label;
+    nameTile(*found, unit);
+    if (found->label == before)
+        return *found;
+    touch(*found);
+    sortTiles();
+    emit tilesRenamed();
+    return *find();
+}
+
+void StationBoard::setSlotNames(const station::SlotNames &names)
+{
+    slotNames_ = names;
+    bool renamed = false;
+    for (StationTileModel &t : tiles_) {
+        const QString before = t.label;
+        nameTile(t, t.unit);
+        if (t.label != before) {
+            touch(t);
+            renamed = true;
+        }
+    }
+    if (!renamed)
+        return;
+    sortTiles();
+    emit tilesRenamed();
+}
+
+void StationBoard::holdState(StationTileModel &tile) const
+{
+    tile.reason.clear();
+    if (recordFailed_) {
+        tile.state = TileState::NotStarted;
+        tile.reason = QStringLiteral("the record cannot be written");
+    } else if (admitting_) {
+        tile.state = TileState::Ready;
+    } else if (inRun_) {
+        tile.state = TileState::NotStarted;
+        tile.reason = QStringLiteral("the station is stopping");
+    } else {
+        tile.state = TileState::Waiting;
+    }
+}
+
+// The station takes units, or no longer does: each usable unit that has not
+// run says what it waits for now.
+void StationBoard::holdChanged()
+{
+    for (StationTileModel &t : tiles_) {
+        if (t.state != TileState::Ready && t.state != TileState::Waiting
+            && t.state != TileState::NotStarted)
+            continue;
+        const TileState before = t.state;
+        const QString reason = t.reason;
+        holdState(t);
+        if (t.state != before || t.reason != reason)
+            touch(t);
+    }
 }
 
 void StationBoard::unitSeen(const UnitRef &unit, Usability usability)
@@ -186,6 +274,8 @@ void StationBoard::unitSeen(const UnitRef &unit, Usability usability)
     } else if (!isFinished(t.state) && !isRunning(t.state)) {
         t.state = stateOfUsability(usability);
     }
+    if (t.state == TileState::Ready)
+        holdState(t);
     touch(t);
 }
 
@@ -193,9 +283,7 @@ bool StationBoard::admit(const UnitRef &) { return admitting_ && !recordFailed_;
 
 void StationBoard::unitStarted(const UnitRef &unit, int attempt)
 {
-    StationTileModel *t = tileOfUnit(unit);
-    if (t == nullptr)
-        t = &placeUnit(unit);
+    StationTileModel *t = &placeUnit(unit);
     t->unit = unit;
     t->present = true;
     t->state = TileState::Flashing;
@@ -307,6 +395,7 @@ void StationBoard::record(const StationTileModel *tile, const UnitRef &unit,
     const bool first = !recordFailed_;
     recordFailed_ = true;
     admitting_ = false;
+    holdChanged();
     if (first)
         emit recordWriteFailed(error);
 }
@@ -355,7 +444,15 @@ void StationBoard::fileChangedOnDisk(const QString &path) { emit pinnedFileChang
 void StationBoard::summary(const std::vector<station::UnitSummary> &)
 {
     admitting_ = false;
+    inRun_ = false;
+    holdChanged();
     emit runOver();
+}
+
+void StationBoard::stopAdmitting()
+{
+    admitting_ = false;
+    holdChanged();
 }
 
 void StationBoard::beginRun(const RecordContext &context, StationRecord *record)
@@ -364,8 +461,10 @@ void StationBoard::beginRun(const RecordContext &context, StationRecord *record)
     record_ = record;
     recordFailed_ = record == nullptr || !record->isOpen();
     admitting_ = !recordFailed_;
+    inRun_ = true;
     if (runStartMs_ < 0)
         runStartMs_ = nowMs_();
+    holdChanged();
 }
 
 StationTotals StationBoard::totals() const

@@ -17,10 +17,15 @@
 
 namespace korvex::stationui {
 
+// What a tile's name is made of: the slot's name (a slot names file), the USB
+// port, or, off USB, the unit's node and serial.
+enum class TileNaming { SlotName, Port, Node };
+
 // One slot and the unit in it now (or last).
 struct StationTileModel {
-    QString id;    // the slot's name, else its USB port, else the unit's key
-    QString label; // what the tile is called: slot, else port, else node
+    QString id;    // "port:" and the USB port, else "unit:" and the unit's key
+    QString label; // what the tile is called, unlike any other tile's name
+    TileNaming naming = TileNaming::Port;
     station::UnitRef unit;
     bool present = true; // the unit is still plugged in
     TileState state = TileState::Ready;
@@ -69,7 +74,9 @@ public:
     // A run begins: units are admitted and each finished one is recorded.
     void beginRun(const RecordContext &context, StationRecord *record);
     // No new unit is admitted (a stop, or a record that cannot be written).
-    void stopAdmitting() { admitting_ = false; }
+    void stopAdmitting();
+    // The bench's names for its ports; the tiles of those ports take them.
+    void setSlotNames(const station::SlotNames &names);
     bool admitting() const { return admitting_; }
     bool recordFailed() const { return recordFailed_; }
 
@@ -84,6 +91,7 @@ public:
 signals:
     void tileAdded(const QString &id); // the order of tiles may have changed
     void tileRemoved(const QString &id);
+    void tilesRenamed(); // the names, and so the order, of tiles changed
     // A tile or the totals changed after a quiet spell (one signal per spell:
     // the window redraws on its own beat, so a stream of progress costs one repaint).
     void changed();
@@ -95,6 +103,12 @@ signals:
 private:
     StationTileModel *tileOfUnit(const station::UnitRef &unit);
     StationTileModel &placeUnit(const station::UnitRef &unit);
+    void nameTile(StationTileModel &tile, const station::UnitRef &unit);
+    void sortTiles();
+    // What a usable unit that is not running waits for, now: Ready while
+    // units are taken, else Waiting or NotStarted and its reason.
+    void holdState(StationTileModel &tile) const;
+    void holdChanged();
     void touch(const StationTileModel &tile);
     void record(const StationTileModel *tile, const station::UnitRef &unit,
                 const station::UnitResult &result);
@@ -104,6 +118,8 @@ private:
     std::set<QString> changed_;
     bool admitting_ = false;
     bool recordFailed_ = false;
+    bool inRun_ = false; // from beginRun to the engine's summary
+    station::SlotNames slotNames_;
     StationRecord *record_ = nullptr;
     RecordContext context_;
     int passed_ = 0;

@@ -16,9 +16,10 @@ namespace korvex::stationui {
 namespace {
 
 constexpr qreal kSlotFontScale = 1.8;  // the slot's name, read from across the bench
+constexpr qreal kSlotFontStep = 0.1;   // a long name ("hidraw3 SN-1234") in smaller type
 constexpr qreal kStateFontScale = 1.4; // the state word
 constexpr int kIconLines = 3;          // the icon is as tall as three lines of text
-constexpr int kTileWidthEm = 17;       // in widths of "M": every tile alike
+constexpr int kTileWidthEm = 20;       // in widths of "M": every tile alike
 constexpr int kReasonLines = 4;        // room for a failure's reason
 constexpr int kFrameWidthPx = 3;
 constexpr int kPercentMax = 100;
@@ -43,10 +44,20 @@ QColor colourOf(TileState state)
     case TileState::Removed:
         return {0x6b, 0x4f, 0x00};
     case TileState::Ready:
+    case TileState::Waiting:
+    case TileState::NotStarted:
     case TileState::Skipped:
         break;
     }
     return {};
+}
+
+// The states whose word is followed by its reason ("Failed: ...").
+bool withReason(const StationTileModel &model)
+{
+    return (model.state == TileState::Failed || model.state == TileState::Skipped
+            || model.state == TileState::NotStarted)
+           && !model.reason.isEmpty();
 }
 
 QFont scaled(QFont font, qreal scale, bool bold)
@@ -63,6 +74,11 @@ void paintIcon(QPainter &p, TileState state, const QRectF &r)
     switch (state) {
     case TileState::Ready:
         p.drawEllipse(r.adjusted(s * 0.15, s * 0.15, -s * 0.15, -s * 0.15));
+        break;
+    case TileState::Waiting:
+    case TileState::NotStarted:
+        p.drawLine(at(0.35, 0.2), at(0.35, 0.8));
+        p.drawLine(at(0.65, 0.2), at(0.65, 0.8));
         break;
     case TileState::Flashing: {
         QPainterPath path(at(0.25, 0.15));
@@ -120,12 +136,9 @@ QString tileStateText(const StationTileModel &model)
     switch (model.state) {
     case TileState::Flashing:
         return QStringLiteral("Flashing %1 %2 %").arg(partName(model.part)).arg(model.percent);
-    case TileState::Failed:
-    case TileState::Skipped:
-        if (!model.reason.isEmpty())
-            return QStringLiteral("%1: %2").arg(stateWord(model.state), model.reason);
-        return stateWord(model.state);
     default:
+        if (withReason(model))
+            return QStringLiteral("%1: %2").arg(stateWord(model.state), model.reason);
         return stateWord(model.state);
     }
 }
@@ -216,7 +229,7 @@ void StationTile::present(const StationTileModel &model, int64_t nowMs)
 {
     // What the unit and sysfs say, with invisible and direction characters
     // escaped; the tool tip is rich text, so it gets the plain text as such.
-    slot_->setText(escapeControlCharacters(model.label));
+    showName(escapeControlCharacters(model.label));
     serial_->setText(model.unit.serial.isEmpty() ? QStringLiteral("(no serial)")
                                                  : escapeControlCharacters(model.unit.serial));
     serial_->setToolTip(Qt::convertFromPlainText(escapeControlCharacters(
@@ -224,10 +237,9 @@ void StationTile::present(const StationTileModel &model, int64_t nowMs)
     // The state in large type, read from across the bench; a failure's
     // reason below it in the ordinary size.
     const QString text = tileStateText(model);
-    const bool withReason = (model.state == TileState::Failed || model.state == TileState::Skipped)
-                            && !model.reason.isEmpty();
-    state_->setText(withReason ? stateWord(model.state) : text);
-    reason_->setText(withReason ? model.reason : QString());
+    const bool reason = withReason(model);
+    state_->setText(reason ? stateWord(model.state) : text);
+    reason_->setText(reason ? model.reason : QString());
     icon_->setState(model.state);
     bar_->setValue(
         model.state == TileState::Flashing || model.state == TileState::Passed ? model.percent : 0);
@@ -250,6 +262,27 @@ void StationTile::present(const StationTileModel &model, int64_t nowMs)
     }
     setToolTip(tip.isEmpty() ? QString() : Qt::convertFromPlainText(tip));
     applyColours(model.state);
+}
+
+// The name in large type, in smaller type when it is long (a node and a
+// serial), down to the ordinary size; past that its middle gives way to an
+// ellipsis (both ends tell units apart), the whole name then in its tool tip
+// and, always, in the accessible name.
+void StationTile::showName(const QString &name)
+{
+    const QMargins m = layout()->contentsMargins();
+    const int room = width() - m.left() - m.right() - icon_->sizeHint().width()
+                     - 2 * layout()->spacing();
+    qreal scale = kSlotFontScale;
+    QFont f = scaled(font(), scale, true);
+    while (scale > 1.0 && QFontMetrics(f).horizontalAdvance(name) > room) {
+        scale = std::max(1.0, scale - kSlotFontStep);
+        f = scaled(font(), scale, true);
+    }
+    slot_->setFont(f);
+    const QString shown = QFontMetrics(f).elidedText(name, Qt::ElideMiddle, room);
+    slot_->setText(shown);
+    slot_->setToolTip(shown == name ? QString() : Qt::convertFromPlainText(name));
 }
 
 void StationTile::applyColours(TileState state)

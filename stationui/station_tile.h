@@ -12,9 +12,10 @@ class QProgressBar;
 
 namespace korvex::stationui {
 
-// The state's icon, painted in the tile's text colour: a circle (ready), a
-// play triangle (flashing), a lens (verifying), a tick (passed), a cross
-// (failed), an eject mark (removed), an exclamation mark (unusable, no access).
+// The state's icon, painted in the tile's text colour: a circle (ready), two
+// bars (waiting, not started), a play triangle (flashing), a lens (verifying),
+// a tick (passed), a cross (failed), an eject mark (removed), an exclamation
+// mark (unusable, no access).
 class StationStateIcon final : public QWidget {
     Q_OBJECT
 public:
@@ -59,6 +60,7 @@ protected:
 
 private:
     void applyColours(TileState state);
+    void showName(const QString &name);
     void updateFrame();
 
     QString id_;

@@ -17,7 +17,9 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QSysInfo>
@@ -36,16 +38,59 @@ constexpr int kBeatMs = 100;   // tiles and totals are redrawn at most this ofte
 constexpr int kClockMs = 1000; // the elapsed time of running units
 constexpr qreal kTotalsFontScale = 1.5;
 constexpr int kTileSpacingPx = 8;
-constexpr int kLogStretch = 1;
-constexpr int kTilesStretch = 3;
+constexpr int kLogStretch = 0; // the tiles take the room a larger window gives
+constexpr int kTilesStretch = 1;
+constexpr int kLogLines = 5;       // the log is never shorter than this
+constexpr int kOpeningColumns = 4; // the window opens with room for this many tiles...
+constexpr int kOpeningRows = 2;    // ...in this many rows, where the screen has it
 constexpr int kMaxSlotNamesBytes = 1 << 20;
-constexpr int kWindowWidthEm = 80;
-constexpr int kWindowHeightEm = 66;
+
+// The tile area asks for the room of a few rows of tiles (a scroll area's own
+// size hint is far smaller), so that the window opens with them in view.
+class TileScrollArea final : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    void setRoom(QSize room)
+    {
+        room_ = room;
+        updateGeometry();
+    }
+    QSize sizeHint() const override { return room_.isValid() ? room_ : QScrollArea::sizeHint(); }
+
+private:
+    QSize room_;
+};
 
 QString partTitle(station::Part part)
 {
     return part == station::Part::Part1 ? QStringLiteral("Controller image (part1)")
                                         : QStringLiteral("FPGA bitstream (part2)");
+}
+
+// How the tiles are named now: "tiles are named by slot name and by USB port".
+// With no tile yet, as the next ones will be.
+QString namingText(const std::vector<StationTileModel> &tiles, bool slotNames)
+{
+    std::set<TileNaming> namings;
+    for (const StationTileModel &t : tiles)
+        namings.insert(t.naming);
+    if (namings.empty())
+        namings.insert(slotNames ? TileNaming::SlotName : TileNaming::Port);
+    QStringList words;
+    for (const TileNaming naming : namings) {
+        switch (naming) {
+        case TileNaming::SlotName:
+            words << QStringLiteral("slot name");
+            break;
+        case TileNaming::Port:
+            words << QStringLiteral("USB port");
+            break;
+        case TileNaming::Node:
+            words << QStringLiteral("node and serial");
+            break;
+        }
+    }
+    return QStringLiteral("tiles are named by ") + words.join(QStringLiteral(" and by "));
 }
 
 bool askStopNow(QWidget *parent, int running)
@@ -105,8 +150,74 @@ StationWindow::StationWindow(const QString &programVersion, std::function<int64_
         if (!beat_->isActive())
             beat_->start();
     });
+    connectBoard();
+    applySitePolicy();
+    showRelease();
+    showNaming();
+    updateActions();
+    refreshNow(); // the totals, before any unit
+    // The status line is there from the start: made at Start, it would take
+    // its height from the tiles.
+    statusBar()->showMessage(QStringLiteral("Not started: nothing is flashed before Start (F5)."));
+    // The window opens at its size hint (two rows of four tiles), no larger
+    // than the screen.
+    QSize size = sizeHint();
+    if (const QScreen *s = screen())
+        size = size.boundedTo(s->availableGeometry().size());
+    resize(size);
+}
+
+// Once laid out, the splitter's two sides are given their heights: the
+// tiles the room they ask for, the log the rest (left to itself, the splitter
+// gives the tiles less, and less again as units come).
+void StationWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (shownOnce_)
+        return;
+    shownOnce_ = true;
+    QTimer::singleShot(0, this, [this] {
+        const int tiles = split_->widget(0)->sizeHint().height();
+        const int both = split_->height() - split_->handleWidth();
+        if (both > tiles)
+            split_->setSizes({tiles, both - tiles});
+    });
+}
+
+// Room for two rows of four tiles, measured on a tile as it shows a running unit.
+QSize StationWindow::tileRoom() const
+{
+    StationTile probe(QString(), tileArea_);
+    StationTileModel sample;
+    sample.label = QStringLiteral("A1");
+    sample.unit.serial = QStringLiteral("SN-0000");
+    sample.state = TileState::Flashing;
+    sample.startedMs = 0;
+    probe.present(sample, 0);
+    QSize tile = probe.sizeHint();
+    if (probe.hasHeightForWidth()) // the words wrap: as tall as the tile's width makes it
+        tile.setHeight(std::max(tile.height(), probe.heightForWidth(probe.width())));
+    const QMargins m = grid_->contentsMargins();
+    const int frame = 2 * scroll_->frameWidth();
+    const int bar = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
+    return {m.left() + m.right() + kOpeningColumns * tile.width()
+                + (kOpeningColumns - 1) * kTileSpacingPx + frame + bar,
+            m.top() + m.bottom() + kOpeningRows * tile.height()
+                + (kOpeningRows - 1) * kTileSpacingPx + frame};
+}
+
+StationWindow::~StationWindow() = default;
+
+// What the board tells, shown.
+void StationWindow::connectBoard()
+{
     connect(board_, &StationBoard::tileAdded, this, &StationWindow::addTile);
     connect(board_, &StationBoard::tileRemoved, this, &StationWindow::removeTile);
+    connect(board_, &StationBoard::tilesRenamed, this, [this] {
+        columns_ = 0; // the order changed: lay out again
+        layoutTiles();
+        showNaming();
+    });
     connect(board_, &StationBoard::logLine, this,
             [this](const QString &id, const QString &line, bool) {
                 if (id == selected_)
@@ -119,16 +230,7 @@ StationWindow::StationWindow(const QString &programVersion, std::function<int64_
                                              "still what every unit receives.")
                                   .arg(path));
     });
-    applySitePolicy();
-    showRelease();
-    updateActions();
-    refreshNow(); // the totals, before any unit
-    // Room for two rows of four tiles and the log, in units of the font (HiDPI).
-    const int em = fontMetrics().horizontalAdvance(QLatin1Char('M'));
-    resize(em * kWindowWidthEm, em * kWindowHeightEm);
 }
-
-StationWindow::~StationWindow() = default;
 
 void StationWindow::buildActions()
 {
@@ -207,8 +309,6 @@ QWidget *StationWindow::buildReleaseArea()
 QWidget *StationWindow::buildOptions()
 {
     auto *row = new QWidget(this);
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
     verify_ = new QCheckBox(QStringLiteral("&Verify part2"), row);
     verify_->setChecked(true);
     signedOnly_ = new QCheckBox(QStringLiteral("Si&gned releases only"), row);
@@ -222,25 +322,34 @@ QWidget *StationWindow::buildOptions()
     auto *namesButton = new QPushButton(QStringLiteral("Slot &names..."), row);
     slotsButton_ = namesButton;
     connect(namesButton, &QPushButton::clicked, this, &StationWindow::chooseSlotNames);
-    slotNamesLabel_ = new QLabel(QStringLiteral("no slot names: tiles are named by port"), row);
+    slotNamesLabel_ = new QLabel(row);
+    slotNamesLabel_->setTextFormat(Qt::PlainText); // it names the file
     auto *record = new QPushButton(QStringLiteral("&Record..."), row);
     recordButton_ = record;
     connect(record, &QPushButton::clicked, this, &StationWindow::chooseRecord);
     recordLabel_ = new QLabel(row);
     recordLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(verify_);
-    layout->addWidget(signedOnly_);
-    layout->addWidget(pace_);
-    layout->addWidget(namesButton);
-    layout->addWidget(slotNamesLabel_);
-    layout->addWidget(record);
-    layout->addWidget(recordLabel_, 1);
+    // Two lines: the record's path is long, and the window's width is for tiles.
+    auto *layout = new QVBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *options = new QHBoxLayout;
+    options->addWidget(verify_);
+    options->addWidget(signedOnly_);
+    options->addWidget(pace_);
+    options->addWidget(namesButton);
+    options->addWidget(slotNamesLabel_, 1);
+    auto *records = new QHBoxLayout;
+    records->addWidget(record);
+    records->addWidget(recordLabel_, 1);
+    layout->addLayout(options);
+    layout->addLayout(records);
     return row;
 }
 
 QWidget *StationWindow::buildBoardArea()
 {
     auto *split = new QSplitter(Qt::Vertical, this);
+    split_ = split;
     auto *top = new QWidget(split);
     auto *topLayout = new QVBoxLayout(top);
     topLayout->setContentsMargins(0, 0, 0, 0);
@@ -251,7 +360,8 @@ QWidget *StationWindow::buildBoardArea()
     totals_->setFont(f);
     totals_->setAccessibleName(QStringLiteral("Totals"));
     topLayout->addWidget(totals_);
-    scroll_ = new QScrollArea(top);
+    auto *scroll = new TileScrollArea(top);
+    scroll_ = scroll;
     scroll_->setWidgetResizable(true);
     scroll_->viewport()->installEventFilter(this);
     tileArea_ = new QWidget(scroll_);
@@ -259,6 +369,7 @@ QWidget *StationWindow::buildBoardArea()
     grid_->setSpacing(kTileSpacingPx);
     grid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     scroll_->setWidget(tileArea_);
+    scroll->setRoom(tileRoom());
     topLayout->addWidget(scroll_, 1);
     auto *bottom = new QWidget(split);
     auto *bottomLayout = new QVBoxLayout(bottom);
@@ -269,6 +380,9 @@ QWidget *StationWindow::buildBoardArea()
     log_->setReadOnly(true);
     log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     log_->setAccessibleName(QStringLiteral("Unit log"));
+    // Its own height when the window opens, never less than a few lines; a
+    // larger window gives its room to the tiles.
+    log_->setMinimumHeight(log_->fontMetrics().lineSpacing() * kLogLines + 2 * log_->frameWidth());
     logTitle_->setBuddy(log_);
     bottomLayout->addWidget(logTitle_);
     bottomLayout->addWidget(log_, 1);
@@ -338,10 +452,12 @@ void StationWindow::stop()
     if (phase_ == Phase::Running) {
         phase_ = Phase::Stopping;
         board_->stopAdmitting();
-        if (runner_ != nullptr)
-            runner_->stopTakingUnits();
+        // Said before the engine hears it: with no unit running, the run is
+        // over at once and the status line says so.
         statusBar()->showMessage(QStringLiteral("Stopping: no new unit is taken; running units "
                                                 "finish. Stop again to stop them at once."));
+        if (runner_ != nullptr)
+            runner_->stopTakingUnits();
         updateActions();
         return;
     }
@@ -357,6 +473,8 @@ void StationWindow::onRecordFailed(const Error &error)
     showBanner(recordFailureText(error, RecordFailure::DuringRun));
     if (phase_ == Phase::Running) {
         phase_ = Phase::Stopping;
+        statusBar()->showMessage(QStringLiteral("Stopping: the record cannot be written; no new "
+                                                "unit is taken; running units finish."));
         if (runner_ != nullptr)
             runner_->stopTakingUnits();
         updateActions();
@@ -369,7 +487,7 @@ void StationWindow::onRunOver()
     record_.close();
     clock_->stop();
     refreshNow();
-    statusBar()->showMessage(QStringLiteral("Stopped."));
+    statusBar()->showMessage(QStringLiteral("Stopped: no unit is running."));
     updateActions();
 }
 
@@ -539,11 +657,24 @@ bool StationWindow::loadSlotNames(const QString &path)
     hideBanner();
     slotNames_ = std::move(names.value);
     slotNamesPath_ = path;
-    slotNamesLabel_->setText(QStringLiteral("%1 slot names from %2")
-                                 .arg(slotNames_.size())
-                                 .arg(QFileInfo(path).fileName()));
+    board_->setSlotNames(slotNames_);
+    showNaming();
     return true;
 }
+
+// The label beside Slot names...: the file, and how the tiles are named.
+void StationWindow::showNaming()
+{
+    const QString names = slotNamesPath_.isEmpty() ? QStringLiteral("no slot names")
+                                                   : QStringLiteral("%1 slot names from %2")
+                                                         .arg(slotNames_.size())
+                                                         .arg(QFileInfo(slotNamesPath_).fileName());
+    slotNamesLabel_->setText(QStringLiteral("%1: %2").arg(
+        names, namingText(board_->tiles(), !slotNamesPath_.isEmpty())));
+}
+
+QString StationWindow::namingLabelText() const { return slotNamesLabel_->text(); }
+QString StationWindow::statusText() const { return statusBar()->currentMessage(); }
 
 void StationWindow::chooseSlotNames()
 {
@@ -610,6 +741,7 @@ void StationWindow::addTile(const QString &id)
         tile->present(*model, board_->nowMs());
     columns_ = 0; // the order changed: lay out again
     layoutTiles();
+    showNaming();
 }
 
 void StationWindow::removeTile(const QString &id)
@@ -627,6 +759,7 @@ void StationWindow::removeTile(const QString &id)
     }
     columns_ = 0;
     layoutTiles();
+    showNaming();
 }
 
 // Tiles in the board's order, as many in a row as the width holds; the Tab
@@ -634,8 +767,9 @@ void StationWindow::removeTile(const QString &id)
 void StationWindow::layoutTiles()
 {
     const int tileWidth = tiles_.empty() ? 1 : tiles_.begin()->second->width();
-    const int width = scroll_->viewport()->width();
-    const int columns = std::max(1, (width - kTileSpacingPx) / (tileWidth + kTileSpacingPx));
+    const QMargins m = grid_->contentsMargins();
+    const int width = scroll_->viewport()->width() - m.left() - m.right();
+    const int columns = std::max(1, (width + kTileSpacingPx) / (tileWidth + kTileSpacingPx));
     if (columns == columns_)
         return;
     columns_ = columns;

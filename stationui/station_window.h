@@ -21,6 +21,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
+class QSplitter;
 class QTimer;
 class QToolButton;
 
@@ -69,6 +70,8 @@ public:
     QString bannerText() const;
     bool bannerShown() const;
     QString logText() const;
+    QString statusText() const;
+    QString namingLabelText() const; // beside Slot names...
     QString releaseText() const;
     QCheckBox *signedOnlyBox() const { return signedOnly_; }
     QAction *openAction() const { return openAction_; }
@@ -77,10 +80,12 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildActions();
+    void connectBoard();
     QWidget *buildReleaseArea();
     QWidget *buildOptions();
     QWidget *buildBoardArea();
@@ -92,6 +97,8 @@ private:
     void addTile(const QString &id);
     void removeTile(const QString &id);
     void layoutTiles();
+    QSize tileRoom() const;
+    void showNaming();
     void onRecordFailed(const korvex::Error &error);
     void onRunOver();
     void tick();
@@ -118,6 +125,7 @@ private:
     QString shownUnitKey_;
     int shownAttempt_ = -1;
     int columns_ = 0;
+    bool shownOnce_ = false;
 
     QAction *openAction_ = nullptr;
     QAction *startAction_ = nullptr;
@@ -140,6 +148,7 @@ private:
     QPushButton *startButton_ = nullptr;
     QPushButton *stopButton_ = nullptr;
     QLabel *totals_ = nullptr;
+    QSplitter *split_ = nullptr;
     QScrollArea *scroll_ = nullptr;
     QWidget *tileArea_ = nullptr;
     QGridLayout *grid_ = nullptr;

@@ -101,6 +101,10 @@ QString stateWord(TileState state)
     switch (state) {
     case TileState::Ready:
         return QStringLiteral("Ready");
+    case TileState::Waiting:
+        return QStringLiteral("Waiting for Start");
+    case TileState::NotStarted:
+        return QStringLiteral("Not started");
     case TileState::Unusable:
         return QStringLiteral("Unusable");
     case TileState::NoAccess:

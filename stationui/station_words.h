@@ -13,6 +13,9 @@ namespace korvex::stationui {
 // What a tile shows. Each has a word, an icon and a colour.
 enum class TileState {
     Ready,
+    Waiting,    // usable, and the station takes no unit before Start
+    NotStarted, // usable, and the station takes no new unit (a Stop, a record that
+                // cannot be written): its reason says which
     Unusable,
     NoAccess,
     Flashing,

@@ -44,7 +44,13 @@ public:
         ++started;
         last = request;
     }
-    void stopTakingUnits() override { ++stoppedTaking; }
+    // As the engine does: with no unit running, the run is over at once.
+    void stopTakingUnits() override
+    {
+        ++stoppedTaking;
+        if (sink != nullptr && runningNow == 0)
+            sink->summary({});
+    }
     void stopNow() override { ++stoppedNow; }
     int running() const override { return runningNow; }
 
@@ -54,12 +60,22 @@ public:
     int stoppedNow = 0;
     int runningNow = 0;
     StationRequest last;
+    StationSink *sink = nullptr;
 };
 
 // The units of the tables, by letter. "a" is another unit in A's slot; "R" is
-// A back under a new node (same serial) after its firmware changed.
-UnitRef unitOf(const QString &letter)
+// A back under a new node (same serial) after its firmware changed. "N1", "N2"
+// and "n1" are off USB (uhid) at one node, one after the other; "n1" has N1's
+// serial. A letter with "~" is the unit as the engine tells it before Start,
+// when it has no slot names yet.
+UnitRef unitOf(const QString &name)
 {
+    if (name.endsWith(QLatin1Char('~'))) {
+        UnitRef u = unitOf(name.chopped(1));
+        u.slot.clear();
+        return u;
+    }
+    const QString &letter = name;
     struct Row {
         const char *letter, *key, *port, *slot, *serial, *node;
     };
@@ -76,6 +92,12 @@ UnitRef unitOf(const QString &letter)
          "/dev/hidraw3"},
         {"X", "/sys/devices/usb1/1-1.4/0003:04B4:00F8.0006/hidraw/hidraw4", "1-1.4", "A10", "SN-X",
          "/dev/hidraw4"},
+        {"N1", "/sys/devices/virtual/misc/uhid/0003:04B4:00F8.0010/hidraw/hidraw3", "", "", "SN-N1",
+         "/dev/hidraw3"},
+        {"N2", "/sys/devices/virtual/misc/uhid/0003:04B4:00F8.0011/hidraw/hidraw3", "", "", "SN-N2",
+         "/dev/hidraw3"},
+        {"n1", "/sys/devices/virtual/misc/uhid/0003:04B4:00F8.0012/hidraw/hidraw3", "", "", "SN-N1",
+         "/dev/hidraw3"},
     };
     for (const Row &r : rows) {
         if (letter == QLatin1String(r.letter)) {
@@ -210,6 +232,7 @@ struct Rig {
             QStringLiteral("9.8.7"), [this] { return now; }, trust);
         window->setConfirmStopNow([](int) { return false; });
         window->setRunner(&runner);
+        runner.sink = &window->sink();
         window->setRecordPath(path(QStringLiteral("records/record.jsonl")));
         write(QStringLiteral("fw-1.4.img"), img);
         write(QStringLiteral("fw-1.4.bit"), bit);
@@ -230,6 +253,30 @@ struct Rig {
         for (const QString &step : script.split(QLatin1Char(';'), Qt::SkipEmptyParts))
             ::play(window->sink(), now, step.trimmed());
         window->refreshNow();
+    }
+    // play, with the operator's steps besides the engine's: "Start", "Stop",
+    // "running N" (the units the engine runs now, as the runner tells them).
+    void act(const QString &script)
+    {
+        for (const QString &raw : script.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            const QString step = raw.trimmed();
+            if (step == QLatin1String("Start"))
+                QVERIFY(window->start());
+            else if (step == QLatin1String("Stop"))
+                window->stop();
+            else if (step.startsWith(QLatin1String("running ")))
+                runner.runningNow = step.section(QLatin1Char(' '), 1).toInt();
+            else
+                ::play(window->sink(), now, step);
+        }
+        window->refreshNow();
+    }
+    QStringList tileNames() const
+    {
+        QStringList names;
+        for (StationTile *t : window->tilesInOrder())
+            names << t->slotText();
+        return names;
     }
     QList<QJsonObject> records() const
     {
@@ -254,7 +301,7 @@ struct Rig {
         }
         return out;
     }
-    StationTile *tileA() const { return window->tileWidget(QStringLiteral("slot:A1")); }
+    StationTile *tileA() const { return window->tileWidget(QStringLiteral("port:1-1.1")); }
 };
 
 const QString kToVerify = QStringLiteral("seen A; start A; prog A 1 1000 1000; done A 1; "
@@ -290,6 +337,14 @@ private slots:
     void failedUnitLogNamesWhereItStopped();
     void stopWhileTwoUnitsRun();
     void tilesAreOrderedBySlot();
+    void tileSaysWhatANewUnitWaitsFor_data();
+    void tileSaysWhatANewUnitWaitsFor();
+    void statusLineFollowsTheRun_data();
+    void statusLineFollowsTheRun();
+    void tilesHaveNamesOfTheirOwn_data();
+    void tilesHaveNamesOfTheirOwn();
+    void windowOpensWithTwoRowsOfFour();
+    void longNameKeepsBothEnds();
     void unplugStormLeavesNoStaleTile();
     void tileIsNamedForAssistiveTechnology();
     void clickOnTileShowsItsLog();
@@ -508,7 +563,7 @@ void TestStationWindow::recordThatCannotBeWrittenStopsTakingUnits()
     QCOMPARE(rig.window->phase(), StationWindow::Phase::Stopping);
     // The unit still running finishes and is shown; the banner stays.
     rig.play("finish B ok 100; summary");
-    QCOMPARE(rig.window->tileWidget("slot:A2")->stateText(), QStringLiteral("Passed"));
+    QCOMPARE(rig.window->tileWidget("port:1-1.2")->stateText(), QStringLiteral("Passed"));
     QVERIFY(rig.window->bannerShown());
     QCOMPARE(rig.window->phase(), StationWindow::Phase::Idle);
 }
@@ -728,7 +783,7 @@ void TestStationWindow::stopWhileTwoUnitsRun()
     rig.play("finish A erased 700; finish B interrupted 300; summary");
     QCOMPARE(rig.tileA()->stateText(),
              QStringLiteral("Failed: part1 erased and not written: flash the unit again"));
-    QCOMPARE(rig.window->tileWidget("slot:A2")->stateText(),
+    QCOMPARE(rig.window->tileWidget("port:1-1.2")->stateText(),
              QStringLiteral("Failed: stopped before anything was erased"));
     QCOMPARE(rig.window->totalsText(), totals(0, 2, 0));
     QCOMPARE(rig.recordSummary(),
@@ -748,6 +803,213 @@ void TestStationWindow::tilesAreOrderedBySlot()
         order << t->slotText();
     // Numbers by their value (A2 before A10); a slot without a name shows its port.
     QCOMPARE(order, (QStringList{"1-1.3", "A1", "A2", "A10"}));
+}
+
+// A usable unit that the station does not take says what it waits for, in
+// the tile and in its accessible name; the words change with the station's.
+// The script's "|" are the points where the tile is looked at.
+void TestStationWindow::tileSaysWhatANewUnitWaitsFor_data()
+{
+    QTest::addColumn<bool>("brokenRecord"); // the record is /dev/full: every write fails
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QStringList>("states"); // A's tile at each point
+    const QString stopping = QStringLiteral("Not started: the station is stopping");
+    const QString noRecord = QStringLiteral("Not started: the record cannot be written");
+    QTest::newRow("before Start") << false << "seen A" << QStringList{"Waiting for Start"};
+    QTest::newRow("before Start, then Start")
+        << false << "seen A | Start" << QStringList{"Waiting for Start", "Ready"};
+    QTest::newRow("after Stop, while a unit runs")
+        << false << "Start; seen B; start B; running 1; Stop; seen A" << QStringList{stopping};
+    QTest::newRow("after Stop, once the last unit ended")
+        << false
+        << "Start; seen B; start B; running 1; Stop; seen A | running 0; finish B ok 100; summary"
+        << QStringList{stopping, "Waiting for Start"};
+    QTest::newRow("after Stop with no unit running")
+        << false << "Start; Stop; seen A" << QStringList{"Waiting for Start"};
+    QTest::newRow("record cannot be written, a unit still runs")
+        << true << "Start; seen B; seen C; start B; start C; running 1; finish B ok 100; seen A"
+        << QStringList{noRecord};
+    QTest::newRow("record cannot be written, the run over")
+        << true
+        << "Start; seen B; seen C; start B; start C; running 1; finish B ok 100; seen A | running "
+           "0; "
+           "finish C ok 100; summary"
+        << QStringList{noRecord, noRecord};
+}
+
+void TestStationWindow::tileSaysWhatANewUnitWaitsFor()
+{
+    QFETCH(bool, brokenRecord);
+    QFETCH(QString, script);
+    QFETCH(QStringList, states);
+    Rig rig;
+    if (brokenRecord)
+        rig.window->setRecordPath(QStringLiteral("/dev/full"));
+    QVERIFY(rig.window->openRelease({rig.path("fw-1.4.img")}));
+    const QStringList points = script.split(QLatin1Char('|'));
+    QCOMPARE(points.size(), states.size());
+    for (qsizetype i = 0; i < points.size(); ++i) {
+        rig.act(points[i]);
+        StationTile *tile = rig.tileA();
+        QVERIFY(tile != nullptr);
+        QCOMPARE(tile->stateText(), states[i]);
+        QCOMPARE(tile->accessibleName(), QStringLiteral("Slot A1: ") + states[i].toLower());
+    }
+    QCOMPARE(rig.runner.started, script.contains(QLatin1String("Start")) ? 1 : 0);
+}
+
+// The status line says what the station does now: once the last unit has
+// ended and Stop is pressed, it has stopped.
+void TestStationWindow::statusLineFollowsTheRun_data()
+{
+    QTest::addColumn<bool>("brokenRecord");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("idle");
+    QTest::newRow("Stop after the last unit ended")
+        << false << "Start; seen A; start A; running 1; finish A ok 100; running 0; Stop"
+        << "Stopped: no unit is running." << true;
+    QTest::newRow("the record cannot be written while a unit runs")
+        << true << "Start; seen A; seen B; start A; start B; running 1; finish A ok 100"
+        << "Stopping: the record cannot be written; no new unit is taken; running units finish."
+        << false;
+}
+
+void TestStationWindow::statusLineFollowsTheRun()
+{
+    QFETCH(bool, brokenRecord);
+    QFETCH(QString, script);
+    QFETCH(bool, idle);
+    Rig rig;
+    if (brokenRecord)
+        rig.window->setRecordPath(QStringLiteral("/dev/full"));
+    QVERIFY(rig.window->openRelease({rig.path("fw-1.4.img")}));
+    rig.act(script);
+    QTEST(rig.window->statusText(), "status");
+    QCOMPARE(rig.window->phase() == StationWindow::Phase::Idle, idle);
+    QCOMPARE(rig.window->stopAction()->isEnabled(), !idle);
+    QCOMPARE(rig.window->startAction()->isEnabled(), idle);
+}
+
+// No two tiles share a name: one tile per USB port, the next unit there takes
+// it; a unit off USB is named by its node and serial. The label beside Slot
+// names... says how the tiles are named.
+void TestStationWindow::tilesHaveNamesOfTheirOwn_data()
+{
+    QTest::addColumn<QByteArray>("slotNames"); // empty: none loaded
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QStringList>("names"); // the tiles', in order
+    QTest::addColumn<QString>("naming");
+    const QString byNode = QStringLiteral("no slot names: tiles are named by node and serial");
+    const QString atNode = QStringLiteral("Start; seen N1; start N1; finish N1 ok 100; gone N1");
+    QTest::newRow("two units at one node")
+        << QByteArray() << atNode + "; seen N2" << QStringList{"hidraw3 SN-N1", "hidraw3 SN-N2"}
+        << byNode;
+    QTest::newRow("two units at one node, with one serial")
+        << QByteArray() << atNode + "; seen n1" << QStringList{"hidraw3 SN-N1", "hidraw3 SN-N1 (2)"}
+        << byNode;
+    QTest::newRow("two units at one USB port")
+        << QByteArray("1-1.1 A1\n1-1.2 A2\n")
+        << "seen A~; Start; start A; finish A ok 100; gone A; seen a" << QStringList{"A1"}
+        << "2 slot names from slots.txt: tiles are named by slot name";
+    QTest::newRow("a port missing from the slot names")
+        << QByteArray("1-1.1 A1\n") << "seen A~; seen B~" << QStringList{"1-1.2", "A1"}
+        << "1 slot names from slots.txt: tiles are named by slot name and by USB port";
+    QTest::newRow("a port and a unit off USB")
+        << QByteArray() << "seen C; seen N1" << QStringList{"1-1.3", "hidraw3 SN-N1"}
+        << "no slot names: tiles are named by USB port and by node and serial";
+}
+
+void TestStationWindow::tilesHaveNamesOfTheirOwn()
+{
+    QFETCH(QByteArray, slotNames);
+    QFETCH(QString, script);
+    Rig rig;
+    if (!slotNames.isEmpty()) {
+        rig.write("slots.txt", slotNames);
+        QVERIFY(rig.window->loadSlotNames(rig.path("slots.txt")));
+    }
+    QVERIFY(rig.window->openRelease({rig.path("fw-1.4.img")}));
+    rig.act(script);
+    QTEST(rig.tileNames(), "names");
+    QTEST(rig.window->namingLabelText(), "naming");
+    for (StationTile *t : rig.window->tilesInOrder())
+        QVERIFY2(t->accessibleName().startsWith(QStringLiteral("Slot ") + t->slotText() + ':'),
+                 qPrintable(t->accessibleName()));
+}
+
+// A name too long for the tile even in ordinary type loses its middle, not
+// the serial's end that tells units apart; the tool tip and the accessible
+// name give it whole.
+void TestStationWindow::longNameKeepsBothEnds()
+{
+    Rig rig;
+    UnitRef u = unitOf("N1");
+    u.serial = QStringLiteral("KX-2412-000000000123");
+    rig.window->sink().unitSeen(u, Usability::Usable);
+    rig.window->refreshNow();
+    const QList<StationTile *> tiles = rig.window->tilesInOrder();
+    QCOMPARE(tiles.size(), 1);
+    const QString name = QStringLiteral("hidraw3 KX-2412-000000000123");
+    const QString shown = tiles.first()->slotText();
+    QVERIFY2(shown.startsWith(QStringLiteral("hid")) && shown.endsWith(QStringLiteral("123"))
+                 && shown.contains(QChar(0x2026)),
+             qPrintable(shown));
+    const auto labels = tiles.first()->findChildren<QLabel *>();
+    const auto label = std::find_if(labels.begin(), labels.end(),
+                                    [&](const QLabel *l) { return l->text() == shown; });
+    QVERIFY(label != labels.end());
+    QCOMPARE(QTextDocumentFragment::fromHtml((*label)->toolTip()).toPlainText(), name);
+    QCOMPARE(tiles.first()->accessibleName(),
+             QStringLiteral("Slot %1: waiting for start").arg(name));
+}
+
+// The window opens at its size hint (within the screen): there, eight units
+// show as two rows of four tiles with no scrolling, also once it runs, and
+// the hint fits a 1280 x 1024 screen with room for a title bar and a panel.
+void TestStationWindow::windowOpensWithTwoRowsOfFour()
+{
+    Rig rig;
+    const QSize hint = rig.window->sizeHint();
+    QCOMPARE(rig.window->size(), hint.boundedTo(rig.window->screen()->availableGeometry().size()));
+    QVERIFY2(hint.width() <= 1280 && hint.height() <= 1024 - 96,
+             qPrintable(QStringLiteral("%1 x %2").arg(hint.width()).arg(hint.height())));
+    rig.window->resize(hint); // as it opens on a screen that large
+    for (int i = 1; i <= 8; ++i) {
+        UnitRef u;
+        u.port = QStringLiteral("2-1.%1").arg(i);
+        u.key = QStringLiteral("/sys/devices/usb2/%1/0003:04B4:00F8.00%2/hidraw/hidraw%3")
+                    .arg(u.port)
+                    .arg(i + 10)
+                    .arg(i + 10);
+        u.serial = QStringLiteral("SN-%1").arg(i);
+        u.node = QStringLiteral("/dev/hidraw%1").arg(i + 10);
+        rig.window->sink().unitSeen(u, Usability::Usable);
+    }
+    rig.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+    QVERIFY(rig.openAndStart()); // the status line says so: the tiles keep their room
+    rig.window->refreshNow();
+    QTest::qWait(200); // the layouts the new tiles and the totals ask for
+    const QList<StationTile *> tiles = rig.window->tilesInOrder();
+    QCOMPARE(tiles.size(), 8);
+    const QWidget *viewport = tiles.first()->parentWidget()->parentWidget();
+    QSet<int> rows;
+    for (StationTile *t : tiles) {
+        const QRect shown(t->mapTo(viewport, QPoint(0, 0)), t->size());
+        QVERIFY2(viewport->rect().contains(shown),
+                 qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 in %6x%7")
+                                .arg(t->slotText())
+                                .arg(shown.x())
+                                .arg(shown.y())
+                                .arg(shown.width())
+                                .arg(shown.height())
+                                .arg(viewport->width())
+                                .arg(viewport->height())));
+        rows.insert(shown.y());
+    }
+    QCOMPARE(rows.size(), 2);
+    QVERIFY(rig.window->height() <= 1024 - 96);
 }
 
 // Units off USB (no port, as uhid units are) that come and go hundreds of
@@ -837,8 +1099,8 @@ void TestStationWindow::clickOnTileShowsItsLog()
     rig.play("log A part1 done; log B still other");
     QCOMPARE(rig.window->logText(), QStringLiteral("Writing part1\npart1 done"));
     // From the keyboard: the tile with the focus, Enter.
-    rig.window->tileWidget("slot:A2")->setFocus();
-    QTest::keyClick(rig.window->tileWidget("slot:A2"), Qt::Key_Return);
+    rig.window->tileWidget("port:1-1.2")->setFocus();
+    QTest::keyClick(rig.window->tileWidget("port:1-1.2"), Qt::Key_Return);
     QCOMPARE(rig.window->logText(), QStringLiteral("other unit\nstill other"));
 }
 
@@ -855,7 +1117,7 @@ void TestStationWindow::progressRepaintsAreCoalesced()
     QCOMPARE(changed.count(), 1); // one redraw for 200 events
     QCOMPARE(rig.tileA()->progress(), 0);
     QTRY_COMPARE(rig.tileA()->progress(), 100); // the beat redraws
-    QCOMPARE(rig.window->tileWidget("slot:A2")->progress(), 100);
+    QCOMPARE(rig.window->tileWidget("port:1-1.2")->progress(), 100);
 }
 
 void TestStationWindow::shortcutsDriveTheStation()
