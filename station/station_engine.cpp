@@ -274,8 +274,10 @@ void StationEngine::onRemoval(HidDevice &dev)
 
 void StationEngine::start(const StationRequest &request)
 {
-    if (started_)
-        return;
+    if (started_ && !finished_)
+        return; // a run is going on
+    if (finished_)
+        forgetLastRun();
     request_ = request;
     observe();                    // the units present now, before any is considered
     for (Present &p : present_) { // slot names came with the request
@@ -300,6 +302,24 @@ void StationEngine::start(const StationRequest &request)
     }
     for (Present &p : present_)
         consider(p);
+}
+
+// A Start after a run has ended begins a new run, as a new korvex-flash run
+// would: nothing of the last one (its summary lines, which units passed, the
+// files' stamps) decides what the new one does.
+void StationEngine::forgetLastRun()
+{
+    records_.clear();
+    fileStamps_.clear();
+    fileChangeTold_.clear();
+    for (Present &p : present_) {
+        p.record = -1;
+        p.waitingAccess = false;
+    }
+    started_ = false;
+    taking_ = true;
+    hardStopped_ = false;
+    finished_ = false;
 }
 
 // Once: the units the choice names, now.

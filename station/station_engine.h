@@ -91,6 +91,7 @@ private:
     void onRemoval(HidDevice &dev);
     void consider(Present &p);
     int recordFor(const Present &p);
+    void forgetLastRun();
     void startOnce();
     bool chooseUnits(std::vector<Present *> &chosen);
     void refuse(Present &p);

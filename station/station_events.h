@@ -236,6 +236,7 @@ public:
     virtual void observe() = 0;
     // Starts flashing as the request says. summary() ends the run: at once for a
     // run without watch once every chosen unit is done, after a stop for watch.
+    // Ignored while a run is going on; after summary() it begins a new run.
     virtual void start(const StationRequest &request) = 0;
     // The first stop: no new unit is started; running units finish.
     virtual void stopTakingUnits() = 0;

@@ -146,6 +146,7 @@ private slots:
     void stopBeforeEraseSendsNoErase();
     void firstStopLetsRunningUnitsFinish();
     void secondStopEndsEveryUnitAtOnce();
+    void startAfterARunBeginsANewOne();
     void accessGrantedLateIsTaken_data();
     void accessGrantedLateIsTaken();
     void summaryHasEachUnitOnce();
@@ -414,6 +415,42 @@ void TstStationEngine::firstStopLetsRunningUnitsFinish()
     QCOMPARE(rig.devices[2]->model().commandsTaken(), size_t(0));
     for (int i : {0, 1})
         QVERIFY(rig.devices[size_t(i)]->model().flash(FlashPart::Part2) == bytesOf(image));
+}
+
+// Start after a run has ended (the bench's Stop, then Start) begins a new
+// run: the unit still plugged in is flashed again, the one that came while the
+// station took no units is flashed now, and the new run ends with its own
+// summary on its own Stop.
+void TstStationEngine::startAfterARunBeginsANewOne()
+{
+    const QByteArray image = bitstream(8 * 512, 4);
+    Rig rig;
+    rig.add("S-1").plug();
+    StationRequest r = rig.request(image);
+    r.choice.all = true;
+    r.watch = true;
+    rig.engine->start(r);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sink.finished, QStringList{"S-1=ok"}, kWaitMs);
+    rig.engine->stopTakingUnits();
+    QVERIFY(rig.waitSummary());
+    rig.add("S-2").plug(); // after the run: waits for the next Start
+    QTest::qWait(100);
+    QCOMPARE(rig.devices[1]->model().commandsTaken(), size_t(0));
+
+    const size_t firstCommands = rig.devices[0]->model().commandsTaken();
+    rig.engine->start(r);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sink.finished.size(), qsizetype(3), kWaitMs);
+    QStringList second = rig.sink.finished.mid(1);
+    second.sort();
+    QCOMPARE(second, (QStringList{"S-1=ok", "S-2=ok"}));
+    QVERIFY(rig.devices[0]->model().commandsTaken() > firstCommands);
+    QVERIFY(rig.devices[1]->model().flash(FlashPart::Part2) == bytesOf(image));
+    QCOMPARE(rig.sink.summaries, 1); // the new run goes on until stopped
+    rig.engine->stopTakingUnits();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sink.summaries, 2, kWaitMs);
+    QCOMPARE(rig.sink.lines.size(), size_t(2)); // this run's units, each once
+    for (const UnitSummary &u : rig.sink.lines)
+        QCOMPARE(u.attempts, 1);
 }
 
 // The second stop ends every unit at once, each with its honest result.
