@@ -70,17 +70,18 @@ Error refused(const Error &e, const QString &file)
     return failure(e.code(), file, releaseErrorText(e, file) + kNothingSent);
 }
 
-// The site's policy and the keys: ok, or the refusal.
-Result<FilePlan> loadTrust(const Options &o, bool &requireSigned, KeyRing &keys)
+TrustSources trustSourcesOf(const Options &o)
 {
-    const Result<Policy> policy = loadPolicy(o.policyFile);
-    if (!policy.ok())
-        return refused(policy.error, o.policyFile);
-    requireSigned = o.requireSigned || policy.value.requireSigned;
-    Result<KeyRing> ring = loadKeyRing(o.trustedKeysDir, o.trust);
-    if (!ring.ok())
-        return refused(ring.error, o.file);
-    keys = std::move(ring.value);
+    return TrustSources{o.trustedKeysDir, o.policyFile, o.trust, o.trustOwner};
+}
+
+// The site's policy and the keys: ok, or the refusal.
+Result<FilePlan> loadTrust(const Options &o, SiteTrust &trust)
+{
+    Result<SiteTrust> site = loadSiteTrust(trustSourcesOf(o));
+    if (!site.ok())
+        return refused(site.error, o.file);
+    trust = std::move(site.value);
     return FilePlan{};
 }
 
@@ -148,9 +149,9 @@ bool isReleaseFile(const QString &path)
 
 Result<FilePlan> releaseGate(const Options &o)
 {
-    const Result<Policy> policy = loadPolicy(o.policyFile);
+    const Result<Policy> policy = loadPolicy(o.policyFile, o.trustOwner);
     if (!policy.ok())
-        return refused(policy.error, o.policyFile);
+        return refused(policy.error, o.file);
     if (o.requireSigned || policy.value.requireSigned)
         return failure(ErrorCode::ReleaseRequired, o.file,
                        QStringLiteral("%1: loose files are refused: only a release signed by a "
@@ -167,15 +168,14 @@ Result<FilePlan> planRelease(const Options &o)
     if (!o.secondFile.isEmpty())
         return failure(ErrorCode::FileUnrecognised, o.secondFile,
                        QStringLiteral("%1 holds both parts: give the release alone").arg(o.file));
-    bool requireSigned = false;
-    KeyRing keys;
-    if (Result<FilePlan> trust = loadTrust(o, requireSigned, keys); !trust.ok())
-        return trust;
+    SiteTrust trust;
+    if (Result<FilePlan> loaded = loadTrust(o, trust); !loaded.ok())
+        return loaded;
     const Result<OpenedRelease> r = openReleaseFile(o.file);
     if (!r.ok())
         return refused(r.error, o.file);
-    const SignatureCheck check = checkSignature(r.value, keys);
-    if (const Error e = acceptForRun(check, requireSigned); !e.ok())
+    const SignatureCheck check = checkSignature(r.value, trust.keys);
+    if (const Error e = acceptRelease(r.value, check, trust.policy, o.requireSigned); !e.ok())
         return refused(e, o.file);
     if (Error kind = kindProblem(r.value, o); !kind.ok())
         return kind;
@@ -289,7 +289,7 @@ Error readSignature(const Options &o, QByteArray &signature, KeyRing &keys)
     if (o.releaseSignature.isEmpty())
         return {};
     const Result<QByteArray> text = readSmallFile(o.releaseSignature, kMaxSignatureFileBytes);
-    const Result<KeyRing> ring = loadKeyRing(o.trustedKeysDir, o.trust);
+    const Result<KeyRing> ring = loadKeyRing(o.trustedKeysDir, o.trust, o.trustOwner);
     if (!text.ok() || !ring.ok())
         return releaseFailure(text.ok() ? ring.error : text.error, o.releaseSignature);
     signature = text.value;
@@ -360,16 +360,24 @@ QString signatureLine(const SignatureCheck &check)
     return {};
 }
 
+// A release the site has withdrawn: show exits as a run would. One not yet
+// trusted here (an unknown key, unsigned) is only shown.
+bool isWithdrawn(const Error &verdict)
+{
+    return verdict.code() == ErrorCode::RevokedKey || verdict.code() == ErrorCode::ReleaseTooOld
+           || verdict.code() == ErrorCode::ReleaseVersionUnordered;
+}
+
 int showRelease(const Options &o, FILE *out, FILE *err)
 {
-    const Result<KeyRing> keys = loadKeyRing(o.trustedKeysDir, o.trust);
-    if (!keys.ok())
-        return fail(err, releaseFailure(keys.error, o.file));
+    const Result<SiteTrust> trust = loadSiteTrust(trustSourcesOf(o));
+    if (!trust.ok())
+        return fail(err, releaseFailure(trust.error, o.file));
     const Result<OpenedRelease> r = openReleaseFile(o.file);
     if (!r.ok())
         return fail(err, releaseFailure(r.error, o.file));
     const Manifest &m = r.value.manifest;
-    const SignatureCheck check = checkSignature(r.value, keys.value);
+    const SignatureCheck check = checkSignature(r.value, trust.value.keys);
     say(out, QStringLiteral("release: %1\nversion: %2\nproducts: %3\nSHA-256: %4")
                  .arg(o.file, m.version, hexList(m.productIds), r.value.fileSha256));
     for (const ManifestPart &p : m.parts)
@@ -380,9 +388,14 @@ int showRelease(const Options &o, FILE *out, FILE *err)
     if (!m.notes.isEmpty())
         say(out, QStringLiteral("notes: %1").arg(m.notes));
     say(out, QStringLiteral("signature: %1").arg(signatureLine(check)));
+    const Error verdict = acceptRelease(r.value, check, trust.value.policy, false);
+    say(out, QStringLiteral("policy: %1")
+                 .arg(verdict.ok() ? QStringLiteral("may be sent here")
+                                   : QStringLiteral("refused here: ")
+                                         + describeReleaseError(verdict)));
     if (check.state == SignatureState::Invalid)
         return exitCodeOf(releaseFailure(check.error, o.file));
-    return kExitOk;
+    return isWithdrawn(verdict) ? exitCodeOf(verdict) : kExitOk;
 }
 
 } // namespace
