@@ -4,7 +4,9 @@
 // sends nothing at all. Keys and signatures are made by the minisign program.
 #include <QtTest>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,8 @@
 
 #include "flash/cli_options.h"
 #include "flash/exit_codes.h"
+#include "flash/file_plan.h"
+#include "flash/signal_watch.h"
 #include "flash/flash_engine.h"
 #include "flash/release_cli.h"
 #include "flash/reporter.h"
@@ -130,6 +134,8 @@ private slots:
     void signedReleaseReachesEveryUnit();
     void refusedSendsNothing_data();
     void refusedSendsNothing();
+    void aStopSignalEndsTheReading_data();
+    void aStopSignalEndsTheReading();
     void show_data();
     void show();
     void createReplacesOnlyWhatItMay_data();
@@ -411,6 +417,42 @@ void TstFlashRelease::refusedSendsNothing()
     QVERIFY(run.events("start").empty());
     for (const auto &d : run.devices)
         QCOMPARE(d->model().commandsTaken(), size_t(0));
+}
+
+// A stop signal that comes while the release, keys and policy are read (the
+// signals blocked for the event loop, as korvex-flash blocks them) ends the
+// process at once, by the signal, with nothing sent.
+void TstFlashRelease::aStopSignalEndsTheReading_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+void TstFlashRelease::aStopSignalEndsTheReading()
+{
+    QFETCH(int, sig);
+    const QString file = signedRelease("stop.korvex");
+    QVERIFY(!file.isEmpty());
+    Result<Options> parsed = parseCommandLine({"download", file, "--trust", key_.publicKeyFile});
+    QVERIFY(parsed.ok());
+    parsed.value.trustedKeysDir = site_ + "/trusted-keys.d";
+    parsed.value.policyFile = site_ + "/policy";
+    parsed.value.trustOwner = uint(getuid());
+    QVERIFY(checkFiles(parsed.value).ok()); // read whole when no signal comes
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        const SignalWatch watch; // blocks them, as korvex-flash does
+        raise(sig);              // comes while the files are read
+        const bool planned = checkFiles(parsed.value).ok();
+        _exit(planned ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY2(WIFSIGNALED(status), qPrintable(QStringLiteral("exit %1").arg(WEXITSTATUS(status))));
+    QCOMPARE(WTERMSIG(status), sig);
 }
 
 void TstFlashRelease::show_data()
