@@ -389,10 +389,10 @@ int showRelease(const Options &o, FILE *out, FILE *err)
         say(out, QStringLiteral("notes: %1").arg(m.notes));
     say(out, QStringLiteral("signature: %1").arg(signatureLine(check)));
     const Error verdict = acceptRelease(r.value, check, trust.value.policy, false);
-    say(out, QStringLiteral("policy: %1")
-                 .arg(verdict.ok() ? QStringLiteral("may be sent here")
-                                   : QStringLiteral("refused here: ")
-                                         + describeReleaseError(verdict)));
+    say(out,
+        QStringLiteral("policy: %1")
+            .arg(verdict.ok() ? QStringLiteral("may be sent here")
+                              : QStringLiteral("refused here: ") + describeReleaseError(verdict)));
     if (check.state == SignatureState::Invalid)
         return exitCodeOf(releaseFailure(check.error, o.file));
     return isWithdrawn(verdict) ? exitCodeOf(verdict) : kExitOk;

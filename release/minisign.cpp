@@ -119,7 +119,8 @@ Result<MinisignSignature> parseSignature(const QByteArray &text)
     else if (algorithm == QByteArrayLiteral("Ed"))
         // The legacy form, over the whole message: minisign writes it only
         // when asked; one form of signature for every release.
-        return Error(ErrorCode::SignatureNotPrehashed, 0, keyIdText(raw.mid(kAlgorithmBytes, kKeyIdBytes)));
+        return Error(ErrorCode::SignatureNotPrehashed, 0,
+                     keyIdText(raw.mid(kAlgorithmBytes, kKeyIdBytes)));
     else
         return Error(ErrorCode::SignatureMalformed, 0, QStringLiteral("unknown algorithm"));
     r.value.keyId = raw.mid(kAlgorithmBytes, kKeyIdBytes);

@@ -123,8 +123,8 @@ Error acceptForRun(const SignatureCheck &check, bool requireSigned)
     return check.error;
 }
 
-Error acceptRelease(const OpenedRelease &release, const SignatureCheck &check,
-                    const Policy &policy, bool requireSigned)
+Error acceptRelease(const OpenedRelease &release, const SignatureCheck &check, const Policy &policy,
+                    bool requireSigned)
 {
     if (release.signature && policy.revokedKeys.contains(check.keyId))
         return Error(ErrorCode::RevokedKey, 0, check.keyId);
@@ -136,8 +136,7 @@ Error acceptRelease(const OpenedRelease &release, const SignatureCheck &check,
     if (!isOrderedVersion(version))
         return Error(ErrorCode::ReleaseVersionUnordered, 0, version);
     if (compareVersions(version, policy.minVersion) < 0)
-        return Error(ErrorCode::ReleaseTooOld, 0,
-                     version + QLatin1Char(' ') + policy.minVersion);
+        return Error(ErrorCode::ReleaseTooOld, 0, version + QLatin1Char(' ') + policy.minVersion);
     return {};
 }
 

@@ -76,8 +76,8 @@ Error acceptForRun(const SignatureCheck &check, bool requireSigned);
 // a min-version, a release version that cannot be ordered
 // (ReleaseVersionUnordered, what() the version) or is older
 // (ReleaseTooOld, what() "VERSION MINIMUM").
-Error acceptRelease(const OpenedRelease &release, const SignatureCheck &check,
-                    const Policy &policy, bool requireSigned);
+Error acceptRelease(const OpenedRelease &release, const SignatureCheck &check, const Policy &policy,
+                    bool requireSigned);
 
 // What release create packs: one or both parts, each with its entry name.
 struct PartInput {

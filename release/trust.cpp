@@ -172,9 +172,9 @@ Result<Policy> parsePolicy(const QByteArray &text)
         const QByteArray name = line.left(eq).trimmed();
         const QByteArray value = line.mid(eq + 1).trimmed();
         // An unknown name is not repeated: it is the file's text, not a setting.
-        const QString shown = isSetting(name) ? where + QStringLiteral(": ")
-                                                    + QString::fromLatin1(name)
-                                              : where;
+        const QString shown = isSetting(name)
+                                  ? where + QStringLiteral(": ") + QString::fromLatin1(name)
+                                  : where;
         if (!isSetting(name))
             return Error(ErrorCode::PolicyUnknownSetting, 0, shown);
         if (!seen.insert(name).second)

@@ -75,14 +75,14 @@ void TstMinisign::verifiesWhatMinisignSigned_data()
         << true << kMessage << ok << int(ErrorCode::SignatureNotPrehashed);
     QTest::newRow("hashed, message changed") << false << QByteArray("{\"version\": \"1.1\"}\n")
                                              << ok << int(ErrorCode::SignatureInvalid);
-    QTest::newRow("legacy, message changed") << true << QByteArray("{\"version\": \"1.1\"}\n")
-                                             << ok << int(ErrorCode::SignatureNotPrehashed);
+    QTest::newRow("legacy, message changed") << true << QByteArray("{\"version\": \"1.1\"}\n") << ok
+                                             << int(ErrorCode::SignatureNotPrehashed);
     QTest::newRow("hashed, empty message")
         << false << QByteArray() << ok << int(ErrorCode::SignatureInvalid);
     QTest::newRow("hashed, comment changed") << false << kMessage << QStringLiteral("approved!")
                                              << int(ErrorCode::TrustedCommentInvalid);
-    QTest::newRow("legacy, comment changed") << true << kMessage << QStringLiteral("Approved")
-                                             << int(ErrorCode::SignatureNotPrehashed);
+    QTest::newRow("legacy, comment changed")
+        << true << kMessage << QStringLiteral("Approved") << int(ErrorCode::SignatureNotPrehashed);
 }
 
 void TstMinisign::verifiesWhatMinisignSigned()

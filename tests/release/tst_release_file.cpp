@@ -230,12 +230,15 @@ QByteArray TstReleaseFile::build(const QString &c) const
                                            QString::fromLatin1(kComment), true);
          }},
         {"manifest key twice",
-         [&] { replaceManifest(manifest.replace("\"format\": 1,", "\"format\": 1, \"format\": 1,")); }},
+         [&] {
+             replaceManifest(manifest.replace("\"format\": 1,", "\"format\": 1, \"format\": 1,"));
+         }},
         {"manifest key twice, escaped",
          [&] {
-             replaceManifest(manifest.replace("\"format\": 1,",
-                                              "\"version\": \"9.9\", \"\\u0076ersion\": \"1.4.2\", "
-                                              "\"format\": 1,")
+             replaceManifest(manifest
+                                 .replace("\"format\": 1,",
+                                          "\"version\": \"9.9\", \"\\u0076ersion\": \"1.4.2\", "
+                                          "\"format\": 1,")
                                  .replace("\"version\": \"1.4.2\"", "\"notes2\": \"\""));
          }},
         {"part key twice",
@@ -471,8 +474,8 @@ void TstReleaseFile::zeroBlocksAfterTheTar()
 {
     const QByteArray tar = rawTar(goodEntries(manifestBytes_, signature_), false);
     const Result<OpenedRelease> r = openRelease(gzipBytes(tar + QByteArray(10240, '\0')));
-    QVERIFY2(r.ok(), qPrintable(errorCodeName(r.error.code()) + QLatin1Char(' ')
-                                + r.error.message()));
+    QVERIFY2(r.ok(),
+             qPrintable(errorCodeName(r.error.code()) + QLatin1Char(' ') + r.error.message()));
     QCOMPARE(r.value.parts.size(), size_t(2));
 }
 
@@ -485,8 +488,8 @@ void TstReleaseFile::duplicateKeys_data()
     QTest::newRow("top level") << QByteArray(R"({"a": 1, "b": 2, "a": 3})") << QStringLiteral("a");
     QTest::newRow("nested object")
         << QByteArray(R"({"a": {"x": 1, "y": {"z": 1, "z": 2}}})") << QStringLiteral("a.y.z");
-    QTest::newRow("in an array")
-        << QByteArray(R"({"p": [{"s": 1}, {"s": 1, "s": 2}]})") << QStringLiteral("p[1].s");
+    QTest::newRow("in an array") << QByteArray(R"({"p": [{"s": 1}, {"s": 1, "s": 2}]})")
+                                 << QStringLiteral("p[1].s");
     QTest::newRow("array in an array")
         << QByteArray(R"({"p": [[], [{"k": 0, "k": 0}]]})") << QStringLiteral("p[1][0].k");
     QTest::newRow("escaped spelling")
@@ -577,19 +580,24 @@ void TstReleaseFile::releaseVersionOrder_data()
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("minVersion");
     QTest::addColumn<ErrorCode>("code");
-    QTest::newRow("1.9 < 1.10") << "1.9" << "1.10" << ErrorCode::ReleaseTooOld;
-    QTest::newRow("1.10 > 1.9") << "1.10" << "1.9" << ErrorCode::None;
-    QTest::newRow("2 > 1.99.99") << "2" << "1.99.99" << ErrorCode::None;
-    QTest::newRow("1.4 = 1.4.0") << "1.4" << "1.4.0" << ErrorCode::None;
-    QTest::newRow("1.4 < 1.4.0.1") << "1.4" << "1.4.0.1" << ErrorCode::ReleaseTooOld;
-    QTest::newRow("long numbers")
-        << "100000000000000000.1" << "99999999999999999.9" << ErrorCode::None;
-    QTest::newRow("a suffix cannot be ordered")
-        << "1.5-rc1" << "1.4" << ErrorCode::ReleaseVersionUnordered;
-    QTest::newRow("letters cannot be ordered")
-        << "v2" << "1.4" << ErrorCode::ReleaseVersionUnordered;
-    QTest::newRow("an empty part cannot be ordered")
-        << "1..5" << "1.4" << ErrorCode::ReleaseVersionUnordered;
+    QTest::newRow("1.9 < 1.10") << "1.9"
+                                << "1.10" << ErrorCode::ReleaseTooOld;
+    QTest::newRow("1.10 > 1.9") << "1.10"
+                                << "1.9" << ErrorCode::None;
+    QTest::newRow("2 > 1.99.99") << "2"
+                                 << "1.99.99" << ErrorCode::None;
+    QTest::newRow("1.4 = 1.4.0") << "1.4"
+                                 << "1.4.0" << ErrorCode::None;
+    QTest::newRow("1.4 < 1.4.0.1") << "1.4"
+                                   << "1.4.0.1" << ErrorCode::ReleaseTooOld;
+    QTest::newRow("long numbers") << "100000000000000000.1"
+                                  << "99999999999999999.9" << ErrorCode::None;
+    QTest::newRow("a suffix cannot be ordered") << "1.5-rc1"
+                                                << "1.4" << ErrorCode::ReleaseVersionUnordered;
+    QTest::newRow("letters cannot be ordered") << "v2"
+                                               << "1.4" << ErrorCode::ReleaseVersionUnordered;
+    QTest::newRow("an empty part cannot be ordered") << "1..5"
+                                                     << "1.4" << ErrorCode::ReleaseVersionUnordered;
 }
 
 void TstReleaseFile::releaseVersionOrder()

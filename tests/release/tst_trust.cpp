@@ -110,15 +110,19 @@ void TstTrust::keyIdConflict_data()
     const int ok = int(ErrorCode::None);
     const int conflict = int(ErrorCode::KeyIdConflict);
     QTest::newRow("look-alike after it in the folder")
-        << "a.pub b-lookalike.pub|" << conflict << "a.pub" << "b-lookalike.pub";
+        << "a.pub b-lookalike.pub|" << conflict << "a.pub"
+        << "b-lookalike.pub";
     QTest::newRow("look-alike before it in the folder")
-        << "0-lookalike.pub a.pub|" << conflict << "0-lookalike.pub" << "a.pub";
+        << "0-lookalike.pub a.pub|" << conflict << "0-lookalike.pub"
+        << "a.pub";
     QTest::newRow("look-alike with --trust") << "a.pub|lookalike.pub" << conflict << "a.pub"
                                              << "lookalike.pub";
-    QTest::newRow("both with --trust") << "|genuine.pub lookalike.pub" << conflict
-                                       << "genuine.pub" << "lookalike.pub";
-    QTest::newRow("the same key twice") << "a.pub|genuine.pub genuine.pub" << ok << "" << "";
-    QTest::newRow("the same key in two files") << "a.pub copy.pub|" << ok << "" << "";
+    QTest::newRow("both with --trust") << "|genuine.pub lookalike.pub" << conflict << "genuine.pub"
+                                       << "lookalike.pub";
+    QTest::newRow("the same key twice") << "a.pub|genuine.pub genuine.pub" << ok << ""
+                                        << "";
+    QTest::newRow("the same key in two files") << "a.pub copy.pub|" << ok << ""
+                                               << "";
 }
 
 void TstTrust::keyIdConflict()
@@ -137,8 +141,8 @@ void TstTrust::keyIdConflict()
     const auto place = [&](const QString &name, const QString &in) {
         const QString path = in + QLatin1Char('/') + name;
         if (name != QLatin1String("genuine.pub"))
-            QVERIFY(writeAll(path, name.contains(QLatin1String("lookalike")) ? lookAlike(text)
-                                                                             : text));
+            QVERIFY(
+                writeAll(path, name.contains(QLatin1String("lookalike")) ? lookAlike(text) : text));
     };
     const QStringList halves = layout.split(QLatin1Char('|'));
     QStringList extra;
@@ -208,8 +212,8 @@ void TstTrust::trustFiles()
     const QString site = dir.filePath(QStringLiteral("site"));
     const QString keys = site + QStringLiteral("/trusted-keys.d");
     const QString policy = site + QStringLiteral("/policy");
-    QVERIFY(root.mkpath(QStringLiteral("site/trusted-keys.d")) && root.mkpath(QStringLiteral("keep"))
-            && root.mkpath(QStringLiteral("loose")));
+    QVERIFY(root.mkpath(QStringLiteral("site/trusted-keys.d"))
+            && root.mkpath(QStringLiteral("keep")) && root.mkpath(QStringLiteral("loose")));
     QVERIFY(setMode(site, 0755) && setMode(keys, 0755) && setMode(dir.filePath("loose"), 0777));
     const KeyPair a = makeKeyPair(dir, QStringLiteral("keep/a"));
     QVERIFY(!a.keyId.isEmpty());
@@ -235,7 +239,9 @@ void TstTrust::trustFiles()
         {"policy group-writable", [&] { return setMode(policy, 0664); }},
         {"site folder world-writable", [&] { return setMode(site, 0777); }},
         {"policy deleted from a world-writable site folder",
-         [&] { return QDir(keys).removeRecursively() && QFile::remove(policy) && setMode(site, 0777); }},
+         [&] {
+             return QDir(keys).removeRecursively() && QFile::remove(policy) && setMode(site, 0777);
+         }},
         {"key folder a file",
          [&] { return QDir(keys).removeRecursively() && writeAll(keys, "not a folder"); }},
         {"key a folder", [&] { return QFile::remove(key) && QDir().mkdir(key); }},
@@ -243,14 +249,21 @@ void TstTrust::trustFiles()
         {"key a link to a safe file", [&] { return relink(a.publicKeyFile, key); }},
         {"key folder a link to a safe folder",
          [&] {
-             return QDir().rename(keys, dir.filePath("keep/keys")) && QFile::link("../keep/keys", keys);
+             return QDir().rename(keys, dir.filePath("keep/keys"))
+                    && QFile::link("../keep/keys", keys);
          }},
         {"key a link into a writable folder",
-         [&] { return QFile::copy(a.publicKeyFile, dir.filePath("loose/a.pub")) && relink(dir.filePath("loose/a.pub"), key); }},
+         [&] {
+             return QFile::copy(a.publicKeyFile, dir.filePath("loose/a.pub"))
+                    && relink(dir.filePath("loose/a.pub"), key);
+         }},
         {"key a link to a writable file",
          [&] { return setMode(a.publicKeyFile, 0666) && relink(a.publicKeyFile, key); }},
         {"policy a link to a writable file",
-         [&] { return setMode(dir.filePath("keep/policy"), 0646) && relink(dir.filePath("keep/policy"), policy); }},
+         [&] {
+             return setMode(dir.filePath("keep/policy"), 0646)
+                    && relink(dir.filePath("keep/policy"), policy);
+         }},
         {"key a link to nothing", [&] { return relink(dir.filePath("keep/gone.pub"), key); }},
     };
     QVERIFY(cases.at(caseName)());
@@ -275,10 +288,14 @@ void TstTrust::specialFilesAreNotRead_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("what");
-    QTest::newRow("FIFO") << "fifo" << "a FIFO";
-    QTest::newRow("device") << "device" << "a device";
-    QTest::newRow("folder") << "folder" << "a folder";
-    QTest::newRow("link to a file") << "link" << "a symbolic link";
+    QTest::newRow("FIFO") << "fifo"
+                          << "a FIFO";
+    QTest::newRow("device") << "device"
+                            << "a device";
+    QTest::newRow("folder") << "folder"
+                            << "a folder";
+    QTest::newRow("link to a file") << "link"
+                                    << "a symbolic link";
 }
 
 void TstTrust::specialFilesAreNotRead()
@@ -372,37 +389,33 @@ void TstTrust::policy_data()
     const int value = int(ErrorCode::PolicyBadValue);
     const int twice = int(ErrorCode::PolicyRepeatedSetting);
     // Each setting once: the last line does not win.
-    QTest::newRow("repeated") << QByteArray("require-signed = yes\nrequire-signed = no\n")
-                              << twice << false << QStringLiteral("line 2: require-signed");
+    QTest::newRow("repeated") << QByteArray("require-signed = yes\nrequire-signed = no\n") << twice
+                              << false << QStringLiteral("line 2: require-signed");
     QTest::newRow("repeated, same value")
         << QByteArray("min-version = 1\n# x\nmin-version = 1\n") << twice << false
         << QStringLiteral("line 3: min-version");
     QTest::newRow("typo in name") << QByteArray("# x\nrequire-signd = yes\n") << unknown << false
                                   << QStringLiteral("line 2");
-    QTest::newRow("unknown value")
-        << QByteArray("require-signed = always\n") << value << false
-        << QStringLiteral("line 1: require-signed");
+    QTest::newRow("unknown value") << QByteArray("require-signed = always\n") << value << false
+                                   << QStringLiteral("line 1: require-signed");
     QTest::newRow("no value") << QByteArray("require-signed\n") << bad << false
                               << QStringLiteral("line 1");
     QTest::newRow("no name") << QByteArray("= yes\n") << bad << false << QStringLiteral("line 1");
-    QTest::newRow("all settings")
-        << QByteArray("require-signed = yes\ntrust-command-line = no\nmin-version = 1.4\n"
-                      "revoked-keys = 0149EAB8FFD61AA8, afd4880f8d22df50\n")
-        << ok << true << QString();
+    QTest::newRow("all settings") << QByteArray(
+        "require-signed = yes\ntrust-command-line = no\nmin-version = 1.4\n"
+        "revoked-keys = 0149EAB8FFD61AA8, afd4880f8d22df50\n")
+                                  << ok << true << QString();
     QTest::newRow("trust-command-line value")
         << QByteArray("trust-command-line = never\n") << value << false
         << QStringLiteral("line 1: trust-command-line");
-    QTest::newRow("min-version not numbers")
-        << QByteArray("min-version = 1.4-rc1\n") << value << false
-        << QStringLiteral("line 1: min-version");
+    QTest::newRow("min-version not numbers") << QByteArray("min-version = 1.4-rc1\n") << value
+                                             << false << QStringLiteral("line 1: min-version");
     QTest::newRow("min-version empty")
         << QByteArray("min-version =\n") << value << false << QStringLiteral("line 1: min-version");
-    QTest::newRow("min-version empty part")
-        << QByteArray("min-version = 1..4\n") << value << false
-        << QStringLiteral("line 1: min-version");
-    QTest::newRow("revoked key not hex")
-        << QByteArray("revoked-keys = AFD4880G\n") << value << false
-        << QStringLiteral("line 1: revoked-keys");
+    QTest::newRow("min-version empty part") << QByteArray("min-version = 1..4\n") << value << false
+                                            << QStringLiteral("line 1: min-version");
+    QTest::newRow("revoked key not hex") << QByteArray("revoked-keys = AFD4880G\n") << value
+                                         << false << QStringLiteral("line 1: revoked-keys");
     QTest::newRow("revoked key too long")
         << QByteArray("revoked-keys = 1AFD4880F8D22DF50\n") << value << false
         << QStringLiteral("line 1: revoked-keys");
@@ -425,8 +438,8 @@ void TstTrust::policy()
     if (r.ok() && QTest::currentDataTag() == QLatin1String("all settings")) {
         QVERIFY(!r.value.trustCommandLine);
         QCOMPARE(r.value.minVersion, QStringLiteral("1.4"));
-        QCOMPARE(r.value.revokedKeys,
-                 QStringList({QStringLiteral("149EAB8FFD61AA8"), QStringLiteral("AFD4880F8D22DF50")}));
+        QCOMPARE(r.value.revokedKeys, QStringList({QStringLiteral("149EAB8FFD61AA8"),
+                                                   QStringLiteral("AFD4880F8D22DF50")}));
     }
 }
 

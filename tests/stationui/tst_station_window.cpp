@@ -1073,7 +1073,8 @@ void TestStationWindow::korvexRelease()
         QVERIFY(release::test::writeAll(rig.path("trusted-keys.d/qb.pub"), lines.join('\n')));
     }
     if (tag == QLatin1String("key folder world-writable"))
-        QVERIFY(QFile::setPermissions(rig.path("trusted-keys.d"), QFileDevice::Permissions(0x7777)));
+        QVERIFY(
+            QFile::setPermissions(rig.path("trusted-keys.d"), QFileDevice::Permissions(0x7777)));
     const QString file = kind == QLatin1String("loose") ? rig.path("fw-1.4.img")
                                                         : writeKorvex(rig, kind);
     QVERIFY(!file.isEmpty());
