@@ -6,6 +6,43 @@ namespace korvex {
 
 namespace {
 
+// The trust files' and the site rules' codes; "" for any other.
+QString trustCodeName(ErrorCode code)
+{
+    switch (code) {
+    case ErrorCode::WrongFileType:
+        return QStringLiteral("wrong-file-type");
+    case ErrorCode::TrustFileOwner:
+        return QStringLiteral("trust-file-owner");
+    case ErrorCode::TrustFileWritable:
+        return QStringLiteral("trust-file-writable");
+    case ErrorCode::KeyIdConflict:
+        return QStringLiteral("key-id-conflict");
+    case ErrorCode::TrustCommandLineRefused:
+        return QStringLiteral("trust-command-line-refused");
+    case ErrorCode::PolicyUnknownSetting:
+        return QStringLiteral("policy-unknown-setting");
+    case ErrorCode::PolicyBadValue:
+        return QStringLiteral("policy-bad-value");
+    case ErrorCode::PolicyRepeatedSetting:
+        return QStringLiteral("policy-repeated-setting");
+    case ErrorCode::ReleaseTooOld:
+        return QStringLiteral("release-too-old");
+    case ErrorCode::ReleaseVersionUnordered:
+        return QStringLiteral("release-version-unordered");
+    case ErrorCode::RevokedKey:
+        return QStringLiteral("signature-revoked-key");
+    case ErrorCode::ManifestDuplicateKey:
+        return QStringLiteral("release-manifest-duplicate-key");
+    case ErrorCode::ArchiveTrailingData:
+        return QStringLiteral("release-trailing-data");
+    case ErrorCode::SignatureNotPrehashed:
+        return QStringLiteral("signature-not-prehashed");
+    default:
+        return QString();
+    }
+}
+
 // The release files' codes: "release-...", "signature-...", "key-malformed",
 // "policy-malformed"; "" for any other.
 QString releaseCodeName(ErrorCode code)
@@ -64,7 +101,7 @@ QString releaseCodeName(ErrorCode code)
     case ErrorCode::ReleaseWriteFailed:
         return QStringLiteral("release-write-failed");
     default:
-        return QString();
+        return trustCodeName(code);
     }
 }
 

@@ -78,6 +78,21 @@ enum class ErrorCode {
     ReleaseUnsigned,         // a signed release is required and this one has no signature
     PolicyMalformed,         // "line N"
     ReleaseWriteFailed,      // writing an archive failed: the writer's message
+    // --- the trust files and the site's rules (the file is a prefix)
+    WrongFileType,     // a FIFO, device, folder or link where a regular file (or a folder) belongs
+    TrustFileOwner,    // a trust file or folder not owned by root: its owner's uid
+    TrustFileWritable, // a trust file or folder that others may write: its mode
+    KeyIdConflict,     // two key files, one key id, other keys: the id (both files prefixed)
+    TrustCommandLineRefused, // --trust given, and the policy takes the trust folder only
+    PolicyUnknownSetting,    // "line N: NAME"
+    PolicyBadValue,          // "line N: NAME"
+    PolicyRepeatedSetting,   // "line N: NAME"
+    ReleaseTooOld,           // "VERSION MINIMUM": older than the policy's min-version
+    ReleaseVersionUnordered, // "VERSION": no numeric version to compare with min-version
+    RevokedKey,              // signed by a key the policy revokes: the key id
+    ManifestDuplicateKey,    // a JSON key twice in one object: its path ("parts[0].size")
+    ArchiveTrailingData,     // data after the end of the archive (or a second one)
+    SignatureNotPrehashed,   // the legacy "Ed" signature of the whole message
 };
 
 // The stable machine name of a code, the same in every front end's JSON and

@@ -536,6 +536,42 @@ release_commands_scenario() {
 }
 release_commands_scenario
 
+# --- trust files: a world-writable trusted-keys.d is refused (exit 4, the fix
+# named, korvex-sim's command log empty); the same folder made safe again is
+# taken and the signed release flashes. /etc is the host's, read-only: a
+# writable overlay (tmpfs upper layer) goes over it for this scenario alone.
+trust_folder_scenario() {
+  name=trust-folder-writable-refused
+  rel="$work/release"
+  [ -f "$rel/board.korvex" ] || { fail $name "no signed release (the release scenario failed)"; return; }
+  grep -qw overlay /proc/filesystems || PATH=/usr/sbin:/sbin:$PATH modprobe overlay \
+    || { fail $name "no overlay file system"; return; }
+  ovl=/tmp/etc-overlay; mkdir -p "$ovl/upper" "$ovl/work"
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$ovl/upper,workdir=$ovl/work" /etc \
+    || { fail $name "cannot put an overlay over /etc"; return; }
+  mkdir -p /etc/korvex/trusted-keys.d && chmod 0755 /etc/korvex \
+    && cp "$rel/qa.pub" /etc/korvex/trusted-keys.d/qa.pub && chmod 0644 /etc/korvex/trusted-keys.d/qa.pub \
+    && chmod 0777 /etc/korvex/trusted-keys.d
+  start_sim TRUST
+  "$flash" --no-progress --all download "$rel/board.korvex" 2> "$work/trust-folder.log"; rc=$?
+  stop_sim "$sim_pid"
+  log="$work/dump-TRUST/commands.log"
+  taken=$(sed -n 's/^taken=\([0-9]*\) .*/\1/p' "$log" 2>/dev/null)
+  chmod 0755 /etc/korvex/trusted-keys.d
+  start_sim TRUST-SAFE
+  "$flash" --no-progress --all download "$rel/board.korvex" 2> "$work/trust-folder-safe.log"; rc_safe=$?
+  stop_sim "$sim_pid"
+  umount /etc
+  if [ $rc -eq 4 ] && grep -q "chmod go-w /etc/korvex/trusted-keys.d" "$work/trust-folder.log" \
+     && grep -q "nothing was sent" "$work/trust-folder.log" && [ "$taken" = 0 ] && ! grep -q '^seq=' "$log" \
+     && [ $rc_safe -eq 0 ] && same "$work/fw.img" "$work/dump-TRUST-SAFE/part1.bin"; then
+    pass $name
+  else
+    fail $name "rc=$rc taken=$taken safe=$rc_safe $(tail -n 2 "$work/trust-folder.log" "$work/trust-folder-safe.log" | tr '\n' '|')"
+  fi
+}
+trust_folder_scenario
+
 # --- --all with two units without a serial and two sharing one: each flashed -
 # byte-exact and each its own summary record, four in all (no serial, or one
 # serial twice, merges no units).

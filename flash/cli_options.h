@@ -77,6 +77,7 @@ struct Options {
     // Where the site's trust lives; tests point them elsewhere.
     QString trustedKeysDir = QStringLiteral("/etc/korvex/trusted-keys.d");
     QString policyFile = QStringLiteral("/etc/korvex/policy");
+    uint trustOwner = 0; // the uid that must own them (root; tests: their own)
 };
 
 // The options, or ErrorCode::Usage saying why the command line is wrong.

@@ -6,6 +6,30 @@ namespace korvex::flash {
 
 namespace {
 
+// A trust file, or a release the site's rules refuse.
+bool isTrustRefusal(ErrorCode code)
+{
+    switch (code) {
+    case ErrorCode::WrongFileType:
+    case ErrorCode::TrustFileOwner:
+    case ErrorCode::TrustFileWritable:
+    case ErrorCode::KeyIdConflict:
+    case ErrorCode::TrustCommandLineRefused:
+    case ErrorCode::PolicyUnknownSetting:
+    case ErrorCode::PolicyBadValue:
+    case ErrorCode::PolicyRepeatedSetting:
+    case ErrorCode::ReleaseTooOld:
+    case ErrorCode::ReleaseVersionUnordered:
+    case ErrorCode::RevokedKey:
+    case ErrorCode::ManifestDuplicateKey:
+    case ErrorCode::ArchiveTrailingData:
+    case ErrorCode::SignatureNotPrehashed:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // A release, key or policy file the release library refused.
 bool isReleaseRefusal(ErrorCode code)
 {
@@ -38,7 +62,7 @@ bool isReleaseRefusal(ErrorCode code)
     case ErrorCode::ReleaseWriteFailed:
         return true;
     default:
-        return false;
+        return isTrustRefusal(code);
     }
 }
 

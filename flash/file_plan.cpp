@@ -6,6 +6,7 @@
 
 #include "flash/output_file.h"
 #include "flash/release_cli.h"
+#include "flash/signal_watch.h"
 #include "station/image_files.h"
 #include "upgrade/firmware_names.h"
 #include "upgrade/procedure_steps.h"
@@ -241,6 +242,9 @@ Result<FilePlan> planFiles(const Options &o)
 
 Result<FilePlan> checkFiles(const Options &o)
 {
+    // Nothing has been sent yet: a stop signal while the files, keys and
+    // policy are read ends the run at once instead of after the reading.
+    const StopSignalsEndAtOnce stopAtOnce;
     Result<FilePlan> plan = planFiles(o);
     // --both: a download sends both parts or nothing.
     if (plan.ok() && o.both && o.command == Command::Download && plan.value.parts.size() < 2) {

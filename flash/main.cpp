@@ -94,8 +94,11 @@ int main(int argc, char *argv[])
     case Command::Version:
         return judgeStdout(kExitOk, writeStdout(versionText()));
     case Command::ReleaseCreate:
-    case Command::ReleaseShow:
+    case Command::ReleaseShow: {
+        // Nothing is sent: a stop signal ends it at once, mid-read included.
+        const StopSignalsEndAtOnce stopAtOnce;
         return judgeStdout(runReleaseCommand(parsed.value, stdout, stderr), 0);
+    }
     default:
         break;
     }

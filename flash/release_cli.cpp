@@ -75,17 +75,18 @@ Error refused(const Error &e, const QString &file)
     return failure(e.code(), file, releaseErrorText(e, file) + kNothingSent);
 }
 
-// The site's policy and the keys: ok, or the refusal.
-Result<FilePlan> loadTrust(const Options &o, bool &requireSigned, KeyRing &keys)
+TrustSources trustSourcesOf(const Options &o)
 {
-    const Result<Policy> policy = loadPolicy(o.policyFile);
-    if (!policy.ok())
-        return refused(policy.error, o.policyFile);
-    requireSigned = o.requireSigned || policy.value.requireSigned;
-    Result<KeyRing> ring = loadKeyRing(o.trustedKeysDir, o.trust);
-    if (!ring.ok())
-        return refused(ring.error, o.file);
-    keys = std::move(ring.value);
+    return TrustSources{o.trustedKeysDir, o.policyFile, o.trust, o.trustOwner};
+}
+
+// The site's policy and the keys: ok, or the refusal.
+Result<FilePlan> loadTrust(const Options &o, SiteTrust &trust)
+{
+    Result<SiteTrust> site = loadSiteTrust(trustSourcesOf(o));
+    if (!site.ok())
+        return refused(site.error, o.file);
+    trust = std::move(site.value);
     return FilePlan{};
 }
 
@@ -193,9 +194,9 @@ bool isReleaseFile(const QString &path)
 
 Result<FilePlan> releaseGate(const Options &o)
 {
-    const Result<Policy> policy = loadPolicy(o.policyFile);
+    const Result<Policy> policy = loadPolicy(o.policyFile, o.trustOwner);
     if (!policy.ok())
-        return refused(policy.error, o.policyFile);
+        return refused(policy.error, o.file);
     if (o.requireSigned || policy.value.requireSigned)
         return failure(ErrorCode::ReleaseRequired, o.file,
                        QStringLiteral("%1: loose files are refused: only a release signed by a "
@@ -212,15 +213,14 @@ Result<FilePlan> planRelease(const Options &o)
     if (!o.secondFile.isEmpty())
         return failure(ErrorCode::FileUnrecognised, o.secondFile,
                        QStringLiteral("%1 holds both parts: give the release alone").arg(o.file));
-    bool requireSigned = false;
-    KeyRing keys;
-    if (Result<FilePlan> trust = loadTrust(o, requireSigned, keys); !trust.ok())
-        return trust;
+    SiteTrust trust;
+    if (Result<FilePlan> loaded = loadTrust(o, trust); !loaded.ok())
+        return loaded;
     const Result<OpenedRelease> r = openReleaseFile(o.file);
     if (!r.ok())
         return refused(r.error, o.file);
-    const SignatureCheck check = checkSignature(r.value, keys);
-    if (const Error e = acceptForRun(check, requireSigned); !e.ok())
+    const SignatureCheck check = checkSignature(r.value, trust.keys);
+    if (const Error e = acceptRelease(r.value, check, trust.policy, o.requireSigned); !e.ok())
         return refused(e, o.file);
     if (Error kind = kindProblem(r.value, o); !kind.ok())
         return kind;
@@ -367,7 +367,7 @@ Error readSignature(const Options &o, QByteArray &signature, KeyRing &keys)
     if (o.releaseSignature.isEmpty())
         return {};
     const Result<QByteArray> text = readSmallFile(o.releaseSignature, kMaxSignatureFileBytes);
-    const Result<KeyRing> ring = loadKeyRing(o.trustedKeysDir, o.trust);
+    const Result<KeyRing> ring = loadKeyRing(o.trustedKeysDir, o.trust, o.trustOwner);
     if (!text.ok() || !ring.ok())
         return releaseFailure(text.ok() ? ring.error : text.error, o.releaseSignature);
     signature = text.value;
@@ -440,6 +440,14 @@ QString signatureLine(const SignatureCheck &check)
     return {};
 }
 
+// A release the site has withdrawn: show exits as a run would. One not yet
+// trusted here (an unknown key, unsigned) is only shown.
+bool isWithdrawn(const Error &verdict)
+{
+    return verdict.code() == ErrorCode::RevokedKey || verdict.code() == ErrorCode::ReleaseTooOld
+           || verdict.code() == ErrorCode::ReleaseVersionUnordered;
+}
+
 QString signatureStateName(SignatureState state)
 {
     switch (state) {
@@ -456,7 +464,8 @@ QString signatureStateName(SignatureState state)
 }
 
 // release show --json: the release event (docs/korvex-flash-events.schema.json).
-QJsonObject releaseEvent(const QString &file, const OpenedRelease &r, const SignatureCheck &check)
+QJsonObject releaseEvent(const QString &file, const OpenedRelease &r, const SignatureCheck &check,
+                         const Error &verdict)
 {
     const Manifest &m = r.manifest;
     QJsonArray parts;
@@ -484,11 +493,18 @@ QJsonObject releaseEvent(const QString &file, const OpenedRelease &r, const Sign
         o[QStringLiteral("code")] = errorCodeName(check.error.code());
         o[QStringLiteral("message")] = releaseErrorText(check.error, file);
     }
+    // Whether this machine's keys and policy let a run send it.
+    o[QStringLiteral("accepted")] = verdict.ok();
+    if (!verdict.ok())
+        o[QStringLiteral("refusal")] =
+            QJsonObject{{QStringLiteral("code"), errorCodeName(verdict.code())},
+                        {QStringLiteral("message"), releaseErrorText(verdict, file)}};
     return o;
 }
 
 // release show: each line of its own, whatever the release holds.
-void showLines(FILE *out, const QString &file, const OpenedRelease &r, const SignatureCheck &check)
+void showLines(FILE *out, const QString &file, const OpenedRelease &r, const SignatureCheck &check,
+               const Error &verdict)
 {
     const Manifest &m = r.manifest;
     say(out, QStringLiteral("release: %1").arg(file));
@@ -503,24 +519,29 @@ void showLines(FILE *out, const QString &file, const OpenedRelease &r, const Sig
     if (!m.notes.isEmpty())
         say(out, QStringLiteral("notes: %1").arg(m.notes));
     say(out, QStringLiteral("signature: %1").arg(signatureLine(check)));
+    say(out,
+        QStringLiteral("policy: %1")
+            .arg(verdict.ok() ? QStringLiteral("may be sent here")
+                              : QStringLiteral("refused here: ") + describeReleaseError(verdict)));
 }
 
 int showRelease(const Options &o, FILE *out, FILE *err)
 {
-    const Result<KeyRing> keys = loadKeyRing(o.trustedKeysDir, o.trust);
-    if (!keys.ok())
-        return fail(o, out, err, releaseFailure(keys.error, o.file));
+    const Result<SiteTrust> trust = loadSiteTrust(trustSourcesOf(o));
+    if (!trust.ok())
+        return fail(o, out, err, releaseFailure(trust.error, o.file));
     const Result<OpenedRelease> r = openReleaseFile(o.file);
     if (!r.ok())
         return fail(o, out, err, releaseFailure(r.error, o.file));
-    const SignatureCheck check = checkSignature(r.value, keys.value);
+    const SignatureCheck check = checkSignature(r.value, trust.value.keys);
+    const Error verdict = acceptRelease(r.value, check, trust.value.policy, false);
     if (o.json)
-        sayJson(out, releaseEvent(o.file, r.value, check));
+        sayJson(out, releaseEvent(o.file, r.value, check, verdict));
     else
-        showLines(out, o.file, r.value, check);
+        showLines(out, o.file, r.value, check, verdict);
     if (check.state == SignatureState::Invalid)
         return exitCodeOf(releaseFailure(check.error, o.file));
-    return kExitOk;
+    return isWithdrawn(verdict) ? exitCodeOf(verdict) : kExitOk;
 }
 
 } // namespace

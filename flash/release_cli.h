@@ -17,12 +17,13 @@ namespace korvex::flash {
 bool isReleaseFile(const QString &path);
 
 // Whether loose files may be sent: ok (an empty plan), or the refusal: the
-// policy unreadable or malformed (the release library's ReleaseUnreadable or
-// PolicyMalformed) or only signed releases allowed (ReleaseRequired).
+// policy unsafe, unreadable or malformed (the release library's code) or only
+// signed releases allowed (ReleaseRequired).
 Result<FilePlan> releaseGate(const Options &options);
 
 // download / verify RELEASE.korvex: the release read, checked against the
-// trusted keys and the policy, and its parts pinned in memory; or the refusal
+// trusted keys and by the site's rule (release::acceptRelease), and its parts
+// pinned in memory; or the refusal
 // (the release library's code when it refused it; FileUnrecognised for a part
 // of the wrong kind; FileError when a part cannot be held in memory).
 Result<FilePlan> planRelease(const Options &options);

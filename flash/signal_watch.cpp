@@ -87,4 +87,32 @@ void SignalWatch::dieBy(int sig)
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+StopSignalsEndAtOnce::StopSignalsEndAtOnce()
+{
+    sigset_t blocked;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0)
+        return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kStopSignals) {
+        if (sigismember(&blocked, sig) == 1 && !inheritedIgnored(sig)) {
+            sigaddset(&set, sig);
+            unblocked_ |= 1u << sig;
+        }
+    }
+    // A pending one is delivered here, by its default action.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+StopSignalsEndAtOnce::~StopSignalsEndAtOnce()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kStopSignals) {
+        if ((unblocked_ & (1u << sig)) != 0)
+            sigaddset(&set, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 } // namespace korvex::flash

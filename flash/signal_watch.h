@@ -53,4 +53,20 @@ private:
     std::function<void(int)> onSignal_;
 };
 
+// While one lives, the stop signals that are watched act at once by their
+// default action in the calling thread: for the stages that send nothing
+// (reading the release, the keys and the policy, release create and show),
+// where a signal must not wait for the event loop. A signal already pending
+// ends the process as it is made. Signals inherited as ignored stay ignored.
+class StopSignalsEndAtOnce {
+public:
+    StopSignalsEndAtOnce();
+    ~StopSignalsEndAtOnce();
+    StopSignalsEndAtOnce(const StopSignalsEndAtOnce &) = delete;
+    StopSignalsEndAtOnce &operator=(const StopSignalsEndAtOnce &) = delete;
+
+private:
+    unsigned unblocked_ = 0; // the signals unblocked here, as bits
+};
+
 } // namespace korvex::flash

@@ -1,13 +1,14 @@
-// The readers of a release's untrusted text: manifest.json, minisign's
-// signature and public key files, the site policy, and the archive that holds
-// them. None may crash or read out of bounds; what one accepts must hold
-// together.
+// The readers of a release's untrusted text: manifest.json (with its check
+// for keys given twice), minisign's signature and public key files, the site
+// policy, and the archive that holds them. None may crash or read out of
+// bounds; what one accepts must hold together.
 //
 // Input: the first byte picks the reader (modulo 5), the rest is its text.
 #include <cstddef>
 #include <cstdint>
 
 #include <QByteArray>
+#include <QJsonDocument>
 
 #include "fuzz/fuzz_check.h"
 #include "release/manifest.h"
@@ -21,12 +22,29 @@ using namespace korvex::release;
 
 namespace {
 
+// The duplicate-key check never fires on JSON that the JSON writer made
+// (which cannot hold a key twice), and agrees with the manifest reader.
+void checkCanonical(const QByteArray &text)
+{
+    const korvex::Error e = findDuplicateKey(text);
+    FUZZ_CHECK(e.ok() || e.code() == ErrorCode::ManifestDuplicateKey);
+    const QJsonDocument doc = QJsonDocument::fromJson(text);
+    if (doc.isNull())
+        return;
+    FUZZ_CHECK(findDuplicateKey(doc.toJson(QJsonDocument::Compact)).ok());
+    FUZZ_CHECK(findDuplicateKey(doc.toJson(QJsonDocument::Indented)).ok());
+    if (!e.ok() && doc.isObject())
+        FUZZ_CHECK(parseManifest(text).error.code() == ErrorCode::ManifestDuplicateKey);
+}
+
 // An accepted manifest writes out and reads back as itself.
 void checkManifest(const QByteArray &text)
 {
+    checkCanonical(text);
     const Result<Manifest> m = parseManifest(text);
     if (!m.ok()) {
         FUZZ_CHECK(m.error.code() == ErrorCode::ManifestNotJson
+                   || m.error.code() == ErrorCode::ManifestDuplicateKey
                    || m.error.code() == ErrorCode::ManifestMissingField
                    || m.error.code() == ErrorCode::ManifestBadField
                    || m.error.code() == ErrorCode::ManifestUnknownFormat);
@@ -53,9 +71,11 @@ void checkSignatureText(const QByteArray &text)
 {
     const Result<MinisignSignature> s = parseSignature(text);
     if (!s.ok()) {
-        FUZZ_CHECK(s.error.code() == ErrorCode::SignatureMalformed);
+        FUZZ_CHECK(s.error.code() == ErrorCode::SignatureMalformed
+                   || s.error.code() == ErrorCode::SignatureNotPrehashed);
         return;
     }
+    FUZZ_CHECK(s.value.algorithm == SignatureAlgorithm::Ed25519Hashed);
     FUZZ_CHECK(s.value.keyId.size() == kKeyIdBytes);
     FUZZ_CHECK(s.value.signature.size() == kSignatureBytes);
     FUZZ_CHECK(s.value.globalSignature.size() == kSignatureBytes);
@@ -77,10 +97,31 @@ void checkPublicKey(const QByteArray &text)
     FUZZ_CHECK(k.value.key.size() == kPublicKeyBytes);
 }
 
+// A policy is taken whole or refused with its line; what it takes is in the
+// forms the rules compare.
 void checkPolicy(const QByteArray &text)
 {
     const Result<Policy> p = parsePolicy(text);
-    FUZZ_CHECK(p.ok() || p.error.code() == ErrorCode::PolicyMalformed);
+    if (!p.ok()) {
+        FUZZ_CHECK(p.error.code() == ErrorCode::PolicyMalformed
+                   || p.error.code() == ErrorCode::PolicyUnknownSetting
+                   || p.error.code() == ErrorCode::PolicyBadValue
+                   || p.error.code() == ErrorCode::PolicyRepeatedSetting);
+        FUZZ_CHECK(p.error.what().startsWith(QStringLiteral("line ")));
+        return;
+    }
+    if (!p.value.minVersion.isEmpty()) {
+        FUZZ_CHECK(isOrderedVersion(p.value.minVersion));
+        FUZZ_CHECK(compareVersions(p.value.minVersion, p.value.minVersion) == 0);
+        FUZZ_CHECK(compareVersions(p.value.minVersion + QStringLiteral(".1"), p.value.minVersion)
+                   > 0);
+        FUZZ_CHECK(compareVersions(p.value.minVersion + QStringLiteral(".0"), p.value.minVersion)
+                   == 0);
+    }
+    for (const QString &id : p.value.revokedKeys) {
+        FUZZ_CHECK(!id.isEmpty() && id.size() <= 2 * kKeyIdBytes);
+        FUZZ_CHECK(id == id.toUpper() && (id == QStringLiteral("0") || !id.startsWith('0')));
+    }
 }
 
 // The archive under small limits: whatever opens holds parts as its manifest says.

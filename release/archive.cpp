@@ -2,7 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -12,6 +14,8 @@ namespace {
 
 constexpr size_t kReadBlockBytes = size_t(64) * 1024;
 constexpr int kFileMode = 0644;
+constexpr qint64 kTarOverheadBytes = qint64(1) << 20; // headers, padding, end blocks
+constexpr qsizetype kFirstInflateBytes = qsizetype(1) << 20;
 
 struct ReaderDeleter {
     void operator()(archive *a) const { archive_read_free(a); }
@@ -104,6 +108,58 @@ Error readEntries(archive *a, const ReadLimits &limits, std::vector<ArchiveEntry
     }
 }
 
+struct InflateEnd {
+    void operator()(z_stream *z) const { inflateEnd(z); }
+};
+
+// The tar inside bytes: exactly one gzip stream, ending where the file
+// ends (ArchiveTrailingData), unpacking to at most maxBytes (TooMuchData).
+Error gunzip(const QByteArray &bytes, qint64 maxBytes, QByteArray &tar)
+{
+    if (bytes.size() < 2 || uchar(bytes[0]) != 0x1f || uchar(bytes[1]) != 0x8b)
+        return Error(ErrorCode::NotAnArchive, 0, QStringLiteral("not gzip-compressed"));
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+        return Error(ErrorCode::NotAnArchive, 0, QStringLiteral("out of memory"));
+    const std::unique_ptr<z_stream, InflateEnd> ender(&z);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+    z.avail_in = uInt(bytes.size());
+    tar.resize(qsizetype(std::min<qint64>(kFirstInflateBytes, maxBytes + 1)));
+    qsizetype done = 0;
+    for (;;) {
+        z.next_out = reinterpret_cast<Bytef *>(tar.data() + done);
+        z.avail_out = uInt(tar.size() - done);
+        const int status = inflate(&z, Z_NO_FLUSH);
+        done = tar.size() - qsizetype(z.avail_out);
+        if (status == Z_STREAM_END)
+            break;
+        if (status != Z_OK && !(status == Z_BUF_ERROR && z.avail_out == 0))
+            return Error(ErrorCode::NotAnArchive, 0,
+                         z.msg != nullptr ? QString::fromLatin1(z.msg)
+                                          : QStringLiteral("the gzip stream is cut short"));
+        if (done > maxBytes)
+            return Error(ErrorCode::TooMuchData, 0, QStringLiteral("gzip"));
+        if (z.avail_out == 0)
+            tar.resize(qsizetype(std::min<qint64>(qint64(tar.size()) * 2, maxBytes + 1)));
+    }
+    tar.truncate(done);
+    if (z.avail_in != 0)
+        return Error(ErrorCode::ArchiveTrailingData, 0, QStringLiteral("after the gzip stream"));
+    return {};
+}
+
+// Past the tar's end (as far as the reader consumed it), only zero blocks.
+Error endOfTar(archive *a, const QByteArray &tar)
+{
+    const la_int64_t end = archive_filter_bytes(a, 0);
+    if (end < 0 || end > tar.size())
+        return Error(ErrorCode::NotAnArchive, 0, QStringLiteral("no end"));
+    const auto tail = tar.constData() + end;
+    if (std::any_of(tail, tar.constData() + tar.size(), [](char c) { return c != 0; }))
+        return Error(ErrorCode::ArchiveTrailingData, 0, QStringLiteral("after the tar archive"));
+    return {};
+}
+
 la_ssize_t appendTo(archive *, void *data, const void *buffer, size_t length)
 {
     static_cast<QByteArray *>(data)->append(static_cast<const char *>(buffer), qsizetype(length));
@@ -115,15 +171,20 @@ la_ssize_t appendTo(archive *, void *data, const void *buffer, size_t length)
 Result<std::vector<ArchiveEntry>> readArchive(const QByteArray &bytes, const ReadLimits &limits)
 {
     using R = Result<std::vector<ArchiveEntry>>;
+    QByteArray tar;
+    if (Error e = gunzip(bytes, limits.maxTotalBytes + kTarOverheadBytes, tar); !e.ok())
+        return e;
     Reader a(archive_read_new());
     if (!a)
         return Error(ErrorCode::NotAnArchive, 0, QStringLiteral("out of memory"));
-    archive_read_support_filter_gzip(a.get());
+    // The tar alone: no filter, so nothing inside is unpacked twice.
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_memory(a.get(), bytes.constData(), size_t(bytes.size())) != ARCHIVE_OK)
+    if (archive_read_open_memory(a.get(), tar.constData(), size_t(tar.size())) != ARCHIVE_OK)
         return Error(ErrorCode::NotAnArchive, 0, messageOf(a.get()));
     R r;
     r.error = readEntries(a.get(), limits, r.value);
+    if (r.ok())
+        r.error = endOfTar(a.get(), tar);
     if (!r.ok())
         r.value.clear();
     return r;

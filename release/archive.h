@@ -31,8 +31,11 @@ struct ReadLimits {
 const QString kManifestEntry = QStringLiteral("manifest.json");
 const QString kSignatureEntry = QStringLiteral("manifest.json.minisig");
 
-// The entries in archive order: NotAnArchive, UnsafeEntryName, NotARegularFile,
-// DuplicateEntry, TooManyEntries, EntryTooLarge or TooMuchData.
+// The entries in archive order: NotAnArchive (also when it is not gzip),
+// UnsafeEntryName, NotARegularFile, DuplicateEntry, TooManyEntries,
+// EntryTooLarge, TooMuchData, or ArchiveTrailingData when anything but zero
+// blocks follows the end of the tar, or anything follows the gzip stream (a
+// second archive, a second gzip member): one reading of the file only.
 Result<std::vector<ArchiveEntry>> readArchive(const QByteArray &archive, const ReadLimits &limits);
 
 // The archive of these entries, each a plain file (mode 0644, time 0), in order.

@@ -1,6 +1,8 @@
 #include "release/manifest.h"
 
 #include <cmath>
+#include <set>
+#include <vector>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -149,6 +151,97 @@ bool isVersionText(const QString &version)
            && matches(QStringLiteral("[A-Za-z0-9._+-]+"), version);
 }
 
+namespace {
+
+// One open object or array of the JSON text being scanned.
+struct Level {
+    bool object = false;
+    bool wantKey = false; // an object, after "{" or ","
+    int index = 0;        // an array's element
+    QString key;          // an object's current key
+    std::set<QString> keys;
+};
+
+// The text of the string whose opening quote is at i; i ends after its
+// closing quote. The text is valid JSON already (QJsonDocument read it).
+QString jsonString(const QByteArray &json, qsizetype &i)
+{
+    QString out;
+    QByteArray run;
+    for (++i; i < json.size() && json[i] != '"'; ++i) {
+        if (json[i] != '\\') {
+            run += json[i];
+            continue;
+        }
+        out += QString::fromUtf8(run);
+        run.clear();
+        if (++i >= json.size())
+            break;
+        const char c = json[i];
+        static const QByteArray from("\"\\/bfnrt");
+        static const QByteArray to("\"\\/\b\f\n\r\t");
+        if (c == 'u' && i + 4 < json.size()) {
+            out += QChar(char16_t(json.mid(i + 1, 4).toUShort(nullptr, 16)));
+            i += 4;
+        } else if (const qsizetype k = from.indexOf(c); k >= 0) {
+            out += QLatin1Char(to[k]);
+        }
+    }
+    ++i;
+    return out + QString::fromUtf8(run);
+}
+
+QString pathOf(const std::vector<Level> &levels)
+{
+    QString path;
+    for (const Level &l : levels) {
+        if (!l.object)
+            path += QStringLiteral("[%1]").arg(l.index);
+        else if (&l != &levels.back())
+            path += (path.isEmpty() ? QString() : QStringLiteral(".")) + l.key;
+    }
+    return path;
+}
+
+} // namespace
+
+Error findDuplicateKey(const QByteArray &json)
+{
+    std::vector<Level> levels;
+    for (qsizetype i = 0; i < json.size();) {
+        const char c = json[i];
+        if (c == '{' || c == '[') {
+            levels.push_back(Level{c == '{', c == '{', 0, {}, {}});
+            ++i;
+        } else if (c == '}' || c == ']') {
+            if (!levels.empty())
+                levels.pop_back();
+            ++i;
+        } else if (c == ',') {
+            if (!levels.empty() && levels.back().object)
+                levels.back().wantKey = true;
+            else if (!levels.empty())
+                ++levels.back().index;
+            ++i;
+        } else if (c == '"') {
+            const QString text = jsonString(json, i);
+            if (levels.empty() || !levels.back().object || !levels.back().wantKey)
+                continue;
+            Level &l = levels.back();
+            l.wantKey = false;
+            l.key = text;
+            if (!l.keys.insert(text).second) {
+                const QString where = pathOf(levels);
+                return Error(ErrorCode::ManifestDuplicateKey, 0,
+                             where.isEmpty() ? text : where + QLatin1Char('.') + text);
+            }
+        } else {
+            ++i;
+        }
+    }
+    return {};
+}
+
 Result<Manifest> parseManifest(const QByteArray &json)
 {
     using R = Result<Manifest>;
@@ -162,6 +255,10 @@ Result<Manifest> parseManifest(const QByteArray &json)
             QStringLiteral("%1 at offset %2").arg(parseError.errorString()).arg(parseError.offset));
     if (!doc.isObject())
         return Error(ErrorCode::ManifestNotJson, 0, QStringLiteral("not an object"));
+    // The JSON reader takes the last of two equal keys; another reader may
+    // take the first: what was signed must read one way only.
+    if (Error e = findDuplicateKey(json); !e.ok())
+        return e;
     R r;
     r.error = readTop(doc.object(), r.value);
     return r;

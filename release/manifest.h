@@ -53,10 +53,14 @@ struct Manifest {
 bool isPlainFileName(const QString &name);
 bool isVersionText(const QString &version);
 
-// Reads and checks a manifest: ManifestNotJson, ManifestMissingField,
-// ManifestBadField or ManifestUnknownFormat, what() naming the field (or the
-// JSON reader's message, or the format found).
+// Reads and checks a manifest: ManifestNotJson, ManifestDuplicateKey,
+// ManifestMissingField, ManifestBadField or ManifestUnknownFormat, what()
+// naming the field (or the JSON reader's message, or the format found).
 Result<Manifest> parseManifest(const QByteArray &json);
+// ManifestDuplicateKey when one object of a valid JSON text holds a key
+// twice (after unescaping: "a" and "\u0061" are one key), what() its path
+// ("parts[0].size"); no error otherwise. At every level of objects.
+Error findDuplicateKey(const QByteArray &json);
 // The manifest's JSON, the same bytes for the same manifest.
 QByteArray manifestJson(const Manifest &manifest);
 

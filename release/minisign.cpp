@@ -117,7 +117,10 @@ Result<MinisignSignature> parseSignature(const QByteArray &text)
     if (algorithm == QByteArrayLiteral("ED"))
         r.value.algorithm = SignatureAlgorithm::Ed25519Hashed;
     else if (algorithm == QByteArrayLiteral("Ed"))
-        r.value.algorithm = SignatureAlgorithm::Ed25519;
+        // The legacy form, over the whole message: minisign writes it only
+        // when asked; one form of signature for every release.
+        return Error(ErrorCode::SignatureNotPrehashed, 0,
+                     keyIdText(raw.mid(kAlgorithmBytes, kKeyIdBytes)));
     else
         return Error(ErrorCode::SignatureMalformed, 0, QStringLiteral("unknown algorithm"));
     r.value.keyId = raw.mid(kAlgorithmBytes, kKeyIdBytes);

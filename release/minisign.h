@@ -50,7 +50,8 @@ QString keyIdText(const QByteArray &keyId);
 
 // KeyMalformed, what() saying what is wrong.
 Result<PublicKey> parsePublicKey(const QByteArray &text);
-// SignatureMalformed, what() saying what is wrong.
+// SignatureMalformed, what() saying what is wrong; SignatureNotPrehashed
+// (what() the key id) for the legacy "Ed" form: only "ED" is taken.
 Result<MinisignSignature> parseSignature(const QByteArray &text);
 
 // None, SignatureInvalid (the message is not what was signed) or

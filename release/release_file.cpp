@@ -129,6 +129,23 @@ Error acceptForRun(const SignatureCheck &check, bool requireSigned)
     return check.error;
 }
 
+Error acceptRelease(const OpenedRelease &release, const SignatureCheck &check, const Policy &policy,
+                    bool requireSigned)
+{
+    if (release.signature && policy.revokedKeys.contains(check.keyId))
+        return Error(ErrorCode::RevokedKey, 0, check.keyId);
+    if (Error e = acceptForRun(check, requireSigned || policy.requireSigned); !e.ok())
+        return e;
+    if (policy.minVersion.isEmpty())
+        return {};
+    const QString &version = release.manifest.version;
+    if (!isOrderedVersion(version))
+        return Error(ErrorCode::ReleaseVersionUnordered, 0, version);
+    if (compareVersions(version, policy.minVersion) < 0)
+        return Error(ErrorCode::ReleaseTooOld, 0, version + QLatin1Char(' ') + policy.minVersion);
+    return {};
+}
+
 Result<Manifest> manifestFor(const QString &version, const QStringList &productIds,
                              const std::vector<PartInput> &parts, const QString &notes)
 {

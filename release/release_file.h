@@ -77,6 +77,15 @@ SignatureCheck checkSignature(const OpenedRelease &release, const KeyRing &keys)
 // too (ReleaseUnsigned).
 Error acceptForRun(const SignatureCheck &check, bool requireSigned);
 
+// The site's one rule for sending a release, the same in every front end: a
+// release signed by a revoked key (RevokedKey, what() the key id), then
+// acceptForRun with requireSigned or the policy's require-signed, then, with
+// a min-version, a release version that cannot be ordered
+// (ReleaseVersionUnordered, what() the version) or is older
+// (ReleaseTooOld, what() "VERSION MINIMUM").
+Error acceptRelease(const OpenedRelease &release, const SignatureCheck &check, const Policy &policy,
+                    bool requireSigned);
+
 // What release create packs: one or both parts, each with its entry name.
 struct PartInput {
     QString part; // kPart1Name or kPart2Name

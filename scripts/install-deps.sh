@@ -7,9 +7,9 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev
   libudev-dev
-  # Release files: the archive (libarchive) and its minisign signature (libsodium);
+  # Release files: the archive (zlib, libarchive) and its minisign signature (libsodium);
   # the minisign program signs in the release tests.
-  libarchive-dev libsodium-dev minisign
+  zlib1g-dev libarchive-dev libsodium-dev minisign
   # The Linux backend's tests on a fake sysfs tree (tests/device/tst_hid_backend_umockdev),
   # run in a private mount namespace (unshare, util-linux).
   libumockdev-dev umockdev util-linux

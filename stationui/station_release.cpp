@@ -90,14 +90,17 @@ Result<StationRelease> loadReleaseFile(const QString &path, const TrustPaths &tr
                                        bool requireSigned)
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();
-    const Result<release::KeyRing> keys = release::loadKeyRing(trust.keysDir, trust.extraKeys);
-    if (!keys.ok())
-        return releaseError(keys.error, absolute);
+    const Result<release::SiteTrust> site = release::loadSiteTrust(
+        {trust.keysDir, trust.policyFile, trust.extraKeys, trust.owner});
+    if (!site.ok())
+        return releaseError(site.error, absolute);
     const Result<release::OpenedRelease> opened = release::openReleaseFile(absolute);
     if (!opened.ok())
         return releaseError(opened.error, absolute);
-    const release::SignatureCheck check = release::checkSignature(opened.value, keys.value);
-    if (const Error e = release::acceptForRun(check, requireSigned); !e.ok())
+    const release::SignatureCheck check = release::checkSignature(opened.value, site.value.keys);
+    if (const Error e = release::acceptRelease(opened.value, check, site.value.policy,
+                                               requireSigned);
+        !e.ok())
         return releaseError(e, absolute);
     if (Error kind = partKindError(opened.value, absolute); !kind.ok())
         return kind;
@@ -109,11 +112,11 @@ Result<StationRelease> loadReleaseFile(const QString &path, const TrustPaths &tr
 
 } // namespace
 
-SitePolicy readSitePolicy(const QString &path)
+SitePolicy readSitePolicy(const TrustPaths &trust)
 {
-    const Result<release::Policy> policy = release::loadPolicy(path);
+    const Result<release::Policy> policy = release::loadPolicy(trust.policyFile, trust.owner);
     if (!policy.ok())
-        return {true, releaseError(policy.error, path)};
+        return {true, releaseError(policy.error, trust.policyFile)};
     return {policy.value.requireSigned, {}};
 }
 
@@ -172,7 +175,7 @@ Result<StationRelease> loadLooseFiles(const QStringList &chosen)
 Result<StationRelease> loadRelease(const QStringList &chosen, const TrustPaths &trust,
                                    bool signedOnly)
 {
-    const bool requireSigned = signedOnly || readSitePolicy(trust.policyFile).requireSigned;
+    const bool requireSigned = signedOnly || readSitePolicy(trust).requireSigned;
     if (chosen.size() == 1 && isReleaseFileName(chosen.first()))
         return loadReleaseFile(chosen.first(), trust, requireSigned);
     if (requireSigned)

@@ -22,6 +22,7 @@ struct TrustPaths {
     QString keysDir = release::kTrustedKeysDir;
     QString policyFile = release::kPolicyFile;
     QStringList extraKeys;
+    uint owner = release::kTrustOwner; // who must own the trust files (root)
 };
 
 // The site's policy as the window applies it: a policy that cannot be read or
@@ -30,7 +31,7 @@ struct SitePolicy {
     bool requireSigned = false;
     Error error; // ok when the policy was read
 };
-SitePolicy readSitePolicy(const QString &path);
+SitePolicy readSitePolicy(const TrustPaths &trust);
 
 struct StationRelease {
     station::PinnedImages images;

@@ -597,7 +597,7 @@ QString StationWindow::releaseText() const
 // counts as requiring them) the switch is on and the operator cannot turn it off.
 void StationWindow::applySitePolicy()
 {
-    const SitePolicy policy = readSitePolicy(trust_.policyFile);
+    const SitePolicy policy = readSitePolicy(trust_);
     policyForcesSigned_ = policy.requireSigned;
     if (!policy.error.ok())
         policyNotice_ = QStringLiteral("The site policy cannot be used (%1): only releases "

@@ -66,6 +66,76 @@ QString describeArchive(ErrorCode code, const QString &c)
     }
 }
 
+// The trust files' and the site rules' errors.
+QString describeTrust(const Error &e, const QString &c)
+{
+    const QString file = e.place.file;
+    switch (e.code()) {
+    case ErrorCode::WrongFileType:
+        return QStringLiteral("is refused: %1 where a plain file (for trusted-keys.d, a folder) "
+                              "belongs; nothing is read from a FIFO, device or final link")
+            .arg(c);
+    case ErrorCode::TrustFileOwner:
+        return QStringLiteral("trust file %1 is owned by uid %2, not root: someone else could "
+                              "change what this machine trusts; run chown root %1")
+            .arg(file, e.what());
+    case ErrorCode::TrustFileWritable:
+        return QStringLiteral("trust file %1 (mode %2) may be written by others: anyone could "
+                              "change what this machine trusts; run chmod go-w %1")
+            .arg(file, e.what());
+    case ErrorCode::KeyIdConflict:
+        return QStringLiteral("two key files hold one key id and different keys (%1): neither "
+                              "is trusted; remove the one that is not yours")
+            .arg(c);
+    case ErrorCode::TrustCommandLineRefused:
+        return QStringLiteral("--trust is refused here: the policy %1 sets trust-command-line "
+                              "= no; add the key to the trusted-keys.d folder instead")
+            .arg(e.what());
+    case ErrorCode::PolicyUnknownSetting:
+        return QStringLiteral("policy %1: not a setting (require-signed, trust-command-line, "
+                              "min-version, revoked-keys)")
+            .arg(c);
+    case ErrorCode::PolicyBadValue:
+        return QStringLiteral("policy %1: not a value this setting takes (yes or no; a version "
+                              "such as 1.4.2; key ids separated by commas)")
+            .arg(c);
+    case ErrorCode::PolicyRepeatedSetting:
+        return QStringLiteral("policy %1: the setting is given twice; keep one").arg(c);
+    default:
+        return {};
+    }
+}
+
+// The site rules' refusals of a release, and the readings it refuses.
+QString describeRule(const Error &e, const QString &c)
+{
+    switch (e.code()) {
+    case ErrorCode::ReleaseTooOld:
+        return QStringLiteral("is version %1, older than the site's min-version %2")
+            .arg(e.what().section(QLatin1Char(' '), 0, 0), e.what().section(QLatin1Char(' '), 1));
+    case ErrorCode::ReleaseVersionUnordered:
+        return QStringLiteral("is version %1, which is not numbers separated by dots and so "
+                              "cannot be compared with the site's min-version")
+            .arg(c);
+    case ErrorCode::RevokedKey:
+        return QStringLiteral("is signed by key %1, which the site's policy revokes").arg(c);
+    case ErrorCode::ManifestDuplicateKey:
+        return QStringLiteral("has a manifest that holds \"%1\" twice: it could be read two "
+                              "ways")
+            .arg(c);
+    case ErrorCode::ArchiveTrailingData:
+        return QStringLiteral("holds data %1: a release is one gzip-compressed tar and nothing "
+                              "more")
+            .arg(c);
+    case ErrorCode::SignatureNotPrehashed:
+        return QStringLiteral("has a legacy signature by key %1 (minisign -l): sign it again "
+                              "without -l")
+            .arg(c);
+    default:
+        return describeTrust(e, c);
+    }
+}
+
 } // namespace
 
 QString describeReleaseError(const Error &error)
@@ -100,13 +170,13 @@ QString describeReleaseError(const Error &error)
     case ErrorCode::ReleaseUnsigned:
         return QStringLiteral("is not signed, and only signed releases may be sent here");
     case ErrorCode::PolicyMalformed:
-        return QStringLiteral("policy %1 is not valid (it may hold \"require-signed = yes\" or "
-                              "\"= no\")")
-            .arg(c);
+        return QStringLiteral("policy %1 is not a \"name = value\" line").arg(c);
     case ErrorCode::ReleaseWriteFailed:
         return QStringLiteral("cannot be written: %1").arg(c);
-    default:
-        return describeArchive(code, c);
+    default: {
+        const QString archive = describeArchive(code, c);
+        return archive.isEmpty() ? describeRule(error, c) : archive;
+    }
     }
 }
 

@@ -4,7 +4,11 @@
 // sends nothing at all. Keys and signatures are made by the minisign program.
 #include <QtTest>
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -16,6 +20,8 @@
 
 #include "flash/cli_options.h"
 #include "flash/exit_codes.h"
+#include "flash/file_plan.h"
+#include "flash/signal_watch.h"
 #include "flash/flash_engine.h"
 #include "flash/output_file.h"
 #include "flash/release_cli.h"
@@ -79,6 +85,7 @@ struct Run {
         options = parsed.value;
         options.trustedKeysDir = siteDir + "/trusted-keys.d";
         options.policyFile = siteDir + "/policy";
+        options.trustOwner = uint(getuid()); // root's in use: the test's own here
         out = std::tmpfile();
         err = std::tmpfile();
     }
@@ -146,6 +153,8 @@ private slots:
     void signedReleaseReachesEveryUnit();
     void refusedSendsNothing_data();
     void refusedSendsNothing();
+    void aStopSignalEndsTheReading_data();
+    void aStopSignalEndsTheReading();
     void show_data();
     void show();
     void createReplacesOnlyWhatItMay_data();
@@ -204,6 +213,7 @@ int TstFlashRelease::command(QStringList args, QString *text, QString *errText)
         return exitCodeOf(parsed.error);
     parsed.value.trustedKeysDir = site_ + "/trusted-keys.d";
     parsed.value.policyFile = site_ + "/policy";
+    parsed.value.trustOwner = uint(getuid());
     FILE *out = std::tmpfile();
     FILE *err = errText != nullptr ? std::tmpfile() : out;
     const int code = runReleaseCommand(parsed.value, out, err);
@@ -338,7 +348,23 @@ void TstFlashRelease::refusedSendsNothing_data()
     row("unsigned, site policy", "require-signed = yes\n", "release-unsigned");
     row("loose files, --require-signed", "", "release-required");
     row("loose files, site policy", "require-signed = yes\n", "release-required");
-    row("site policy malformed", "require-signed = sometimes\n", "policy-malformed");
+    row("site policy malformed", "require-signed = sometimes\n", "policy-bad-value");
+    row("site policy setting twice", "require-signed = yes\nrequire-signed = no\n",
+        "policy-repeated-setting");
+    row("site policy unknown setting", "require-signed-not = yes\n", "policy-unknown-setting");
+    row("look-alike key with --trust", "", "key-id-conflict");
+    row("look-alike key in the folder", "", "key-id-conflict");
+    row("key folder world-writable", "", "trust-file-writable");
+    row("policy world-writable", "require-signed = no\n", "trust-file-writable");
+    row("key folder a file", "", "wrong-file-type");
+    row("release a FIFO", "", "wrong-file-type");
+    row("policy a FIFO", "", "wrong-file-type");
+    row("older than min-version", "min-version = 1.4.10\n", "release-too-old");
+    row("revoked key", "revoked-keys = @ID@\n", "signature-revoked-key");
+    row("--trust, trust pinned", "trust-command-line = no\n", "trust-command-line-refused");
+    row("legacy signature", "", "signature-not-prehashed");
+    row("manifest key twice", "", "release-manifest-duplicate-key");
+    row("data after the archive", "", "release-trailing-data");
 }
 
 void TstFlashRelease::refusedSendsNothing()
@@ -365,6 +391,11 @@ void TstFlashRelease::refusedSendsNothing()
         sig.clear();
     } else if (caseName.startsWith("loose") || caseName.startsWith("site")) {
         file = img_;
+    } else if (caseName == "legacy signature") {
+        sig = release::test::signWithMinisign(dir_, key_, manifest,
+                                              QStringLiteral("board 1.4.2 approved"), true);
+    } else if (caseName == "manifest key twice") {
+        manifest.replace("\"format\": 1,", "\"format\": 1, \"format\": 1,");
     }
     if (caseName.contains("--require-signed"))
         args.prepend("--require-signed");
@@ -378,14 +409,45 @@ void TstFlashRelease::refusedSendsNothing()
                                 {"../x", "x"}};
         QVERIFY(release::test::writeAll(file, release::test::rawTarGz(e)));
     }
+    if (caseName == "data after the archive")
+        QVERIFY(release::test::writeAll(file, release::test::readAll(file) + "more"));
+    if (caseName == "release a FIFO") {
+        file = dir_.filePath("fifo.korvex");
+        QFile::remove(file);
+        QCOMPARE(mkfifo(QFile::encodeName(file).constData(), 0644), 0);
+    }
     args << file;
-    if (caseName != "unknown key")
+    if (caseName != "unknown key" && !caseName.contains("in the folder"))
         args << "--trust" << key_.publicKeyFile;
-    const QString site = dir_.filePath("site-" + QString::number(QTest::currentDataTag()[0]));
-    QVERIFY(QDir().mkpath(site));
+    // A key file with the trusted key's id and other key bytes.
+    QList<QByteArray> keyLines = release::test::readAll(key_.publicKeyFile).split('\n');
+    QByteArray raw = QByteArray::fromBase64(keyLines[1]);
+    raw[41] = char(raw[41] ^ 0x5a);
+    keyLines[1] = raw.toBase64();
+    const QString lookAlike = dir_.filePath("look-alike.pub");
+    QVERIFY(release::test::writeAll(lookAlike, keyLines.join('\n')));
+    if (caseName == "look-alike key with --trust")
+        args << "--trust" << lookAlike;
+    const QString site = dir_.filePath("site-" + QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(site + "/trusted-keys.d"));
     QFile::remove(site + "/policy");
     if (!policy.isEmpty())
-        QVERIFY(release::test::writeAll(site + "/policy", policy.toUtf8()));
+        QVERIFY(release::test::writeAll(site + "/policy",
+                                        QString(policy).replace("@ID@", key_.keyId).toUtf8()));
+    const QByteArray keys = QFile::encodeName(site + "/trusted-keys.d");
+    if (caseName == "look-alike key in the folder") {
+        QVERIFY(QFile::copy(key_.publicKeyFile, site + "/trusted-keys.d/a.pub"));
+        QVERIFY(QFile::copy(lookAlike, site + "/trusted-keys.d/b.pub"));
+    } else if (caseName == "key folder world-writable") {
+        QCOMPARE(chmod(keys.constData(), 0777), 0);
+    } else if (caseName == "policy world-writable") {
+        QCOMPARE(chmod(QFile::encodeName(site + "/policy").constData(), 0666), 0);
+    } else if (caseName == "key folder a file") {
+        QVERIFY(QDir(site + "/trusted-keys.d").removeRecursively());
+        QVERIFY(release::test::writeAll(site + "/trusted-keys.d", "a file"));
+    } else if (caseName == "policy a FIFO") {
+        QCOMPARE(mkfifo(QFile::encodeName(site + "/policy").constData(), 0644), 0);
+    }
 
     Run run(args, site);
     run.add("UNIT-1");
@@ -400,6 +462,42 @@ void TstFlashRelease::refusedSendsNothing()
     QVERIFY(run.events("start").empty());
     for (const auto &d : run.devices)
         QCOMPARE(d->model().commandsTaken(), size_t(0));
+}
+
+// A stop signal that comes while the release, keys and policy are read (the
+// signals blocked for the event loop, as korvex-flash blocks them) ends the
+// process at once, by the signal, with nothing sent.
+void TstFlashRelease::aStopSignalEndsTheReading_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+void TstFlashRelease::aStopSignalEndsTheReading()
+{
+    QFETCH(int, sig);
+    const QString file = signedRelease("stop.korvex");
+    QVERIFY(!file.isEmpty());
+    Result<Options> parsed = parseCommandLine({"download", file, "--trust", key_.publicKeyFile});
+    QVERIFY(parsed.ok());
+    parsed.value.trustedKeysDir = site_ + "/trusted-keys.d";
+    parsed.value.policyFile = site_ + "/policy";
+    parsed.value.trustOwner = uint(getuid());
+    QVERIFY(checkFiles(parsed.value).ok()); // read whole when no signal comes
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        const SignalWatch watch; // blocks them, as korvex-flash does
+        raise(sig);              // comes while the files are read
+        const bool planned = checkFiles(parsed.value).ok();
+        _exit(planned ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY2(WIFSIGNALED(status), qPrintable(QStringLiteral("exit %1").arg(WEXITSTATUS(status))));
+    QCOMPARE(WTERMSIG(status), sig);
 }
 
 void TstFlashRelease::show_data()

@@ -97,13 +97,14 @@ struct RawEntry {
     QByteArray target; // Symlink, Hardlink
 };
 
-// A gzip-compressed pax tar of these entries, as they are.
-inline QByteArray rawTarGz(const std::vector<RawEntry> &entries)
+// A pax tar of these entries, as they are, gzip-compressed unless told not to.
+inline QByteArray rawTar(const std::vector<RawEntry> &entries, bool gzip)
 {
     QByteArray out;
     archive *a = archive_write_new();
     archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
+    if (gzip)
+        archive_write_add_filter_gzip(a);
     archive_write_set_bytes_in_last_block(a, 1);
     archive_write_open2(
         a, &out, nullptr,
@@ -139,6 +140,36 @@ inline QByteArray rawTarGz(const std::vector<RawEntry> &entries)
             archive_write_data(a, e.bytes.constData(), size_t(e.bytes.size()));
         archive_entry_free(entry);
     }
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+inline QByteArray rawTarGz(const std::vector<RawEntry> &entries) { return rawTar(entries, true); }
+
+// bytes as one gzip stream, whatever they are.
+inline QByteArray gzipBytes(const QByteArray &bytes)
+{
+    QByteArray out;
+    archive *a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_gzip(a);
+    archive_write_set_bytes_in_last_block(a, 1);
+    archive_write_open2(
+        a, &out, nullptr,
+        [](archive *, void *data, const void *buffer, size_t length) -> la_ssize_t {
+            static_cast<QByteArray *>(data)->append(static_cast<const char *>(buffer),
+                                                    qsizetype(length));
+            return la_ssize_t(length);
+        },
+        nullptr, nullptr);
+    archive_entry *entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "raw");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_size(entry, bytes.size());
+    archive_write_header(a, entry);
+    archive_write_data(a, bytes.constData(), size_t(bytes.size()));
+    archive_entry_free(entry);
     archive_write_close(a);
     archive_write_free(a);
     return out;

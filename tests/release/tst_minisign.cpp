@@ -70,17 +70,19 @@ void TstMinisign::verifiesWhatMinisignSigned_data()
     QTest::addColumn<int>("code");
     const QString ok = QStringLiteral("approved");
     QTest::newRow("hashed, intact") << false << kMessage << ok << int(ErrorCode::None);
-    QTest::newRow("legacy, intact") << true << kMessage << ok << int(ErrorCode::None);
+    // The legacy form is refused as it is read, whatever it signs.
+    QTest::newRow("legacy, intact")
+        << true << kMessage << ok << int(ErrorCode::SignatureNotPrehashed);
     QTest::newRow("hashed, message changed") << false << QByteArray("{\"version\": \"1.1\"}\n")
                                              << ok << int(ErrorCode::SignatureInvalid);
-    QTest::newRow("legacy, message changed")
-        << true << QByteArray("{\"version\": \"1.1\"}\n") << ok << int(ErrorCode::SignatureInvalid);
+    QTest::newRow("legacy, message changed") << true << QByteArray("{\"version\": \"1.1\"}\n") << ok
+                                             << int(ErrorCode::SignatureNotPrehashed);
     QTest::newRow("hashed, empty message")
         << false << QByteArray() << ok << int(ErrorCode::SignatureInvalid);
     QTest::newRow("hashed, comment changed") << false << kMessage << QStringLiteral("approved!")
                                              << int(ErrorCode::TrustedCommentInvalid);
     QTest::newRow("legacy, comment changed")
-        << true << kMessage << QStringLiteral("Approved") << int(ErrorCode::TrustedCommentInvalid);
+        << true << kMessage << QStringLiteral("Approved") << int(ErrorCode::SignatureNotPrehashed);
 }
 
 void TstMinisign::verifiesWhatMinisignSigned()
@@ -93,9 +95,13 @@ void TstMinisign::verifiesWhatMinisignSigned()
                                              legacy);
     QVERIFY(!text.isEmpty());
     Result<MinisignSignature> sig = parseSignature(text);
+    if (legacy) {
+        QCOMPARE(int(sig.error.code()), code);
+        QCOMPARE(sig.error.what(), key_.keyId);
+        return;
+    }
     QVERIFY(sig.ok());
-    QCOMPARE(int(sig.value.algorithm),
-             int(legacy ? SignatureAlgorithm::Ed25519 : SignatureAlgorithm::Ed25519Hashed));
+    QCOMPARE(int(sig.value.algorithm), int(SignatureAlgorithm::Ed25519Hashed));
     sig.value.trustedComment = comment.toUtf8();
     const Error e = verifySignature(sig.value, pub_, verified);
     QCOMPARE(int(e.code()), code);

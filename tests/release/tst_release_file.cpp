@@ -55,6 +55,13 @@ private slots:
     void sizeLimits_data();
     void sizeLimits();
     void writeChecksTheSignature();
+    void zeroBlocksAfterTheTar();
+    void duplicateKeys_data();
+    void duplicateKeys();
+    void releaseRules_data();
+    void releaseRules();
+    void releaseVersionOrder_data();
+    void releaseVersionOrder();
     void pinnedImagesForTheStation();
 
 private:
@@ -106,7 +113,7 @@ void TstReleaseFile::signedReleaseOpens_data()
 {
     QTest::addColumn<bool>("legacy");
     QTest::newRow("prehashed (ED)") << false;
-    QTest::newRow("legacy (Ed)") << true;
+    QTest::newRow("legacy (Ed): refused") << true;
 }
 
 void TstReleaseFile::signedReleaseOpens()
@@ -116,6 +123,10 @@ void TstReleaseFile::signedReleaseOpens()
                                             QString::fromLatin1(kComment), legacy);
     QVERIFY(!sig.isEmpty());
     const Result<QByteArray> file = writeRelease(manifest_, parts_, sig, ring_);
+    if (legacy) { // release create packs only the prehashed form
+        QCOMPARE(errorCodeName(file.error.code()), errorCodeName(ErrorCode::SignatureNotPrehashed));
+        return;
+    }
     QVERIFY2(file.ok(), qPrintable(file.error.message()));
     QVERIFY(writeAll(dir_.filePath(QStringLiteral("board.korvex")), file.value));
 
@@ -213,11 +224,47 @@ QByteArray TstReleaseFile::build(const QString &c) const
                  manifest.replace("\"" + kImg.toUtf8() + "\"", "\"../" + kImg.toUtf8() + "\""));
          }},
         {"signature garbled", [&] { e[1].bytes = "untrusted comment: x\nnot base64\n"; }},
+        {"signature legacy",
+         [&] {
+             e[1].bytes = signWithMinisign(dir_, key_, manifestBytes_,
+                                           QString::fromLatin1(kComment), true);
+         }},
+        {"manifest key twice",
+         [&] {
+             replaceManifest(manifest.replace("\"format\": 1,", "\"format\": 1, \"format\": 1,"));
+         }},
+        {"manifest key twice, escaped",
+         [&] {
+             replaceManifest(manifest
+                                 .replace("\"format\": 1,",
+                                          "\"version\": \"9.9\", \"\\u0076ersion\": \"1.4.2\", "
+                                          "\"format\": 1,")
+                                 .replace("\"version\": \"1.4.2\"", "\"notes2\": \"\""));
+         }},
+        {"part key twice",
+         [&] {
+             replaceManifest(manifest.replace("\"size\": 3000", "\"size\": 3000, \"size\": 3000"));
+         }},
         {"not an archive", [&] { e.clear(); }},
+        {"tar without gzip", [] {}},
+        {"data after the gzip stream", [] {}},
+        {"second gzip stream", [] {}},
+        {"data after the tar", [] {}},
+        {"second tar", [] {}},
     };
     cases.at(c)();
     if (c == QLatin1String("not an archive"))
         return QByteArray("this is not a release");
+    if (c == QLatin1String("tar without gzip"))
+        return rawTar(e, false);
+    if (c == QLatin1String("data after the gzip stream"))
+        return rawTarGz(e) + QByteArray("x");
+    if (c == QLatin1String("second gzip stream"))
+        return rawTarGz(e) + rawTarGz({{"notes.txt", "a second archive"}});
+    if (c == QLatin1String("data after the tar"))
+        return gzipBytes(rawTar(e, false) + QByteArray(512, '\0') + QByteArray("x"));
+    if (c == QLatin1String("second tar"))
+        return gzipBytes(rawTar(e, false) + rawTar({{"notes.txt", "a second archive"}}, false));
     return rawTarGz(e);
 }
 
@@ -253,6 +300,19 @@ void TstReleaseFile::refusedOnOpen_data()
     row("manifest part name", ErrorCode::ManifestBadField, QStringLiteral("parts[0].file"));
     row("signature garbled", ErrorCode::SignatureMalformed,
         QStringLiteral("not the four lines of a signature"));
+    row("signature legacy", ErrorCode::SignatureNotPrehashed, key_.keyId);
+    // One reading of what was signed: no key twice, at any level.
+    row("manifest key twice", ErrorCode::ManifestDuplicateKey, QStringLiteral("format"));
+    row("manifest key twice, escaped", ErrorCode::ManifestDuplicateKey, QStringLiteral("version"));
+    row("part key twice", ErrorCode::ManifestDuplicateKey, QStringLiteral("parts[0].size"));
+    row("tar without gzip", ErrorCode::NotAnArchive, QStringLiteral("not gzip-compressed"));
+    row("data after the gzip stream", ErrorCode::ArchiveTrailingData,
+        QStringLiteral("after the gzip stream"));
+    row("second gzip stream", ErrorCode::ArchiveTrailingData,
+        QStringLiteral("after the gzip stream"));
+    row("data after the tar", ErrorCode::ArchiveTrailingData,
+        QStringLiteral("after the tar archive"));
+    row("second tar", ErrorCode::ArchiveTrailingData, QStringLiteral("after the tar archive"));
     // The reader's own message: any context.
     row("manifest not json", ErrorCode::ManifestNotJson, QStringLiteral("*"));
     row("manifest an array", ErrorCode::ManifestNotJson, QStringLiteral("not an object"));
@@ -351,8 +411,9 @@ void TstReleaseFile::sizeLimits_data()
     QTest::addColumn<QString>("context");
     QTest::newRow("part larger than the largest image")
         << "huge part" << ErrorCode::EntryTooLarge << kImg;
+    // Refused while unpacking the gzip stream, before any entry is read.
     QTest::newRow("unpacks past the limit (defaults)")
-        << "bomb" << ErrorCode::TooMuchData << QStringLiteral("c");
+        << "bomb" << ErrorCode::TooMuchData << QStringLiteral("gzip");
     QTest::newRow("unpacks past the limit (small)")
         << "small total" << ErrorCode::TooMuchData << QStringLiteral("b");
     QTest::newRow("manifest larger than a manifest")
@@ -408,6 +469,153 @@ void TstReleaseFile::writeChecksTheSignature()
 
 // What a run sends: the parts in sending order, the release named, the key
 // only when a trusted key signed it.
+// The zero blocks that end a tar (and a record's padding) are the tar's own.
+void TstReleaseFile::zeroBlocksAfterTheTar()
+{
+    const QByteArray tar = rawTar(goodEntries(manifestBytes_, signature_), false);
+    const Result<OpenedRelease> r = openRelease(gzipBytes(tar + QByteArray(10240, '\0')));
+    QVERIFY2(r.ok(),
+             qPrintable(errorCodeName(r.error.code()) + QLatin1Char(' ') + r.error.message()));
+    QCOMPARE(r.value.parts.size(), size_t(2));
+}
+
+void TstReleaseFile::duplicateKeys_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("duplicate"); // its path; empty: none
+    QTest::newRow("none") << QByteArray(R"({"a": 1, "b": {"a": 2}, "c": [{"a": 3}, {"a": 4}]})")
+                          << QString();
+    QTest::newRow("top level") << QByteArray(R"({"a": 1, "b": 2, "a": 3})") << QStringLiteral("a");
+    QTest::newRow("nested object")
+        << QByteArray(R"({"a": {"x": 1, "y": {"z": 1, "z": 2}}})") << QStringLiteral("a.y.z");
+    QTest::newRow("in an array") << QByteArray(R"({"p": [{"s": 1}, {"s": 1, "s": 2}]})")
+                                 << QStringLiteral("p[1].s");
+    QTest::newRow("array in an array")
+        << QByteArray(R"({"p": [[], [{"k": 0, "k": 0}]]})") << QStringLiteral("p[1][0].k");
+    QTest::newRow("escaped spelling")
+        << QByteArray(R"({"size": 1, "\u0073ize": 2})") << QStringLiteral("size");
+    QTest::newRow("surrogate pair spelling")
+        << QByteArray("{\"\xF0\x9F\x98\x80\": 1, \"\\ud83d\\ude00\": 2}")
+        << QString::fromUtf8("\xF0\x9F\x98\x80");
+    QTest::newRow("key text in a value")
+        << QByteArray(R"({"a": "\"a\": 1, \"a\"", "b": ["a", "a"]})") << QString();
+    QTest::newRow("escaped quote in a key")
+        << QByteArray(R"({"a\"b": 1, "a\u0022b": 2})") << QStringLiteral("a\"b");
+    QTest::newRow("same key in sibling objects")
+        << QByteArray(R"([{"a": 1}, {"a": 1}])") << QString();
+}
+
+void TstReleaseFile::duplicateKeys()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, duplicate);
+    QVERIFY(QJsonDocument::fromJson(json).isObject() || QJsonDocument::fromJson(json).isArray());
+    const Error e = findDuplicateKey(json);
+    QCOMPARE(e.ok(), duplicate.isEmpty());
+    if (!e.ok()) {
+        QCOMPARE(errorCodeName(e.code()), errorCodeName(ErrorCode::ManifestDuplicateKey));
+        QCOMPARE(e.what(), duplicate);
+    }
+}
+
+// The site's rule, as every front end applies it, on the good release (1.4.2,
+// signed by key_).
+void TstReleaseFile::releaseRules_data()
+{
+    QTest::addColumn<QString>("policyText");
+    QTest::addColumn<bool>("signedRelease");
+    QTest::addColumn<ErrorCode>("code");
+    QTest::addColumn<QString>("detail");
+    const auto row = [](const char *name, const char *policy, bool signedRelease, ErrorCode code,
+                        const QString &detail = {}) {
+        QTest::newRow(name) << QString::fromLatin1(policy) << signedRelease << code << detail;
+    };
+    row("no policy", "", true, ErrorCode::None);
+    row("no policy, unsigned", "", false, ErrorCode::None);
+    row("require-signed, unsigned", "require-signed = yes", false, ErrorCode::ReleaseUnsigned);
+    row("min-version older", "min-version = 1.4.3", true, ErrorCode::ReleaseTooOld,
+        QStringLiteral("1.4.2 1.4.3"));
+    row("min-version numeric, not text", "min-version = 1.10", true, ErrorCode::ReleaseTooOld,
+        QStringLiteral("1.4.2 1.10"));
+    row("min-version same", "min-version = 1.4.2", true, ErrorCode::None);
+    row("min-version same, missing part is 0", "min-version = 1.4.2.0", true, ErrorCode::None);
+    row("min-version older major", "min-version = 1", true, ErrorCode::None);
+    row("min-version leading zeros", "min-version = 01.004.2", true, ErrorCode::None);
+    row("min-version newer", "min-version = 1.4.1", true, ErrorCode::None);
+    row("min-version, unsigned too", "min-version = 2", false, ErrorCode::ReleaseTooOld,
+        QStringLiteral("1.4.2 2"));
+    row("revoked key", "revoked-keys = 1, @ID@", true, ErrorCode::RevokedKey,
+        QStringLiteral("@ID@"));
+    row("revoked key, lower case", "revoked-keys = @id@", true, ErrorCode::RevokedKey,
+        QStringLiteral("@ID@"));
+    row("another key revoked", "revoked-keys = 1234", true, ErrorCode::None);
+    row("revoked key beats min-version", "min-version = 9\nrevoked-keys = @ID@", true,
+        ErrorCode::RevokedKey, QStringLiteral("@ID@"));
+}
+
+void TstReleaseFile::releaseRules()
+{
+    QFETCH(QString, policyText);
+    QFETCH(bool, signedRelease);
+    QFETCH(ErrorCode, code);
+    QFETCH(QString, detail);
+    policyText.replace(QStringLiteral("@id@"), key_.keyId.toLower());
+    policyText.replace(QStringLiteral("@ID@"), key_.keyId);
+    detail.replace(QStringLiteral("@ID@"), key_.keyId);
+    const Result<Policy> policy = parsePolicy(policyText.toUtf8());
+    QVERIFY2(policy.ok(), qPrintable(policy.error.message()));
+    const Result<QByteArray> file = writeRelease(manifest_, parts_,
+                                                 signedRelease ? signature_ : QByteArray(), ring_);
+    QVERIFY(file.ok());
+    const Result<OpenedRelease> r = openRelease(file.value);
+    QVERIFY(r.ok());
+    const SignatureCheck check = checkSignature(r.value, ring_);
+    const Error e = acceptRelease(r.value, check, policy.value, false);
+    QCOMPARE(errorCodeName(e.code()), errorCodeName(code));
+    QCOMPARE(e.what(), detail);
+}
+
+void TstReleaseFile::releaseVersionOrder_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("minVersion");
+    QTest::addColumn<ErrorCode>("code");
+    QTest::newRow("1.9 < 1.10") << "1.9"
+                                << "1.10" << ErrorCode::ReleaseTooOld;
+    QTest::newRow("1.10 > 1.9") << "1.10"
+                                << "1.9" << ErrorCode::None;
+    QTest::newRow("2 > 1.99.99") << "2"
+                                 << "1.99.99" << ErrorCode::None;
+    QTest::newRow("1.4 = 1.4.0") << "1.4"
+                                 << "1.4.0" << ErrorCode::None;
+    QTest::newRow("1.4 < 1.4.0.1") << "1.4"
+                                   << "1.4.0.1" << ErrorCode::ReleaseTooOld;
+    QTest::newRow("long numbers") << "100000000000000000.1"
+                                  << "99999999999999999.9" << ErrorCode::None;
+    QTest::newRow("a suffix cannot be ordered") << "1.5-rc1"
+                                                << "1.4" << ErrorCode::ReleaseVersionUnordered;
+    QTest::newRow("letters cannot be ordered") << "v2"
+                                               << "1.4" << ErrorCode::ReleaseVersionUnordered;
+    QTest::newRow("an empty part cannot be ordered") << "1..5"
+                                                     << "1.4" << ErrorCode::ReleaseVersionUnordered;
+}
+
+void TstReleaseFile::releaseVersionOrder()
+{
+    QFETCH(QString, version);
+    QFETCH(QString, minVersion);
+    QFETCH(ErrorCode, code);
+    const Result<Manifest> m = manifestFor(version, {QStringLiteral("00f8")}, parts_, {});
+    QVERIFY2(m.ok(), qPrintable(m.error.message()));
+    const Result<OpenedRelease> r = openRelease(writeRelease(m.value, parts_, {}, ring_).value);
+    QVERIFY(r.ok());
+    Policy policy;
+    policy.minVersion = minVersion;
+    QVERIFY(isOrderedVersion(minVersion));
+    const Error e = acceptRelease(r.value, checkSignature(r.value, ring_), policy, false);
+    QCOMPARE(errorCodeName(e.code()), errorCodeName(code));
+}
+
 void TstReleaseFile::pinnedImagesForTheStation()
 {
     const Result<QByteArray> file = writeRelease(manifest_, parts_, signature_, ring_);

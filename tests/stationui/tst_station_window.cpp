@@ -9,6 +9,8 @@
 
 #include <QtTest>
 
+#include <unistd.h>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -225,6 +227,7 @@ struct Rig {
         TrustPaths trust;
         trust.keysDir = path(QStringLiteral("trusted-keys.d"));
         trust.policyFile = path(QStringLiteral("policy"));
+        trust.owner = uint(getuid()); // root's in use: the test's own here
         QDir().mkpath(trust.keysDir);
         if (!policy.isNull())
             write(QStringLiteral("policy"), policy);
@@ -1360,6 +1363,13 @@ void TestStationWindow::korvexRelease_data()
     QTest::newRow("unsigned, switch on") << "unsigned" << true << "is not signed";
     QTest::newRow("loose file, switch on")
         << "loose" << true << "signed releases only: open a signed .korvex release";
+    // The trust files and the site's rules, as korvex-flash applies them.
+    QTest::newRow("look-alike key in the folder")
+        << "trusted" << false << "two key files hold one key id and different keys";
+    QTest::newRow("key folder world-writable") << "trusted" << false << "run chmod go-w";
+    QTest::newRow("older than min-version")
+        << "trusted" << false << "older than the site's min-version 2";
+    QTest::newRow("revoked key") << "trusted" << false << "which the site's policy revokes";
 }
 
 void TestStationWindow::korvexRelease()
@@ -1367,8 +1377,24 @@ void TestStationWindow::korvexRelease()
     QFETCH(QString, kind);
     QFETCH(bool, signedOnly);
     QFETCH(QString, error);
-    Rig rig;
+    const QString tag = QString::fromLatin1(QTest::currentDataTag());
+    QByteArray policy;
+    if (tag == QLatin1String("older than min-version"))
+        policy = "min-version = 2\n";
+    if (tag == QLatin1String("revoked key"))
+        policy = "revoked-keys = " + trusted_.keyId.toLatin1() + "\n";
+    Rig rig(policy);
     QVERIFY(QFile::copy(trusted_.publicKeyFile, rig.path("trusted-keys.d/qa.pub")));
+    if (tag == QLatin1String("look-alike key in the folder")) {
+        QList<QByteArray> lines = release::test::readAll(trusted_.publicKeyFile).split('\n');
+        QByteArray raw = QByteArray::fromBase64(lines[1]);
+        raw[41] = char(raw[41] ^ 0x5a);
+        lines[1] = raw.toBase64();
+        QVERIFY(release::test::writeAll(rig.path("trusted-keys.d/qb.pub"), lines.join('\n')));
+    }
+    if (tag == QLatin1String("key folder world-writable"))
+        QVERIFY(
+            QFile::setPermissions(rig.path("trusted-keys.d"), QFileDevice::Permissions(0x7777)));
     const QString file = kind == QLatin1String("loose") ? rig.path("fw-1.4.img")
                                                         : writeKorvex(rig, kind);
     QVERIFY(!file.isEmpty());
