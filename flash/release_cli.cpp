@@ -496,9 +496,9 @@ QJsonObject releaseEvent(const QString &file, const OpenedRelease &r, const Sign
     // Whether this machine's keys and policy let a run send it.
     o[QStringLiteral("accepted")] = verdict.ok();
     if (!verdict.ok())
-        o[QStringLiteral("refusal")] =
-            QJsonObject{{QStringLiteral("code"), errorCodeName(verdict.code())},
-                        {QStringLiteral("message"), releaseErrorText(verdict, file)}};
+        o[QStringLiteral("refusal")] = QJsonObject{
+            {QStringLiteral("code"), errorCodeName(verdict.code())},
+            {QStringLiteral("message"), releaseErrorText(verdict, file)}};
     return o;
 }
 

@@ -483,8 +483,8 @@ void TestHidBackendLinux::aRefusedReadAsksAgainWithinItsOneDeadline()
             QCOMPARE(waits[i], HidHandle::kWaitForever);
             continue;
         }
-        const qint64 leftMs =
-            std::max<qint64>(0, timeoutMs - (node.askedAtMs[i] - node.askedAtMs[0]));
+        const qint64 leftMs = std::max<qint64>(0,
+                                               timeoutMs - (node.askedAtMs[i] - node.askedAtMs[0]));
         QVERIFY2(waits[i] >= 0 && waits[i] <= leftMs + kClockSlackMs,
                  qPrintable(QStringLiteral("ask %1 at %2 ms waited up to %3 ms")
                                 .arg(i)
