@@ -732,10 +732,20 @@ void TstFlashRelease::showJson_data()
     QTest::addColumn<QString>("kind"); // trusted, unknown, invalid, unsigned
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("signature");
-    QTest::newRow("trusted") << "trusted" << int(kExitOk) << "trusted";
-    QTest::newRow("key not trusted here") << "unknown" << int(kExitOk) << "unknown-key";
-    QTest::newRow("manifest changed") << "invalid" << int(kExitFile) << "invalid";
-    QTest::newRow("unsigned") << "unsigned" << int(kExitOk) << "unsigned";
+    QTest::addColumn<QString>("policy");  // the site's policy; empty: none
+    QTest::addColumn<QString>("refusal"); // the code a run would refuse it with; empty: sent
+    QTest::newRow("trusted") << "trusted" << int(kExitOk) << "trusted" << QString() << QString();
+    QTest::newRow("key not trusted here")
+        << "unknown" << int(kExitOk) << "unknown-key" << QString() << "signature-unknown-key";
+    QTest::newRow("manifest changed")
+        << "invalid" << int(kExitFile) << "invalid" << QString() << "signature-invalid";
+    QTest::newRow("unsigned") << "unsigned" << int(kExitOk) << "unsigned" << QString() << QString();
+    QTest::newRow("unsigned, signed only") << "unsigned" << int(kExitOk) << "unsigned"
+                                           << "require-signed = yes\n"
+                                           << "release-unsigned";
+    QTest::newRow("trusted, withdrawn by min-version") << "trusted" << int(kExitFile) << "trusted"
+                                                       << "min-version = 2.0\n"
+                                                       << "release-too-old";
 }
 
 void TstFlashRelease::showJson()
@@ -743,6 +753,8 @@ void TstFlashRelease::showJson()
     QFETCH(QString, kind);
     QFETCH(int, exitCode);
     QFETCH(QString, signature);
+    QFETCH(QString, policy);
+    QFETCH(QString, refusal);
     QString file = kind == "unsigned"
                        ? unsignedRelease("json-unsigned.korvex", {"--img", img_, "--bit", bit_})
                        : signedRelease("json.korvex");
@@ -757,13 +769,21 @@ void TstFlashRelease::showJson()
     QStringList args{"release", "show", "--json", file};
     if (kind != "unknown")
         args << "--trust" << key_.publicKeyFile;
+    const QString policyFile = site_ + "/policy";
+    QFile::remove(policyFile);
+    if (!policy.isEmpty())
+        QVERIFY(release::test::writeAll(policyFile, policy.toUtf8()));
     QString text;
-    QCOMPARE(command(args, &text), exitCode);
+    const int code = command(args, &text);
+    QFile::remove(policyFile);
+    QCOMPARE(code, exitCode);
     QCOMPARE(korvex::test::jsonSchemaProblems(text.toUtf8()), QString());
     const QStringList lines = text.split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 1);
     const QJsonObject o = QJsonDocument::fromJson(lines[0].toUtf8()).object();
     QCOMPARE(o.value("event").toString(), QStringLiteral("release"));
+    QCOMPARE(o.value("accepted").toBool(), refusal.isEmpty());
+    QCOMPARE(o.value("refusal").toObject().value("code").toString(), refusal);
     QCOMPARE(o.value("signature").toString(), signature);
     QCOMPARE(o.value("sha256").toString(), release::sha256Hex(release::test::readAll(file)));
     QCOMPARE(o.value("productIds").toArray().size(), 2);
