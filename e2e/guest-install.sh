@@ -35,9 +35,13 @@ if [ "${1:-}" != "--in-overlay" ]; then
   mkdir -p "$r/tmp/out" && mount --bind /tmp/out "$r/tmp/out"
   mkdir -p "$r/tmp/upper" && mount --bind -o ro "$ovl/upper" "$r/tmp/upper"
   mkdir -p "$r/tmp/lower" && mount --bind / "$r/tmp/lower"
-  mkdir -p "$r/tmp/debs"
+  mkdir -p "$r/tmp/debs" "$r/tmp/guest"
   cp "$tool_deb" "$sim_deb" "$r/tmp/debs/"
-  chroot "$r" /bin/sh "$(readlink -f "$0")" --in-overlay \
+  # This script and its library go along: the overlay's /tmp is a fresh one,
+  # and a checkout under the host's /tmp is not there.
+  here=$(dirname "$(readlink -f "$0")")
+  cp "$here/guest-install.sh" "$here/guest-lib.sh" "$r/tmp/guest/"
+  chroot "$r" /bin/sh /tmp/guest/guest-install.sh --in-overlay \
     "/tmp/debs/$(basename "$tool_deb")" "/tmp/debs/$(basename "$sim_deb")"
   exit $?
 fi
