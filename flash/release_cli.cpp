@@ -271,9 +271,18 @@ Error releaseFailure(const Error &e, const QString &file)
 }
 
 // One input of release create: read whole, of the kind its part needs.
+// release create's inputs are the release engineer's own files: a link to
+// one (latest.img) is followed, and the file it ends at is read as any file is
+// (never a FIFO or device).
+QString followed(const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    return target.isEmpty() ? path : target;
+}
+
 Result<PartInput> readInput(const QString &path, const QString &part)
 {
-    const Result<QByteArray> bytes = readSmallFile(path, kMaxPartBytes);
+    const Result<QByteArray> bytes = readSmallFile(followed(path), kMaxPartBytes);
     if (!bytes.ok()) {
         if (bytes.error.code() == ErrorCode::ReleaseTooLarge)
             return failure(ErrorCode::FileTooLarge, path,
@@ -366,7 +375,8 @@ Error readSignature(const Options &o, QByteArray &signature, KeyRing &keys)
 {
     if (o.releaseSignature.isEmpty())
         return {};
-    const Result<QByteArray> text = readSmallFile(o.releaseSignature, kMaxSignatureFileBytes);
+    const Result<QByteArray> text = readSmallFile(followed(o.releaseSignature),
+                                                  kMaxSignatureFileBytes);
     const Result<KeyRing> ring = loadKeyRing(o.trustedKeysDir, o.trust, o.trustOwner);
     if (!text.ok() || !ring.ok())
         return releaseFailure(text.ok() ? ring.error : text.error, o.releaseSignature);

@@ -159,6 +159,8 @@ private slots:
     void show();
     void createReplacesOnlyWhatItMay_data();
     void createReplacesOnlyWhatItMay();
+    void createReadsItsInputsThroughLinks_data();
+    void createReadsItsInputsThroughLinks();
     void createLeavesNothingOnAFullDisk_data();
     void createLeavesNothingOnAFullDisk();
     void createNeverWritesThroughALink_data();
@@ -626,6 +628,43 @@ void TstFlashRelease::createReplacesOnlyWhatItMay()
 // process's file-size limit, SIGXFSZ ignored: each write past it fails as on
 // a full disk): exit 4, and neither the release nor its manifest is left,
 // nor a temporary file; a file that was there stays as it was.
+// release create's inputs are the release engineer's own files: a link to an
+// image (latest.img) is followed and the entry keeps the name it was given;
+// what is not a regular file at the end of it is refused, never waited on.
+void TstFlashRelease::createReadsItsInputsThroughLinks_data()
+{
+    QTest::addColumn<QString>("target"); // image, fifo
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("a link to the image") << "image" << int(kExitOk);
+    QTest::newRow("a link to a FIFO") << "fifo" << int(kExitFile);
+}
+
+void TstFlashRelease::createReadsItsInputsThroughLinks()
+{
+    QFETCH(QString, target);
+    QFETCH(int, exitCode);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    const QString link = dir_.filePath(tag + "-latest.img");
+    const QString fifo = dir_.filePath(tag + ".fifo");
+    const QString out = dir_.filePath(tag + ".korvex");
+    QFile::remove(link);
+    QFile::remove(fifo);
+    if (target == "fifo")
+        QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    QVERIFY(QFile::link(target == "fifo" ? fifo : img_, link));
+    QString text;
+    QCOMPARE(command({"release", "create", "--img", link, "--version", "1.0", "-o", out}, &text),
+             exitCode);
+    QCOMPARE(QFileInfo::exists(out), exitCode == kExitOk);
+    if (exitCode != kExitOk)
+        return;
+    const Result<release::OpenedRelease> r = release::openReleaseFile(out);
+    QVERIFY2(r.ok(), qPrintable(r.error.message()));
+    QCOMPARE(r.value.parts.size(), size_t(1));
+    QCOMPARE(r.value.parts[0].file, QFileInfo(link).fileName());
+    QCOMPARE(r.value.parts[0].bytes, imgBytes_);
+}
+
 void TstFlashRelease::createLeavesNothingOnAFullDisk_data()
 {
     QTest::addColumn<int>("limit");
