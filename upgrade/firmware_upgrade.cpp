@@ -300,8 +300,8 @@ Result<UpgradedParts> Procedures::programPart(const QString &file, bool fpga)
 
 Result<UpgradedParts> Procedures::ProgramImage(const QByteArray &image, bool fpga)
 {
-    if (image.size() > kMaxTransferFileBytes)
-        return upgradeFailed(fileTooLarge(QString()));
+    if (Error e = imageBytesProblem(image); !e.ok())
+        return upgradeFailed(std::move(e));
     Result<HidDevice *> selected = selectKorvexDevice();
     if (!selected.ok()) {
         host_.AddErrorToHistory(QStringLiteral("ERROR: Not found device "));

@@ -29,6 +29,15 @@ Error fileTooLarge(const QString &path)
     return e;
 }
 
+Error imageBytesProblem(const QByteArray &image)
+{
+    if (image.isEmpty())
+        return Error(ErrorCode::FileUnrecognised, 0, QStringLiteral("empty: nothing to send"));
+    if (image.size() > kMaxTransferFileBytes)
+        return fileTooLarge(QString());
+    return {};
+}
+
 Result<UpgradedParts> upgradeFailed(Error error, std::optional<ImagePart> erasedPart)
 {
     Result<UpgradedParts> r(std::move(error));

@@ -53,6 +53,10 @@ Error fileError(const QString &path, const QString &reason);
 // The error of a transfer whose file is larger than kMaxTransferFileBytes:
 // logged as "ERROR: File too large ", code FileTooLarge, errno EFBIG.
 Error fileTooLarge(const QString &path);
+// Bytes already in memory that no procedure may send: FileUnrecognised when
+// empty (nothing to write or configure), FileTooLarge beyond what a transfer
+// can announce; else ok.
+Error imageBytesProblem(const QByteArray &image);
 
 // An upgrade that ended on this error; part, when given, was erased and not
 // written again.

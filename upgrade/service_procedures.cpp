@@ -200,8 +200,8 @@ Error Procedures::ProgramFpga(const QString &fileName)
 
 Error Procedures::ProgramFpgaImage(const QByteArray &image)
 {
-    if (image.size() > kMaxTransferFileBytes)
-        return fileTooLarge(QString());
+    if (Error e = imageBytesProblem(image); !e.ok())
+        return e;
     Result<HidDevice *> selected = selectKorvexDevice();
     if (!selected.ok())
         return selected.error;

@@ -45,6 +45,8 @@ private slots:
     void unreadableFileIsAFileError();
     void timeOutNamesPartChunkAndCommand();
     void errorMessages();
+    void emptyImageSendsNothing_data();
+    void emptyImageSendsNothing();
 
 private:
     QTemporaryDir dir_;
@@ -180,6 +182,34 @@ void TestProcedureResults::timeOutNamesPartChunkAndCommand()
     QCOMPARE(r.error.place.limitS, 60);
     QCOMPARE(partNames(r.value.erased), QStringList{QStringLiteral("part2")});
     QCOMPARE(errorCodeName(r.error.code()), QStringLiteral("timeout"));
+}
+
+// Bytes already in memory (the station's pinned images) that are empty are
+// refused before the device is touched: nothing is erased or configured, and
+// nothing reports a part done.
+void TestProcedureResults::emptyImageSendsNothing_data()
+{
+    QTest::addColumn<Proc>("proc");
+    QTest::newRow("controller image") << Proc::Main;
+    QTest::newRow("flash bitstream") << Proc::Flash;
+    QTest::newRow("FPGA bitstream") << Proc::Fpga;
+}
+
+void TestProcedureResults::emptyImageSendsNothing()
+{
+    QFETCH(Proc, proc);
+    ProcedureRig rig;
+    FakeKorvexDevice &dev = rig.addDevice();
+    Procedures &procs = rig.procedures.core();
+    Result<UpgradedParts> r;
+    if (proc == Proc::Fpga)
+        r.error = procs.ProgramFpgaImage(QByteArray());
+    else
+        r = procs.ProgramImage(QByteArray(), proc == Proc::Flash);
+    QCOMPARE(r.error.code(), ErrorCode::FileUnrecognised);
+    QVERIFY(r.value.done.empty());
+    QVERIFY(r.value.erased.empty());
+    QCOMPARE(dev.model().commandsTaken(), size_t(0));
 }
 
 // A file that opens but cannot be read: no exception leaves the procedure;
