@@ -8,17 +8,20 @@ namespace {
 
 int orEio(int systemError) { return systemError != 0 ? systemError : EIO; }
 
+// Nothing is at the node any more: the unit has gone.
+bool gone(int systemError) { return systemError == ENODEV || systemError == ENOENT; }
+
 } // namespace
 
 Error readFailure(int systemError)
 {
-    return Error(ErrorCode::ReadError, orEio(systemError),
+    return Error(gone(systemError) ? ErrorCode::Removed : ErrorCode::ReadError, orEio(systemError),
                  QStringLiteral("failed to read a report"));
 }
 
 Error writeFailure(int systemError)
 {
-    return Error(ErrorCode::WriteError, orEio(systemError),
+    return Error(gone(systemError) ? ErrorCode::Removed : ErrorCode::WriteError, orEio(systemError),
                  QStringLiteral("failed to write a report"));
 }
 
@@ -28,7 +31,7 @@ Error openFailure(int systemError)
     ErrorCode kind = ErrorCode::NoDevice;
     if (code == EACCES || code == EPERM)
         kind = ErrorCode::NoAccess;
-    else if (code == ENOENT || code == ENODEV)
+    else if (gone(code))
         kind = ErrorCode::Removed;
     return Error(kind, code, QStringLiteral("failed to open the device"));
 }

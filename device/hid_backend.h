@@ -48,7 +48,8 @@ public:
 };
 
 // The errors of a handle and of an open, the errno kept as their system error
-// (0 is taken as EIO: a failure always says why).
+// (0 is taken as EIO: a failure always says why). A read or write on a node
+// whose unit has gone (ENODEV, ENOENT) is Removed.
 Error readFailure(int systemError);
 Error writeFailure(int systemError);
 // A failed open: NoAccess for EACCES and EPERM, Removed for ENOENT and ENODEV

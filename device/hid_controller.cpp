@@ -114,36 +114,13 @@ std::vector<uint16_t> HidDevice::LanguageIds()
     return handle.value ? handle.value->languageIds() : std::vector<uint16_t>{};
 }
 
-Result<bool> HidDevice::ReadReport(int timeoutMs)
-{
-    if (!checkedOut_ || !writer_ || !pluggedIn_) {
-        lastError_ = pluggedIn_ ? uint32_t(EBADF) : uint32_t(ENODEV);
-        return Error(pluggedIn_ ? ErrorCode::ReadError : ErrorCode::Removed, int(lastError_),
-                     QStringLiteral("failed to read a report"));
-    }
-    const uint16_t length = info_.caps.InputReportByteLength;
-    if (length == 0)
-        return false;
-    // One byte more than the report: a longer report shows as cut, never overruns.
-    readBuffer_.resize(size_t(length) + 1);
-    const Result<size_t> n = writer_->read(readBuffer_.data(), readBuffer_.size(), timeoutMs);
-    if (!n.ok()) {
-        lastError_ = errnoOf(n.error);
-        return n.error;
-    }
-    if (n.value == 0)
-        return false;
-    deliver(ReportReader::normalise(readBuffer_.data(), n.value, length, info_.numberedReports));
-    return true;
-}
-
 void HidDevice::startReader()
 {
     // Only a checked-out device that could be opened and has input reports
     // is read; a reader that stopped after a failure stays stopped until the
     // handler is unbound or the device is checked in.
     if (reader_ || !onData_ || !checkedOut_ || !pluggedIn_ || !writer_
-        || info_.caps.InputReportByteLength == 0 || ctl_.readMode_ == ReadMode::CallerReads)
+        || info_.caps.InputReportByteLength == 0)
         return;
     Result<std::unique_ptr<HidHandle>> handle = ctl_.backend_.openDevice(info_);
     if (!handle.value) {
@@ -175,8 +152,8 @@ void HidDevice::deliver(const std::vector<uint8_t> &report)
 
 // ------------------------------------------------------------ HidController
 
-HidController::HidController(HidBackend &backend, QObject *parent, ReadMode readMode)
-    : QObject(parent), backend_(backend), readMode_(readMode)
+HidController::HidController(HidBackend &backend, QObject *parent)
+    : QObject(parent), backend_(backend)
 {
     backend_.setChangeHandler([this] { requestScan(); });
     QMetaObject::invokeMethod(

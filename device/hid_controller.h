@@ -55,12 +55,6 @@ public:
     void SetOnData(DataHandler handler);
     bool HasOnData() const { return static_cast<bool>(onData_); }
 
-    // For a controller that lets its caller read (ReadMode::CallerReads): reads
-    // one input report on the calling thread, waiting at most timeoutMs, and
-    // hands it to the bound data handler before it returns: true when a report
-    // was handled, false when none arrived in time (or reads were cancelled),
-    // the error when the read failed or the device is not checked out.
-    Result<bool> ReadReport(int timeoutMs);
 
     // String descriptor idx (1..255) and the language list: empty when the device
     // cannot be opened or the platform cannot serve the request.
@@ -85,13 +79,6 @@ private:
     DataHandler onData_;
     std::unique_ptr<HidHandle> writer_;
     std::unique_ptr<ReportReader> reader_;
-    std::vector<uint8_t> readBuffer_; // ReadReport's raw report
-};
-
-// Who reads a checked-out device's input reports.
-enum class ReadMode {
-    ReaderThread, // a reader thread per device, reports handed to the UI thread
-    CallerReads,  // no thread: the caller reads with HidDevice::ReadReport
 };
 
 class HidController : public QObject {
@@ -99,8 +86,7 @@ class HidController : public QObject {
 public:
     // The first scan is scheduled on the event loop (it runs after the window is
     // shown); later scans follow the backend's change notifications.
-    explicit HidController(HidBackend &backend, QObject *parent = nullptr,
-                           ReadMode readMode = ReadMode::ReaderThread);
+    explicit HidController(HidBackend &backend, QObject *parent = nullptr);
     ~HidController() override;
 
     // Events, bound by the window.
@@ -149,7 +135,6 @@ private:
     bool refreshKnown(const std::vector<HidDeviceInfo> &present);
 
     HidBackend &backend_;
-    const ReadMode readMode_;
     std::vector<std::unique_ptr<HidDevice>> devices_;
     std::function<void()> onDeviceChange_;
     const void *onDeviceChangeKey_ = nullptr;

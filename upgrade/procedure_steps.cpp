@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include "device/hid_types.h"
 #include "upgrade/procedures.h"
@@ -51,6 +52,8 @@ QString imagePartName(ImagePart part)
     return part == ImagePart::Part1 ? QStringLiteral("part1") : QStringLiteral("part2");
 }
 
+Stage stageOf(ImagePart part) { return part == ImagePart::Part1 ? Stage::Part1 : Stage::Part2; }
+
 Result<QByteArray> loadWholeFile(const QString &path)
 {
     QFile file(path);
@@ -73,19 +76,36 @@ Result<QByteArray> loadFileHead(const QString &path, qint64 maxBytes)
     return head;
 }
 
-Result<QByteArray> loadTransferFile(ProcedureHost &host, const QString &path)
+Result<QByteArray> loadTransferFile(const QString &path)
 {
-    const auto refuse = [&host, &path] {
-        host.AddErrorToHistory(QStringLiteral("ERROR: %1 ").arg(QStringLiteral("File too large")));
-        return fileTooLarge(path);
-    };
     if (QFileInfo(path).size() > kMaxTransferFileBytes)
-        return refuse();
+        return fileTooLarge(path);
     Result<QByteArray> content = loadWholeFile(path);
     // The file may have grown between the look at its size and the read.
     if (content.ok() && content.value.size() > kMaxTransferFileBytes)
-        return refuse();
+        return fileTooLarge(path);
     return content;
+}
+
+Error writeWholeFile(const QString &path, const QByteArray &data)
+{
+    const auto failed = [&path](const QString &reason) {
+        Error e(ErrorCode::FileWriteError, 0, reason);
+        e.place.file = path;
+        return e.prefix(QStringLiteral("failed to write %1").arg(path));
+    };
+    QSaveFile file(path);
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly))
+        return failed(file.errorString());
+    if (file.write(data) != data.size()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        return failed(reason);
+    }
+    if (!file.commit())
+        return failed(file.errorString());
+    return {};
 }
 
 } // namespace korvex

@@ -1,5 +1,6 @@
-// Steps every device procedure shares: the start of a run and the final step
-// that runs on every way out once a device is held.
+// The files around the procedures: what a transfer may send, how a file is
+// read before the first command, and how a read-back is saved. The
+// procedures themselves take bytes and never read a file.
 #pragma once
 
 #include <optional>
@@ -7,51 +8,17 @@
 #include <QByteArray>
 #include <QString>
 
-#include "device/command_channel.h"
-#include "device/hid_controller.h"
+#include "device/error.h"
 #include "upgrade/procedures.h"
 
 namespace korvex {
 
-// Checks the device in and returns the window to idle when it goes out of scope.
-class ProcedureFinalStep {
-public:
-    ProcedureFinalStep(HidController &ctl, ProcedureHost &host, HidDevice *&dev)
-        : ctl_(ctl), host_(host), dev_(dev)
-    {
-    }
-    ~ProcedureFinalStep()
-    {
-        if (dev_)
-            ctl_.CheckIn(dev_);
-        host_.ButtonEnabled(true);
-    }
-    ProcedureFinalStep(const ProcedureFinalStep &) = delete;
-    ProcedureFinalStep &operator=(const ProcedureFinalStep &) = delete;
-
-private:
-    HidController &ctl_;
-    ProcedureHost &host_;
-    HidDevice *&dev_;
-};
-
-// A run starts at sequence 0xF0 with no acknowledgement pending and the window
-// busy; the raw console's report ID shows the report ID 0 every command uses.
-inline void beginProcedureRun(CommandChannel &ch, ProcedureHost &host, bool clearStop)
-{
-    ch.beginRun();
-    if (clearStop)
-        ch.clearStop();
-    host.ButtonEnabled(false);
-    host.SetReportIdText(QStringLiteral("00"));
-}
-
-// A file that could not be read (or written): code FileError, the file in
-// place.file and the system's reason as the text.
+// A file that could not be read: code FileError, the file in place.file and
+// the system's reason as the text.
 Error fileError(const QString &path, const QString &reason);
 
 // The error of a transfer whose file is larger than kMaxTransferFileBytes:
-// logged as "ERROR: File too large ", code FileTooLarge, errno EFBIG.
+// code FileTooLarge, errno EFBIG.
 Error fileTooLarge(const QString &path);
 // Bytes already in memory that no procedure may send: FileUnrecognised when
 // empty (nothing to write or configure), FileTooLarge beyond what a transfer
@@ -77,10 +44,16 @@ Result<QByteArray> loadFileHead(const QString &path, qint64 maxBytes);
 constexpr qint64 kMaxTransferFileBytes = 0xFFFFFFFF;
 
 // Reads the whole file a transfer is about to send, before its first command,
-// so that a file that cannot be read leaves the device untouched (FileError).
-// A file larger than kMaxTransferFileBytes is refused without being read: its
-// size comes from the file system; the run logs "ERROR: File too large " and
-// the error is FileTooLarge.
-Result<QByteArray> loadTransferFile(ProcedureHost &host, const QString &path);
+// so that a file that cannot be read leaves the unit untouched (FileError). A
+// file larger than kMaxTransferFileBytes is refused without being read (its
+// size comes from the file system): FileTooLarge.
+Result<QByteArray> loadTransferFile(const QString &path);
+
+// Writes data as the whole file in one piece: to a temporary file that
+// replaces the target only once everything is on disk, so a failed write never
+// leaves a truncated file behind (nor changes an existing one). In a folder the
+// user may not create files in, a target the user may write is written in
+// place instead. FileWriteError with the file.
+Error writeWholeFile(const QString &path, const QByteArray &data);
 
 } // namespace korvex

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include "device/hid_controller.h"
+#include "device/unit_link.h"
 #include "sim/fake_hid_backend.h"
 
 namespace korvex {
@@ -30,15 +31,41 @@ void FakePump::dispatch(uint32_t maxWaitMs)
         onDispatch(dispatches_);
 }
 
-Result<bool> FakeClockReplyReader::readReply(HidDevice &dev, uint32_t maxWaitMs)
+Result<std::unique_ptr<FakeClockLink>> FakeClockLink::open(FakeHidBackend &backend,
+                                                           FakeClock &clock,
+                                                           const HidDeviceInfo &unit)
 {
-    // What is due now (and the device is read from now on).
-    const Result<bool> first = dev.ReadReport(0);
-    if (first.ok() && !first.value && maxWaitMs > 0)
-        clock_.advance(std::min(maxWaitMs, backend_.msUntilNextReply()));
+    Result<std::unique_ptr<HandleLink>> inner = HandleLink::open(backend, unit);
+    if (!inner.ok())
+        return inner.error;
+    return std::make_unique<FakeClockLink>(std::move(inner.value), clock, backend);
+}
+
+Result<size_t> FakeClockLink::write(const uint8_t *buf, size_t len)
+{
+    if (onWrite)
+        onWrite(writes_);
+    ++writes_;
+    return inner_->write(buf, len);
+}
+
+Error FakeClockLink::wait(uint32_t ms, bool endOnReport, const OnReport &onReport)
+{
+    // What is due now; else the clock moves to the next reply or the wait's end.
+    bool any = false;
+    const OnReport counted = [&any, &onReport](const QByteArray &report) {
+        any = true;
+        onReport(report);
+    };
+    if (Error e = inner_->wait(0, endOnReport, counted); !e.ok())
+        return e;
+    if (!any && ms > 0)
+        clock_.advance(std::min(ms, backend_.msUntilNextReply()));
     if (onStep)
         onStep();
-    return !first.ok() || first.value ? first : dev.ReadReport(0);
+    if (any)
+        return {};
+    return inner_->wait(0, endOnReport, onReport);
 }
 
 } // namespace korvex

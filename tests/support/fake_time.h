@@ -7,9 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
-#include "device/command_channel.h"
 #include "device/event_pump.h"
+#include "device/unit_link.h"
 
 namespace korvex {
 
@@ -52,24 +53,37 @@ private:
     uint64_t dispatches_ = 0;
 };
 
-// A reply reader on the fake clock (korvex-flash's waits): a wait moves the
-// clock to the backend's next reply or to the wait's end, whichever comes
-// first, and reads what is due then.
-class FakeClockReplyReader final : public ReplyReader {
+// A unit link on the fake clock (the waits of korvex-flash and the station):
+// a wait moves the clock to the backend's next reply or to the wait's end,
+// whichever comes first, and reads what is due then. It reads through the
+// product's HandleLink on a handle of the fake backend.
+class FakeClockLink final : public UnitLink {
 public:
-    FakeClockReplyReader(FakeClock &clock, FakeHidBackend &backend)
-        : clock_(clock), backend_(backend)
+    FakeClockLink(std::unique_ptr<UnitLink> inner, FakeClock &clock, FakeHidBackend &backend)
+        : inner_(std::move(inner)), clock_(clock), backend_(backend)
     {
     }
-    Result<bool> readReply(HidDevice &dev, uint32_t maxWaitMs) override;
+    // Opens the unit of the fake backend as the product opens a unit.
+    static Result<std::unique_ptr<FakeClockLink>> open(FakeHidBackend &backend, FakeClock &clock,
+                                                       const HidDeviceInfo &unit);
 
-    // Called in every read, after the clock moved: tests act "in the middle"
-    // of a wait (unplug a device, stop, ...).
+    size_t outputReportBytes() const override { return inner_->outputReportBytes(); }
+    Result<size_t> write(const uint8_t *buf, size_t len) override;
+    Error wait(uint32_t ms, bool endOnReport, const OnReport &onReport) override;
+    Result<bool> drain(const OnReport &onReport) override { return inner_->drain(onReport); }
+    void cancel() override { inner_->cancel(); }
+
+    // Called in every wait, after the clock moved: tests act "in the middle"
+    // of a wait (unplug a unit, stop, ...).
     std::function<void()> onStep;
+    // Called before every write with the number of writes before it (0, 1, ...).
+    std::function<void(int writesBefore)> onWrite;
 
 private:
+    std::unique_ptr<UnitLink> inner_;
     FakeClock &clock_;
     FakeHidBackend &backend_;
+    int writes_ = 0;
 };
 
 } // namespace korvex

@@ -1,0 +1,51 @@
+// A session's events as a test looks at them: the lines worded as every front
+// end words them, the replies, the stages and the last progress of each.
+#pragma once
+
+#include <map>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include "device/unit_session.h"
+#include "service/core/session_words.h"
+
+namespace korvex {
+
+class SessionRecorder final : public SessionEvents {
+public:
+    struct Progress {
+        int64_t done = 0;
+        int64_t total = 0;
+        int reports = 0;
+    };
+
+    void line(const SessionLine &l) override
+    {
+        lines << sessionLineText(l);
+        kinds.push_back(l.kind);
+    }
+    void reply(const QByteArray &report) override { replies.push_back(report); }
+    void stageStarted(Stage stage) override { started.push_back(stage); }
+    void progress(Stage stage, int64_t done, int64_t total) override
+    {
+        Progress &p = progressOf[stage];
+        p.done = done;
+        p.total = total;
+        ++p.reports;
+    }
+    void stageDone(Stage stage) override { done.push_back(stage); }
+    void ackWaitStep(int) override { ++ackWaitSteps; }
+
+    QStringList lines;
+    std::vector<SessionLine::Kind> kinds;
+    std::vector<QByteArray> replies;
+    std::vector<Stage> started;
+    std::vector<Stage> done;
+    std::map<Stage, Progress> progressOf;
+    int ackWaitSteps = 0;
+};
+
+} // namespace korvex
