@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "device/error.h"
+#include "device/unit_session.h"
 
 namespace korvex {
 class HidBackend;
@@ -149,15 +150,11 @@ public:
     // Asked before a unit is started; false leaves it waiting (as Ready).
     virtual bool admit(const UnitRef &) { return true; }
     virtual void unitStarted(const UnitRef &, int /*attempt*/) {}
-    // The procedure's own log line (the window's wording).
-    virtual void unitLog(const UnitRef &, const QString & /*line*/, bool /*isError*/) {}
-    // A reply the unit sent, shown in debug mode (status and I2C jobs): its
-    // "R ..." line and its report, report ID first. By default a log line.
-    virtual void unitReply(const UnitRef &unit, const QString &line, const QByteArray &report)
-    {
-        (void)report;
-        unitLog(unit, line, false);
-    }
+    // A line of the unit's session (each front end words it: sessionLineText).
+    virtual void unitLine(const UnitRef &, const SessionLine &) {}
+    // A reply the unit sent, report ID first: told only when the request logs
+    // its exchanges (and for the status and I2C jobs, whose answer it is).
+    virtual void unitReply(const UnitRef &, const QByteArray & /*report*/) {}
     virtual void partProgress(const UnitRef &, Part, int64_t /*bytes*/, int64_t /*total*/) {}
     virtual void partDone(const UnitRef &, Part) {}
     virtual void verifyStarted(const UnitRef &) {}
