@@ -5,6 +5,7 @@
 #include <linux/uhid.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,9 +15,55 @@
 #include "sim/fake_korvex_device.h"
 #include "sim/korvex_device_model.h"
 #include "sim/uhid_events.h"
-#include "support/fake_procedure_host.h"
+#include "support/fake_time.h"
 
 using namespace korvex;
+
+namespace {
+
+// The model-backed device in the fake backend, seen by the HID controller on
+// the fake clock, as the window sees a unit.
+struct ControllerRig {
+    ~ControllerRig() { devices.clear(); } // before the backend
+
+    FakeKorvexDevice &addDevice(uint16_t productId,
+                                const std::function<void(FakeKorvexDevice &)> &prepare)
+    {
+        devices.push_back(std::make_unique<FakeKorvexDevice>(backend, productId));
+        FakeKorvexDevice &dev = *devices.back();
+        prepare(dev);
+        dev.plug();
+        scan();
+        return dev;
+    }
+    void scan()
+    {
+        QCoreApplication::processEvents();
+        ctl.Scan();
+    }
+    HidDevice *controllerDevice(const FakeKorvexDevice &dev) const
+    {
+        for (HidDevice *d : ctl.Devices()) {
+            if (d->Path() == dev.path())
+                return d;
+        }
+        return nullptr;
+    }
+    // Writes the packet's whole report, as a unit session does.
+    static bool send(HidDevice &dev, const CommandPacket &packet)
+    {
+        uint32_t written = 0;
+        return dev.WriteFile(packet.bytes.data(), uint32_t(packet.bytes.size()), written);
+    }
+
+    FakeClock clock{1000};
+    FakeHidBackend backend{&clock};
+    FakePump pump{clock, &backend};
+    HidController ctl{backend};
+    std::vector<std::unique_ptr<FakeKorvexDevice>> devices;
+};
+
+} // namespace
 
 namespace {
 
@@ -726,7 +773,7 @@ void TestDeviceModel::commandLogHasEveryCommandAsItComes()
 
 void TestDeviceModel::adapterMapsFaultsToTheBackend()
 {
-    ProcedureRig rig;
+    ControllerRig rig;
     FakeKorvexDevice &fake = rig.addDevice(kKorvexProductIdB, [](FakeKorvexDevice &d) {
         d.model().faults().failWritesFrom = 1;
         d.setWriteErrorCode(32); // EPIPE
@@ -742,18 +789,17 @@ void TestDeviceModel::adapterMapsFaultsToTheBackend()
         QCOMPARE(data[1], uint8_t(0x15));
     });
 
-    uint32_t written = 0;
-    QVERIFY(SendReport(*dev, buildCommand(0xF0, 0x15, 0), written));
+    QVERIFY(ControllerRig::send(*dev, buildCommand(0xF0, 0x15, 0)));
     rig.pump.dispatch(50);
     QCOMPARE(reports, 1);
-    QVERIFY(!SendReport(*dev, buildCommand(0x01, 0x12, 4), written));
+    QVERIFY(!ControllerRig::send(*dev, buildCommand(0x01, 0x12, 4)));
     QCOMPARE(dev->LastError(), uint32_t(32));
     QCOMPARE(fake.written().size(), size_t(1));
 
     // Lifting the fault lets the next write through.
     fake.model().faults().failWritesFrom = SIZE_MAX;
     fake.applyFaults();
-    QVERIFY(SendReport(*dev, buildCommand(0x01, 0x12, 4), written));
+    QVERIFY(ControllerRig::send(*dev, buildCommand(0x01, 0x12, 4)));
     QCOMPARE(fake.model().commands().size(), size_t(2));
     dev->SetOnData({});
     rig.ctl.CheckIn(dev);
@@ -761,18 +807,17 @@ void TestDeviceModel::adapterMapsFaultsToTheBackend()
 
 void TestDeviceModel::adapterUnplugsRightAfterTheLastCommand()
 {
-    ProcedureRig rig;
+    ControllerRig rig;
     FakeKorvexDevice &fake = rig.addDevice(
         kKorvexProductIdA, [](FakeKorvexDevice &d) { d.model().faults().unplugAfterCommands = 2; });
     HidDevice *dev = nullptr;
     QVERIFY(rig.ctl.CheckOutByID(dev, kKorvexVendorId, kKorvexProductIdA));
-    uint32_t written = 0;
-    QVERIFY(SendReport(*dev, buildCommand(0xF0, 0x15, 0), written));
+    QVERIFY(ControllerRig::send(*dev, buildCommand(0xF0, 0x15, 0)));
     QVERIFY(fake.isPlugged());
-    QVERIFY(SendReport(*dev, buildCommand(0x01, 0x12, 4), written)); // taken, then gone
+    QVERIFY(ControllerRig::send(*dev, buildCommand(0x01, 0x12, 4))); // taken, then gone
     QVERIFY(!fake.isPlugged());
     QCOMPARE(fake.written().size(), size_t(2));
-    QVERIFY(!SendReport(*dev, buildCommand(0x02, 0x10, 2), written));
+    QVERIFY(!ControllerRig::send(*dev, buildCommand(0x02, 0x10, 2)));
 
     rig.scan();
     QVERIFY(!dev->IsPluggedIn());

@@ -1,7 +1,9 @@
 // A session's events as a test looks at them: the lines worded as every front
-// end words them, the replies, the stages and the last progress of each.
+// end words them, the replies, the stages, the last progress of each and the
+// paced waits' steps and ends.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -26,6 +28,8 @@ public:
     {
         lines << sessionLineText(l);
         kinds.push_back(l.kind);
+        if (onLine)
+            onLine(lines.back());
     }
     void reply(const QByteArray &report) override { replies.push_back(report); }
     void stageStarted(Stage stage) override { started.push_back(stage); }
@@ -38,6 +42,7 @@ public:
     }
     void stageDone(Stage stage) override { done.push_back(stage); }
     void ackWaitStep(int) override { ++ackWaitSteps; }
+    void ackWaitEnded() override { ++ackWaitEnds; }
 
     QStringList lines;
     std::vector<SessionLine::Kind> kinds;
@@ -46,6 +51,9 @@ public:
     std::vector<Stage> done;
     std::map<Stage, Progress> progressOf;
     int ackWaitSteps = 0;
+    int ackWaitEnds = 0;
+    // Called after every line, worded (tests act "at" a line: unplug, stop, ...).
+    std::function<void(const QString &line)> onLine;
 };
 
 } // namespace korvex

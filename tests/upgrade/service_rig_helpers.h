@@ -10,7 +10,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
-#include "support/fake_procedure_host.h"
+#include "sim/korvex_device_model.h"
 
 namespace korvex::testing {
 
@@ -57,19 +57,6 @@ inline QByteArray patternBytes(int size)
     for (int i = 0; i < size; ++i)
         data[i] = char((i * 7 + i / 251) & 0xFF);
     return data;
-}
-
-inline bool isCheckedOut(const ProcedureRig &rig, const FakeKorvexDevice &dev)
-{
-    const HidDevice *d = rig.controllerDevice(dev);
-    return d != nullptr && d->IsCheckedOut();
-}
-
-// The busy state went on once and back off once.
-inline bool wentBusyAndIdle(const FakeProcedureHost &host)
-{
-    return host.buttonEnabledCalls == std::vector<bool>{false, true} && !host.busy
-           && host.serviceEnabled && !host.stopEnabled;
 }
 
 inline QStringList entries(const QString &dirPath)

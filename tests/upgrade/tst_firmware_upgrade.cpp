@@ -1,6 +1,6 @@
-// "Wr Main" and "Wr Flash": command sequences, sequence bytes, chunking, waits,
-// time-outs, write failures, removal, stop and the final step, against the
-// model-backed fake device on the fake clock.
+// The image upgrade of one part (programPart): command sequences, sequence
+// bytes, chunking, waits, time-outs, write failures, removal and stop, over a
+// unit session on the model-backed fake unit and the fake clock.
 #include <QtTest>
 
 #include <cerrno>
@@ -9,7 +9,8 @@
 
 #include "device/command_packet.h"
 #include "device/hid_types.h"
-#include "support/fake_procedure_host.h"
+#include "support/session_rig.h"
+#include "upgrade/procedures.h"
 
 using namespace korvex;
 
@@ -76,9 +77,22 @@ int chunksTaken(const KorvexDeviceModel &m)
     return n;
 }
 
-Result<UpgradedParts> run(ProcedureRig &rig, bool fpga)
+Result<UpgradedParts> run(SessionRig &rig, bool fpga, const QByteArray &image)
 {
-    return fpga ? rig.procedures.ProgramFlash() : rig.procedures.ProgramMain();
+    return programPart(*rig.session, image, fpga ? ImagePart::Part2 : ImagePart::Part1);
+}
+
+SessionOptions windowOptions()
+{
+    SessionOptions o;
+    o.chunkWrite = OnWriteError::Ignore;
+    return o;
+}
+
+QString writeErrorLine(int errnum)
+{
+    return QStringLiteral("WRITE ERROR: %1 (%2)")
+        .arg(systemErrorText(uint32_t(errnum)), QString::number(errnum, 16).toUpper());
 }
 
 } // namespace
@@ -86,7 +100,6 @@ Result<UpgradedParts> run(ProcedureRig &rig, bool fpga)
 class TstFirmwareUpgrade : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase();
     void successfulRun_data();
     void successfulRun();
     void megabyteBitstream();
@@ -96,56 +109,20 @@ private slots:
     void replyTiming();
     void doubledReply_data();
     void doubledReply();
-    void productFallback_data();
-    void productFallback();
-    void noDevice_data();
-    void noDevice();
-    void noFile_data();
-    void noFile();
     void writeFailure_data();
     void writeFailure();
+    void chunkWriteFailure_data();
+    void chunkWriteFailure();
     void removal_data();
     void removal();
     void stop_data();
     void stop();
+    void closingBeforeEraseSendsNoErase();
     void loadTimeout();
-    void fileVanishesBeforeLoad_data();
-    void fileVanishesBeforeLoad();
 
 private:
-    QString writeFile(const QString &name, const QByteArray &content);
-    void verifyIdleAndFree(ProcedureRig &rig, FakeKorvexDevice &dev);
     void verifyCommands(const KorvexDeviceModel &m, const std::vector<ExpectedCommand> &want);
-
-    QTemporaryDir dir_;
 };
-
-void TstFirmwareUpgrade::initTestCase() { QVERIFY(dir_.isValid()); }
-
-QString TstFirmwareUpgrade::writeFile(const QString &name, const QByteArray &content)
-{
-    const QString path = dir_.filePath(name);
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
-        qFatal("cannot write test file %s", qPrintable(path));
-    return path;
-}
-
-void TstFirmwareUpgrade::verifyIdleAndFree(ProcedureRig &rig, FakeKorvexDevice &dev)
-{
-    QVERIFY(!rig.host.busy);
-    QVERIFY(!rig.host.stopEnabled);
-    QVERIFY(rig.host.serviceEnabled);
-    QCOMPARE(rig.host.buttonEnabledCalls, (std::vector<bool>{false, true}));
-    rig.scan();
-    HidDevice *d = rig.controllerDevice(dev);
-    if (dev.isPlugged()) {
-        QVERIFY(d);
-        QVERIFY(!d->IsCheckedOut());
-    } else {
-        QVERIFY(!d); // an absent device is released by the check-in
-    }
-}
 
 void TstFirmwareUpgrade::verifyCommands(const KorvexDeviceModel &m,
                                         const std::vector<ExpectedCommand> &want)
@@ -193,18 +170,19 @@ void TstFirmwareUpgrade::successfulRun()
     QFETCH(bool, fpga);
     QFETCH(int, size);
     QFETCH(int, lastSeq);
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open();
     const QByteArray file = filePattern(size);
-    rig.host.SetFileName(writeFile(fpga ? "ok.bit" : "ok.img", file));
-    rig.host.SetProgressMax(ProgressBarId::Main, 5);
-    rig.host.SetProgressPosition(ProgressBarId::Main, 5);
 
     const uint32_t start = rig.clock.tickMs();
-    run(rig, fpga);
+    const Result<UpgradedParts> r = run(rig, fpga, file);
     const uint32_t elapsed = rig.clock.tickMs() - start;
 
-    QCOMPARE(rig.host.history, okLines(fpga));
+    QVERIFY(r.ok());
+    const ImagePart part = fpga ? ImagePart::Part2 : ImagePart::Part1;
+    QCOMPARE(r.value.done, std::vector<ImagePart>{part});
+    QVERIFY(r.value.erased.empty());
+    QCOMPARE(rig.events.lines, okLines(fpga));
     const auto want = expectedRun(fpga, file);
     verifyCommands(dev.model(), want);
     QCOMPARE(dev.model().commands().back().seq, uint8_t(lastSeq));
@@ -224,22 +202,23 @@ void TstFirmwareUpgrade::successfulRun()
     // Each acknowledgement is noticed at the end of a 50 ms step.
     QCOMPARE(elapsed, uint32_t(want.size()) * kPumpStepMs);
 
-    QCOMPARE(rig.host.ProgressMax(ProgressBarId::Main), size);
-    QCOMPARE(rig.host.ProgressPosition(ProgressBarId::Main), size);
-    QCOMPARE(rig.host.bar(ProgressBarId::Flat).stepped, (long long)size);
-    QCOMPARE(rig.host.reportIdText, QStringLiteral("00"));
-    QVERIFY(!rig.host.ackWaitSteps.empty());
-    QCOMPARE(rig.host.ackWaitSteps.back(), FakeProcedureHost::kAckWaitEnd); // buttons shown again
-    verifyIdleAndFree(rig, dev);
+    const Stage stage = stageOf(part);
+    QCOMPARE(rig.events.started, std::vector<Stage>{stage});
+    QCOMPARE(rig.events.done, std::vector<Stage>{stage});
+    const SessionRecorder::Progress &p = rig.events.progressOf[stage];
+    QCOMPARE(p.done, int64_t(size));
+    QCOMPARE(p.total, int64_t(size));
+    QCOMPARE(p.reports, 1 + (size + 511) / 512); // from 0, then before each chunk
+    QCOMPARE(rig.events.ackWaitEnds, int(want.size()));
+    QCOMPARE(rig.events.replies.size(), want.size());
 }
 
 void TstFirmwareUpgrade::megabyteBitstream()
 {
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open();
     const QByteArray file = filePattern(1000000);
-    rig.host.SetFileName(writeFile("mega.bit", file));
-    rig.procedures.ProgramFlash();
+    QVERIFY(run(rig, true, file).ok());
 
     const auto &cmds = dev.model().commands();
     QCOMPARE(chunksTaken(dev.model()), 1954);
@@ -254,8 +233,7 @@ void TstFirmwareUpgrade::megabyteBitstream()
     const auto &flash = dev.model().flash(FlashPart::Part2);
     QVERIFY(QByteArray(reinterpret_cast<const char *>(flash.data()), qsizetype(flash.size()))
             == file);
-    QCOMPARE(rig.host.history, okLines(true));
-    verifyIdleAndFree(rig, dev);
+    QCOMPARE(rig.events.lines, okLines(true));
 }
 
 void TstFirmwareUpgrade::noReply_data()
@@ -268,21 +246,24 @@ void TstFirmwareUpgrade::noReply_data()
 void TstFirmwareUpgrade::noReply()
 {
     QFETCH(bool, fpga);
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(
-        kKorvexProductIdA, [](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
-    rig.host.SetFileName(writeFile("silent.bin", filePattern(600)));
+    SessionRig rig;
+    FakeKorvexDevice &dev =
+        rig.open([](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
     const uint32_t start = rig.clock.tickMs();
-    run(rig, fpga);
+    const Result<UpgradedParts> r = run(rig, fpga, filePattern(600));
     const uint32_t elapsed = rig.clock.tickMs() - start;
 
-    QCOMPARE(rig.host.history, QStringList{"ERROR: Timeout "});
+    QCOMPARE(r.error.code(), ErrorCode::Timeout);
+    QCOMPARE(r.error.place.command, int(cmd::kOpen));
+    QCOMPARE(r.error.place.part, QString(fpga ? "part2" : "part1"));
+    QCOMPARE(r.error.place.limitS, 1);
+    QVERIFY(r.value.erased.empty()); // nothing was erased
+    QCOMPARE(rig.events.lines, QStringList{"ERROR: Timeout "});
     QCOMPARE(dev.model().commandCodes(), std::vector<uint8_t>{cmd::kOpen});
     // 21 steps of 50 ms: the run ends about 1.05 s after the first command.
     QCOMPARE(elapsed, 21 * kPumpStepMs);
-    QVERIFY(!rig.host.ackWaitSteps.empty());
-    QCOMPARE(rig.host.ackWaitSteps.back(), FakeProcedureHost::kAckWaitEnd); // buttons shown again
-    verifyIdleAndFree(rig, dev);
+    QCOMPARE(rig.events.ackWaitSteps, 21);
+    QCOMPARE(rig.events.ackWaitEnds, 1);
 }
 
 void TstFirmwareUpgrade::replyTiming_data()
@@ -300,28 +281,26 @@ void TstFirmwareUpgrade::replyTiming()
 {
     QFETCH(int, delayMs);
     QFETCH(bool, ok);
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
-        d.model().faults().replyDelayMs = uint32_t(delayMs);
-    });
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open(
+        [&](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = uint32_t(delayMs); });
     const QByteArray file = filePattern(700);
-    rig.host.SetFileName(writeFile("timing.img", file));
     const uint32_t start = rig.clock.tickMs();
-    rig.procedures.ProgramMain();
+    const Result<UpgradedParts> r = run(rig, false, file);
     const uint32_t elapsed = rig.clock.tickMs() - start;
 
+    QCOMPARE(r.ok(), ok);
     if (ok) {
-        QCOMPARE(rig.host.history, okLines(false));
+        QCOMPARE(rig.events.lines, okLines(false));
         verifyCommands(dev.model(), expectedRun(false, file));
         // Each of the 6 commands is noticed at the end of the step its reply fell in.
         const uint32_t perCommand = (uint32_t(delayMs) / kPumpStepMs + 1) * kPumpStepMs;
         QCOMPARE(elapsed, 6 * perCommand);
     } else {
-        QCOMPARE(rig.host.history, QStringList{"ERROR: Timeout "});
+        QCOMPARE(rig.events.lines, QStringList{"ERROR: Timeout "});
         QCOMPARE(dev.model().commandCodes(), std::vector<uint8_t>{cmd::kOpen});
         QCOMPARE(elapsed, 21 * kPumpStepMs);
     }
-    verifyIdleAndFree(rig, dev);
 }
 
 void TstFirmwareUpgrade::doubledReply_data()
@@ -329,7 +308,7 @@ void TstFirmwareUpgrade::doubledReply_data()
     QTest::addColumn<int>("gapMs");
     QTest::addColumn<bool>("ok");
     // The second copy comes after the first was used: it acknowledges 0x12,
-    // which the device itself never answers.
+    // which the unit itself never answers.
     QTest::newRow("second copy in next wait") << 60 << true;
     // Both copies land in the same step: 0x12 stays unacknowledged.
     QTest::newRow("both copies in one step") << 0 << false;
@@ -339,122 +318,20 @@ void TstFirmwareUpgrade::doubledReply()
 {
     QFETCH(int, gapMs);
     QFETCH(bool, ok);
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open([&](FakeKorvexDevice &d) {
         d.model().faults().doubleReplyTo = {0};
         d.model().faults().doubleGapMs = uint32_t(gapMs);
         d.model().faults().dropReplyTo = {1};
     });
     const QByteArray file = filePattern(100);
-    rig.host.SetFileName(writeFile("double.img", file));
-    rig.procedures.ProgramMain();
+    QCOMPARE(run(rig, false, file).ok(), ok);
     if (ok) {
-        QCOMPARE(rig.host.history, okLines(false));
+        QCOMPARE(rig.events.lines, okLines(false));
         verifyCommands(dev.model(), expectedRun(false, file));
     } else {
-        QCOMPARE(rig.host.history, QStringList{"ERROR: Timeout "});
+        QCOMPARE(rig.events.lines, QStringList{"ERROR: Timeout "});
         QCOMPARE(dev.model().commandCodes(), (std::vector<uint8_t>{cmd::kOpen, cmd::kPartParam}));
-    }
-    verifyIdleAndFree(rig, dev);
-}
-
-void TstFirmwareUpgrade::productFallback_data()
-{
-    QTest::addColumn<bool>("withF8Of65");
-    QTest::newRow("F9 alone") << false;
-    QTest::newRow("F8 with 65-byte input beside F9") << true;
-}
-
-void TstFirmwareUpgrade::productFallback()
-{
-    QFETCH(bool, withF8Of65);
-    ProcedureRig rig;
-    FakeKorvexDevice *f8 = nullptr;
-    if (withF8Of65) {
-        f8 = &rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-            d.devSetup().info.caps.InputReportByteLength = 65;
-        });
-    }
-    FakeKorvexDevice &f9 = rig.addDevice(kKorvexProductIdB);
-    const QByteArray file = filePattern(1024);
-    rig.host.SetFileName(writeFile("fallback.bit", file));
-    rig.procedures.ProgramFlash();
-
-    QCOMPARE(rig.host.history, okLines(true));
-    QCOMPARE(rig.host.selectedProductIds,
-             (std::vector<uint16_t>{kKorvexProductIdA, kKorvexProductIdB}));
-    verifyCommands(f9.model(), expectedRun(true, file));
-    verifyIdleAndFree(rig, f9);
-    if (f8) {
-        QVERIFY(f8->model().commands().empty());
-        HidDevice *d = rig.controllerDevice(*f8);
-        QVERIFY(d);
-        QVERIFY(!d->IsCheckedOut());
-    }
-}
-
-void TstFirmwareUpgrade::noDevice_data()
-{
-    QTest::addColumn<bool>("fpga");
-    QTest::addColumn<bool>("wrongLength");
-    QTest::newRow("main, none") << false << false;
-    QTest::newRow("flash, none") << true << false;
-    QTest::newRow("main, F8 with 65-byte input") << false << true;
-}
-
-void TstFirmwareUpgrade::noDevice()
-{
-    QFETCH(bool, fpga);
-    QFETCH(bool, wrongLength);
-    ProcedureRig rig;
-    FakeKorvexDevice *odd = nullptr;
-    if (wrongLength) {
-        odd = &rig.addDevice(kKorvexProductIdA, [](FakeKorvexDevice &d) {
-            d.devSetup().info.caps.InputReportByteLength = 65;
-        });
-    }
-    rig.host.SetFileName(writeFile("nodev.bin", filePattern(10)));
-    run(rig, fpga);
-    QCOMPARE(rig.host.history, QStringList{"ERROR: Not found device "});
-    QVERIFY(rig.host.buttonEnabledCalls.empty()); // no busy state
-    QVERIFY(rig.host.reportIdText.isEmpty());
-    QCOMPARE(rig.host.selectedProductIds,
-             (std::vector<uint16_t>{kKorvexProductIdA, kKorvexProductIdB}));
-    if (odd) {
-        HidDevice *d = rig.controllerDevice(*odd);
-        QVERIFY(d);
-        QVERIFY(!d->IsCheckedOut());
-        QVERIFY(odd->model().commands().empty());
-    }
-}
-
-void TstFirmwareUpgrade::noFile_data()
-{
-    QTest::addColumn<QString>("kind");
-    QTest::newRow("empty name") << "empty";
-    QTest::newRow("missing") << "missing";
-    QTest::newRow("directory") << "directory";
-}
-
-void TstFirmwareUpgrade::noFile()
-{
-    QFETCH(QString, kind);
-    QString path;
-    if (kind == "missing")
-        path = dir_.filePath("absent.img");
-    if (kind == "directory") {
-        path = dir_.filePath("folder.img");
-        QVERIFY(QDir().mkpath(path));
-    }
-    for (bool fpga : {false, true}) {
-        ProcedureRig rig;
-        FakeKorvexDevice &dev = rig.addDevice();
-        rig.host.SetFileName(path);
-        run(rig, fpga);
-        QVERIFY(rig.host.history.isEmpty());
-        QCOMPARE(rig.host.selectCalls, 0);
-        QVERIFY(rig.host.buttonEnabledCalls.empty());
-        QVERIFY(dev.model().commands().empty());
     }
 }
 
@@ -462,21 +339,25 @@ void TstFirmwareUpgrade::writeFailure_data()
 {
     QTest::addColumn<bool>("fpga");
     QTest::addColumn<int>("failIndex");   // first refused command
-    QTest::addColumn<int>("linesBefore"); // log lines before the failure shows
-    QTest::addColumn<bool>("silent");     // a chunk: no write error line, time-out
+    QTest::addColumn<int>("linesBefore"); // lines before the failure shows
+    QTest::addColumn<bool>("window");     // the window's session: chunk writes ignored
+    QTest::addColumn<QString>("shows");   // "line", "nothing", "timeout"
     // A file of one chunk: main = 15 12 10 11 16, flash = 15 12 10 11 13 17 16.
-    QTest::newRow("main open") << false << 0 << 0 << false;
-    QTest::newRow("main part parameter") << false << 1 << 0 << false;
-    QTest::newRow("main erase") << false << 2 << 1 << false;
-    QTest::newRow("main chunk") << false << 3 << 2 << true;
-    QTest::newRow("main finish") << false << 4 << 2 << false;
-    QTest::newRow("flash open") << true << 0 << 0 << false;
-    QTest::newRow("flash part parameter") << true << 1 << 0 << false;
-    QTest::newRow("flash erase") << true << 2 << 1 << false;
-    QTest::newRow("flash chunk") << true << 3 << 2 << true;
-    QTest::newRow("flash size") << true << 4 << 2 << false;
-    QTest::newRow("flash load") << true << 5 << 3 << false;
-    QTest::newRow("flash finish") << true << 6 << 3 << false;
+    QTest::newRow("main open") << false << 0 << 0 << false << "line";
+    QTest::newRow("main part parameter") << false << 1 << 0 << false << "line";
+    QTest::newRow("main erase") << false << 2 << 1 << false << "line";
+    QTest::newRow("main chunk") << false << 3 << 2 << false << "nothing";
+    QTest::newRow("main chunk, window") << false << 3 << 2 << true << "timeout";
+    QTest::newRow("main finish") << false << 4 << 2 << false << "line";
+    QTest::newRow("main finish, window") << false << 4 << 2 << true << "line";
+    QTest::newRow("flash open") << true << 0 << 0 << false << "line";
+    QTest::newRow("flash part parameter") << true << 1 << 0 << false << "line";
+    QTest::newRow("flash erase") << true << 2 << 1 << false << "line";
+    QTest::newRow("flash chunk") << true << 3 << 2 << false << "nothing";
+    QTest::newRow("flash chunk, window") << true << 3 << 2 << true << "timeout";
+    QTest::newRow("flash size") << true << 4 << 2 << false << "line";
+    QTest::newRow("flash load") << true << 5 << 3 << false << "line";
+    QTest::newRow("flash finish") << true << 6 << 3 << false << "line";
 }
 
 void TstFirmwareUpgrade::writeFailure()
@@ -484,69 +365,155 @@ void TstFirmwareUpgrade::writeFailure()
     QFETCH(bool, fpga);
     QFETCH(int, failIndex);
     QFETCH(int, linesBefore);
-    QFETCH(bool, silent);
+    QFETCH(bool, window);
+    QFETCH(QString, shows);
     constexpr uint32_t kErrorCode = EBADMSG; // 0x4A: upper-case digits in the line
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
+    SessionRig rig(window ? windowOptions() : SessionOptions{});
+    FakeKorvexDevice &dev = rig.open([&](FakeKorvexDevice &d) {
         d.model().faults().failWritesFrom = size_t(failIndex);
         d.setWriteErrorCode(kErrorCode);
     });
-    rig.host.SetFileName(writeFile("wfail.bin", filePattern(300)));
     const uint32_t start = rig.clock.tickMs();
-    run(rig, fpga);
+    const Result<UpgradedParts> r = run(rig, fpga, filePattern(300));
     const uint32_t elapsed = rig.clock.tickMs() - start;
 
     QStringList want = okLines(fpga).mid(0, linesBefore);
-    if (silent) {
+    if (shows == "timeout") {
         want << "ERROR: Timeout ";
+        QCOMPARE(r.error.code(), ErrorCode::Timeout);
         QVERIFY(elapsed >= 60 * 1000);
     } else {
-        want << QStringLiteral("WRITE ERROR: %1 (4A)").arg(systemErrorText(kErrorCode));
+        if (shows == "line")
+            want << writeErrorLine(int(kErrorCode));
+        QCOMPARE(r.error.code(), ErrorCode::WriteError);
+        QCOMPARE(r.error.systemError(), int(kErrorCode));
+        QCOMPARE(elapsed, uint32_t(failIndex) * kPumpStepMs); // at once
     }
-    QCOMPARE(rig.host.history, want);
+    QCOMPARE(rig.events.lines, want);
+    QCOMPARE(r.error.place.command, int(expectedRun(fpga, filePattern(300))[failIndex].code));
+    QCOMPARE(r.value.erased.size(), size_t(failIndex >= 2 ? 1 : 0)); // from the erase on
     QCOMPARE(dev.model().commands().size(), size_t(failIndex));
     QCOMPARE(dev.model().finishCount(), 0);
-    verifyIdleAndFree(rig, dev);
+}
+
+void TstFirmwareUpgrade::chunkWriteFailure_data()
+{
+    QTest::addColumn<bool>("fpga");
+    QTest::addColumn<int>("chunk"); // 1-based, of 5
+    QTest::addColumn<int>("systemError");
+    QTest::addColumn<bool>("unplug"); // the unit goes instead of the write failing
+    QTest::addColumn<bool>("window");
+    QTest::addColumn<int>("code");
+    QTest::newRow("part1, EIO on chunk 1") << false << 1 << EIO << false << false
+                                           << int(ErrorCode::WriteError);
+    QTest::newRow("part2, EIO on chunk 3") << true << 3 << EIO << false << false
+                                           << int(ErrorCode::WriteError);
+    QTest::newRow("part2, EIO on the last chunk") << true << 5 << EIO << false << false
+                                                  << int(ErrorCode::WriteError);
+    QTest::newRow("part1, ENODEV on chunk 2") << false << 2 << ENODEV << false << false
+                                              << int(ErrorCode::Removed);
+    QTest::newRow("part2, unplugged at chunk 4") << true << 4 << ENODEV << true << false
+                                                 << int(ErrorCode::Removed);
+    QTest::newRow("part2, EIO on chunk 3, window") << true << 3 << EIO << false << true
+                                                   << int(ErrorCode::Timeout);
+}
+
+void TstFirmwareUpgrade::chunkWriteFailure()
+{
+    QFETCH(bool, fpga);
+    QFETCH(int, chunk);
+    QFETCH(int, systemError);
+    QFETCH(bool, unplug);
+    QFETCH(bool, window);
+    QFETCH(int, code);
+    SessionRig rig(window ? windowOptions() : SessionOptions{});
+    FakeKorvexDevice &dev = rig.open();
+    // Open, part parameter and erase come first: chunk k is write 3 + k - 1.
+    uint32_t failedAt = 0;
+    rig.link->onWrite = [&](int writesBefore) {
+        if (writesBefore != 3 + chunk - 1)
+            return;
+        failedAt = rig.clock.tickMs();
+        if (unplug)
+            dev.unplug();
+        else
+            rig.backend.setWriteError(dev.path(), uint32_t(systemError));
+    };
+    const QByteArray image = filePattern(5 * 512 - 10);
+
+    const Result<UpgradedParts> r = run(rig, fpga, image);
+    const uint32_t elapsed = rig.clock.tickMs() - failedAt;
+
+    QCOMPARE(int(r.error.code()), code);
+    QCOMPARE(r.error.place.command, int(cmd::kDownload));
+    QCOMPARE(r.error.place.part, QString(fpga ? "part2" : "part1"));
+    QCOMPARE(r.error.place.chunk, chunk);
+    QCOMPARE(r.error.place.chunks, 5);
+    QCOMPARE(r.error.place.offset, qint64(chunk - 1) * 512);
+    QVERIFY2(r.error.message().startsWith(QStringLiteral("%1, chunk %2 of 5 (offset %3)")
+                                              .arg(fpga ? "part2" : "part1")
+                                              .arg(chunk)
+                                              .arg((chunk - 1) * 512)),
+             qPrintable(r.error.message()));
+    QCOMPARE(r.value.erased, std::vector<ImagePart>{fpga ? ImagePart::Part2 : ImagePart::Part1});
+    QCOMPARE(chunksTaken(dev.model()), chunk - 1);
+    QCOMPARE(dev.model().finishCount(), 0);
+    if (window) {
+        QCOMPARE(r.error.systemError(), 0);
+        QVERIFY(elapsed >= 60 * 1000);
+        QCOMPARE(rig.events.lines.back(), QStringLiteral("ERROR: Timeout "));
+    } else {
+        QCOMPARE(r.error.systemError(), systemError);
+        QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
+        QCOMPARE(elapsed, 0u); // the write's own error, no wait at all
+        QCOMPARE(rig.events.lines, okLines(fpga).mid(0, 2));
+    }
 }
 
 void TstFirmwareUpgrade::removal_data()
 {
     QTest::addColumn<bool>("fpga");
     QTest::addColumn<QString>("atLine");
-    QTest::addColumn<bool>("silent");
-    QTest::newRow("main, before erase") << false << "Erase part1 ..." << false;
-    QTest::newRow("main, before chunks") << false << "Download part1 ..." << true;
-    QTest::newRow("flash, before load") << true << "Loading part2 ... " << false;
+    QTest::addColumn<int>("writes"); // the commands that went out
+    QTest::newRow("main, before erase") << false << "Erase part1 ..." << 2;
+    QTest::newRow("main, before chunks") << false << "Download part1 ..." << 3;
+    QTest::newRow("flash, before load") << true << "Loading part2 ... " << 8; // 4 chunks, size
 }
 
 void TstFirmwareUpgrade::removal()
 {
+    // The unit goes between two commands: the look for replies before the
+    // next write finds its node gone (a unit that goes during a write ends on
+    // the write's own error: chunkWriteFailure).
     QFETCH(bool, fpga);
     QFETCH(QString, atLine);
-    QFETCH(bool, silent);
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
-    rig.host.SetFileName(writeFile("removal.bin", filePattern(2000)));
-    rig.host.onLine = [&](const QString &line) {
-        if (line == atLine)
+    QFETCH(int, writes);
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open();
+    uint32_t removedAt = 0;
+    rig.events.onLine = [&](const QString &line) {
+        if (line == atLine) {
+            removedAt = rig.clock.tickMs();
             dev.unplug();
+        }
     };
-    run(rig, fpga);
+    const Result<UpgradedParts> r = run(rig, fpga, filePattern(2000));
 
     QStringList want = okLines(fpga);
     want = want.mid(0, want.indexOf(atLine) + 1);
-    want << (silent ? QStringLiteral("ERROR: Timeout ")
-                    : QStringLiteral("WRITE ERROR: %1 (13)").arg(systemErrorText(ENODEV)));
-    QCOMPARE(rig.host.history, want);
+    want << QStringLiteral("READ ERROR: %1 (13)").arg(systemErrorText(ENODEV));
+    QCOMPARE(rig.events.lines, want);
+    QCOMPARE(r.error.code(), ErrorCode::Removed);
+    QCOMPARE(r.error.systemError(), ENODEV);
+    QCOMPARE(rig.clock.tickMs(), removedAt); // at once
+    QCOMPARE(dev.written().size(), size_t(writes));
     QVERIFY(!dev.isPlugged());
-    verifyIdleAndFree(rig, dev);
-    QVERIFY(rig.ctl.Devices().empty());
 }
 
 void TstFirmwareUpgrade::stop_data()
 {
     QTest::addColumn<bool>("fpga");
-    QTest::addColumn<bool>("closing");    // the window closes instead of Stop
+    QTest::addColumn<bool>("closing");    // the program ends instead of a stop
     QTest::addColumn<int>("afterChunks"); // acknowledged chunks when the stop comes
     QTest::addColumn<bool>("stopped");
     // Files of 5 chunks.
@@ -566,82 +533,72 @@ void TstFirmwareUpgrade::stop()
     QFETCH(bool, closing);
     QFETCH(int, afterChunks);
     QFETCH(bool, stopped);
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open();
     const QByteArray file = filePattern(5 * 512 - 100);
-    rig.host.SetFileName(writeFile("stop.bin", file));
-    // Pressed while the wait for that chunk's acknowledgement runs (none taken:
-    // while the erase is awaited).
+    // Asked for while the wait for that chunk's acknowledgement runs (none
+    // taken: while the erase is awaited).
     const QString during = afterChunks == 0 ? QStringLiteral("Erase") : QStringLiteral("Download");
-    rig.pump.onDispatch = [&](uint64_t) {
-        if (chunksTaken(dev.model()) == afterChunks && !rig.host.history.isEmpty()
-            && rig.host.history.back().startsWith(during)) {
+    rig.link->onStep = [&] {
+        if (chunksTaken(dev.model()) == afterChunks && !rig.events.lines.isEmpty()
+            && rig.events.lines.back().startsWith(during)) {
             if (closing)
-                rig.channel.close();
+                rig.session->close();
             else
-                rig.channel.stop();
+                rig.session->stop();
         }
     };
-    run(rig, fpga);
+    const Result<UpgradedParts> r = run(rig, fpga, file);
 
     const auto full = expectedRun(fpga, file);
     if (stopped) {
-        QCOMPARE(rig.host.history, okLines(fpga).mid(0, 2) << "ERROR: Stopped ");
+        QCOMPARE(r.error.code(), ErrorCode::Interrupted);
+        QCOMPARE(r.error.place.offset, qint64(afterChunks) * 512);
+        QCOMPARE(r.value.erased.size(), size_t(1));
+        QCOMPARE(rig.events.lines, okLines(fpga).mid(0, 2) << "ERROR: Stopped ");
         verifyCommands(dev.model(), {full.begin(), full.begin() + 3 + afterChunks});
         QCOMPARE(dev.model().finishCount(), 0);
         QVERIFY(!dev.model().hasAnnouncedSize());
+        QVERIFY(rig.events.done.empty());
     } else {
-        QCOMPARE(rig.host.history, okLines(fpga));
+        QVERIFY(r.ok());
+        QCOMPARE(rig.events.lines, okLines(fpga));
         verifyCommands(dev.model(), full);
     }
-    verifyIdleAndFree(rig, dev);
+}
+
+void TstFirmwareUpgrade::closingBeforeEraseSendsNoErase()
+{
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open();
+    // The program ends while the part parameter is awaited.
+    rig.link->onStep = [&] {
+        if (dev.model().commands().size() == 2)
+            rig.session->close();
+    };
+    const Result<UpgradedParts> r = run(rig, false, filePattern(1000));
+
+    QCOMPARE(r.error.code(), ErrorCode::Interrupted);
+    QVERIFY(r.value.erased.empty()); // the unit's part is as it was
+    QCOMPARE(dev.model().commandCodes(), (std::vector<uint8_t>{cmd::kOpen, cmd::kPartParam}));
+    QCOMPARE(rig.events.lines, QStringList{"ERROR: Stopped "});
+    QVERIFY(rig.events.started.empty());
 }
 
 void TstFirmwareUpgrade::loadTimeout()
 {
-    ProcedureRig rig;
+    SessionRig rig;
     // Bitstream of 2 chunks: 15 12 10 11 11 13 17 16; the load is index 6.
-    FakeKorvexDevice &dev = rig.addDevice(
-        kKorvexProductIdA, [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {6}; });
-    rig.host.SetFileName(writeFile("load.bit", filePattern(1000)));
-    rig.procedures.ProgramFlash();
-    QCOMPARE(rig.host.history, (QStringList{"Erase part2 ... ", "Download part2 ...",
+    FakeKorvexDevice &dev =
+        rig.open([](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {6}; });
+    const Result<UpgradedParts> r = run(rig, true, filePattern(1000));
+    QCOMPARE(r.error.code(), ErrorCode::Timeout);
+    QCOMPARE(r.error.place.limitS, 60);
+    QCOMPARE(r.error.place.command, int(cmd::kLoad));
+    QCOMPARE(rig.events.lines, (QStringList{"Erase part2 ... ", "Download part2 ...",
                                             "Loading part2 ... ", "ERROR: Timeout "}));
     QCOMPARE(dev.model().commands().back().code, cmd::kLoad);
     QCOMPARE(dev.model().finishCount(), 0);
-    verifyIdleAndFree(rig, dev);
-}
-
-void TstFirmwareUpgrade::fileVanishesBeforeLoad_data()
-{
-    QTest::addColumn<bool>("fpga");
-    QTest::newRow("main") << false;
-    QTest::newRow("flash") << true;
-}
-
-void TstFirmwareUpgrade::fileVanishesBeforeLoad()
-{
-    // The file is read whole before the first command: removing it once the
-    // device is erased changes nothing on the wire.
-    QFETCH(bool, fpga);
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
-    const QByteArray content = filePattern(900);
-    const QString path = writeFile("vanish.bin", content);
-    rig.host.SetFileName(path);
-    bool removed = false;
-    rig.host.onLine = [&](const QString &line) {
-        if (line.startsWith("Download"))
-            removed = QFile::remove(path);
-    };
-    const Result<UpgradedParts> r = run(rig, fpga);
-    QVERIFY2(
-        r.ok(),
-        qPrintable(QStringLiteral("the file was read after the erase: %1").arg(r.error.message())));
-    QVERIFY(removed);
-    QCOMPARE(rig.host.history, okLines(fpga));
-    verifyCommands(dev.model(), expectedRun(fpga, content));
-    verifyIdleAndFree(rig, dev);
 }
 
 QTEST_GUILESS_MAIN(TstFirmwareUpgrade)

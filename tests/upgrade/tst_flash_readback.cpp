@@ -1,4 +1,5 @@
-// "Save": the 1 MiB flash read-back into a file.
+// The flash read-back (readBack) over a unit session on the model-backed fake
+// unit, and how a read-back is saved (writeWholeFile).
 #include <QtTest>
 
 #include <grp.h>
@@ -6,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "device/command_channel.h"
+#include <cerrno>
+
 #include "device/command_packet.h"
-#include "device/hid_controller.h"
 #include "service_rig_helpers.h"
-#include "support/fake_procedure_host.h"
+#include "support/session_rig.h"
+#include "upgrade/procedure_steps.h"
+#include "upgrade/procedures.h"
 
 using namespace korvex;
 using namespace korvex::testing;
@@ -24,17 +27,28 @@ QByteArray toBytes(const std::vector<uint8_t> &v)
     return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size()));
 }
 
-// A rig with one device and an existing file in edtFileName.
+// A session on one unit, and a folder with a file beside the target.
 struct ReadBackRig {
     explicit ReadBackRig(const std::function<void(FakeKorvexDevice &)> &prepare = {})
-        : dev(rig.addDevice(kKorvexProductIdA, prepare))
+        : dev(rig.open(prepare))
     {
-        rig.host.fileName = writeFile(dir, QStringLiteral("chosen.bit"), QByteArray("x"));
+        other = writeFile(dir, QStringLiteral("chosen.bit"), QByteArray("x"));
         target = dir.filePath(QStringLiteral("flash.txt"));
     }
+    // What Save reads: 1 MiB of the FPGA image's region.
+    Result<QByteArray> save() { return readBack(*rig.session, kFpgaImageRegion, kSaveFlashBytes); }
+    // A stop once the unit has taken this many commands.
+    void stopAt(size_t commands)
+    {
+        rig.link->onStep = [this, commands] {
+            if (dev.model().commandsTaken() == commands)
+                rig.session->stop();
+        };
+    }
     QTemporaryDir dir;
-    ProcedureRig rig;
+    SessionRig rig;
     FakeKorvexDevice &dev;
+    QString other;
     QString target;
 };
 
@@ -96,18 +110,17 @@ private slots:
     void readBackOfARegion();
     void stopLeavesWhatArrived_data();
     void stopLeavesWhatArrived();
-    void replacesExistingFile();
     void neverTakesBytesBeyondTheReport();
-    void unwritableTargetThrowsAndLeavesNothing_data();
-    void unwritableTargetThrowsAndLeavesNothing();
-    void nothingHappensWithoutFileOrDevice_data();
-    void nothingHappensWithoutFileOrDevice();
-    void failedSetupWritesNoFile_data();
-    void failedSetupWritesNoFile();
-    void waitEndsWithoutFile_data();
-    void waitEndsWithoutFile();
+    void failedSetup_data();
+    void failedSetup();
+    void waitEnds_data();
+    void waitEnds();
     void aReadBackThatStopsBringingDataEnds_data();
     void aReadBackThatStopsBringingDataEnds();
+
+    void replacesExistingFile();
+    void unwritableTargetFailsAndLeavesNothing_data();
+    void unwritableTargetFailsAndLeavesNothing();
     void replacesAtomicallyInWritableFolder();
     void savesInPlaceInFolderUserCannotWrite_data();
     void savesInPlaceInFolderUserCannotWrite();
@@ -127,15 +140,233 @@ void TestFlashReadback::readsOneMebibyte_data()
 {
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("requests");
-    QTest::addColumn<int>("fileSize");
+    QTest::addColumn<int>("received");
 
     QTest::newRow("120 bytes a reply") << 120 << 8739 << 1048680;
     QTest::newRow("124 bytes a reply") << 124 << 8457 << 1048668;
 }
 
-// A device that answers every request but sends no data (a count of 0), or
+void TestFlashReadback::readsOneMebibyte()
+{
+    QFETCH(int, count);
+    QFETCH(int, requests);
+    QFETCH(int, received);
+
+    ReadBackRig t([&](FakeKorvexDevice &d) { d.model().setReadBackCount(uint16_t(count)); });
+
+    const Result<QByteArray> r = t.save();
+
+    QVERIFY(r.ok());
+    const KorvexDeviceModel &model = t.dev.model();
+    QCOMPARE(model.commands().size(), size_t(requests) + 2);
+    QCOMPARE(model.commands()[0].code, uint8_t(0x15));
+    QCOMPARE(model.commands()[0].length, uint16_t(0));
+    QCOMPARE(model.commands()[1].code, uint8_t(0x12));
+    QCOMPARE(model.commands()[1].payload, (std::vector<uint8_t>{0x00, 0x20, 0x01, 0x00}));
+    QCOMPARE(sequenceBytes(model), expectedSequence(size_t(requests) + 2));
+
+    // Every request: 0x14, length field 120, nothing behind it.
+    const auto written = t.dev.written();
+    QCOMPARE(written.size(), size_t(requests) + 2);
+    for (size_t i = 2; i < written.size(); ++i) {
+        const std::vector<uint8_t> &w = written[i];
+        QCOMPARE(w.size(), kPacketSize);
+        QVERIFY(w[2] == 0x14 && w[3] == 0x00 && w[4] == 0x78);
+        QVERIFY(std::all_of(w.begin() + 5, w.end(), [](uint8_t b) { return b == 0; }));
+    }
+
+    // Every reply's data in arrival order, the last reply whole.
+    QCOMPARE(r.value.size(), received);
+    QVERIFY(r.value == toBytes(model.readBackBytes(size_t(received))));
+
+    // Progress up to the size asked for, never past it.
+    const SessionRecorder::Progress &p = t.rig.events.progressOf[Stage::ReadBack];
+    QCOMPARE(p.total, int64_t(kMiB));
+    QCOMPARE(p.done, int64_t(kMiB));
+    QCOMPARE(p.reports, requests + 1);
+    QCOMPARE(t.rig.events.done, std::vector<Stage>{Stage::ReadBack});
+    QVERIFY(t.rig.events.lines.isEmpty());
+}
+
+void TestFlashReadback::readBackOfARegion_data()
+{
+    QTest::addColumn<qlonglong>("bytes");
+    QTest::addColumn<int>("requests");
+    QTest::newRow("one byte") << 1ll << 1;
+    QTest::newRow("a reply exactly") << 120ll << 1;
+    QTest::newRow("one past a reply") << 121ll << 2;
+    QTest::newRow("64 KiB") << 65536ll << 547;
+}
+
+// The read-back asks for whole replies until the bytes are in, then stops;
+// the part parameter is the region given, the FPGA image upgrade's for part2.
+void TestFlashReadback::readBackOfARegion()
+{
+    QFETCH(qlonglong, bytes);
+    QFETCH(int, requests);
+    ReadBackRig t;
+    const Result<QByteArray> r = readBack(*t.rig.session, kFpgaImageRegion, bytes);
+    QVERIFY(r.ok());
+    const QByteArray &received = r.value;
+    QCOMPARE(received.size(), requests * 120);
+    std::vector<uint8_t> codes = t.dev.model().commandCodes();
+    QCOMPARE(int(std::count(codes.begin(), codes.end(), cmd::kReadBack)), requests);
+    QCOMPARE(t.dev.model().partParameter(),
+             std::vector<uint8_t>(kFpgaImageRegion.begin(), kFpgaImageRegion.end()));
+    const std::vector<uint8_t> want = t.dev.model().readBackBytes(size_t(received.size()));
+    QVERIFY(std::equal(want.begin(), want.end(),
+                       reinterpret_cast<const uint8_t *>(received.constData())));
+}
+
+void TestFlashReadback::stopLeavesWhatArrived_data()
+{
+    QTest::addColumn<int>("stopAtCommand"); // the stop comes while this command is awaited
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("during 0x15: nothing") << 0 << 0;
+    QTest::newRow("during 0x12: nothing") << 1 << 0;
+    QTest::newRow("first reply awaited: exactly that reply") << 2 << 1;
+    QTest::newRow("twentieth reply awaited") << 21 << 20;
+}
+
+void TestFlashReadback::stopLeavesWhatArrived()
+{
+    QFETCH(int, stopAtCommand);
+    QFETCH(int, requests);
+
+    ReadBackRig t([](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 5; });
+    t.stopAt(size_t(stopAtCommand) + 1);
+
+    const Result<QByteArray> r = t.save();
+
+    // Stopped between two requests: Interrupted, no command named, and what
+    // had arrived is kept.
+    QCOMPARE(r.error.code(), ErrorCode::Interrupted);
+    QCOMPARE(r.error.place.command, -1);
+    QCOMPARE(r.error.place.offset, qint64(requests) * 120);
+    QCOMPARE(t.dev.model().commands().size(), size_t(requests) + 2);
+    QCOMPARE(r.value.size(), requests * 120);
+    QVERIFY(r.value == toBytes(t.dev.model().readBackBytes(size_t(requests) * 120)));
+    QVERIFY(t.rig.events.lines.isEmpty());
+    QVERIFY(t.rig.events.done.empty());
+}
+
+void TestFlashReadback::neverTakesBytesBeyondTheReport()
+{
+    // A full reply, then a short report that claims 124 bytes: what it did not
+    // carry reads as zeros (the link hands out whole reports), never as the
+    // bytes of an older reply.
+    ReadBackRig t;
+    int requests = 0;
+    t.rig.backend.setResponder(t.dev.path(), [&](const uint8_t *data, size_t len) {
+        std::vector<FakeReply> replies(1);
+        if (len < 3 || data[2] != 0x14) {
+            replies[0].bytes.assign(kInputDataSize, 0);
+            return replies;
+        }
+        ++requests;
+        if (requests == 1) {
+            replies[0].bytes.assign(kInputDataSize, 0xAA);
+            replies[0].bytes[2] = 0;
+            replies[0].bytes[3] = 124;
+        } else {
+            replies[0].bytes = {0x00, 0x00, 0x00, 124, 0x11, 0x22, 0x33};
+            t.rig.session->stop();
+        }
+        return replies;
+    });
+
+    const Result<QByteArray> r = t.save();
+
+    QCOMPARE(requests, 2);
+    QCOMPARE(r.value,
+             QByteArray(124, char(0xAA)) + QByteArray("\x11\x22\x33") + QByteArray(121, '\0'));
+}
+
+void TestFlashReadback::failedSetup_data()
+{
+    QTest::addColumn<int>("failFrom");
+    QTest::newRow("0x15 refused") << 0;
+    QTest::newRow("0x12 refused") << 1;
+}
+
+void TestFlashReadback::failedSetup()
+{
+    QFETCH(int, failFrom);
+
+    ReadBackRig t(
+        [&](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = size_t(failFrom); });
+    const uint32_t start = t.rig.clock.tickMs();
+
+    const Result<QByteArray> r = t.save();
+
+    QCOMPARE(r.error.code(), ErrorCode::WriteError);
+    QCOMPARE(r.error.systemError(), EIO);
+    QCOMPARE(r.error.place.command, failFrom == 0 ? 0x15 : 0x12);
+    QVERIFY(r.value.isEmpty());
+    QCOMPARE(t.dev.model().commands().size(), size_t(failFrom));
+    QVERIFY(t.rig.events.lines.isEmpty()); // the first two writes tell no line
+    QVERIFY(t.rig.clock.tickMs() - start < 1000);
+}
+
+void TestFlashReadback::waitEnds_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("no reply for a minute")
+        << "timeout" << int(ErrorCode::Timeout) << QStringList{"ERROR: Timeout "};
+    QTest::newRow("unit removed")
+        << "unplug" << int(ErrorCode::Removed)
+        << QStringList{QStringLiteral("READ ERROR: %1 (13)").arg(systemErrorText(ENODEV))};
+    QTest::newRow("program closing") << "closing" << int(ErrorCode::Closing) << QStringList{};
+}
+
+void TestFlashReadback::waitEnds()
+{
+    QFETCH(QString, cause);
+    QFETCH(int, code);
+    QFETCH(QStringList, lines);
+
+    // The fifth request gets no answer: the read-back ends on that request
+    // with what had arrived (an incomplete read-back, which no front end may
+    // take for a whole one).
+    ReadBackRig t([&](FakeKorvexDevice &d) {
+        if (cause == QLatin1String("unplug"))
+            d.model().faults().unplugAfterCommands = 7;
+        else
+            d.model().faults().dropReplyTo = {6};
+    });
+    if (cause == QLatin1String("closing")) {
+        t.rig.link->onStep = [&] {
+            if (t.dev.model().commandsTaken() == 7) {
+                t.rig.session->close();
+                t.rig.session->stop();
+            }
+        };
+    }
+    const uint32_t start = t.rig.clock.tickMs();
+
+    const Result<QByteArray> r = t.save();
+
+    QCOMPARE(int(r.error.code()), code);
+    QCOMPARE(r.error.place.command, int(cmd::kReadBack));
+    QCOMPARE(r.error.place.offset, qint64(4 * 120));
+    QCOMPARE(r.value.size(), 4 * 120);
+    QCOMPARE(t.dev.model().commandsTaken(), size_t(7));
+    QCOMPARE(t.rig.events.lines, lines);
+    QCOMPARE(t.rig.session->seqNo(), expectedSeq(6));
+    const uint32_t waited = t.rig.clock.tickMs() - start;
+    if (cause == QLatin1String("timeout"))
+        QVERIFY(waited >= 60000 && waited < 61000);
+    else
+        QVERIFY(waited < 1000);
+}
+
+// A unit that answers every request but sends no data (a count of 0), or
 // claims more than a reply holds, would be asked for ever: 64 such replies in
-// a row end the read-back, and Save writes nothing.
+// a row end the read-back.
 void TestFlashReadback::aReadBackThatStopsBringingDataEnds_data()
 {
     QTest::addColumn<int>("count");
@@ -159,139 +390,30 @@ void TestFlashReadback::aReadBackThatStopsBringingDataEnds()
         if (stallAfter >= 0)
             d.model().setReadBackStallAfter(size_t(stallAfter));
     });
-    const Error r = t.rig.procedures.SaveFlash(t.target);
-    QCOMPARE(r.code(), ErrorCode::ReadBackStalled);
-    QVERIFY2(r.message().contains(QStringLiteral("64 replies in a row")), qPrintable(r.message()));
+    const Result<QByteArray> r = t.save();
+    QCOMPARE(r.error.code(), ErrorCode::ReadBackStalled);
+    QVERIFY2(r.error.message().contains(QStringLiteral("64 replies in a row")),
+             qPrintable(r.error.message()));
+    QCOMPARE(r.value.size(), std::max(stallAfter, 0));
     QCOMPARE(t.dev.model().commands().size(), size_t(requests) + 2);
-    QVERIFY(!QFile::exists(t.target));
 }
 
-void TestFlashReadback::readsOneMebibyte()
-{
-    QFETCH(int, count);
-    QFETCH(int, requests);
-    QFETCH(int, fileSize);
-
-    ReadBackRig t([&](FakeKorvexDevice &d) { d.model().setReadBackCount(uint16_t(count)); });
-
-    t.rig.procedures.SaveFlash(t.target);
-
-    const KorvexDeviceModel &model = t.dev.model();
-    QCOMPARE(model.commands().size(), size_t(requests) + 2);
-    QCOMPARE(model.commands()[0].code, uint8_t(0x15));
-    QCOMPARE(model.commands()[0].length, uint16_t(0));
-    QCOMPARE(model.commands()[1].code, uint8_t(0x12));
-    QCOMPARE(model.commands()[1].payload, (std::vector<uint8_t>{0x00, 0x20, 0x01, 0x00}));
-    QCOMPARE(sequenceBytes(model), expectedSequence(size_t(requests) + 2));
-
-    // Every request: 0x14, length field 120, nothing behind it.
-    const auto written = t.dev.written();
-    QCOMPARE(written.size(), size_t(requests) + 2);
-    for (size_t i = 2; i < written.size(); ++i) {
-        const std::vector<uint8_t> &r = written[i];
-        QCOMPARE(r.size(), kPacketSize);
-        QVERIFY(r[2] == 0x14 && r[3] == 0x00 && r[4] == 0x78);
-        QVERIFY(std::all_of(r.begin() + 5, r.end(), [](uint8_t b) { return b == 0; }));
-    }
-
-    // The file holds every reply's data in arrival order, the last reply whole.
-    const QByteArray file = readFile(t.target);
-    QCOMPARE(file.size(), fileSize);
-    QVERIFY(file == toBytes(model.readBackBytes(size_t(fileSize))));
-
-    QCOMPARE(t.rig.host.bar(ProgressBarId::Main).max, kMiB);
-    QCOMPARE(t.rig.host.bar(ProgressBarId::Main).pos, kMiB);
-    QCOMPARE(t.rig.host.bar(ProgressBarId::Main).stepped, (long long)fileSize);
-    QCOMPARE(t.rig.host.bar(ProgressBarId::Flat).stepped, 0LL);
-    QVERIFY(t.rig.host.history.isEmpty());
-    QCOMPARE(t.rig.host.reportIdText, QStringLiteral("00"));
-    QVERIFY(wentBusyAndIdle(t.rig.host));
-    QVERIFY(!isCheckedOut(t.rig, t.dev));
-    QCOMPARE(entries(t.dir.path()),
-             (QStringList{QStringLiteral("chosen.bit"), QStringLiteral("flash.txt")}));
-}
-
-void TestFlashReadback::stopLeavesWhatArrived_data()
-{
-    QTest::addColumn<int>("stopAtCommand"); // Stop pressed while this command is awaited
-    QTest::addColumn<int>("requests");
-
-    QTest::newRow("during 0x15: empty file") << 0 << 0;
-    QTest::newRow("during 0x12: empty file") << 1 << 0;
-    QTest::newRow("first reply awaited: exactly that reply") << 2 << 1;
-    QTest::newRow("twentieth reply awaited") << 21 << 20;
-}
-
-void TestFlashReadback::stopLeavesWhatArrived()
-{
-    QFETCH(int, stopAtCommand);
-    QFETCH(int, requests);
-
-    ReadBackRig t([](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 5; });
-    t.rig.pump.onDispatch = [&](uint64_t) {
-        if (t.dev.model().commandsTaken() == size_t(stopAtCommand) + 1)
-            t.rig.channel.stop();
-    };
-
-    t.rig.procedures.SaveFlash(t.target);
-
-    QCOMPARE(t.dev.model().commands().size(), size_t(requests) + 2);
-    QVERIFY(QFileInfo(t.target).isFile());
-    const QByteArray file = readFile(t.target);
-    QCOMPARE(file.size(), requests * 120);
-    QVERIFY(file == toBytes(t.dev.model().readBackBytes(size_t(requests) * 120)));
-    QVERIFY(t.rig.host.history.isEmpty());
-    QVERIFY(wentBusyAndIdle(t.rig.host));
-    QVERIFY(!isCheckedOut(t.rig, t.dev));
-}
+// ---------------------------------------------------------------------------
+// A read-back saved whole.
 
 void TestFlashReadback::replacesExistingFile()
 {
     ReadBackRig t;
     QVERIFY(!writeFile(t.dir, QStringLiteral("flash.txt"), QByteArray(5000, 'z')).isEmpty());
-    t.rig.pump.onDispatch = [&](uint64_t) {
-        if (t.dev.model().commandsTaken() == 3)
-            t.rig.channel.stop();
-    };
+    t.stopAt(3);
+    const Result<QByteArray> r = t.save();
 
-    t.rig.procedures.SaveFlash(t.target);
+    QVERIFY(writeWholeFile(t.target, r.value).ok());
 
     QCOMPARE(readFile(t.target), toBytes(t.dev.model().readBackBytes(120)));
 }
 
-void TestFlashReadback::neverTakesBytesBeyondTheReport()
-{
-    // A full reply fills the receive buffer, then a short report claims 124
-    // bytes: what it did not carry reads as zeros (the HID layer hands out whole
-    // reports), never as the older contents of the buffer.
-    ReadBackRig t;
-    int requests = 0;
-    t.rig.backend.setResponder(t.dev.path(), [&](const uint8_t *data, size_t len) {
-        std::vector<FakeReply> replies(1);
-        if (len < 3 || data[2] != 0x14) {
-            replies[0].bytes.assign(kInputDataSize, 0);
-            return replies;
-        }
-        ++requests;
-        if (requests == 1) {
-            replies[0].bytes.assign(kInputDataSize, 0xAA);
-            replies[0].bytes[2] = 0;
-            replies[0].bytes[3] = 124;
-        } else {
-            replies[0].bytes = {0x00, 0x00, 0x00, 124, 0x11, 0x22, 0x33};
-            t.rig.channel.stop();
-        }
-        return replies;
-    });
-
-    t.rig.procedures.SaveFlash(t.target);
-
-    QCOMPARE(requests, 2);
-    QCOMPARE(readFile(t.target),
-             QByteArray(124, char(0xAA)) + QByteArray("\x11\x22\x33") + QByteArray(121, '\0'));
-}
-
-void TestFlashReadback::unwritableTargetThrowsAndLeavesNothing_data()
+void TestFlashReadback::unwritableTargetFailsAndLeavesNothing_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("folder does not exist") << "missing-folder";
@@ -299,143 +421,29 @@ void TestFlashReadback::unwritableTargetThrowsAndLeavesNothing_data()
     QTest::newRow("target is a folder") << "folder";
 }
 
-void TestFlashReadback::unwritableTargetThrowsAndLeavesNothing()
+void TestFlashReadback::unwritableTargetFailsAndLeavesNothing()
 {
     QFETCH(QString, kind);
 
-    ReadBackRig t;
+    QTemporaryDir dir;
+    const QString other = writeFile(dir, QStringLiteral("chosen.bit"), QByteArray("x"));
     QString target;
     if (kind == QLatin1String("missing-folder")) {
-        target = t.dir.filePath(QStringLiteral("nowhere/flash.txt"));
+        target = dir.filePath(QStringLiteral("nowhere/flash.txt"));
     } else if (kind == QLatin1String("parent-file")) {
-        target = t.rig.host.fileName + QStringLiteral("/flash.txt");
+        target = other + QStringLiteral("/flash.txt");
     } else {
-        QVERIFY(QDir(t.dir.path()).mkdir(QStringLiteral("taken")));
-        target = t.dir.filePath(QStringLiteral("taken"));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("taken")));
+        target = dir.filePath(QStringLiteral("taken"));
     }
-    const QStringList before = entries(t.dir.path());
-    t.rig.pump.onDispatch = [&](uint64_t) {
-        if (t.dev.model().commandsTaken() == 5)
-            t.rig.channel.stop();
-    };
+    const QStringList before = entries(dir.path());
 
-    const Error e = t.rig.procedures.SaveFlash(target);
+    const Error e = writeWholeFile(target, patternBytes(360));
     QCOMPARE(e.code(), ErrorCode::FileWriteError);
     QCOMPARE(e.place.file, target);
     QVERIFY(!e.what().isEmpty());
-    // The final step ran before the error left the procedure.
-    QVERIFY(wentBusyAndIdle(t.rig.host));
-    QVERIFY(!isCheckedOut(t.rig, t.dev));
-    QCOMPARE(entries(t.dir.path()), before);
-    QVERIFY(!QFileInfo(target).isFile());
-    QCOMPARE(t.dev.model().readBackRequests(), size_t(3));
-}
-
-void TestFlashReadback::nothingHappensWithoutFileOrDevice_data()
-{
-    QTest::addColumn<bool>("withDevice");
-    QTest::addColumn<bool>("withFile");
-    QTest::addColumn<bool>("withTarget");
-
-    QTest::newRow("no device") << false << true << true;
-    QTest::newRow("edtFileName names no file") << true << false << true;
-    QTest::newRow("no target chosen") << true << true << false;
-}
-
-void TestFlashReadback::nothingHappensWithoutFileOrDevice()
-{
-    QFETCH(bool, withDevice);
-    QFETCH(bool, withFile);
-    QFETCH(bool, withTarget);
-
-    QTemporaryDir dir;
-    ProcedureRig rig;
-    FakeKorvexDevice *dev = withDevice ? &rig.addDevice() : nullptr;
-    rig.host.fileName = withFile ? writeFile(dir, QStringLiteral("a.bit"), "x")
-                                 : dir.filePath(QStringLiteral("gone.bit"));
-    const QString target = withTarget ? dir.filePath(QStringLiteral("flash.txt")) : QString();
-    const QStringList before = entries(dir.path());
-
-    rig.procedures.SaveFlash(target);
-
     QCOMPARE(entries(dir.path()), before);
-    QVERIFY(rig.host.buttonEnabledCalls.empty());
-    QVERIFY(rig.host.history.isEmpty());
-    if (dev) {
-        QVERIFY(dev->model().commands().empty());
-        QVERIFY(!isCheckedOut(rig, *dev));
-    }
-}
-
-void TestFlashReadback::failedSetupWritesNoFile_data()
-{
-    QTest::addColumn<int>("failFrom");
-    QTest::newRow("0x15 refused") << 0;
-    QTest::newRow("0x12 refused") << 1;
-}
-
-void TestFlashReadback::failedSetupWritesNoFile()
-{
-    QFETCH(int, failFrom);
-
-    ReadBackRig t(
-        [&](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = size_t(failFrom); });
-
-    t.rig.procedures.SaveFlash(t.target);
-
-    QCOMPARE(t.dev.model().commands().size(), size_t(failFrom));
-    QVERIFY(!QFileInfo::exists(t.target));
-    QVERIFY(t.rig.host.history.isEmpty());
-    QVERIFY(wentBusyAndIdle(t.rig.host));
-    QVERIFY(!isCheckedOut(t.rig, t.dev));
-}
-
-void TestFlashReadback::waitEndsWithoutFile_data()
-{
-    QTest::addColumn<QString>("cause");
-    QTest::addColumn<QStringList>("history");
-
-    QTest::newRow("no reply for a minute") << "timeout" << QStringList{"ERROR: Timeout "};
-    QTest::newRow("device removed") << "unplug" << QStringList{};
-    QTest::newRow("window closing") << "closing" << QStringList{};
-}
-
-void TestFlashReadback::waitEndsWithoutFile()
-{
-    QFETCH(QString, cause);
-    QFETCH(QStringList, history);
-
-    // The fifth request gets no answer; the data read so far are not written:
-    // an incomplete read-back would pass for a complete one.
-    ReadBackRig t([&](FakeKorvexDevice &d) {
-        if (cause == QLatin1String("unplug"))
-            d.model().faults().unplugAfterCommands = 7;
-        else
-            d.model().faults().dropReplyTo = {6};
-    });
-    if (cause == QLatin1String("closing")) {
-        t.rig.pump.onDispatch = [&](uint64_t) {
-            if (t.dev.model().commandsTaken() == 7) {
-                t.rig.channel.close();
-                t.rig.channel.stop();
-            }
-        };
-    }
-    const uint32_t start = t.rig.clock.tickMs();
-
-    t.rig.procedures.SaveFlash(t.target);
-
-    QCOMPARE(t.dev.model().commandsTaken(), size_t(7));
-    QCOMPARE(t.rig.host.history, history);
-    QCOMPARE(t.rig.channel.seqNo(), expectedSeq(6));
-    QVERIFY(!QFileInfo::exists(t.target));
-    QVERIFY(wentBusyAndIdle(t.rig.host));
-    QVERIFY(!isCheckedOut(t.rig, t.dev));
-    const uint32_t waited = t.rig.clock.tickMs() - start;
-    if (cause == QLatin1String("timeout"))
-        QVERIFY(waited >= 60000 && waited < 61000);
-    else
-        QVERIFY(waited < 1000);
+    QVERIFY(!QFileInfo(target).isFile());
 }
 
 // Where the folder can be written, the read-back goes to a new file that then
@@ -446,12 +454,10 @@ void TestFlashReadback::replacesAtomicallyInWritableFolder()
     QVERIFY(!writeFile(t.dir, QStringLiteral("flash.txt"), kOldContent).isEmpty());
     const ino_t before = inodeOf(t.target);
     QVERIFY(before != 0);
-    t.rig.pump.onDispatch = [&](uint64_t) {
-        if (t.dev.model().commandsTaken() == 12)
-            t.rig.channel.stop();
-    };
+    t.stopAt(12);
+    const Result<QByteArray> r = t.save();
 
-    t.rig.procedures.SaveFlash(t.target);
+    QVERIFY(writeWholeFile(t.target, r.value).ok());
 
     QCOMPARE(readFile(t.target), toBytes(t.dev.model().readBackBytes(10 * 120)));
     QVERIFY(inodeOf(t.target) != before);
@@ -515,13 +521,12 @@ void TestFlashReadback::saveIntoLockedFolder(const QString &dir, bool targetWrit
     QVERIFY(!QFileInfo(dir).isWritable());
     QCOMPARE(QFileInfo(target).isWritable(), targetWritable);
     ReadBackRig t;
-    t.rig.pump.onDispatch = [&](uint64_t) {
-        if (t.dev.model().commandsTaken() == 12)
-            t.rig.channel.stop();
-    };
+    t.stopAt(12);
+    const Result<QByteArray> r = t.save();
+    QCOMPARE(r.value.size(), 10 * 120);
 
     QString error;
-    if (const Error e = t.rig.procedures.SaveFlash(target); e.code() == ErrorCode::FileWriteError) {
+    if (const Error e = writeWholeFile(target, r.value); e.code() == ErrorCode::FileWriteError) {
         QCOMPARE(e.place.file, target);
         error = e.what();
     }
@@ -533,40 +538,6 @@ void TestFlashReadback::saveIntoLockedFolder(const QString &dir, bool targetWrit
         QVERIFY(!error.isEmpty());
         QCOMPARE(readFile(target), kOldContent);
     }
-    QVERIFY(wentBusyAndIdle(t.rig.host));
-    QVERIFY(!isCheckedOut(t.rig, t.dev));
-}
-
-void TestFlashReadback::readBackOfARegion_data()
-{
-    QTest::addColumn<qlonglong>("bytes");
-    QTest::addColumn<int>("requests");
-    QTest::newRow("one byte") << 1ll << 1;
-    QTest::newRow("a reply exactly") << 120ll << 1;
-    QTest::newRow("one past a reply") << 121ll << 2;
-    QTest::newRow("64 KiB") << 65536ll << 547;
-}
-
-// ReadBack asks for whole replies until the bytes are in, then stops; the part
-// parameter is the region given, the FPGA image upgrade's for part2. Save is
-// this read-back with that region and 1 MiB.
-void TestFlashReadback::readBackOfARegion()
-{
-    QFETCH(qlonglong, bytes);
-    QFETCH(int, requests);
-    ReadBackRig t;
-    const Result<QByteArray> r = t.rig.procedures.core().ReadBack(kFpgaImageRegion, bytes);
-    QVERIFY(r.ok());
-    const QByteArray &received = r.value;
-    QCOMPARE(received.size(), requests * 120);
-    std::vector<uint8_t> codes = t.dev.model().commandCodes();
-    QCOMPARE(int(std::count(codes.begin(), codes.end(), cmd::kReadBack)), requests);
-    QCOMPARE(t.dev.model().partParameter(),
-             std::vector<uint8_t>(kFpgaImageRegion.begin(), kFpgaImageRegion.end()));
-    const std::vector<uint8_t> want = t.dev.model().readBackBytes(size_t(received.size()));
-    QVERIFY(std::equal(want.begin(), want.end(),
-                       reinterpret_cast<const uint8_t *>(received.constData())));
-    QVERIFY(!isCheckedOut(t.rig, t.dev));
 }
 
 QTEST_GUILESS_MAIN(TestFlashReadback)

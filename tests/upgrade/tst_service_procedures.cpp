@@ -1,12 +1,14 @@
-// "Wr FPGA" (direct FPGA configuration) and the bounded acknowledgement wait
-// that every service procedure waits with.
+// The direct FPGA configuration (configureFpga) and the bounded
+// acknowledgement wait that every service procedure waits with, over a unit
+// session on the model-backed fake unit and the fake clock.
 #include <QtTest>
 
-#include "device/command_channel.h"
+#include <cerrno>
+
 #include "device/command_packet.h"
-#include "device/hid_controller.h"
 #include "service_rig_helpers.h"
-#include "support/fake_procedure_host.h"
+#include "support/session_rig.h"
+#include "upgrade/procedures.h"
 
 using namespace korvex;
 using namespace korvex::testing;
@@ -27,12 +29,14 @@ std::vector<uint8_t> fpgaCodes(size_t chunks)
     return codes;
 }
 
-HidDevice::DataHandler showRead(CommandChannel &ch)
+SessionOptions windowOptions()
 {
-    return [&ch](HidDevice &d, uint8_t id, const uint8_t *data, uint16_t size) {
-        ch.ShowRead(d, id, data, size);
-    };
+    SessionOptions o;
+    o.chunkWrite = OnWriteError::Ignore;
+    return o;
 }
+
+const QString kTimeoutLine = QStringLiteral("ERROR: Timeout ");
 
 } // namespace
 
@@ -40,39 +44,37 @@ class TestServiceProcedures : public QObject {
     Q_OBJECT
 
 private slots:
-    // --- "Wr FPGA" ---
-    void programFpgaSendsFileInChunks_data();
-    void programFpgaSendsFileInChunks();
-    void programFpgaWithoutFileOrDevice_data();
-    void programFpgaWithoutFileOrDevice();
-    void programFpgaEndsOnEarlyWriteFailure_data();
-    void programFpgaEndsOnEarlyWriteFailure();
-    void programFpgaStop_data();
-    void programFpgaStop();
-    void programFpgaTimeout_data();
-    void programFpgaTimeout();
-    void programFpgaLaterWriteFailureEndsInTimeout();
-    void programFpgaDeviceRemovedDuringWait();
-    void programFpgaWindowClosingDuringWait();
-    void programFpgaTwiceStartsAtF0();
+    void configureFpgaSendsTheBytesInChunks_data();
+    void configureFpgaSendsTheBytesInChunks();
+    void configureFpgaEndsOnEarlyWriteFailure_data();
+    void configureFpgaEndsOnEarlyWriteFailure();
+    void configureFpgaChunkWriteFailure_data();
+    void configureFpgaChunkWriteFailure();
+    void configureFpgaStop_data();
+    void configureFpgaStop();
+    void configureFpgaTimeout_data();
+    void configureFpgaTimeout();
+    void configureFpgaLaterWriteFailureEndsInTimeout();
+    void configureFpgaUnitRemovedDuringWait();
+    void configureFpgaClosingDuringWait();
+    void configureFpgaTwiceStartsAtF0();
 
-    // --- the bounded wait ---
     void boundedWaitAlreadyAcknowledged();
     void boundedWaitTimesOutOnClock_data();
     void boundedWaitTimesOutOnClock();
     void boundedWaitTakesLateReply();
-    void boundedWaitEndsWhenDeviceRemoved();
+    void boundedWaitEndsWhenUnitRemoved();
     void boundedWaitEndsWhenClosing();
 };
 
 // ---------------------------------------------------------------------------
 
-void TestServiceProcedures::programFpgaSendsFileInChunks_data()
+void TestServiceProcedures::configureFpgaSendsTheBytesInChunks_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<QList<int>>("chunkSizes");
 
-    QTest::newRow("empty file: no data chunk") << 0 << QList<int>{};
+    QTest::newRow("empty: no data chunk") << 0 << QList<int>{};
     QTest::newRow("1 byte") << 1 << QList<int>{1};
     QTest::newRow("1000 bytes: 512 + 488") << 1000 << QList<int>{512, 488};
     QTest::newRow("512 bytes") << 512 << QList<int>{512};
@@ -80,19 +82,16 @@ void TestServiceProcedures::programFpgaSendsFileInChunks_data()
         << 20 * 512 << QList<int>(20, 512);
 }
 
-void TestServiceProcedures::programFpgaSendsFileInChunks()
+void TestServiceProcedures::configureFpgaSendsTheBytesInChunks()
 {
     QFETCH(int, size);
     QFETCH(QList<int>, chunkSizes);
 
-    QTemporaryDir dir;
     const QByteArray image = patternBytes(size);
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
-    rig.host.fileName = writeFile(dir, QStringLiteral("image.bit"), image);
-    QVERIFY(!rig.host.fileName.isEmpty());
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open();
 
-    rig.procedures.ProgramFpga();
+    QVERIFY(configureFpga(*rig.session, image).ok());
 
     const KorvexDeviceModel &model = dev.model();
     QCOMPARE(model.commandCodes(), fpgaCodes(size_t(chunkSizes.size())));
@@ -132,123 +131,114 @@ void TestServiceProcedures::programFpgaSendsFileInChunks()
              image);
     QVERIFY(model.fpgaConfigEnded());
 
-    // Progress on ProgressBar1 only; nothing logged; idle and checked in.
-    QCOMPARE(rig.host.bar(ProgressBarId::Main).max, size);
-    QCOMPARE(rig.host.bar(ProgressBarId::Main).pos, size);
-    QCOMPARE(rig.host.bar(ProgressBarId::Main).stepped, (long long)size);
-    QCOMPARE(rig.host.bar(ProgressBarId::Flat).max, 0);
-    QCOMPARE(rig.host.bar(ProgressBarId::Flat).stepped, 0LL);
-    QVERIFY(rig.host.history.isEmpty());
-    QCOMPARE(rig.host.reportIdText, QStringLiteral("00"));
-    QVERIFY(wentBusyAndIdle(rig.host));
-    QVERIFY(!isCheckedOut(rig, dev));
+    // Progress of the FPGA stage only; no line.
+    const SessionRecorder::Progress &p = rig.events.progressOf[Stage::Fpga];
+    QCOMPARE(p.done, int64_t(size));
+    QCOMPARE(p.total, int64_t(size));
+    QCOMPARE(rig.events.progressOf.size(), size_t(1));
+    QCOMPARE(rig.events.started, std::vector<Stage>{Stage::Fpga});
+    QCOMPARE(rig.events.done, std::vector<Stage>{Stage::Fpga});
+    QVERIFY(rig.events.lines.isEmpty());
 }
 
-void TestServiceProcedures::programFpgaWithoutFileOrDevice_data()
-{
-    QTest::addColumn<bool>("withDevice");
-    QTest::addColumn<QString>("fileKind");
-
-    QTest::newRow("no device") << false << "file";
-    QTest::newRow("no file name") << true << "none";
-    QTest::newRow("missing file") << true << "missing";
-    QTest::newRow("a folder, not a file") << true << "folder";
-}
-
-void TestServiceProcedures::programFpgaWithoutFileOrDevice()
-{
-    QFETCH(bool, withDevice);
-    QFETCH(QString, fileKind);
-
-    QTemporaryDir dir;
-    ProcedureRig rig;
-    FakeKorvexDevice *dev = withDevice ? &rig.addDevice() : nullptr;
-    if (fileKind == QLatin1String("file"))
-        rig.host.fileName = writeFile(dir, QStringLiteral("a.bit"), patternBytes(100));
-    else if (fileKind == QLatin1String("missing"))
-        rig.host.fileName = dir.filePath(QStringLiteral("gone.bit"));
-    else if (fileKind == QLatin1String("folder"))
-        rig.host.fileName = dir.path();
-
-    rig.procedures.ProgramFpga();
-
-    QVERIFY(rig.host.buttonEnabledCalls.empty());
-    QVERIFY(rig.host.history.isEmpty());
-    QCOMPARE(rig.host.selectCalls, withDevice ? 1 : 2); // 0x00F8, then 0x00F9
-    if (dev) {
-        QVERIFY(dev->model().commands().empty());
-        QVERIFY(!isCheckedOut(rig, *dev));
-    }
-}
-
-void TestServiceProcedures::programFpgaEndsOnEarlyWriteFailure_data()
+void TestServiceProcedures::configureFpgaEndsOnEarlyWriteFailure_data()
 {
     QTest::addColumn<int>("failFrom");
     QTest::newRow("row 1 (0x06)") << 0;
     QTest::newRow("row 2 (0x08)") << 1;
 }
 
-void TestServiceProcedures::programFpgaEndsOnEarlyWriteFailure()
+void TestServiceProcedures::configureFpgaEndsOnEarlyWriteFailure()
 {
     QFETCH(int, failFrom);
 
-    QTemporaryDir dir;
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
-        d.model().faults().failWritesFrom = size_t(failFrom);
-    });
-    rig.host.fileName = writeFile(dir, QStringLiteral("a.bit"), patternBytes(700));
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open(
+        [&](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = size_t(failFrom); });
     const uint32_t start = rig.clock.tickMs();
 
-    rig.procedures.ProgramFpga();
+    const Error e = configureFpga(*rig.session, patternBytes(700));
 
+    QCOMPARE(e.code(), ErrorCode::WriteError);
+    QCOMPARE(e.systemError(), EIO);
     QCOMPARE(dev.model().commands().size(), size_t(failFrom));
     QCOMPARE(dev.written().size(), dev.model().commands().size()); // the refused one is not
-    QVERIFY(rig.host.history.isEmpty());
-    QVERIFY(wentBusyAndIdle(rig.host));
-    QVERIFY(!isCheckedOut(rig, dev));
-    QCOMPARE(rig.channel.seqNo(), expectedSeq(size_t(failFrom))); // the failed command's
+    QVERIFY(rig.events.lines.isEmpty());
+    QCOMPARE(rig.session->seqNo(), expectedSeq(size_t(failFrom))); // the failed command's
     QVERIFY(rig.clock.tickMs() - start < 1000);
 }
 
-void TestServiceProcedures::programFpgaStop_data()
+void TestServiceProcedures::configureFpgaChunkWriteFailure_data()
+{
+    QTest::addColumn<bool>("window");
+    QTest::addColumn<int>("code");
+    QTest::newRow("ends at once") << false << int(ErrorCode::WriteError);
+    QTest::newRow("the window's: the time-out") << true << int(ErrorCode::Timeout);
+}
+
+void TestServiceProcedures::configureFpgaChunkWriteFailure()
+{
+    QFETCH(bool, window);
+    QFETCH(int, code);
+    SessionRig rig(window ? windowOptions() : SessionOptions{});
+    // Six fixed rows, then the chunks: the second chunk is write 7.
+    FakeKorvexDevice &dev =
+        rig.open([&](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = 7; });
+    const uint32_t start = rig.clock.tickMs();
+
+    const Error e = configureFpga(*rig.session, patternBytes(3 * 512));
+
+    QCOMPARE(int(e.code()), code);
+    QCOMPARE(e.place.command, 0x03);
+    QCOMPARE(e.place.chunk, 2);
+    QCOMPARE(e.place.offset, qint64(512));
+    QCOMPARE(dev.model().commands().size(), size_t(7));
+    if (window) {
+        QVERIFY(rig.clock.tickMs() - start >= 60000);
+    } else {
+        QCOMPARE(e.systemError(), EIO);
+        QVERIFY(rig.clock.tickMs() - start < 1000);
+        QVERIFY(!dev.model().fpgaConfigEnded()); // nothing after the failed chunk
+    }
+}
+
+void TestServiceProcedures::configureFpgaStop_data()
 {
     QTest::addColumn<int>("stopAfterCommands");
     QTest::addColumn<int>("chunksSent");
 
-    // Stop pressed while row 3 awaits its acknowledgement: the loop does not
-    // even start, the closing commands still follow.
+    // A stop while row 3 awaits its acknowledgement: the chunks do not even
+    // start, the closing commands still follow.
     QTest::newRow("during the preamble") << 3 << 0;
     QTest::newRow("after two data chunks") << 8 << 2;
 }
 
-void TestServiceProcedures::programFpgaStop()
+void TestServiceProcedures::configureFpgaStop()
 {
     QFETCH(int, stopAfterCommands);
     QFETCH(int, chunksSent);
 
-    QTemporaryDir dir;
     const QByteArray image = patternBytes(5 * 512);
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
-    rig.host.fileName = writeFile(dir, QStringLiteral("a.bit"), image);
-    rig.pump.onDispatch = [&](uint64_t) {
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open();
+    rig.link->onStep = [&] {
         if (dev.model().commandsTaken() >= size_t(stopAfterCommands))
-            rig.channel.stop();
+            rig.session->stop();
     };
 
-    rig.procedures.ProgramFpga();
+    const Error e = configureFpga(*rig.session, image);
 
+    QCOMPARE(e.code(), ErrorCode::Interrupted);
+    QCOMPARE(e.place.offset, qint64(chunksSent) * 512);
     QCOMPARE(dev.model().commandCodes(), fpgaCodes(size_t(chunksSent)));
     QCOMPARE(sequenceBytes(dev.model()), expectedSequence(dev.model().commands().size()));
     QCOMPARE(dev.model().configuredBitstream().size(), size_t(chunksSent) * 512);
-    QCOMPARE(rig.host.bar(ProgressBarId::Main).pos, chunksSent * 512);
-    QVERIFY(rig.host.history.isEmpty());
-    QVERIFY(wentBusyAndIdle(rig.host));
-    QVERIFY(!isCheckedOut(rig, dev));
+    QCOMPARE(rig.events.progressOf[Stage::Fpga].done, int64_t(chunksSent) * 512);
+    QVERIFY(rig.events.lines.isEmpty());
+    QVERIFY(rig.events.done.empty());
 }
 
-void TestServiceProcedures::programFpgaTimeout_data()
+void TestServiceProcedures::configureFpgaTimeout_data()
 {
     QTest::addColumn<int>("silentCommand");
     QTest::addColumn<int>("stepMs");
@@ -259,139 +249,121 @@ void TestServiceProcedures::programFpgaTimeout_data()
     QTest::newRow("row 9") << 10 << 1;
 }
 
-void TestServiceProcedures::programFpgaTimeout()
+void TestServiceProcedures::configureFpgaTimeout()
 {
     QFETCH(int, silentCommand);
     QFETCH(int, stepMs);
 
-    QTemporaryDir dir;
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
-        d.model().faults().dropReplyTo = {size_t(silentCommand)};
-    });
-    rig.host.fileName = writeFile(dir, QStringLiteral("a.bit"), patternBytes(3 * 512));
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open(
+        [&](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {size_t(silentCommand)}; });
     uint32_t waitStart = 0;
-    rig.pump.onDispatch = [&](uint64_t) {
-        if (waitStart == 0 && dev.model().commandsTaken() == size_t(silentCommand) + 1)
+    rig.link->onWrite = [&](int writesBefore) {
+        if (writesBefore == silentCommand)
             waitStart = rig.clock.tickMs();
     };
 
-    rig.procedures.ProgramFpga();
+    const Error e = configureFpga(*rig.session, patternBytes(3 * 512));
 
     // The silent command was the last one sent; one minute later it gave up.
+    QCOMPARE(e.code(), ErrorCode::Timeout);
+    QCOMPARE(e.place.limitS, 60);
     QCOMPARE(dev.model().commands().size(), size_t(silentCommand) + 1);
-    QCOMPARE(rig.host.history, QStringList{QStringLiteral("ERROR: Timeout ")});
+    QCOMPARE(rig.events.lines, QStringList{kTimeoutLine});
     const uint32_t waited = rig.clock.tickMs() - waitStart;
-    QVERIFY2(waited >= 60000 - uint32_t(stepMs) && waited <= 60000 + uint32_t(stepMs),
+    QVERIFY2(waited >= 60000 && waited <= 60000 + uint32_t(stepMs),
              qPrintable(QString::number(waited)));
-    QCOMPARE(rig.channel.seqNo(), expectedSeq(size_t(silentCommand)));
-    QVERIFY(wentBusyAndIdle(rig.host));
-    QVERIFY(!isCheckedOut(rig, dev));
+    QCOMPARE(rig.session->seqNo(), expectedSeq(size_t(silentCommand)));
 }
 
-void TestServiceProcedures::programFpgaLaterWriteFailureEndsInTimeout()
+void TestServiceProcedures::configureFpgaLaterWriteFailureEndsInTimeout()
 {
-    // From row 3 on the write result is not examined: a refused write shows as
-    // the acknowledgement that never comes.
-    QTemporaryDir dir;
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(
-        kKorvexProductIdA, [&](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = 2; });
-    rig.host.fileName = writeFile(dir, QStringLiteral("a.bit"), patternBytes(100));
+    // From row 3 on, a fixed row's write result is not examined: a refused
+    // write shows as the acknowledgement that never comes.
+    SessionRig rig;
+    FakeKorvexDevice &dev =
+        rig.open([&](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = 2; });
 
-    rig.procedures.ProgramFpga();
+    QCOMPARE(configureFpga(*rig.session, patternBytes(100)).code(), ErrorCode::Timeout);
 
     QCOMPARE(dev.model().commands().size(), size_t(2));
     QCOMPARE(dev.written().size(), dev.model().commands().size()); // the refused one is not
-    QCOMPARE(rig.host.history, QStringList{QStringLiteral("ERROR: Timeout ")});
-    QVERIFY(wentBusyAndIdle(rig.host));
-    QVERIFY(!isCheckedOut(rig, dev));
+    QCOMPARE(rig.events.lines, QStringList{kTimeoutLine});
 }
 
-void TestServiceProcedures::programFpgaDeviceRemovedDuringWait()
+void TestServiceProcedures::configureFpgaUnitRemovedDuringWait()
 {
-    QTemporaryDir dir;
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
-        d.model().faults().unplugAfterCommands = 4;
-    });
-    rig.host.fileName = writeFile(dir, QStringLiteral("a.bit"), patternBytes(2000));
+    SessionRig rig;
+    FakeKorvexDevice &dev =
+        rig.open([&](FakeKorvexDevice &d) { d.model().faults().unplugAfterCommands = 4; });
     const uint32_t start = rig.clock.tickMs();
 
-    rig.procedures.ProgramFpga();
+    const Error e = configureFpga(*rig.session, patternBytes(2000));
 
+    // No time-out: the read of its node says the unit is gone.
+    QCOMPARE(e.code(), ErrorCode::Removed);
+    QCOMPARE(e.systemError(), ENODEV);
     QCOMPARE(dev.model().commandsTaken(), size_t(4));
-    QVERIFY(rig.host.history.isEmpty()); // no time-out: the device is gone
-    QVERIFY2(rig.clock.tickMs() - start < 60000, "the wait must end with the device");
-    QVERIFY(wentBusyAndIdle(rig.host));
-    // The absent device was released by the check-in.
-    QCOMPARE(rig.controllerDevice(dev), nullptr);
-    QVERIFY(rig.ctl.Devices().empty());
+    QCOMPARE(rig.events.lines,
+             QStringList{QStringLiteral("READ ERROR: %1 (13)").arg(systemErrorText(ENODEV))});
+    QVERIFY2(rig.clock.tickMs() - start < 1000, "the wait must end with the unit");
 }
 
-void TestServiceProcedures::programFpgaWindowClosingDuringWait()
+void TestServiceProcedures::configureFpgaClosingDuringWait()
 {
-    QTemporaryDir dir;
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(
-        kKorvexProductIdA, [&](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
-    rig.host.fileName = writeFile(dir, QStringLiteral("a.bit"), patternBytes(2000));
-    rig.pump.onDispatch = [&](uint64_t index) {
-        if (index == 10) {
-            rig.channel.close();
-            rig.channel.stop();
+    SessionRig rig;
+    FakeKorvexDevice &dev =
+        rig.open([&](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
+    int steps = 0;
+    rig.link->onStep = [&] {
+        if (++steps == 10) {
+            rig.session->close();
+            rig.session->stop();
         }
     };
     const uint32_t start = rig.clock.tickMs();
 
-    rig.procedures.ProgramFpga();
+    QCOMPARE(configureFpga(*rig.session, patternBytes(2000)).code(), ErrorCode::Closing);
 
     QCOMPARE(dev.model().commands().size(), size_t(1));
-    QVERIFY(rig.host.history.isEmpty());
+    QVERIFY(rig.events.lines.isEmpty());
     QVERIFY(rig.clock.tickMs() - start < 60000);
-    QVERIFY(wentBusyAndIdle(rig.host));
-    QVERIFY(!isCheckedOut(rig, dev));
 }
 
-void TestServiceProcedures::programFpgaTwiceStartsAtF0()
+void TestServiceProcedures::configureFpgaTwiceStartsAtF0()
 {
-    // A run that ended on a time-out leaves SeqNo behind; the next run starts at
-    // 0xF0 again and finds the device.
-    QTemporaryDir dir;
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice(
-        kKorvexProductIdA, [&](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {4}; });
-    rig.host.fileName = writeFile(dir, QStringLiteral("a.bit"), patternBytes(600));
+    // A run that ended on a time-out leaves SeqNo behind; the next run starts
+    // at 0xF0 again.
+    SessionRig rig;
+    FakeKorvexDevice &dev =
+        rig.open([&](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {4}; });
 
-    rig.procedures.ProgramFpga();
-    QCOMPARE(rig.channel.seqNo(), uint8_t(0x04));
+    QCOMPARE(configureFpga(*rig.session, patternBytes(600)).code(), ErrorCode::Timeout);
+    QCOMPARE(rig.session->seqNo(), uint8_t(0x04));
     dev.model().clearCommands();
     dev.model().faults().dropReplyTo.clear();
 
-    rig.procedures.ProgramFpga();
+    QVERIFY(configureFpga(*rig.session, patternBytes(600)).ok());
 
     QCOMPARE(dev.model().commandCodes(), fpgaCodes(2));
     QCOMPARE(sequenceBytes(dev.model()), expectedSequence(10));
-    QVERIFY(!isCheckedOut(rig, dev));
 }
 
 // ---------------------------------------------------------------------------
 
 void TestServiceProcedures::boundedWaitAlreadyAcknowledged()
 {
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
-    HidDevice *d = rig.controllerDevice(dev);
-    QVERIFY(d);
-    const uint8_t data[] = {0x5A};
-    rig.channel.ShowRead(*d, 0, data, 1); // a reply is in
-    rig.pump.resetCount();
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open();
+    rig.backend.inject(dev.path(), {std::vector<uint8_t>(kInputDataSize, 0x5A), 0});
+    QVERIFY(rig.session->waitFor(0).ok()); // a reply is in
+    int steps = 0;
+    rig.link->onStep = [&] { ++steps; };
 
-    QVERIFY(rig.channel.WaitAckBounded(*d, 1).ok());
-    QCOMPARE(rig.pump.dispatchCount(), uint64_t(0));
-    QVERIFY(rig.channel.WaitAckBounded(*d, 1).ok()); // not cleared by the wait
-    QCOMPARE(rig.pump.dispatchCount(), uint64_t(0));
-    QVERIFY(rig.host.history.isEmpty());
+    QVERIFY(rig.session->awaitReply(ReplyWait::bounded(1)).ok());
+    QVERIFY(rig.session->awaitReply(ReplyWait::bounded(1)).ok()); // not taken by the wait
+    QCOMPARE(steps, 0);
+    QVERIFY(rig.events.lines.isEmpty());
 }
 
 void TestServiceProcedures::boundedWaitTimesOutOnClock_data()
@@ -409,74 +381,66 @@ void TestServiceProcedures::boundedWaitTimesOutOnClock()
     QFETCH(uint32_t, startTick);
     QFETCH(int, stepMs);
 
-    ProcedureRig rig(startTick);
-    FakeKorvexDevice &dev = rig.addDevice();
-    HidDevice *d = rig.controllerDevice(dev);
-    QVERIFY(d);
-    rig.clock.set(startTick);
-    rig.pump.resetCount();
+    SessionRig rig({}, startTick);
+    rig.open();
+    int steps = 0;
+    rig.link->onStep = [&] { ++steps; };
 
-    const Error e = rig.channel.WaitAckBounded(*d, stepMs);
+    const Error e = rig.session->awaitReply(ReplyWait::bounded(stepMs));
     QCOMPARE(e.code(), ErrorCode::Timeout);
     QCOMPARE(e.place.limitS, 60);
 
     const uint32_t waited = rig.clock.tickMs() - startTick;
     QVERIFY2(waited >= 60000 && waited < 60000 + uint32_t(stepMs),
              qPrintable(QString::number(waited)));
-    QCOMPARE(rig.pump.dispatchCount(), uint64_t(60000 / stepMs));
-    QCOMPARE(rig.host.history, QStringList{QStringLiteral("ERROR: Timeout ")});
+    QCOMPARE(steps, 60000 / stepMs);
+    QCOMPARE(rig.events.lines, QStringList{kTimeoutLine});
 }
 
 void TestServiceProcedures::boundedWaitTakesLateReply()
 {
     // A reply 59.99 s after the wait began still counts.
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
-    HidDevice *d = nullptr;
-    QVERIFY(rig.ctl.CheckOutByID(d, kKorvexVendorId, kKorvexProductIdA));
-    d->SetOnData(showRead(rig.channel));
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open();
     FakeReply reply;
     reply.bytes.assign(kInputDataSize, 0x5A);
     reply.delayMs = 59990;
     rig.backend.inject(dev.path(), reply);
 
-    QVERIFY(rig.channel.WaitAckBounded(*d, 50).ok());
-    QVERIFY(rig.host.history.isEmpty());
-    rig.ctl.CheckIn(d);
+    QVERIFY(rig.session->awaitReply(ReplyWait::bounded(50)).ok());
+    QVERIFY(rig.events.lines.isEmpty());
+    QCOMPARE(rig.events.replies.size(), size_t(1));
 }
 
-void TestServiceProcedures::boundedWaitEndsWhenDeviceRemoved()
+void TestServiceProcedures::boundedWaitEndsWhenUnitRemoved()
 {
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
-    HidDevice *d = nullptr;
-    QVERIFY(rig.ctl.CheckOutByID(d, kKorvexVendorId, kKorvexProductIdA));
-    rig.pump.onDispatch = [&](uint64_t index) {
-        if (index == 5 && dev.isPlugged())
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open();
+    int steps = 0;
+    rig.link->onStep = [&] {
+        if (++steps == 5 && dev.isPlugged())
             dev.unplug();
     };
     const uint32_t start = rig.clock.tickMs();
 
-    QCOMPARE(rig.channel.WaitAckBounded(*d, 50).code(), ErrorCode::Removed);
-    QVERIFY(rig.clock.tickMs() - start < 60000);
-    QVERIFY(rig.host.history.isEmpty());
-    QVERIFY(!d->IsPluggedIn());
-    rig.ctl.CheckIn(d);
-    QVERIFY(rig.ctl.Devices().empty());
+    const Error e = rig.session->awaitReply(ReplyWait::bounded(50));
+    QCOMPARE(e.code(), ErrorCode::Removed);
+    QCOMPARE(e.systemError(), ENODEV);
+    QCOMPARE(rig.clock.tickMs() - start, 5 * 50u);
+    QVERIFY(rig.session->abandoned());
 }
 
 void TestServiceProcedures::boundedWaitEndsWhenClosing()
 {
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
-    HidDevice *d = rig.controllerDevice(dev);
-    QVERIFY(d);
-    rig.channel.close();
-    rig.pump.resetCount();
+    SessionRig rig;
+    rig.open();
+    rig.session->close();
+    int steps = 0;
+    rig.link->onStep = [&] { ++steps; };
 
-    QCOMPARE(rig.channel.WaitAckBounded(*d, 1).code(), ErrorCode::Closing);
-    QCOMPARE(rig.pump.dispatchCount(), uint64_t(0));
-    QVERIFY(rig.host.history.isEmpty());
+    QCOMPARE(rig.session->awaitReply(ReplyWait::bounded(1)).code(), ErrorCode::Closing);
+    QCOMPARE(steps, 0);
+    QVERIFY(rig.events.lines.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestServiceProcedures)
