@@ -25,13 +25,13 @@
 
 #include "app/flat_widgets.h"
 #include "app/history_list.h"
+#include "device/hid_types.h"
 #include "service/CardRecord.h"
 #include "service/RawConsole.h"
-#include "device/hid_types.h"
+#include "service/core/session_words.h"
 #include "upgrade/log_text.h"
 
 using korvex::HidDevice;
-using korvex::ProgressBarId;
 
 namespace {
 
@@ -127,12 +127,11 @@ MainFormDialogs defaultDialogs(QWidget *owner)
 TMainForm::TMainForm(korvex::HidBackend &backend, korvex::Clock &clock, korvex::EventPump &pump,
                      QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                          | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+                          | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      clock_(clock), pump_(pump)
 {
     dialogs = defaultDialogs(this);
     createControls();
-
-    channel_ = std::make_unique<korvex::CommandChannel>(clock, pump, *this);
 
     HidCtl = new korvex::HidController(backend, this);
     HidCtl->setObjectName(QStringLiteral("HidCtl"));
@@ -145,17 +144,15 @@ TMainForm::TMainForm(korvex::HidBackend &backend, korvex::Clock &clock, korvex::
     HidCtl->SetOnDeviceChange([this] { HidCtlDeviceChange(); }, this);
 
     createPanels();
-    procedures_ = std::make_unique<korvex::Procedures>(*HidCtl, *channel_, *this);
-
     FormCreate();
 }
 
 TMainForm::~TMainForm()
 {
-    // The procedures go first: a device they still hold (Read Status waiting for
-    // its answer) is checked in on the controller. The controller goes next:
-    // its readers and events call into this window and the channel.
-    procedures_.reset();
+    // A device Read Status still holds (waiting for its answer) is checked in
+    // first, on the controller. The controller goes next: its readers and
+    // events call into this window.
+    finishStatusCheckIn();
     if (HidCtl) {
         HidCtl->OnArrival = nullptr;
         HidCtl->OnRemoval = nullptr;
@@ -164,7 +161,6 @@ TMainForm::~TMainForm()
         delete HidCtl;
         HidCtl = nullptr;
     }
-    channel_.reset();
 }
 
 void TMainForm::createControls()
@@ -374,8 +370,8 @@ void TMainForm::FormClose()
 {
     // A running transfer loop sees StopFlag at its next check; the main loop ends
     // once the running handler has returned.
-    channel_->stop();
-    channel_->close();
+    channel_.stop();
+    channel_.close();
     QCoreApplication::quit();
 }
 
@@ -562,17 +558,13 @@ bool TMainForm::HidCtlEnumerate(HidDevice &, int) { return true; }
 
 void TMainForm::HidCtlDeviceDataError(HidDevice &, uint32_t error)
 {
-    channel_->reportReadError(error);
+    korvex::SessionLine line;
+    line.kind = korvex::SessionLine::Kind::ReadFailed;
+    line.systemError = int(error);
+    AddToHistory(korvex::sessionLineText(line));
 }
 
 // ====================================================================== channel
-
-void TMainForm::ShowRead(HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size)
-{
-    channel_->ShowRead(dev, reportId, data, size);
-}
-
-int32_t TMainForm::WaitAck(int32_t timeoutS) { return channel_->WaitAck(timeoutS); }
 
 void TMainForm::ButtonEnabled(bool enabled)
 {
@@ -585,9 +577,9 @@ void TMainForm::ButtonEnabled(bool enabled)
     btnProgramMain->setEnabled(enabled);
 }
 
-void TMainForm::btnStopClick() { channel_->stop(); }
+void TMainForm::btnStopClick() { channel_.stop(); }
 
-// ====================================================================== procedure host
+// ====================================================================== what the procedures show
 
 bool TMainForm::DebugMode() const { return ckboxDebugMode->isChecked(); }
 
@@ -693,12 +685,12 @@ void TMainForm::guarded(const std::function<korvex::Error()> &body)
 
 void TMainForm::btnProgramMainClick()
 {
-    guarded([this] { return procedures_->ProgramMain(FileName()).error; });
+    guarded([this] { return programPart(FileName(), korvex::ImagePart::Part1); });
 }
 
 void TMainForm::btnProgramFlashClick()
 {
-    guarded([this] { return procedures_->ProgramFlash(FileName()).error; });
+    guarded([this] { return programPart(FileName(), korvex::ImagePart::Part2); });
 }
 
 void TMainForm::btnOpenFileClick()
@@ -707,12 +699,12 @@ void TMainForm::btnOpenFileClick()
     if (FileOpenDialog1FileName.isEmpty())
         return;
     const QString chosen = FileOpenDialog1FileName;
-    guarded([this, &chosen] { return procedures_->Download(chosen).error; });
+    guarded([this, &chosen] { return download(chosen); });
 }
 
 void TMainForm::btnProgramClick()
 {
-    guarded([this] { return procedures_->ProgramFpga(FileName()); });
+    guarded([this] { return programFpga(FileName()); });
 }
 
 void TMainForm::SaveBtnClick()
@@ -723,17 +715,17 @@ void TMainForm::SaveBtnClick()
     if (!target || target->isEmpty())
         return;
     const QString &path = *target;
-    guarded([this, &path] { return procedures_->SaveFlash(path, FileName()); });
+    guarded([this, &path] { return saveFlash(path, FileName()); });
 }
 
 void TMainForm::btnReadStatusClick()
 {
-    guarded([this] { return procedures_->ReadStatus(); });
+    guarded([this] { return readStatus(); });
 }
 
 void TMainForm::btnI2cReadClick()
 {
-    guarded([this] { return procedures_->I2cRead(); });
+    guarded([this] { return i2cRead(); });
 }
 
 // ====================================================================== panels' handlers

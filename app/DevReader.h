@@ -1,6 +1,9 @@
 // The main window. It keeps the names of every control and handler as its public
-// face; the logic lives in the core library (device/, upgrade/) and in small
-// service units, which the handlers call into.
+// face; the procedures live in the core library (upgrade/, over a unit session)
+// and the panels in small service units, which the handlers call into. The
+// window runs each procedure on its own link (app/window_link.h) and turns the
+// session's events into its log lines, progress bars and buttons
+// (app/window_procedures.cpp).
 #pragma once
 
 #include <functional>
@@ -9,7 +12,8 @@
 
 #include <QWidget>
 
-#include "device/command_channel.h"
+#include "app/window_link.h"
+#include "device/event_pump.h"
 #include "device/hid_controller.h"
 #include "service/log_sink.h"
 #include "upgrade/procedures.h"
@@ -31,6 +35,12 @@ class HistoryList;
 class RawConsolePanel;
 class CardRecordPanel;
 
+namespace korvex {
+struct FirmwareNames;
+}
+
+enum class ProgressBarId { Main, Flat }; // ProgressBar1, FlatProgressBar1
+
 // The user's choices in the window's dialogs. The defaults show the real dialogs;
 // tests replace them. An empty optional means "cancelled".
 struct MainFormDialogs {
@@ -46,7 +56,7 @@ struct MainFormDialogs {
     std::function<void(const QString &text)> errorReport;
 };
 
-class TMainForm : public QWidget, public korvex::ProcedureHost, public korvex::LogSink {
+class TMainForm : public QWidget, public korvex::LogSink {
     Q_OBJECT
 public:
     TMainForm(korvex::HidBackend &backend, korvex::Clock &clock, korvex::EventPump &pump,
@@ -118,8 +128,11 @@ public:
     void menuClearLogClick();
 
     // --- devices ---
+    // Checks out the first free Korvex device with this product ID whose input
+    // report is rxBufSize + 1 bytes; none, with why: NoDevice, or DeviceChanged
+    // (logged) when the listed unit's node holds another unit now.
     korvex::Result<korvex::HidDevice *> SelectHidDevice(uint16_t vendorId, uint16_t productId,
-                                                        uint16_t rxBufSize) override;
+                                                        uint16_t rxBufSize);
     QString DeviceName(korvex::HidDevice &dev) const;
     void HidCtlArrival(korvex::HidDevice &dev);
     void HidCtlRemoval(korvex::HidDevice &dev);
@@ -128,11 +141,12 @@ public:
     void HidCtlDeviceDataError(korvex::HidDevice &dev, uint32_t error);
 
     // --- command channel ---
+    // The data handler bound to a device during a procedure: the "R ..." line
+    // in debug mode, and the report to the procedure's waiting session.
     void ShowRead(korvex::HidDevice &dev, uint8_t reportId, const uint8_t *data, uint16_t size);
-    int32_t WaitAck(int32_t timeoutS);
-    void ButtonEnabled(bool enabled) override;
+    void ButtonEnabled(bool enabled);
     void btnStopClick();
-    korvex::CommandChannel &Channel() { return *channel_; }
+    WindowChannel &Channel() { return channel_; }
 
     // --- procedures ---
     void btnProgramMainClick();
@@ -161,22 +175,27 @@ public:
     void edtStartBit1KeyUp(QLineEdit *sender);
     QChar FilterNumberKey(QLineEdit *control, QChar key, uint64_t min, uint64_t max);
 
-    // --- ProcedureHost (the narrow face the procedures see) ---
-    bool DebugMode() const override;
-    void AckWaitStep(int step) override;
-    void AckWaitEnded() override;
+    // --- what the procedures show ---
+    bool DebugMode() const;
+    // The load buttons blink while an acknowledgement is awaited (step n of a
+    // paced wait has passed); both are shown when the wait ends.
+    void AckWaitStep(int step);
+    void AckWaitEnded();
     void SetLoadButtonsVisible(bool visible);
     QString FileName() const; // edtFileName's text
-    void SetFileName(const QString &path) override;
-    void SetReportIdText(const QString &text) override;
-    void SetProgressMax(korvex::ProgressBarId bar, int max) override;
-    int ProgressMax(korvex::ProgressBarId bar) const override;
-    void SetProgressPosition(korvex::ProgressBarId bar, int pos) override;
-    int ProgressPosition(korvex::ProgressBarId bar) const override;
-    void StepProgress(korvex::ProgressBarId bar, int delta) override;
-    void BeginDownload() override;
-    void EndDownload() override;
-    void SetProgramButtons(bool mainEnabled, bool flashEnabled) override;
+    void SetFileName(const QString &path);
+    void SetReportIdText(const QString &text); // raw console's ReportID
+    void SetProgressMax(ProgressBarId bar, int max);
+    int ProgressMax(ProgressBarId bar) const;
+    void SetProgressPosition(ProgressBarId bar, int pos); // clamped to 0..max
+    int ProgressPosition(ProgressBarId bar) const;
+    void StepProgress(ProgressBarId bar, int delta); // clamped to max
+    // "Download" frame: disable itself, hide both load buttons, clear the visible
+    // log / re-enable and restore the load buttons (FlatButton2 shown).
+    void BeginDownload();
+    void EndDownload();
+    // "Wr Main" / "Wr Flash" enabled states set by the file recognition.
+    void SetProgramButtons(bool mainEnabled, bool flashEnabled);
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -190,13 +209,40 @@ private:
     void createPopupMenu();      // app/DevReader.cpp
     void createPanels();         // app/DevReader.cpp; the panels' code is in service/
     void chooseFile(const QString &logPrefix);
-    // Runs a handler body; a FileError or other exception becomes the error report.
     // Runs a procedure; a file error it reports or anything it throws is shown
     // as an error report.
     void guarded(const std::function<korvex::Error()> &body);
 
-    std::unique_ptr<korvex::CommandChannel> channel_;
-    std::unique_ptr<korvex::Procedures> procedures_;
+    // --- the procedures behind the buttons (app/window_procedures.cpp) ---
+    struct UnitRun;       // one procedure's link and session on its device
+    struct StatusCheckIn; // Read Status's deferred check-in
+    // 0x00F8 first, then 0x00F9; a listed device whose node holds another
+    // device now ends the selection. While boundUnit_ is set, only that unit is
+    // taken: under its own name, else, after a re-enumeration, the unit at its
+    // USB port. A Read Status device still waiting for its answer is checked
+    // in first, so that it can be found again.
+    korvex::Result<korvex::HidDevice *> selectKorvexDevice();
+    korvex::Result<korvex::HidDevice *> selectByProductId();
+    void finishStatusCheckIn();
+    korvex::Error programPart(const QString &file, korvex::ImagePart part);
+    korvex::Error programPartOn(std::optional<korvex::HidDeviceInfo> unit, const QString &file,
+                                korvex::ImagePart part);
+    korvex::Error recogniseFiles(const korvex::FirmwareNames &names);
+    korvex::Error download(const QString &chosenFile);
+    korvex::Error programFpga(const QString &file);
+    korvex::Error saveFlash(const QString &targetFile, const QString &handOverFile);
+    korvex::Error readStatus();
+    korvex::Error i2cRead();
+    // The file a transfer sends, read whole; a file too large is logged.
+    korvex::Result<QByteArray> transferFile(const QString &file);
+
+    korvex::Clock &clock_;
+    korvex::EventPump &pump_;
+    WindowChannel channel_;
+    UnitRun *run_ = nullptr; // the procedure running now
+    std::shared_ptr<StatusCheckIn> statusCheckIn_;
+    std::optional<korvex::HidDeviceInfo> lastUnit_;    // the unit selectKorvexDevice() handed out
+    const korvex::HidDeviceInfo *boundUnit_ = nullptr; // Download's part2: the unit of part1
     bool activatedOnce_ = false;
     bool centred_ = false;
 };

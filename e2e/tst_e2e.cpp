@@ -35,7 +35,6 @@
 
 #include "app/DevReader.h"
 #include "app/history_list.h"
-#include "device/command_channel.h"
 #include "device/command_packet.h"
 #include "device/event_pump.h"
 #include "device/hid_controller.h"
@@ -775,8 +774,11 @@ struct Exerciser {
         const int before = *count;
         const korvex::CommandPacket packet = korvex::buildCommand(korvex::kFirstSeqNo,
                                                                   korvex::cmd::kStatus, 0);
+        // The first N bytes of the packet, N = the device's output report length.
+        const auto length = uint32_t(
+            std::min<size_t>(dev->Caps().OutputReportByteLength, packet.bytes.size()));
         uint32_t written = 0;
-        if (korvex::SendReport(*dev, packet, written))
+        if (dev->WriteFile(packet.bytes.data(), length, written))
             waitUntil([&] { return *count > before; }, readWaitMs);
         QElapsedTimer t;
         if (stopReaderFirst) {

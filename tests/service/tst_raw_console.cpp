@@ -17,6 +17,7 @@
 #include "device/hid_types.h"
 #include "service/Info.h"
 #include "service/RawConsole.h"
+#include "service/core/session_words.h"
 #include "service/device_list_item.h"
 #include "sim/fake_hid_backend.h"
 #include "support/fake_time.h"
@@ -68,15 +69,15 @@ private:
     FakeHidBackend &inner_;
 };
 
-// The console in a window of its own, logging into a list, with ShowRead bound
-// through a command channel as the main window binds it.
+// The console in a window of its own, logging into a list, with a data
+// handler that shows a report as the main window's ShowRead does: its "R ..."
+// line in debug mode.
 struct Rig {
     FakeClock clock;
     FakeHidBackend backend{&clock};
     ShortWriteBackend shortWrites{backend};
     FakePump pump{clock, &backend};
     LogLines log;
-    CommandChannel channel{clock, pump, log};
     QWidget window;                     // owns the console
     std::unique_ptr<HidController> ctl; // goes before the console
     HidDevice *currentDevice = nullptr;
@@ -85,8 +86,11 @@ struct Rig {
     Rig()
     {
         ctl = std::make_unique<HidController>(shortWrites);
-        auto showRead = [this](HidDevice &d, uint8_t reportId, const uint8_t *data, uint16_t size) {
-            channel.ShowRead(d, reportId, data, size);
+        auto showRead = [this](HidDevice &, uint8_t reportId, const uint8_t *data, uint16_t size) {
+            QByteArray report(1, char(reportId));
+            report.append(reinterpret_cast<const char *>(data), qsizetype(size));
+            if (log.DebugMode())
+                log.AddToHistory(replyLineText(report));
         };
         console = new RawConsolePanel(log, *ctl, currentDevice, showRead, &window);
         console->BuildByteGrid(); // as the window's first activation does
