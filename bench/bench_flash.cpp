@@ -3,12 +3,12 @@
 // protocol floor ((chunks + 6) x 50 ms), the --fast speed-up, --all with three
 // devices against one (worker threads, same engine), and --fast against one
 // device that answers after 2 ms against that device's own time
-// (commands x 2 ms). Then the station engine's N-unit mode: 32 units
+// (commands x 2 ms). Then the station engine's N-unit mode: 32 and 128 units
 // answering after 2 ms against one (time, and peak RSS per unit, each case in
 // a process of its own), and one unit against the bare-wait baseline.
 //
 //   bench_flash [runs]
-//   bench_flash --units N   one station case: N units, prints ms and peak RSS
+//   bench_flash --units N   one station case: N units, prints "ok|FAILED ms peak-RSS-KiB"
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -26,15 +26,14 @@
 #include <QTemporaryDir>
 
 #include "bench/bench_support.h"
-#include "device/command_channel.h"
 #include "device/event_pump.h"
+#include "device/unit_link.h"
 #include "flash/flash_engine.h"
 #include "flash/reporter.h"
 #include "sim/fake_hid_backend.h"
 #include "sim/fake_korvex_device.h"
 #include "station/station_engine.h"
 #include "station/unit_run.h"
-#include "upgrade/headless_host.h"
 
 using namespace korvex;
 using namespace korvex::bench;
@@ -63,7 +62,6 @@ double runOnce(const QString &file, const QByteArray &image, bool fast, bool &ok
     for (const HidDeviceInfo &d : backend.enumerate())
         info = d.path == path ? d : info;
     SteadyClock clock;
-    QtEventPump pump;
     station::StationRequest request;
     station::PinnedPart part;
     part.part = station::Part::Part2;
@@ -71,7 +69,8 @@ double runOnce(const QString &file, const QByteArray &image, bool fast, bool &ok
     part.bytes = image;
     request.images.parts.push_back(part);
     request.pace = fast ? station::Pace::Device : station::Pace::Paced;
-    station::UnitRun run(backend, info, request, station::UnitRunEvents{}, clock, pump);
+    station::UnitRunEvents events; // told to nobody
+    station::UnitRun run(backend, info, request, events, clock);
     const auto t0 = std::chrono::steady_clock::now();
     const station::UnitResult r = run.run();
     const double ms = msSince(t0);
@@ -185,33 +184,47 @@ int stationMain(const QByteArray &image, int units)
 {
     bool ok = false;
     const double ms = runStation(image, units, ok);
-    std::printf("%s %.2f %ld\n", ok ? "ok" : "FAILED", ms, peakRssKiB());
+    // The first three words are read by stationCaseInChild.
+    std::printf("%s %.2f %ld (%d units: ms from start to summary, peak RSS in KiB)\n",
+                ok ? "ok" : "FAILED", ms, peakRssKiB(), units);
     return ok ? 0 : 1;
 }
 
-// The N-unit mode: 32 units against one, and one against bare 2 ms waits.
+// The best of runs of one station case, each in a process of its own.
+StationCase bestStationCase(const QString &self, int units, int runs, int &failures)
+{
+    StationCase best;
+    for (int run = 1; run <= runs; ++run) {
+        const StationCase c = stationCaseInChild(self, units);
+        failures += c.ok ? 0 : 1;
+        if (run == 1 || c.ms < best.ms)
+            best = c;
+    }
+    return best;
+}
+
+// The N-unit mode: 32 and 128 units against one, and one against bare 2 ms
+// waits.
 int stationFigures(const QString &self, int runs, double bareWaitMs)
 {
-    constexpr int kUnits = 32;
-    StationCase one, many;
+    struct Bench {
+        int units;
+        double timeTarget;
+        double perUnitMiBTarget;
+    };
     int failures = 0;
-    for (int run = 1; run <= runs; ++run) {
-        const StationCase a = stationCaseInChild(self, 1);
-        const StationCase b = stationCaseInChild(self, kUnits);
-        failures += (a.ok ? 0 : 1) + (b.ok ? 0 : 1);
-        if (run == 1 || a.ms < one.ms)
-            one = a;
-        if (run == 1 || b.ms < many.ms)
-            many = b;
+    const StationCase one = bestStationCase(self, 1, runs, failures);
+    std::printf("station engine, units answering after %u ms: 1 unit %s %.1f ms, peak RSS "
+                "%ld KiB\n",
+                kUsbReplyMs, one.ok ? "ok" : "FAILED", one.ms, one.rssKiB);
+    for (const Bench b : {Bench{32, 1.10, 1.0}, Bench{128, 1.25, 0.2}}) {
+        const StationCase many = bestStationCase(self, b.units, runs, failures);
+        const double perUnitMiB = double(many.rssKiB - one.rssKiB) / (b.units - 1) / 1024.0;
+        std::printf("station engine, %d units %s %.1f ms = %.3fx one unit's time (target <= "
+                    "%.2f); peak RSS %ld KiB = %.3f MiB per further unit (target <= %.1f)\n",
+                    b.units, many.ok ? "ok" : "FAILED", many.ms, many.ms / one.ms, b.timeTarget,
+                    many.rssKiB, perUnitMiB, b.perUnitMiBTarget);
     }
-    const double perUnitMiB = double(many.rssKiB - one.rssKiB) / (kUnits - 1) / 1024.0;
-    std::printf("station engine, units answering after %u ms: 1 unit %s %.1f ms, %d units %s "
-                "%.1f ms = %.3fx one unit's time (target <= 1.10)\n",
-                kUsbReplyMs, one.ok ? "ok" : "FAILED", one.ms, kUnits, many.ok ? "ok" : "FAILED",
-                many.ms, many.ms / one.ms);
-    std::printf("station engine, peak RSS: 1 unit %ld KiB, %d units %ld KiB = %.3f MiB per "
-                "further unit (target <= 1)\n",
-                one.rssKiB, kUnits, many.rssKiB, perUnitMiB);
     std::printf("station engine, 1 unit %.1f ms against the bare-wait baseline %.1f ms = "
                 "%+.2f%% (target <= 2%%)\n",
                 one.ms, bareWaitMs, 100.0 * (one.ms - bareWaitMs) / bareWaitMs);
@@ -247,23 +260,30 @@ int paceFigures(const QString &file, const QByteArray &image, int runs)
     return failures;
 }
 
-// The baseline of the default pace: the same number of bare 50 ms pump
-// steps, i.e. what the machine's scheduling adds without any device.
+// The baseline of the default pace: the same number of bare 50 ms waits on a
+// unit's link that nothing is sent to, i.e. what the machine's scheduling adds
+// without any exchange.
 void pumpBaseline()
 {
     FakeHidBackend backend;
     FakeKorvexDevice device(backend);
-    device.plug();
-    SteadyClock clock;
-    QtEventPump pump;
-    HeadlessHost host;
-    CommandChannel channel(clock, pump, host);
+    const QString path = device.plug();
+    HidDeviceInfo info;
+    for (const HidDeviceInfo &d : backend.enumerate())
+        info = d.path == path ? d : info;
+    Result<std::unique_ptr<HandleLink>> link = HandleLink::open(backend, info);
+    if (!link.ok()) {
+        std::printf("baseline: cannot open the unit: %s\n", qPrintable(link.error.message()));
+        return;
+    }
+    const UnitLink::OnReport ignore = [](const QByteArray &) {};
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < commandCount(); ++i)
-        channel.PumpDelay(int32_t(kPumpStepMs));
+        (void)link.value->wait(kPumpStepMs, false, ignore);
     const double ms = msSince(t0);
-    std::printf("baseline: %d bare pump steps took %.1f ms (+%.2f%% over the floor)\n",
-                commandCount(), ms, 100.0 * (ms - protocolFloorMs()) / protocolFloorMs());
+    std::printf("baseline: %d bare waits of %u ms took %.1f ms (+%.2f%% over the floor)\n",
+                commandCount(), kPumpStepMs, ms,
+                100.0 * (ms - protocolFloorMs()) / protocolFloorMs());
 }
 
 // The baseline of a device answering after 2 ms: as many bare timed waits of

@@ -11,8 +11,8 @@
 #include <QFile>
 #include <QString>
 
-#include "device/command_channel.h"
 #include "device/command_packet.h"
+#include "device/unit_session.h"
 
 namespace korvex::bench {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -18,6 +19,8 @@
 namespace korvex::station {
 
 constexpr int kDefaultAccessScanMs = 250; // units waiting for access are looked at this often
+// A running unit's progress reaches the engine's thread at most this often.
+constexpr qint64 kProgressPostMs = 40;
 
 Usability usabilityOf(const HidDeviceInfo &info)
 {
@@ -102,7 +105,11 @@ UnitChoiceResult chooseUnits(const std::vector<PresentUnit> &present, const Unit
 
 // ------------------------------------------------------------------ workers
 
-class StationEngine::Worker final : public QThread {
+// What a worker's run tells reaches the sink on the engine's thread, in the
+// run's order. Progress is gathered here, on the worker: at most one queued
+// call per kProgressPostMs per unit (and always the last one before any other
+// event), never one per chunk.
+class StationEngine::Worker final : public QThread, private UnitRunEvents {
 public:
     Worker(StationEngine &engine, HidDeviceInfo info, UnitRef ref, int record)
         : engine_(engine), info_(std::move(info)), ref_(std::move(ref)), record_(record)
@@ -135,10 +142,10 @@ protected:
     void run() override
     {
         SteadyClock clock;
-        QtEventPump pump;
+        sincePost_.start();
         UnitResult result;
         {
-            UnitRun run(engine_.backend_, info_, engine_.request_, eventsForEngine(), clock, pump);
+            UnitRun run(engine_.backend_, info_, engine_.request_, *this, clock);
             {
                 std::lock_guard<std::mutex> lock(runMutex_);
                 run_ = &run;
@@ -152,39 +159,71 @@ protected:
             run_ = nullptr;
             ended_ = true;
         }
+        flushProgress();
         StationEngine *engine = &engine_;
         Worker *self = this;
-        QMetaObject::invokeMethod(
-            engine, [engine, self, result] { engine->workerDone(self, result); },
-            Qt::QueuedConnection);
+        post([engine, self, result] { engine->workerDone(self, result); });
     }
 
 private:
-    // What the run tells reaches the sink on the engine's thread.
-    UnitRunEvents eventsForEngine()
+    template <typename Call>
+    void post(Call call)
     {
-        StationEngine *engine = &engine_;
-        const UnitRef ref = ref_;
-        auto post = [engine](auto call) {
-            QMetaObject::invokeMethod(engine, std::move(call), Qt::QueuedConnection);
-        };
-        UnitRunEvents events;
-        events.log = [=](const QString &line, bool isError) {
-            post([=] { engine->sink_.unitLog(ref, line, isError); });
-        };
-        events.reply = [=](const QString &line, const QByteArray &report) {
-            post([=] { engine->sink_.unitReply(ref, line, report); });
-        };
-        events.progress = [=](Part part, int64_t bytes, int64_t total) {
-            post([=] { engine->sink_.partProgress(ref, part, bytes, total); });
-        };
-        events.partDone = [=](Part part) { post([=] { engine->sink_.partDone(ref, part); }); };
-        events.verifyStarted = [=] { post([=] { engine->sink_.verifyStarted(ref); }); };
-        events.verified = [=](const VerifyResult &v) {
-            post([=] { engine->sink_.verified(ref, v); });
-        };
-        return events;
+        QMetaObject::invokeMethod(&engine_, std::move(call), Qt::QueuedConnection);
     }
+    // Any other event: the progress gathered so far goes first.
+    template <typename Call>
+    void tell(Call call)
+    {
+        flushProgress();
+        post(std::move(call));
+    }
+
+    void line(const SessionLine &line) override
+    {
+        tell([e = &engine_, ref = ref_, line] { e->sink_.unitLine(ref, line); });
+    }
+    void reply(const QByteArray &report) override
+    {
+        tell([e = &engine_, ref = ref_, report] { e->sink_.unitReply(ref, report); });
+    }
+    void progress(Part part, int64_t bytes, int64_t total) override
+    {
+        pending_ = Progress{part, bytes, total};
+        if (postedPart_ != part || sincePost_.elapsed() >= kProgressPostMs)
+            flushProgress();
+    }
+    void partDone(Part part) override
+    {
+        tell([e = &engine_, ref = ref_, part] { e->sink_.partDone(ref, part); });
+    }
+    void verifyStarted() override
+    {
+        tell([e = &engine_, ref = ref_] { e->sink_.verifyStarted(ref); });
+    }
+    void verified(const VerifyResult &v) override
+    {
+        tell([e = &engine_, ref = ref_, v] { e->sink_.verified(ref, v); });
+    }
+
+    void flushProgress()
+    {
+        if (!pending_)
+            return;
+        const Progress p = *pending_;
+        pending_.reset();
+        postedPart_ = p.part;
+        sincePost_.restart();
+        post([e = &engine_, ref = ref_, p] {
+            e->sink_.partProgress(ref, p.part, p.bytes, p.total);
+        });
+    }
+
+    struct Progress {
+        Part part = Part::Part1;
+        int64_t bytes = 0;
+        int64_t total = 0;
+    };
 
     StationEngine &engine_;
     const HidDeviceInfo info_;
@@ -195,6 +234,10 @@ private:
     int pendingStop_ = 0; // 1: stop, 2: hard stop, before the run began
     bool pendingGone_ = false;
     bool ended_ = false;
+    // The worker's own: the progress not yet posted, and when the last went.
+    std::optional<Progress> pending_;
+    std::optional<Part> postedPart_;
+    QElapsedTimer sincePost_;
 };
 
 // ------------------------------------------------------------------- engine
@@ -482,20 +525,9 @@ void StationEngine::workerDone(Worker *worker, UnitResult result)
     if (it == workers_.end())
         return;
     worker->wait();
-    const HidDeviceInfo info = worker->info();
     const UnitRef ref = worker->ref();
     Record &r = records_[size_t(worker->record())];
     workers_.erase(it);
-    if (result.outcome == Outcome::Failed && result.error.code() == Code::ReadError) {
-        // A reader fails when its unit goes; the removal may be announced a
-        // moment later. A unit the system no longer lists was removed.
-        const std::vector<HidDeviceInfo> listed = backend_.enumerate();
-        if (std::none_of(listed.begin(), listed.end(),
-                         [&](const HidDeviceInfo &d) { return sameHidDevice(d, info); })) {
-            result.outcome = Outcome::Removed;
-            result.error.recode(Code::Removed);
-        }
-    }
     result.attempt = r.attempts;
     r.last = result;
     r.running = false;

@@ -3,11 +3,12 @@
 // attempts for the summary. It words nothing: everything goes out as typed
 // events to a StationSink, on the thread that runs the engine.
 //
-// Each worker owns a UnitRun (its own controller over a view of the one unit,
-// its own handle, channel and sequence byte). The engine tells a worker to
-// stop, or that its unit has gone, by calling the run directly (thread-safe)
-// and hears from it through queued calls, so one unit's failure, removal or
-// slowness never holds up another.
+// Each worker owns a UnitRun: one session on its one unit (its own handle and
+// sequence byte) and nothing else. The engine tells a worker to stop, or that
+// its unit has gone, by calling the run directly (thread-safe: the session's
+// stop, close and abandon) and hears from it through queued calls, its
+// progress gathered on the worker, so one unit's failure, removal or slowness
+// never holds up another.
 #pragma once
 
 #include <cstdint>

@@ -1,23 +1,24 @@
 #include "station/unit_run.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include <QElapsedTimer>
 
-#include "device/hid_controller.h"
-#include "station/device_view.h"
-#include "upgrade/headless_host.h"
+#include "device/hid_backend.h"
+#include "upgrade/procedure_steps.h"
 #include "upgrade/procedures.h"
 
 namespace korvex::station {
 
 namespace {
 
-constexpr int kStatusPumpMs = 50;        // pace while the status answer is awaited
 constexpr uint32_t kStatusWaitMs = 1000; // how long the status answer is awaited
 
 Part partOf(ImagePart part) { return part == ImagePart::Part1 ? Part::Part1 : Part::Part2; }
+
+// The image part a pinned part is sent as: part2 for the FPGA image, part1
+// for anything else.
+ImagePart imagePartOf(Part part) { return part == Part::Part2 ? ImagePart::Part2 : ImagePart::Part1; }
 
 std::vector<Part> partsOf(const std::vector<ImagePart> &imageParts)
 {
@@ -50,6 +51,30 @@ Code failureCode(const Error &e)
     }
 }
 
+SessionOptions sessionOptionsOf(const StationRequest &request)
+{
+    SessionOptions o;
+    o.endOnReply = request.pace == Pace::Device;
+    o.longWaitLimitS = request.timeoutS;
+    // Off the window a chunk that does not go out ends its part at once.
+    o.chunkWrite = OnWriteError::End;
+    return o;
+}
+
+// The part a read-back's progress counts for: the verify job's own bar, the
+// read-flash job's, and (after programming) part2's.
+Part readBackPartOf(Job job)
+{
+    switch (job) {
+    case Job::Verify:
+        return Part::Verify;
+    case Job::ReadFlash:
+        return Part::ReadBack;
+    default:
+        return Part::Part2;
+    }
+}
+
 } // namespace
 
 VerifyResult compareWithPinned(const QByteArray &pinned, const QByteArray &readBack)
@@ -77,15 +102,8 @@ UnitResult judgeProcedure(const Error &error, const UpgradedParts &parts, bool s
     u.partsWritten = partsOf(parts.done);
     u.partsErased = partsOf(parts.erased);
     u.error = error;
-    // A node that has gone (ENOENT at its open, ENODEV once open) is a unit
-    // unplugged during the run, whoever noticed it first.
-    const int errno_ = error.systemError();
-    const bool gone = (errno_ == ENODEV || errno_ == ENOENT)
-                      && (error.code() == ErrorCode::WriteError
-                          || error.code() == ErrorCode::ReadError);
-    if (error.code() == ErrorCode::Removed || gone) {
+    if (error.code() == ErrorCode::Removed) {
         u.outcome = Outcome::Removed;
-        u.error.recode(Code::Removed);
     } else if (stopped && !u.partsErased.empty()) {
         u.outcome = Outcome::ErasedNotWritten;
         u.error.recode(Code::ErasedNotWritten);
@@ -99,60 +117,81 @@ UnitResult judgeProcedure(const Error &error, const UpgradedParts &parts, bool s
     return u;
 }
 
-// ------------------------------------------------------------------- the host
+// ------------------------------------------------------------ the session's events
 
-// The window-less host, with the part the visible bar measures.
-class UnitRun::Host final : public HeadlessHost {
+// The session's events as the run tells them: stages as the run's parts,
+// replies only where the request shows them.
+class UnitRun::Events final : public SessionEvents {
 public:
-    using HeadlessHost::HeadlessHost;
-    void PartStarted(ImagePart p) override { part = partOf(p); }
-    void PartDone(ImagePart p) override
+    Events(UnitRunEvents &out, const StationRequest &request)
+        : out_(out),
+          showReplies_(request.logExchanges || request.job == Job::Status
+                       || request.job == Job::I2c),
+          readBackPart_(readBackPartOf(request.job))
     {
-        if (onPartDone)
-            onPartDone(partOf(p));
     }
-    Part part = Part::Part1;
-    std::function<void(Part)> onPartDone;
+    void line(const SessionLine &line) override { out_.line(line); }
+    void reply(const QByteArray &report) override
+    {
+        if (showReplies_)
+            out_.reply(report);
+    }
+    void progress(Stage stage, int64_t done, int64_t total) override
+    {
+        out_.progress(partOf(stage), done, total);
+    }
+    void stageDone(Stage stage) override
+    {
+        if (stage == Stage::Part1 || stage == Stage::Part2)
+            out_.partDone(partOf(stage));
+    }
+    UnitRunEvents &out() { return out_; }
+
+private:
+    Part partOf(Stage stage) const
+    {
+        switch (stage) {
+        case Stage::Part1:
+            return Part::Part1;
+        case Stage::Part2:
+            return Part::Part2;
+        case Stage::Fpga:
+            return Part::Fpga;
+        case Stage::ReadBack:
+            break;
+        }
+        return readBackPart_;
+    }
+
+    UnitRunEvents &out_;
+    const bool showReplies_;
+    const Part readBackPart_;
 };
 
-UnitRun::UnitRun(HidBackend &real, HidDeviceInfo info, const StationRequest &request,
-                 UnitRunEvents events, Clock &clock, EventPump &pump, ReplyReader *reader)
+// ------------------------------------------------------------------ the run
+
+UnitRun::UnitRun(std::unique_ptr<UnitLink> link, const StationRequest &request,
+                 UnitRunEvents &events, Clock &clock)
     : job_(request.job), images_(request.images), verify_(request.verify),
-      readBytes_(request.readBytes), events_(std::move(events))
+      readBytes_(request.readBytes), events_(std::make_unique<Events>(events, request)),
+      link_(std::move(link))
 {
-    view_ = std::make_unique<DeviceView>(real, std::move(info));
-    ctl_ = std::make_unique<HidController>(*view_, nullptr, ReadMode::CallerReads);
-    host_ = std::make_unique<Host>(ctl_.get());
-    host_->debugMode = request.logExchanges || job_ == Job::Status || job_ == Job::I2c;
-    host_->onLog = [this](const QString &line, bool isError) {
-        if (events_.log)
-            events_.log(line, isError);
-    };
-    host_->onReply = [this](const QString &line, const QByteArray &report) {
-        if (events_.reply)
-            events_.reply(line, report);
-        else if (events_.log)
-            events_.log(line, false);
-    };
-    host_->onMainProgress = [this](int pos, int max) {
-        if (events_.progress)
-            events_.progress(host_->part, pos, max);
-    };
-    host_->onPartDone = [this](Part part) {
-        if (events_.partDone)
-            events_.partDone(part);
-    };
-    if (reader == nullptr) {
-        ownReader_ = std::make_unique<DeviceReplyReader>();
-        reader = ownReader_.get();
+    if (link_)
+        session_ =
+            std::make_unique<UnitSession>(*link_, clock, *events_, sessionOptionsOf(request));
+}
+
+UnitRun::UnitRun(HidBackend &backend, const HidDeviceInfo &info, const StationRequest &request,
+                 UnitRunEvents &events, Clock &clock)
+    : UnitRun(std::unique_ptr<UnitLink>(), request, events, clock)
+{
+    Result<std::unique_ptr<HandleLink>> opened = HandleLink::open(backend, info);
+    if (!opened.ok()) {
+        openError_ = opened.error;
+        return;
     }
-    WaitPolicy policy;
-    policy.endOnReply = request.pace == Pace::Device;
-    policy.longWaitLimitS = request.timeoutS;
-    policy.reader = reader;
-    ch_ = std::make_unique<CommandChannel>(clock, pump, *host_, policy);
-    procs_ = std::make_unique<Procedures>(*ctl_, *ch_, *host_);
-    ctl_->Scan(); // lists the unit now
+    link_ = std::move(opened.value);
+    session_ = std::make_unique<UnitSession>(*link_, clock, *events_, sessionOptionsOf(request));
 }
 
 UnitRun::~UnitRun() = default;
@@ -160,32 +199,54 @@ UnitRun::~UnitRun() = default;
 void UnitRun::requestStop(bool hard)
 {
     stopped_ = true;
-    ch_->stop();
-    ch_->close(); // no further part, no further command, no erase
-    if (hard) {
-        ch_->abandon(ErrorCode::Interrupted);
-        view_->cancelReads(); // after abandon: the ended wait sees why
-    }
+    if (!session_)
+        return;
+    session_->stop();
+    session_->close(); // no further part, no erase
+    // A unit already gone stays removed: a hard stop does not hide that.
+    if (hard && !session_->abandoned())
+        session_->abandon(ErrorCode::Interrupted);
 }
 
 void UnitRun::deviceGone()
 {
-    ch_->abandon(ErrorCode::Removed);
-    ch_->close();
-    view_->markGone();
+    if (!session_)
+        return;
+    session_->close();
+    session_->abandon(ErrorCode::Removed);
+}
+
+UnitResult UnitRun::run()
+{
+    QElapsedTimer timer;
+    timer.start();
+    UnitResult u;
+    if (!session_)
+        u = judgeProcedure(openError_, {}, stopped_);
+    else
+        u = job_ == Job::Program ? program() : runJob();
+    u.elapsedMs = timer.elapsed();
+    return u;
 }
 
 // The pinned parts in order; the first that does not end ok ends the run.
+// Every part's bytes are looked at before the first command: an empty part
+// would erase the unit's part and write nothing.
 Result<UpgradedParts> UnitRun::sendParts()
 {
+    for (const PinnedPart &p : images_.parts) {
+        if (Error e = imageBytesProblem(p.bytes); !e.ok()) {
+            e.place.part = partName(p.part);
+            return upgradeFailed(e.prefix(e.place.part));
+        }
+    }
     Result<UpgradedParts> all;
     for (const PinnedPart &p : images_.parts) {
-        if (ch_->closing()) { // stopped between two parts: the next one is not begun
+        if (session_->closing()) { // stopped between two parts: the next one is not begun
             all.error = Error(ErrorCode::Interrupted, 0, QStringLiteral("stopped between parts"));
             return all;
         }
-        host_->part = p.part;
-        const Result<UpgradedParts> r = procs_->ProgramImage(p.bytes, p.part == Part::Part2);
+        const Result<UpgradedParts> r = programPart(*session_, p.bytes, imagePartOf(p.part));
         all.value.done.insert(all.value.done.end(), r.value.done.begin(), r.value.done.end());
         all.value.erased.insert(all.value.erased.end(), r.value.erased.begin(),
                                 r.value.erased.end());
@@ -201,26 +262,13 @@ Result<UpgradedParts> UnitRun::sendParts()
 // compared with the pinned bytes, never with the file as it is now.
 Error UnitRun::verifyPart2(const QByteArray &pinned, VerifyResult &result)
 {
-    if (events_.verifyStarted)
-        events_.verifyStarted();
-    if (job_ == Job::Verify)
-        host_->part = Part::Verify;
-    const Result<QByteArray> received = procs_->ReadBack(kFpgaImageRegion, pinned.size());
+    events_->out().verifyStarted();
+    const Result<QByteArray> received = readBack(*session_, kFpgaImageRegion, pinned.size());
     if (!received.ok())
         return Error(received.error).prefix(QStringLiteral("verify"));
     result = compareWithPinned(pinned, received.value);
-    if (events_.verified)
-        events_.verified(result);
+    events_->out().verified(result);
     return {};
-}
-
-UnitResult UnitRun::run()
-{
-    QElapsedTimer timer;
-    timer.start();
-    UnitResult u = job_ == Job::Program ? program() : runJob();
-    u.elapsedMs = timer.elapsed();
-    return u;
 }
 
 UnitResult UnitRun::program()
@@ -279,47 +327,56 @@ UnitResult withoutItsPart()
 
 } // namespace
 
-// Every job but Program: one procedure, passed when it ended ok, unstopped,
-// with what the job needs (the answer, every byte, an equal read-back).
-UnitResult UnitRun::runJob()
+// The procedure of a job other than Program; complete: it got what the job
+// needs (the answer, every byte, an equal read-back).
+Error UnitRun::jobProcedure(const QByteArray &pinned, VerifyResult &v, QByteArray &received,
+                            bool &complete)
 {
-    const PinnedPart *part = jobPart(job_, images_);
-    const QByteArray pinned = part == nullptr ? QByteArray() : part->bytes;
-    if ((job_ == Job::WriteFpga || job_ == Job::Verify) && part == nullptr)
-        return withoutItsPart();
-    Error error;
-    VerifyResult v;
-    QByteArray received;
-    bool complete = true;
+    complete = true;
     switch (job_) {
     case Job::WriteFpga:
-        host_->part = Part::Fpga;
-        error = procs_->ProgramFpgaImage(pinned);
-        break;
-    case Job::Verify:
-        error = verifyPart2(pinned, v);
+        if (Error e = imageBytesProblem(pinned); !e.ok())
+            return e;
+        return configureFpga(*session_, pinned);
+    case Job::Verify: {
+        Error e = verifyPart2(pinned, v);
         complete = v.kind == VerifyResult::Kind::Verified;
-        break;
+        return e;
+    }
     case Job::ReadFlash: {
-        host_->part = Part::ReadBack;
-        Result<QByteArray> r = procs_->ReadBack(kFpgaImageRegion, readBytes_);
-        error = r.error;
+        Result<QByteArray> r = readBack(*session_, kFpgaImageRegion, readBytes_);
         received = std::move(r.value);
         complete = received.size() >= readBytes_;
-        break;
+        return r.error;
     }
-    case Job::Status:
-        error = readStatus();
-        complete = procs_->StatusAnswered();
-        break;
+    case Job::Status: {
+        // The unit's answer is awaited for a second after the query went out.
+        Error e = sendStatusQuery(*session_);
+        if (e.ok())
+            e = awaitStatusAnswer(*session_, kStatusWaitMs);
+        complete = e.code() != ErrorCode::NoAnswer;
+        return complete ? e : Error();
+    }
     case Job::I2c:
-        error = procs_->I2cRead();
-        break;
+        return i2cRead(*session_);
     case Job::Program:
         break;
     }
-    if (error.code() == ErrorCode::FileError && events_.log)
-        events_.log(QStringLiteral("ERROR: %1: %2 ").arg(error.place.file, error.what()), true);
+    return {};
+}
+
+// Every job but Program: one procedure, passed when it ended ok, unstopped,
+// with what the job needs.
+UnitResult UnitRun::runJob()
+{
+    const PinnedPart *part = jobPart(job_, images_);
+    if ((job_ == Job::WriteFpga || job_ == Job::Verify) && part == nullptr)
+        return withoutItsPart();
+    VerifyResult v;
+    QByteArray received;
+    bool complete = true;
+    const Error error = jobProcedure(part == nullptr ? QByteArray() : part->bytes, v, received,
+                                     complete);
     UnitResult u;
     if (error.ok() && !stopped_ && complete) {
         u.outcome = Outcome::Passed;
@@ -336,34 +393,12 @@ UnitResult UnitRun::runJob()
                                                                  : Code::Incomplete);
     }
     // A stop the procedure has not told in its log is told here.
-    if (u.outcome == Outcome::Interrupted && events_.log)
-        events_.log(QStringLiteral("ERROR: Stopped "), true);
-    return u;
-}
-
-// The status request; the unit stays checked out until its answer is in, at
-// most a second.
-Error UnitRun::readStatus()
-{
-    Error e = procs_->ReadStatus();
-    HidDevice *dev = checkedOutDevice();
-    const uint32_t start = ch_->clock().tickMs();
-    while (dev != nullptr && procs_->StatusCheckInPending() && !procs_->StatusAnswered()
-           && !ch_->abandoned() && ch_->clock().tickMs() - start < kStatusWaitMs)
-        ch_->WaitFor(*dev, kStatusPumpMs);
-    procs_->FinishStatusCheckIn();
-    if (e.ok() && ch_->abandoned())
-        e = ch_->abandonReason();
-    return e;
-}
-
-HidDevice *UnitRun::checkedOutDevice() const
-{
-    for (HidDevice *d : ctl_->Devices()) {
-        if (d->IsCheckedOut())
-            return d;
+    if (u.outcome == Outcome::Interrupted) {
+        SessionLine line;
+        line.kind = SessionLine::Kind::Stopped;
+        events_->out().line(line);
     }
-    return nullptr;
+    return u;
 }
 
 } // namespace korvex::station

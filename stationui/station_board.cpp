@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
+#include "service/core/session_words.h"
+
 namespace korvex::stationui {
 
 using station::Part;
@@ -300,6 +302,11 @@ void StationBoard::unitStarted(const UnitRef &unit, int attempt)
     else
         t->log.clear();
     touch(*t);
+}
+
+void StationBoard::unitLine(const UnitRef &unit, const SessionLine &line)
+{
+    unitLog(unit, sessionLineText(line), line.isError());
 }
 
 void StationBoard::unitLog(const UnitRef &unit, const QString &line, bool isError)

@@ -58,7 +58,8 @@ public:
     void unitSeen(const station::UnitRef &unit, station::Usability usability) override;
     bool admit(const station::UnitRef &unit) override;
     void unitStarted(const station::UnitRef &unit, int attempt) override;
-    void unitLog(const station::UnitRef &unit, const QString &line, bool isError) override;
+    // A session line, worded as every front end words it (sessionLineText).
+    void unitLine(const station::UnitRef &unit, const SessionLine &line) override;
     void partProgress(const station::UnitRef &unit, station::Part part, int64_t bytes,
                       int64_t total) override;
     void partDone(const station::UnitRef &unit, station::Part part) override;
@@ -69,6 +70,9 @@ public:
     void unitSkipped(const station::UnitRef &unit, station::SkipReason reason) override;
     void fileChangedOnDisk(const QString &path) override;
     void summary(const std::vector<station::UnitSummary> &units) override;
+
+    // A line in the unit's log (kept, and shown when the unit's log is open).
+    void unitLog(const station::UnitRef &unit, const QString &line, bool isError);
 
     // --- what the window sets
     // A run begins: units are admitted and each finished one is recorded.

@@ -1,8 +1,8 @@
 #include "stationui/station_words.h"
 
-#include <cstring>
-
 #include <QStringList>
+
+#include "device/hid_types.h"
 
 namespace korvex::stationui {
 
@@ -14,11 +14,12 @@ using station::VerifyResult;
 
 namespace {
 
-QString systemErrorText(uint32_t error)
+// ": <the system's reason>", or nothing without an errno.
+QString systemReason(int error)
 {
     if (error == 0)
         return {};
-    return QStringLiteral(": %1").arg(QString::fromLocal8Bit(std::strerror(int(error))));
+    return QStringLiteral(": %1").arg(systemErrorText(uint32_t(error)));
 }
 
 QString partsText(const std::vector<Part> &parts)
@@ -51,10 +52,10 @@ QString codeText(const UnitResult &r, const std::optional<VerifyResult> &verify)
         return QStringLiteral("the unit did not answer in time");
     case Code::WriteError:
         return QStringLiteral("failed to write to the unit")
-               + systemErrorText(uint32_t(r.error.systemError()));
+               + systemReason(r.error.systemError());
     case Code::ReadError:
         return QStringLiteral("failed to read from the unit")
-               + systemErrorText(uint32_t(r.error.systemError()));
+               + systemReason(r.error.systemError());
     case Code::Removed:
         return QStringLiteral("the unit was removed during its run");
     case Code::Mismatch:

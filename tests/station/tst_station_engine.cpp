@@ -13,6 +13,7 @@
 
 #include "device/command_packet.h"
 #include "sim/fake_hid_backend.h"
+#include "service/core/session_words.h"
 #include "sim/fake_korvex_device.h"
 #include "station/station_engine.h"
 #include "station/unit_run.h"
@@ -52,13 +53,21 @@ struct Recorder final : StationSink {
         results.push_back(r);
     }
     void fileChangedOnDisk(const QString &path) override { changed << path; }
-    void unitLog(const UnitRef &u, const QString &line, bool) override
+    void unitLine(const UnitRef &u, const SessionLine &line) override
     {
-        logged << u.serial + ":" + line;
+        logged << u.serial + ":" + sessionLineText(line);
     }
-    void unitReply(const UnitRef &u, const QString &, const QByteArray &report) override
+    void unitReply(const UnitRef &u, const QByteArray &report) override
     {
         replies[u.serial].push_back(report);
+    }
+    void partProgress(const UnitRef &u, Part part, int64_t bytes, int64_t total) override
+    {
+        progress[u.serial].push_back({part, bytes, total});
+    }
+    void partDone(const UnitRef &u, Part part) override
+    {
+        progress[u.serial].push_back({part, -1, -1});
     }
     void unitChosen(const UnitRef &u) override { chosen << u.serial; }
     void choiceFailed(ChoiceProblem p, const std::vector<PresentUnit> &,
@@ -77,6 +86,12 @@ struct Recorder final : StationSink {
     }
     QStringList seen, started, finished, changed, skipped, chosen, logged;
     std::map<QString, QList<QByteArray>> replies; // by serial, report ID first
+    struct Step {
+        Part part;
+        int64_t bytes; // -1: the part is done
+        int64_t total;
+    };
+    std::map<QString, std::vector<Step>> progress; // by serial, in order
     std::vector<UnitResult> results;
     std::vector<UnitSummary> lines;
     int problem = -1;
@@ -142,6 +157,11 @@ private slots:
     void portChoosesTheUnitThere_data();
     void portChoosesTheUnitThere();
     void pinnedBytesAreSentAndVerified();
+    void failedChunkWriteEndsAtOnce_data();
+    void failedChunkWriteEndsAtOnce();
+    void emptyPinnedPartSendsNothing_data();
+    void emptyPinnedPartSendsNothing();
+    void progressIsGatheredInOrder();
     void stopBeforeEraseSendsNoErase_data();
     void stopBeforeEraseSendsNoErase();
     void firstStopLetsRunningUnitsFinish();
@@ -353,6 +373,142 @@ void TstStationEngine::pinnedBytesAreSentAndVerified()
         QVERIFY(u.verified);
     rig.engine->stopTakingUnits();
     QVERIFY(rig.waitSummary());
+}
+
+void TstStationEngine::failedChunkWriteEndsAtOnce_data()
+{
+    QTest::addColumn<int>("chunk"); // 1-based
+    QTest::addColumn<int>("systemError");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("code");
+    QTest::newRow("EIO on the first chunk")
+        << 1 << EIO << int(Outcome::Failed) << int(Code::WriteError);
+    QTest::newRow("EIO on chunk 3") << 3 << EIO << int(Outcome::Failed) << int(Code::WriteError);
+    QTest::newRow("ENODEV on chunk 2: the unit has gone")
+        << 2 << ENODEV << int(Outcome::Removed) << int(Code::Removed);
+    QTest::newRow("ENOENT on chunk 4: the unit has gone")
+        << 4 << ENOENT << int(Outcome::Removed) << int(Code::Removed);
+}
+
+// A chunk whose write fails ends the unit's run at once with the write's own
+// error, naming the chunk and its offset: never a time-out. A unit that has
+// gone (ENODEV, ENOENT) ends removed from that error alone; no removal is
+// announced here.
+void TstStationEngine::failedChunkWriteEndsAtOnce()
+{
+    QFETCH(int, chunk);
+    QFETCH(int, systemError);
+    QFETCH(int, outcome);
+    QFETCH(int, code);
+    constexpr int kChunks = 6;
+    constexpr size_t kCommandsBeforeChunks = 3; // open, part parameter, erase
+    Rig rig;
+    FakeKorvexDevice &dev = rig.add("W-1", [&](FakeKorvexDevice &d) {
+        d.model().faults().failWritesFrom = kCommandsBeforeChunks + size_t(chunk - 1);
+        d.setWriteErrorCode(uint32_t(systemError));
+    });
+    dev.plug();
+    StationRequest r = rig.request(bitstream(kChunks * 512, 11));
+    r.choice.all = false;
+    r.timeoutS = 5; // a lost chunk would end as a time-out after 5 s
+    QElapsedTimer timer;
+    timer.start();
+    rig.engine->start(r);
+    QVERIFY(rig.waitSummary());
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(rig.sink.lines.size(), size_t(1));
+    const UnitResult &u = rig.sink.lines.front().last;
+    QCOMPARE(int(u.outcome), outcome);
+    QCOMPARE(int(u.error.code()), code);
+    QCOMPARE(u.error.systemError(), systemError);
+    QVERIFY(u.elapsedMs < 1000);
+    QCOMPARE(u.error.place.chunk, chunk);
+    QCOMPARE(u.error.place.chunks, kChunks);
+    QCOMPARE(u.error.place.offset, qint64(chunk - 1) * 512);
+    QCOMPARE(u.error.place.command, int(cmd::kDownload));
+    QCOMPARE(u.error.place.part, QStringLiteral("part2"));
+    QVERIFY2(u.error.message().contains(
+                 QStringLiteral("chunk %1 of %2 (offset %3)").arg(chunk).arg(kChunks).arg(
+                     (chunk - 1) * 512)),
+             qPrintable(u.error.message()));
+    QCOMPARE(dev.model().commandsTaken(), kCommandsBeforeChunks + size_t(chunk - 1));
+    if (outcome == int(Outcome::Failed))
+        QCOMPARE(u.partsErased, std::vector<Part>{Part::Part2});
+}
+
+void TstStationEngine::emptyPinnedPartSendsNothing_data()
+{
+    QTest::addColumn<int>("job");
+    QTest::addColumn<QList<int>>("parts"); // pinned in order
+    QTest::addColumn<int>("emptyPart");
+    QTest::newRow("program: part2 empty") << int(Job::Program) << QList<int>{int(Part::Part2)}
+                                          << int(Part::Part2);
+    QTest::newRow("program: part1 whole, part2 empty")
+        << int(Job::Program) << QList<int>{int(Part::Part1), int(Part::Part2)} << int(Part::Part2);
+    QTest::newRow("program: part1 empty")
+        << int(Job::Program) << QList<int>{int(Part::Part1), int(Part::Part2)} << int(Part::Part1);
+    QTest::newRow("write-fpga: bitstream empty")
+        << int(Job::WriteFpga) << QList<int>{int(Part::Fpga)} << int(Part::Fpga);
+}
+
+// Empty pinned bytes are refused before the first command: no part of the
+// unit is erased to be left unwritten, not even the parts before them.
+void TstStationEngine::emptyPinnedPartSendsNothing()
+{
+    QFETCH(int, job);
+    QFETCH(QList<int>, parts);
+    QFETCH(int, emptyPart);
+    Rig rig;
+    FakeKorvexDevice &dev = rig.add("E-1");
+    dev.plug();
+    StationRequest r = rig.request(QByteArray());
+    r.images.parts.clear();
+    for (int part : parts) {
+        PinnedPart p;
+        p.part = Part(part);
+        if (part != emptyPart)
+            p.bytes = bitstream(2 * 512, part);
+        r.images.parts.push_back(p);
+    }
+    r.job = Job(job);
+    r.choice.all = false;
+    rig.engine->start(r);
+    QVERIFY(rig.waitSummary());
+    QCOMPARE(rig.sink.lines.size(), size_t(1));
+    const UnitResult &u = rig.sink.lines.front().last;
+    QCOMPARE(u.outcome, Outcome::Failed);
+    QVERIFY(u.partsErased.empty());
+    QVERIFY(u.partsWritten.empty());
+    QCOMPARE(dev.model().commandsTaken(), size_t(0));
+}
+
+// A unit's progress reaches the sink gathered (far fewer calls than chunks),
+// in order, and always with its last figure before the part is done.
+void TstStationEngine::progressIsGatheredInOrder()
+{
+    constexpr int kChunks = 200;
+    const QByteArray image = bitstream(kChunks * 512, 12);
+    Rig rig;
+    rig.add("G-1", [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 2; }).plug();
+    StationRequest r = rig.request(image);
+    r.choice.all = false;
+    rig.engine->start(r);
+    QVERIFY(rig.waitSummary());
+    QCOMPARE(rig.sink.finished, QStringList{"G-1=ok"});
+    const std::vector<Recorder::Step> &steps = rig.sink.progress["G-1"];
+    QVERIFY(steps.size() >= 3);
+    QVERIFY2(steps.size() < size_t(kChunks / 4), qPrintable(QString::number(steps.size())));
+    QCOMPARE(steps.front().part, Part::Part2);
+    QCOMPARE(steps.front().bytes, int64_t(0));
+    int64_t last = 0;
+    for (size_t i = 0; i + 1 < steps.size(); ++i) {
+        QCOMPARE(steps[i].part, Part::Part2);
+        QCOMPARE(steps[i].total, int64_t(image.size()));
+        QVERIFY(steps[i].bytes >= last);
+        last = steps[i].bytes;
+    }
+    QCOMPARE(last, int64_t(image.size())); // the last chunk's figure came before the end
+    QCOMPARE(steps.back().bytes, int64_t(-1)); // then the part was done
 }
 
 void TstStationEngine::stopBeforeEraseSendsNoErase_data()

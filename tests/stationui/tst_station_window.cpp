@@ -6,6 +6,7 @@
 // the spot by the minisign program; a temporary folder stands in for /etc/korvex.
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include <QtTest>
 
@@ -170,7 +171,27 @@ UnitResult resultOf(const QString &word, int64_t ms)
 // One step of a table's script, as the engine would say it:
 //   seen A | unusable A | noaccess A | start A | prog A PART BYTES TOTAL | done A PART
 //   vstart A | verified A BYTES | mismatch A OFFSET EXPECTED ACTUAL | finish A RESULT MS
-//   gone A | skipped A | log A WORDS... | wait MS | summary
+//   gone A | skipped A | line A KIND [PART] | wait MS | summary
+// where KIND is a session line: erase, download, loading, ok, stopped, timeout.
+SessionLine sessionLineOf(const QString &kind, const QString &part)
+{
+    static const std::map<QString, SessionLine::Kind> kinds{
+        {QStringLiteral("erase"), SessionLine::Kind::Erasing},
+        {QStringLiteral("download"), SessionLine::Kind::Downloading},
+        {QStringLiteral("loading"), SessionLine::Kind::Loading},
+        {QStringLiteral("ok"), SessionLine::Kind::StageOk},
+        {QStringLiteral("stopped"), SessionLine::Kind::Stopped},
+        {QStringLiteral("timeout"), SessionLine::Kind::Timeout},
+    };
+    const auto it = kinds.find(kind);
+    if (it == kinds.end())
+        qFatal("no session line %s", qPrintable(kind));
+    SessionLine line;
+    line.kind = it->second;
+    line.stage = part == QLatin1String("part1") ? Stage::Part1 : Stage::Part2;
+    return line;
+}
+
 void play(StationSink &sink, int64_t &now, const QString &step)
 {
     const QStringList w = step.split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -205,8 +226,8 @@ void play(StationSink &sink, int64_t &now, const QString &step)
         sink.unitSkipped(unitOf(w.at(1)), SkipReason::AlreadyPassed);
     else if (verb == QLatin1String("gone"))
         sink.unitGone(unitOf(w.at(1)));
-    else if (verb == QLatin1String("log"))
-        sink.unitLog(unitOf(w.at(1)), QStringList(w.mid(2)).join(QLatin1Char(' ')), false);
+    else if (verb == QLatin1String("line"))
+        sink.unitLine(unitOf(w.at(1)), sessionLineOf(w.at(2), w.value(3)));
     else
         qFatal("no step %s", qPrintable(step));
 }
@@ -734,7 +755,8 @@ void TestStationWindow::failedUnitLogNamesWhereItStopped()
 {
     Rig rig;
     QVERIFY(rig.openAndStart());
-    rig.play("seen A; start A; log A Writing part2; finish A failed:timeout 60000");
+    rig.play("seen A; start A; line A download part2; line A timeout; "
+             "finish A failed:timeout 60000");
     StationTile *tile = rig.tileA();
     QCOMPARE(tile->stateText(), QStringLiteral("Failed: the unit did not answer in time"));
     const QString message = kTimeoutWhere + QStringLiteral(": ") + kTimeoutWhat;
@@ -743,7 +765,8 @@ void TestStationWindow::failedUnitLogNamesWhereItStopped()
     QTest::mouseClick(tile, Qt::LeftButton);
     QCOMPARE(
         rig.window->logText(),
-        QStringLiteral("Writing part2\nFailed: the unit did not answer in time (%1)").arg(message));
+        QStringLiteral("Download part2 ...\nERROR: Timeout \nFailed: the unit did not answer in time (%1)")
+            .arg(message));
     // The record keeps the few words; the place is in the log.
     QCOMPARE(rig.records().value(0).value("reason").toString(),
              QStringLiteral("the unit did not answer in time"));
@@ -1056,7 +1079,7 @@ void TestStationWindow::deviceStringsShownEscaped()
     u.serial = QString::fromUtf16(u"<b>SN</b>\u202E21\u200B");
     rig.window->sink().unitSeen(u, Usability::Usable);
     rig.window->sink().unitStarted(u, 1);
-    rig.window->sink().unitLog(u, QString::fromUtf16(u"line \u2066one\u2069\nforged"), false);
+    rig.window->board().unitLog(u, QString::fromUtf16(u"line \u2066one\u2069\nforged"), false);
     rig.window->refreshNow();
     StationTile *tile = rig.tileA();
     QVERIFY(tile != nullptr);
@@ -1066,7 +1089,7 @@ void TestStationWindow::deviceStringsShownEscaped()
         QCOMPARE(label->textFormat(), Qt::PlainText);
     QTest::mouseClick(tile, Qt::LeftButton);
     QCOMPARE(rig.window->logText(), QStringLiteral("line \\u2066one\\u2069\\nforged"));
-    rig.window->sink().unitLog(u, QString::fromUtf16(u"two\u202D"), false);
+    rig.window->board().unitLog(u, QString::fromUtf16(u"two\u202D"), false);
     QCOMPARE(rig.window->logText(), QStringLiteral("line \\u2066one\\u2069\\nforged\ntwo\\u202D"));
     const auto titles = rig.window->findChildren<QLabel *>();
     const auto title = std::find_if(titles.begin(), titles.end(), [](const QLabel *l) {
@@ -1096,15 +1119,15 @@ void TestStationWindow::clickOnTileShowsItsLog()
 {
     Rig rig;
     QVERIFY(rig.openAndStart());
-    rig.play("seen A; seen B; start A; start B; log A Writing part1; log B other unit");
+    rig.play("seen A; seen B; start A; start B; line A erase part1; line B download part2");
     QTest::mouseClick(rig.tileA(), Qt::LeftButton);
-    QCOMPARE(rig.window->logText(), QStringLiteral("Writing part1"));
-    rig.play("log A part1 done; log B still other");
-    QCOMPARE(rig.window->logText(), QStringLiteral("Writing part1\npart1 done"));
+    QCOMPARE(rig.window->logText(), QStringLiteral("Erase part1 ..."));
+    rig.play("line A ok part1; line B ok part2");
+    QCOMPARE(rig.window->logText(), QStringLiteral("Erase part1 ...\nUpgrade part1 ok. "));
     // From the keyboard: the tile with the focus, Enter.
     rig.window->tileWidget("port:1-1.2")->setFocus();
     QTest::keyClick(rig.window->tileWidget("port:1-1.2"), Qt::Key_Return);
-    QCOMPARE(rig.window->logText(), QStringLiteral("other unit\nstill other"));
+    QCOMPARE(rig.window->logText(), QStringLiteral("Download part2 ...\nUpgrade part2 ok. "));
 }
 
 void TestStationWindow::progressRepaintsAreCoalesced()
