@@ -113,8 +113,9 @@ QString errorCodeName(ErrorCode code)
     case ErrorCode::None:
         return QString();
     case ErrorCode::Timeout:
-    case ErrorCode::NoAnswer:
         return QStringLiteral("timeout");
+    case ErrorCode::NoAnswer:
+        return QStringLiteral("no-answer");
     case ErrorCode::WriteError:
         return QStringLiteral("write-error");
     case ErrorCode::ReadError:
@@ -124,8 +125,9 @@ QString errorCodeName(ErrorCode code)
     case ErrorCode::DeviceChanged:
         return QStringLiteral("device-changed");
     case ErrorCode::Interrupted:
-    case ErrorCode::Closing:
         return QStringLiteral("interrupted");
+    case ErrorCode::Closing:
+        return QStringLiteral("closing");
     case ErrorCode::NoDevice:
         return QStringLiteral("no-device");
     case ErrorCode::ReadBackStalled:
@@ -143,6 +145,7 @@ QString errorCodeName(ErrorCode code)
     case ErrorCode::WrongProduct:
         return QStringLiteral("wrong-product");
     case ErrorCode::FileError:
+        return QStringLiteral("file-unreadable");
     case ErrorCode::FileMissing:
         return QStringLiteral("file-missing");
     case ErrorCode::FileExists:
@@ -152,7 +155,7 @@ QString errorCodeName(ErrorCode code)
     case ErrorCode::FileUnrecognised:
         return QStringLiteral("file-unrecognised");
     case ErrorCode::FileWriteError:
-        return QStringLiteral("write-error");
+        return QStringLiteral("file-write-error");
     case ErrorCode::PartnerAmbiguous:
         return QStringLiteral("partner-ambiguous");
     case ErrorCode::PartMissing:

@@ -96,7 +96,8 @@ enum class ErrorCode {
 };
 
 // The stable machine name of a code, the same in every front end's JSON and
-// records: "timeout", "write-error", ...; "" for None.
+// records: "timeout", "write-error", ...; "" for None. No two codes share a
+// name.
 QString errorCodeName(ErrorCode code);
 
 // Where in a procedure a failure happened; unset fields stay at their defaults.

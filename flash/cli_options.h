@@ -1,4 +1,5 @@
-// The command line of korvex-flash: commands, options, exit codes and --help.
+// The command line of korvex-flash: commands, options and --help (which
+// names the exit statuses of service/core/exit_status.h).
 // Pure parsing, no device access.
 #pragma once
 
@@ -6,18 +7,9 @@
 #include <QStringList>
 
 #include "device/error.h"
-#include "station/result_names.h"
+#include "service/core/exit_status.h"
 
 namespace korvex::flash {
-
-// The process's exit status, which the station's record also gives.
-using station::ExitCode;
-using station::kExitDeviceFailed;
-using station::kExitFile;
-using station::kExitInterrupted;
-using station::kExitNoDevice;
-using station::kExitOk;
-using station::kExitUsage;
 
 enum class Command {
     None,

@@ -4,9 +4,9 @@
 #include <QMetaObject>
 
 #include "device/hid_backend.h"
-#include "flash/exit_codes.h"
 #include "flash/reporter.h"
 #include "flash/station_sink.h"
+#include "service/core/exit_status.h"
 
 namespace korvex::flash {
 
@@ -120,7 +120,7 @@ void Engine::start()
         return;
     started_ = true;
     if (interrupts_ > 0) { // interrupted before anything began
-        finish(exitCodeOf(Error(ErrorCode::Interrupted)));
+        finish(kExitInterrupted);
         return;
     }
     if (options_.command == Command::List) {
@@ -130,7 +130,7 @@ void Engine::start()
     Result<FilePlan> plan = checkFiles(options_);
     if (!plan.ok()) {
         reporter_.error(plan.error);
-        finish(exitCodeOf(plan.error));
+        finish(exitStatusOf(plan.error.code()));
         return;
     }
     plan_ = std::move(plan.value);
@@ -141,7 +141,7 @@ void Engine::start()
     Result<station::SlotNames> names = readSlotNames();
     if (!names.ok()) {
         reporter_.error(names.error);
-        finish(exitCodeOf(names.error));
+        finish(exitStatusOf(names.error.code()));
         return;
     }
     request.slotNames = std::move(names.value);

@@ -11,15 +11,19 @@
 
 #include "device/linux/hid_backend_linux.h"
 #include "flash/cli_options.h"
-#include "flash/exit_codes.h"
 #include "flash/flash_engine.h"
 #include "flash/release_cli.h"
 #include "flash/reporter.h"
 #include "flash/signal_watch.h"
+#include "service/core/exit_status.h"
 
 namespace {
 
 using namespace korvex::flash;
+using korvex::exitStatusOf;
+using korvex::kExitDeviceFailed;
+using korvex::kExitInterrupted;
+using korvex::kExitOk;
 
 struct RunOutcome {
     int exitCode = kExitOk;
@@ -68,7 +72,7 @@ int judgeStdout(int exitCode, int stdoutErrno)
         stderr,
         "korvex-flash: cannot write to stdout: %s; free space or send the output elsewhere\n",
         std::strerror(stdoutErrno));
-    return exitCode == kExitOk ? exitCodeOf(korvex::Error(korvex::ErrorCode::FileWriteError))
+    return exitCode == kExitOk ? exitStatusOf(korvex::ErrorCode::FileWriteError)
                                : exitCode;
 }
 
@@ -86,7 +90,7 @@ int main(int argc, char *argv[])
     const korvex::Result<Options> parsed = parseCommandLine(QCoreApplication::arguments().mid(1));
     if (!parsed.ok()) {
         std::fprintf(stderr, "korvex-flash: %s\n", qPrintable(parsed.error.message()));
-        return exitCodeOf(parsed.error);
+        return exitStatusOf(parsed.error.code());
     }
     switch (parsed.value.command) {
     case Command::Help:

@@ -15,9 +15,9 @@
 #include <QJsonObject>
 
 #include "release/release_file.h"
-#include "flash/exit_codes.h"
 #include "flash/output_file.h"
 #include "flash/reporter.h"
+#include "service/core/exit_status.h"
 #include "service/core/release_words.h"
 #include "upgrade/firmware_names.h"
 #include "upgrade/log_text.h"
@@ -251,7 +251,7 @@ void sayJson(FILE *stream, QJsonObject o)
 int fail(FILE *err, const Error &e)
 {
     say(err, QStringLiteral("korvex-flash: ") + e.message());
-    return exitCodeOf(e);
+    return exitStatusOf(e.code());
 }
 
 // The same, with --json also as an error event on out.
@@ -550,8 +550,8 @@ int showRelease(const Options &o, FILE *out, FILE *err)
     else
         showLines(out, o.file, r.value, check, verdict);
     if (check.state == SignatureState::Invalid)
-        return exitCodeOf(releaseFailure(check.error, o.file));
-    return isWithdrawn(verdict) ? exitCodeOf(verdict) : kExitOk;
+        return exitStatusOf(releaseFailure(check.error, o.file).code());
+    return isWithdrawn(verdict) ? exitStatusOf(verdict.code()) : kExitOk;
 }
 
 } // namespace

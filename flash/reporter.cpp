@@ -12,7 +12,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "flash/exit_codes.h"
+#include "service/core/exit_status.h"
+#include "service/core/unit_words.h"
 #include "upgrade/log_text.h"
 
 namespace korvex::flash {
@@ -235,12 +236,12 @@ void Reporter::deviceChosen(const HidDeviceInfo &info) { json(deviceObject("devi
 
 void Reporter::arrival(const HidDeviceInfo &info)
 {
-    human(deviceName(info) + QStringLiteral(" present."), false);
+    human(unitDisplayName(info) + QStringLiteral(" present."), false);
 }
 
 void Reporter::removal(const HidDeviceInfo &info)
 {
-    human(deviceName(info) + QStringLiteral(" miss."), false);
+    human(unitDisplayName(info) + QStringLiteral(" miss."), false);
 }
 
 void Reporter::start(const QString &device, Command command)
@@ -418,7 +419,7 @@ void addPlace(QJsonObject &o, const Error &e)
 QJsonObject Reporter::resultObject(const ToldResult &t)
 {
     const station::UnitResult &r = t.result;
-    const int exitCode = exitCodeOf(r);
+    const int exitCode = exitStatusOf(r);
     const bool ok = exitCode == kExitOk;
     barOf_.erase(t.device);
     order_.erase(std::remove(order_.begin(), order_.end(), t.device), order_.end());
@@ -555,11 +556,11 @@ void Reporter::summary(const std::vector<ToldResult> &results, int exitCode)
 {
     int passed = 0;
     for (const ToldResult &t : results)
-        passed += exitCodeOf(t.result) == kExitOk ? 1 : 0;
+        passed += exitStatusOf(t.result) == kExitOk ? 1 : 0;
     const int failed = int(results.size()) - passed;
     human(QStringLiteral("Summary: %1 passed, %2 failed").arg(passed).arg(failed), failed > 0);
     for (const ToldResult &t : results) {
-        const bool ok = exitCodeOf(t.result) == kExitOk;
+        const bool ok = exitStatusOf(t.result) == kExitOk;
         human(
             QStringLiteral("  %1  %2%3")
                 .arg(t.device, resultName(t.result),

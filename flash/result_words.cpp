@@ -60,6 +60,15 @@ QString removedReason(const Error &e)
     return QStringLiteral("device removed") + advice;
 }
 
+// The system refused to send a command: nothing waited for an answer that
+// could not come.
+QString writeErrorReason(const Error &e)
+{
+    return QStringLiteral("write error: the command did not go out to the unit: %1; unplug the "
+                          "unit, plug it in again and run the command again")
+        .arg(detailOf(e, QString(), true));
+}
+
 QString mismatchReason(const VerifyResult *v)
 {
     if (v == nullptr)
@@ -112,8 +121,7 @@ QString failureReason(const UnitRef &unit, const UnitResult &r, int timeoutS, co
         return QStringLiteral("read error: %1; check the cable and run again")
             .arg(detailOf(e, QString(), true));
     case Code::WriteError:
-        return QStringLiteral("write error: %1; check the cable and run again")
-            .arg(detailOf(e, QString(), true));
+        return writeErrorReason(e);
     case Code::Timeout:
         return timeoutReason(e, timeoutS);
     case Code::Mismatch:
@@ -185,19 +193,6 @@ QString describe(const VerifyResult &v, qint64 fileBytes)
         break;
     }
     return QStringLiteral("read back only %1 of %2 bytes").arg(v.bytes).arg(fileBytes);
-}
-
-QString deviceName(const HidDeviceInfo &info)
-{
-    QString name = info.productName;
-    if (name.isEmpty()) {
-        name = QStringLiteral("Device VID=%1 PID=%2")
-                   .arg(hex(info.attributes.VendorID), 4, QLatin1Char('0'))
-                   .arg(hex(info.attributes.ProductID), 4, QLatin1Char('0'));
-    }
-    if (!info.serialNumber.isEmpty())
-        name += QStringLiteral(" (Serial=%1)").arg(info.serialNumber);
-    return name;
 }
 
 QString deviceKey(const HidDeviceInfo &info)

@@ -32,9 +32,6 @@ QString whereOf(const Error &error);
 // / "read back only N of M bytes".
 QString describe(const station::VerifyResult &verify, qint64 fileBytes);
 
-// The window's name of a device: product string or "Device VID=.... PID=....",
-// then " (Serial=...)" when there is a serial number.
-QString deviceName(const HidDeviceInfo &info);
 // The key the output names a device by: its serial number, else its node.
 QString deviceKey(const HidDeviceInfo &info);
 // What the station knows of a unit, as the device's description.

@@ -4,21 +4,23 @@
 
 #include "flash/output_file.h"
 #include "flash/reporter.h"
-#include "flash/exit_codes.h"
 #include "flash/result_words.h"
+#include "service/core/exit_status.h"
+#include "service/core/session_words.h"
+#include "service/core/unit_words.h"
 #include "station/image_files.h"
 
 namespace korvex::flash {
 
 using namespace korvex::station;
 
-int exitCodeOf(const std::vector<UnitSummary> &units)
+ExitStatus summaryExitStatus(const std::vector<UnitSummary> &units)
 {
-    std::vector<int> codes;
-    codes.reserve(units.size());
+    std::vector<ExitStatus> statuses;
+    statuses.reserve(units.size());
     for (const UnitSummary &u : units)
-        codes.push_back(flash::exitCodeOf(u.last));
-    return combinedExitCode(codes);
+        statuses.push_back(exitStatusOf(u.last));
+    return worstExitStatus(statuses);
 }
 
 Result<SlotNames> parseSlotNames(const QByteArray &text, const QString &file)
@@ -45,7 +47,7 @@ QString describe(const std::vector<PresentUnit> &present)
         const QString remark = p.use == Usability::Unusable   ? QStringLiteral("  (unusable)")
                                : p.use == Usability::NoAccess ? QStringLiteral("  (no permission)")
                                                               : QString();
-        lines << QStringLiteral("  %1  %2%3").arg(p.unit.node, deviceName(infoOf(p.unit)), remark);
+        lines << QStringLiteral("  %1  %2%3").arg(p.unit.node, unitDisplayName(infoOf(p.unit)), remark);
     }
     return QStringLiteral("found:\n") + lines.join(QLatin1Char('\n'));
 }
@@ -186,15 +188,14 @@ void FlashSink::unitStarted(const UnitRef &unit, int attempt)
     reporter_.start(label(unit), options_.command);
 }
 
-void FlashSink::unitLog(const UnitRef &unit, const QString &line, bool isError)
+void FlashSink::unitLine(const UnitRef &unit, const SessionLine &line)
 {
-    reporter_.log(label(unit), line, isError);
+    reporter_.log(label(unit), sessionLineText(line), line.isError());
 }
 
-void FlashSink::unitReply(const UnitRef &unit, const QString &line, const QByteArray &report)
+void FlashSink::unitReply(const UnitRef &unit, const QByteArray &report)
 {
-    (void)report;
-    reporter_.reply(label(unit), line);
+    reporter_.reply(label(unit), replyLineText(report));
 }
 
 void FlashSink::partProgress(const UnitRef &unit, Part part, int64_t bytes, int64_t total)
@@ -282,36 +283,36 @@ void FlashSink::unitChosen(const UnitRef &unit)
 
 // The exit status: each unit's last result (a unit that failed and then
 // passed counts as passed), a failed choice, or a stop before any unit.
-int FlashSink::exitCodeOf(const std::vector<UnitSummary> &units) const
+ExitStatus FlashSink::runExitStatus(const std::vector<UnitSummary> &units) const
 {
     if (choiceFailed_)
-        return flash::exitCodeOf(choiceError_);
+        return exitStatusOf(choiceError_.code());
     if (byResult_ && options_.watch) {
         const bool stopped = std::any_of(results_.begin(), results_.end(), [](const auto &t) {
             return t.result.outcome == station::Outcome::Interrupted;
         });
         const bool failed = std::any_of(results_.begin(), results_.end(), [](const auto &t) {
-            return flash::exitCodeOf(t.result) != kExitOk;
+            return exitStatusOf(t.result) != kExitOk;
         });
         return stopped ? kExitInterrupted : failed ? kExitDeviceFailed : kExitOk;
     }
     if (interrupted && units.empty())
-        return flash::exitCodeOf(Error(ErrorCode::Interrupted));
+        return kExitInterrupted;
     if (!byResult_)
-        return flash::exitCodeOf(units);
-    std::vector<int> codes;
-    codes.reserve(results_.size());
+        return summaryExitStatus(units);
+    std::vector<ExitStatus> statuses;
+    statuses.reserve(results_.size());
     for (const ToldResult &t : results_)
-        codes.push_back(flash::exitCodeOf(t.result));
-    return combinedExitCode(codes);
+        statuses.push_back(exitStatusOf(t.result));
+    return worstExitStatus(statuses);
 }
 
 void FlashSink::summary(const std::vector<UnitSummary> &units)
 {
-    const int code = exitCodeOf(units);
+    const int code = runExitStatus(units);
     if (!choiceFailed_ && byResult_ && options_.watch) {
         const int passed = int(std::count_if(results_.begin(), results_.end(), [](const auto &t) {
-            return flash::exitCodeOf(t.result) == kExitOk;
+            return exitStatusOf(t.result) == kExitOk;
         }));
         reporter_.watchSummary(passed, int(results_.size()) - passed, code);
     } else if (!choiceFailed_ && byResult_ && options_.all && !(interrupted && units.empty())) {

@@ -1,6 +1,7 @@
 // korvex-flash as a client of the station engine: the engine's typed events
 // worded for a terminal and for --json (through the Reporter), read-flash's
-// bytes written to OUT, and the exit status, mapped here and nowhere else.
+// bytes written to OUT, and the run's exit status from each unit's result
+// (service/core/exit_status.h's table).
 #pragma once
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include "flash/cli_options.h"
 #include "device/error.h"
 #include "flash/reporter.h"
+#include "service/core/exit_status.h"
 #include "station/station_events.h"
 
 namespace korvex::flash {
@@ -20,7 +22,7 @@ namespace korvex::flash {
 class Reporter;
 
 // The exit status of a run from each unit's last result (0 only if all passed).
-int exitCodeOf(const std::vector<station::UnitSummary> &units);
+ExitStatus summaryExitStatus(const std::vector<station::UnitSummary> &units);
 // Why a choice of units took none, worded for the options that made it (with
 // the Korvex devices there are): NoDevice, Ambiguous (several that match where
 // one is wanted), Unusable or NoAccess.
@@ -45,9 +47,8 @@ public:
 
     void unitSeen(const station::UnitRef &unit, station::Usability use) override;
     void unitStarted(const station::UnitRef &unit, int attempt) override;
-    void unitLog(const station::UnitRef &unit, const QString &line, bool isError) override;
-    void unitReply(const station::UnitRef &unit, const QString &line,
-                   const QByteArray &report) override;
+    void unitLine(const station::UnitRef &unit, const SessionLine &line) override;
+    void unitReply(const station::UnitRef &unit, const QByteArray &report) override;
     void partProgress(const station::UnitRef &unit, station::Part part, int64_t bytes,
                       int64_t total) override;
     void partDone(const station::UnitRef &unit, station::Part part) override;
@@ -73,7 +74,7 @@ public:
     bool byResult() const { return byResult_; }
 
 private:
-    int exitCodeOf(const std::vector<station::UnitSummary> &units) const;
+    ExitStatus runExitStatus(const std::vector<station::UnitSummary> &units) const;
 
     Reporter &reporter_;
     const Options options_;

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 
+#include "service/core/exit_status.h"
 #include "station/result_names.h"
 #include "stationui/station_words.h"
 
@@ -108,7 +109,7 @@ QJsonObject recordLine(const RecordContext &context, const UnitRef &unit, const 
         o[QStringLiteral("code")] = recordCodeName(result);
         o[QStringLiteral("reason")] = reasonText(result, verify);
     }
-    o[QStringLiteral("exitCode")] = station::resultExitCode(result.outcome);
+    o[QStringLiteral("exitCode")] = int(exitStatusOf(result.outcome));
     o[QStringLiteral("slot")] = unit.slot;
     o[QStringLiteral("port")] = unit.port;
     o[QStringLiteral("serial")] = unit.serial;

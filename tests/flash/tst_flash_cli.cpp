@@ -9,7 +9,7 @@
 #include "flash/reporter.h"
 #include "flash/signal_watch.h"
 #include "flash/station_sink.h"
-#include "flash/exit_codes.h"
+#include "service/core/exit_status.h"
 #include "flash/result_words.h"
 #include "station/unit_run.h"
 #include "station/station_engine.h"
@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -149,7 +150,7 @@ Choice chooseFor(const std::vector<HidDeviceInfo> &list, const Options &options)
     const UnitChoiceResult c = chooseUnits(units, request.choice);
     if (!c.ok) {
         const Error e = choiceError(c.problem, units, c.matching, options);
-        out.exitCode = exitCodeOf(e);
+        out.exitCode = exitStatusOf(e.code());
         out.error = e.message();
         out.code = errorCodeName(e.code());
         return out;
@@ -189,6 +190,7 @@ private slots:
     void exitCodesOfErrors_data();
     void exitCodesOfErrors();
     void exitCodeOfAFailedUnitIsItsOutcome();
+    void errorCodeNamesAreOneToOne();
     void helpNamesEveryCommandAndExitCode();
     void rateAndEta_data();
     void rateAndEta();
@@ -324,7 +326,7 @@ void TstFlashCli::parse()
     QFETCH(int, timeoutS);
 
     const Result<Options> r = parseCommandLine(args);
-    QCOMPARE(exitCodeOf(r.error), exitCode);
+    QCOMPARE(int(exitStatusOf(r.error.code())), exitCode);
     if (exitCode != kExitOk) {
         QCOMPARE(r.error.code(), ErrorCode::Usage);
         // A usage error names what is wrong: an option or word of the command line.
@@ -560,9 +562,9 @@ void TstFlashCli::files_data()
     row("read-flash existing file, --force", "read-flash", {"old2.bin=junk"},
         {"old2.bin", "--force"}, kExitOk, {});
     row("read-flash into a missing folder", "read-flash", {}, {"no/such/out.bin"}, kExitFile,
-        {"write-error"}, "does not exist");
+        {"file-write-error"}, "does not exist");
     row("read-flash onto a folder", "read-flash", {"rd.dir=dir"}, {"rd.dir", "--force"}, kExitFile,
-        {"write-error"}, "a folder");
+        {"file-write-error"}, "a folder");
 }
 
 void TstFlashCli::files()
@@ -600,7 +602,7 @@ void TstFlashCli::files()
     const Result<Options> parsed = parseCommandLine(args);
     QVERIFY2(parsed.ok(), qPrintable(parsed.error.message()));
     const Result<FilePlan> checked = checkFiles(parsed.value);
-    QCOMPARE(exitCodeOf(checked.error), exitCode);
+    QCOMPARE(int(exitStatusOf(checked.error.code())), exitCode);
     if (exitCode != kExitOk) {
         QCOMPARE(errorCodeName(checked.error.code()), sent.value(0));
         QVERIFY2(checked.error.message().contains(mentions), qPrintable(checked.error.message()));
@@ -738,15 +740,15 @@ void TstFlashCli::exitCodes()
 {
     QFETCH(QStringList, results);
     QFETCH(int, exitCode);
-    std::vector<int> codes;
+    std::vector<ExitStatus> codes;
     for (const QString &name : results) {
         const station::UnitResult r = unitResult(name);
         QCOMPARE(resultName(r), name); // the row's result is what the output calls it
-        codes.push_back(exitCodeOf(r));
+        codes.push_back(exitStatusOf(r));
     }
-    QCOMPARE(combinedExitCode(codes), exitCode);
+    QCOMPARE(int(worstExitStatus(codes)), exitCode);
     if (results.size() == 1)
-        QCOMPARE(codes.front(), exitCode);
+        QCOMPARE(int(codes.front()), exitCode);
 }
 
 // Each unit's result named and ended as the station's record names it: the
@@ -761,7 +763,7 @@ void TstFlashCli::unitResultNamesAreTheStations()
     if (r.outcome != station::Outcome::Passed)
         r.error = Error(ErrorCode::Timeout);
     QTEST(resultName(r), "result");
-    QTEST(exitCodeOf(r), "exitCode");
+    QTEST(int(exitStatusOf(r)), "exitCode");
 }
 
 // A refusal before any unit: its exit status follows from its code alone.
@@ -821,25 +823,55 @@ void TstFlashCli::exitCodesOfErrors()
 {
     QFETCH(int, code);
     QFETCH(int, exitCode);
-    QCOMPARE(exitCodeOf(Error(ErrorCode(code))), exitCode);
+    QCOMPARE(int(exitStatusOf(ErrorCode(code))), exitCode);
 }
 
 // A unit that failed with a file's code is still a unit that failed (exit 1);
 // one stopped after an erase needs a new download whatever ended it (130).
+// Each code has a name of its own, and each code the published schema names
+// is still the name of a code.
+void TstFlashCli::errorCodeNamesAreOneToOne()
+{
+    std::map<QString, int> codeOf;
+    // SignatureNotPrehashed is the enum's last code.
+    for (int c = int(ErrorCode::None) + 1; c <= int(ErrorCode::SignatureNotPrehashed); ++c) {
+        const QString name = errorCodeName(ErrorCode(c));
+        QVERIFY2(!name.isEmpty(), qPrintable(QStringLiteral("code %1 has no name").arg(c)));
+        const auto [it, fresh] = codeOf.emplace(name, c);
+        QVERIFY2(fresh, qPrintable(QStringLiteral("codes %1 and %2 are both \"%3\"")
+                                       .arg(it->second)
+                                       .arg(c)
+                                       .arg(name)));
+    }
+    QFile file(QStringLiteral(KORVEX_SOURCE_DIR "/docs/korvex-flash-events.schema.json"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonArray published = QJsonDocument::fromJson(file.readAll())
+                                     .object()
+                                     .value("$defs")
+                                     .toObject()
+                                     .value("code")
+                                     .toObject()
+                                     .value("enum")
+                                     .toArray();
+    QVERIFY(published.size() > 40);
+    for (const QJsonValue &name : published)
+        QVERIFY2(codeOf.count(name.toString()) == 1, qPrintable(name.toString()));
+}
+
 void TstFlashCli::exitCodeOfAFailedUnitIsItsOutcome()
 {
     station::UnitResult r;
     r.outcome = station::Outcome::Failed;
     r.error = Error(ErrorCode::FileError);
-    QCOMPARE(exitCodeOf(r), int(kExitDeviceFailed));
+    QCOMPARE(int(exitStatusOf(r)), int(kExitDeviceFailed));
     r.error = Error(ErrorCode::NoDevice);
-    QCOMPARE(exitCodeOf(r), int(kExitDeviceFailed));
+    QCOMPARE(int(exitStatusOf(r)), int(kExitDeviceFailed));
     r.outcome = station::Outcome::ErasedNotWritten;
     r.error = Error(ErrorCode::Timeout); // failed after an erase: a new download is needed
-    QCOMPARE(exitCodeOf(r), int(kExitInterrupted));
+    QCOMPARE(int(exitStatusOf(r)), int(kExitInterrupted));
     r.outcome = station::Outcome::NoAccess;
     r.error = Error(ErrorCode::NoAccess);
-    QCOMPARE(exitCodeOf(r), int(kExitNoDevice));
+    QCOMPARE(int(exitStatusOf(r)), int(kExitNoDevice));
     QCOMPARE(resultName(r), QStringLiteral("unusable"));
 }
 
@@ -1474,7 +1506,7 @@ void TstFlashCli::resultLines()
         r.result({"DEV", result, reason});
     }
     QCOMPARE(QString::fromUtf8(contentOf(err)), line + '\n');
-    QCOMPARE(exitCodeOf(result), outcome == "ok" ? 0 : outcome == "interrupted" ? 130 : 1);
+    QCOMPARE(int(exitStatusOf(result)), outcome == "ok" ? 0 : outcome == "interrupted" ? 130 : 1);
     std::fclose(out);
     std::fclose(err);
 }

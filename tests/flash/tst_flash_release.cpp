@@ -19,7 +19,7 @@
 #include <QJsonObject>
 
 #include "flash/cli_options.h"
-#include "flash/exit_codes.h"
+#include "service/core/exit_status.h"
 #include "flash/file_plan.h"
 #include "flash/signal_watch.h"
 #include "flash/flash_engine.h"
@@ -212,7 +212,7 @@ int TstFlashRelease::command(QStringList args, QString *text, QString *errText)
 {
     Result<Options> parsed = parseCommandLine(args);
     if (!parsed.ok())
-        return exitCodeOf(parsed.error);
+        return exitStatusOf(parsed.error.code());
     parsed.value.trustedKeysDir = site_ + "/trusted-keys.d";
     parsed.value.policyFile = site_ + "/policy";
     parsed.value.trustOwner = uint(getuid());
@@ -291,7 +291,7 @@ void TstFlashRelease::parse()
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     const Result<Options> r = parseCommandLine(args);
-    QCOMPARE(exitCodeOf(r.error), exitCode);
+    QCOMPARE(int(exitStatusOf(r.error.code())), exitCode);
     if (exitCode == kExitOk && args.first() == "release" && args[1] == "create")
         QCOMPARE(r.value.releaseVersion, QStringLiteral("1.0")); // not the program's --version
 }

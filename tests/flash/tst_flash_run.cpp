@@ -19,7 +19,7 @@
 #include "flash/output_file.h"
 #include "flash/reporter.h"
 #include "flash/station_sink.h"
-#include "flash/exit_codes.h"
+#include "service/core/exit_status.h"
 #include "flash/result_words.h"
 #include "station/station_engine.h"
 #include "station/unit_run.h"
@@ -358,7 +358,7 @@ void TstFlashRun::removalEndsTheRunAtOnce()
     QCOMPARE(resultName(r.result), QStringLiteral("removed"));
     if (!announced)
         QVERIFY2(r.reason.contains(systemErrorText(ENODEV)), qPrintable(r.reason));
-    QCOMPARE(exitCodeOf(r.result), int(kExitDeviceFailed));
+    QCOMPARE(int(exitStatusOf(r.result)), int(kExitDeviceFailed));
 }
 
 // The direct FPGA configuration waits with the service procedures' bounded
@@ -441,7 +441,7 @@ void TstFlashRun::stopBeforeTheLastChunk()
     // new download, and the run counts as stopped.
     QCOMPARE(resultName(r.result), QStringLiteral("erased"));
     QVERIFY2(r.reason.contains("part1 is erased and not written"), qPrintable(r.reason));
-    QCOMPARE(exitCodeOf(r.result), int(kExitInterrupted));
+    QCOMPARE(int(exitStatusOf(r.result)), int(kExitInterrupted));
     QCOMPARE(rig.device.model().commandsTaken(), takenAtStop);
     QCOMPARE(countCode(rig.device.model(), cmd::kFinish), 0);
     QCOMPARE(rig.device.model().eraseCount(FlashPart::Part2), 0);
@@ -655,7 +655,7 @@ void TstFlashRun::verifyReadsBackAndCompares()
                  .arg(QString::number(wrongAt, 16).toUpper())
                  .arg(hexByte(expected), hexByte(uint8_t(~expected))));
     QCOMPARE(errorCodeName(r.result.error.code()), QStringLiteral("mismatch"));
-    QCOMPARE(exitCodeOf(r.result), int(kExitDeviceFailed));
+    QCOMPARE(int(exitStatusOf(r.result)), int(kExitDeviceFailed));
 }
 
 // read-flash --size N asks for whole replies until N bytes are in, then stops.

@@ -1,8 +1,8 @@
-#include "flash/exit_codes.h"
+#include "service/core/exit_status.h"
 
 #include <algorithm>
 
-namespace korvex::flash {
+namespace korvex {
 
 namespace {
 
@@ -68,11 +68,11 @@ bool isReleaseRefusal(ErrorCode code)
 
 } // namespace
 
-int exitCodeOf(const Error &error)
+ExitStatus exitStatusOf(ErrorCode code)
 {
-    if (isReleaseRefusal(error.code()))
+    if (isReleaseRefusal(code))
         return kExitFile;
-    switch (error.code()) {
+    switch (code) {
     case ErrorCode::None:
         return kExitOk;
     case ErrorCode::Usage:
@@ -103,25 +103,43 @@ int exitCodeOf(const Error &error)
     }
 }
 
-int exitCodeOf(const station::UnitResult &result)
+ExitStatus exitStatusOf(station::Outcome outcome)
 {
-    // A unit that passed but whose OUT could not be written: that file's code.
-    if (result.outcome == station::Outcome::Passed && !result.error.ok())
-        return exitCodeOf(result.error);
-    return station::resultExitCode(result.outcome);
+    using station::Outcome;
+    switch (outcome) {
+    case Outcome::Passed:
+        return kExitOk;
+    case Outcome::Interrupted:
+    case Outcome::ErasedNotWritten:
+        return kExitInterrupted;
+    case Outcome::Unusable:
+    case Outcome::NoAccess:
+    case Outcome::WrongProduct:
+        return kExitNoDevice;
+    case Outcome::Failed:
+    case Outcome::Removed:
+    case Outcome::Mismatch:
+        break;
+    }
+    return kExitDeviceFailed;
 }
 
-int combinedExitCode(const std::vector<int> &codes)
+ExitStatus exitStatusOf(const station::UnitResult &result)
 {
-    // The first of these that any code is wins.
-    for (const int worst : {kExitInterrupted, kExitDeviceFailed, kExitFile, kExitNoDevice}) {
-        if (std::find(codes.begin(), codes.end(), worst) != codes.end())
+    if (result.outcome == station::Outcome::Passed && !result.error.ok())
+        return exitStatusOf(result.error.code());
+    return exitStatusOf(result.outcome);
+}
+
+ExitStatus worstExitStatus(const std::vector<ExitStatus> &statuses)
+{
+    for (const ExitStatus worst : {kExitInterrupted, kExitDeviceFailed, kExitFile, kExitNoDevice}) {
+        if (std::find(statuses.begin(), statuses.end(), worst) != statuses.end())
             return worst;
     }
-    return codes.empty()
-                   || std::all_of(codes.begin(), codes.end(), [](int c) { return c == kExitOk; })
-               ? int(kExitOk)
-               : codes.front();
+    const bool allOk = std::all_of(statuses.begin(), statuses.end(),
+                                   [](ExitStatus s) { return s == kExitOk; });
+    return allOk ? kExitOk : statuses.front();
 }
 
-} // namespace korvex::flash
+} // namespace korvex
