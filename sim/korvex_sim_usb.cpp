@@ -65,7 +65,14 @@ bool serveUnit(UsbGadgetSimDevice &u, short revents, End &end)
         return false;
     }
     if (!u.vanishing() && (revents & (POLLIN | POLLERR | POLLHUP))) {
-        if (!u.takePackets()) {
+        const bool ok = u.takePackets();
+        if (u.vanishing())
+            std::fprintf(stderr,
+                         "korvex-sim: %s download chunk %zu began to arrive: reading stopped, "
+                         "unplugging in %d ms\n",
+                         u.setup().serial.c_str(), u.vanishTrigger().chunk(),
+                         UsbGadgetSimDevice::kVanishWaitMs);
+        if (!ok) {
             end = u.unplugRequested() ? End::Unplug : End::Failure;
             if (end == End::Failure)
                 std::fprintf(stderr, "korvex-sim: %s\n", u.error().c_str());
