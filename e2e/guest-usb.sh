@@ -183,12 +183,12 @@ scenario_vanish() {
   if start_usb USB-VANISH dummy_udc.0 --vanish-in-chunk $chunk; then
     n=$(node USB-VANISH)
     port=$(port_of USB-VANISH)
-    watched="$work/vanish-watch.txt"; rm -f "$watched"
+    watched="$work/vanish-watch.txt"; rm -f "$watched" "$watched.ready"
     "$flash" --no-progress --debug --json download "$work/fw.img" \
       > "$work/usb-vanish.json" 2> "$work/usb-vanish.log" &
     fpid=$!
     "$watch" "$watched" "$n" "/sys/bus/usb/devices/$port" "$work/sim-USB-VANISH.log" \
-      "download chunk $chunk began to arrive" $fpid 2> "$work/vanish-watch.log" &
+      "download chunk $chunk began to arrive" $fpid end 2> "$work/vanish-watch.log" &
     wpid=$!
     wait $fpid; rc=$?
     wait $wpid
@@ -217,7 +217,7 @@ scenario_vanish() {
     [ $rc -eq 1 ] || why="$why exit status $rc;"
     [ -n "$line" ] || why="$why korvex-sim did not vanish in chunk $chunk;"
     [ -n "$tnode" ] && [ -n "$tend" ] || why="$why the node's end or korvex-flash's was not seen: $(tr '\n' ' ' < "$watched" 2>/dev/null) $(tail -n 2 "$work/vanish-watch.log" 2>/dev/null);"
-    case "$inflight" in ""|none) why="$why no write of korvex-flash was in flight on $n;" ;; esac
+    case "$inflight" in ""|none) why="$why no write of korvex-flash was in flight on $n: $(got threads);" ;; esac
     echo "$result" | grep -q '"result":"removed"' || why="$why JSON result: $result;"
     grep -q ": removed: " "$work/usb-vanish.log" || why="$why the text does not say removed;"
     [ -n "$tnode" ] && [ -n "$tend" ] && [ "$tn" -ge 1000 ] && why="$why $tn ms after the node went;"
