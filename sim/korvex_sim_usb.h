@@ -24,8 +24,9 @@ struct UsbRunOptions {
 };
 
 // Plugs the units in, serves them until SIGTERM/SIGINT/SIGHUP (sigFd), a
-// unit's --unplug-after or the end of its --vanish-in-chunk wait, then unplugs them all at once (a soft disconnect),
-// removes the gadgets and saves the dumps. The exit status of korvex-sim.
+// unit's --unplug-after or the end of its --vanish-in-chunk wait, then unplugs
+// them all at once (a soft disconnect), removes the gadgets and saves the
+// dumps. The exit status of korvex-sim.
 int runUsbUnits(const UsbRunOptions &options, int sigFd);
 
 } // namespace korvex

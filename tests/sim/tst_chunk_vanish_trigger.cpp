@@ -39,14 +39,15 @@ private slots:
         QTest::addColumn<int>("headBytes");
         QTest::addColumn<int>("firesAt");
         const QByteArray part1 = QByteArray::fromHex("12101311111111");
-        const QByteArray twoParts = QByteArray::fromHex("1210131111" "1210131111" "16");
+        // Part1's select, erase, size and two chunks, then part2's, then finish.
+        const QByteArray twoParts = QByteArray::fromHex("1210131111121013111116");
         QTest::newRow("the first chunk, after select, erase and size") << 1 << part1 << 2 << 3;
         QTest::newRow("the third chunk of one part") << 3 << part1 << 2 << 5;
         QTest::newRow("the third chunk is the second part's first") << 3 << twoParts << 2 << 8;
         QTest::newRow("the last chunk sent") << 4 << twoParts << 2 << 9;
         QTest::newRow("more chunks than the host sends") << 5 << twoParts << 2 << -1;
-        QTest::newRow("a read-back (0x14) is no chunk") << 1 << QByteArray::fromHex("141411") << 2
-                                                        << 2;
+        QTest::newRow("a read-back (0x14) is no chunk")
+            << 1 << QByteArray::fromHex("141411") << 2 << 2;
         QTest::newRow("0: never") << 0 << part1 << 2 << -1;
         // A head shorter than two bytes is a whole short transfer, never the chunk.
         QTest::newRow("a one-byte head") << 1 << part1 << 1 << -1;
