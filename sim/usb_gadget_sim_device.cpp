@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
-#include <ctime>
 #include <thread>
 
 #include "sim/uhid_sim_device.h"
