@@ -1,8 +1,11 @@
 #!/bin/sh
 # Runs in the test VM (chrooted into the host's root, as root): korvex-station
-# under Xvfb, driven by the keyboard (xdotool), against four korvex-sim units:
-# two good ones behind one simulated hub, one that keeps a wrong byte in part2
-# and one that vanishes in the middle of its download.
+# under Xvfb, driven by the keyboard (xdotool), against five korvex-sim units:
+# two good ones behind one simulated hub, one that keeps a wrong byte in part2,
+# one that vanishes in the middle of its download and a USB unit (a HID gadget
+# on dummy_hcd, korvex-sim --usb) that vanishes while the station's write of a
+# chunk is in flight: its record line must say "removed" within a second of
+# the kernel taking its hidraw node away.
 # Usage: guest-station.sh KORVEX_STATION KORVEX_SIM SCREEN_GRAB
 # Prints one "PASS name" or "FAIL name: why" line per check and a closing
 # "N passed, N failed" line; keeps the record, the program's output and a
@@ -12,6 +15,7 @@
 station=$1; sim=$2; grab=$3
 source=$(dirname "$(dirname "$(readlink -f "$0")")")
 . "$source/e2e/guest-lib.sh"
+watch="$source/e2e/watch-vanish.py"
 work=/tmp/station-e2e
 out=/tmp/out
 mkdir -p "$work"
@@ -21,7 +25,7 @@ passed=0; failed=0
 pass() { echo "PASS $1"; passed=$((passed + 1)); }
 fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
 finish() {
-  cp "$work"/*.log "$work"/*.jsonl "$out/" 2>/dev/null
+  cp "$work"/*.log "$work"/*.jsonl "$work"/*.txt "$out/" 2>/dev/null
   echo "$passed passed, $failed failed"
   [ $failed -eq 0 ]
   exit $?
@@ -56,11 +60,18 @@ wrong_pid=$!
 # Gone after 30 commands: in the middle of part1's 80 chunks.
 "$sim" --serial GONE --unplug-after 30 > "$work/sim-gone.log" 2>&1 &
 gone_pid=$!
-for s in GOOD-1 GOOD-2 WRONG GONE; do
-  wait_for 30 node "$s" || { fail "units" "no node for $s"; finish; }
+# At port 1-1: it stops reading when chunk 60 of part1's 80 begins to arrive
+# and leaves its port 200 ms later, the station's write of the chunk in flight.
+vanish_chunk=60
+"$sim" --usb --udc dummy_udc.0 --serial VANISH --vanish-in-chunk $vanish_chunk \
+  > "$work/sim-vanish.log" 2>&1 &
+vanish_pid=$!
+for s in GOOD-1 GOOD-2 WRONG GONE VANISH; do
+  wait_for 30 node "$s" || { fail "units" "no node for $s: $(tail -n 2 "$work/sim-vanish.log" | tr '\n' '|')"; finish; }
 done
 udevadm settle -t 10 >/dev/null 2>&1
-pass "four units"
+vanish_node=$(node VANISH)
+pass "five units"
 
 # --- the window, driven by the keyboard ----------------------------------------------
 t0=$(now)
@@ -74,9 +85,15 @@ pass "window"
 sleep 3
 if has_lines 1; then fail "nothing-before-start" "a record line before Start"; else pass "nothing-before-start"; fi
 
+# The USB unit's vanish, timed without a process per look (watch-vanish.py).
+"$watch" "$work/vanish-watch.txt" "$vanish_node" /sys/bus/usb/devices/1-1 "$work/sim-vanish.log" \
+  "download chunk $vanish_chunk began to arrive" "$station_pid" 2> "$work/vanish-watch.log" &
+watch_pid=$!
+wait_for 60 test -e "$work/vanish-watch.txt.ready" \
+  || fail "vanish-watch" "did not start: $(tail -n 2 "$work/vanish-watch.log" | tr '\n' '|')"
 xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
 xdotool key --clearmodifiers F5
-if wait_for 600 has_lines 4; then pass "four records"; else fail "four records" "$(record_lines) lines"; fi
+if wait_for 600 has_lines 5; then pass "five records"; else fail "five records" "$(record_lines) lines"; fi
 sleep 1 # the last tiles are drawn on the next beat
 "$grab" "$out/station.png" 2> "$work/grab.log" && pass "screenshot" || fail "screenshot" "$(cat "$work/grab.log")"
 
@@ -90,13 +107,47 @@ late_pid=$!
 if wait_for 30 node LATE; then
   sleep 5 # seen by the window and drawn
   "$grab" "$out/station-stopped.png" 2>> "$work/grab.log" && pass "screenshot after Stop" || fail "screenshot after Stop" "$(cat "$work/grab.log")"
-  [ "$(record_lines)" -eq 4 ] && pass "nothing-after-stop" || fail "nothing-after-stop" "$(record_lines) lines"
+  [ "$(record_lines)" -eq 5 ] && pass "nothing-after-stop" || fail "nothing-after-stop" "$(record_lines) lines"
 else
   fail "late unit" "no node for LATE"
 fi
 xdotool key --clearmodifiers ctrl+q
 if wait_for 30 sh -c "! kill -0 $station_pid"; then pass "quit"; else fail "quit" "still running"; kill "$station_pid"; fi
 wait "$station_pid" 2>/dev/null
+
+# The USB unit that vanished mid-write: its record line says "removed", and
+# its time (when the station wrote it) is within a second of the kernel taking
+# the unit's hidraw node away.
+check_vanish() {
+  wait "$watch_pid" 2>/dev/null
+  got() { sed -n "s/^$1=//p" "$work/vanish-watch.txt" 2>/dev/null; }
+  vline=$(grep '"serial":"VANISH"' "$work/record.jsonl")
+  tnode=$(got node-gone-wall); inflight=$(got in-write)
+  trecord=$(echo "$vline" | /usr/bin/python3 -c '
+import datetime, json, sys
+line = sys.stdin.readline()
+t = json.loads(line)["time"] if line.strip() else ""
+print(datetime.datetime.fromisoformat(t.replace("Z", "+00:00")).timestamp() if t else "")
+' 2>/dev/null)
+  sline=$(grep "VANISH vanished in download chunk" "$work/sim-vanish.log" | tail -n 1)
+  off=$(echo "$sline" | sed -n 's/.* pullup-off=\([0-9.]*\).*/\1/p')
+  trec=$(ms "${tnode:-0}" "${trecord:-0}")
+  echo "BENCH station-vanish: the record line came $trec ms after the kernel took the hidraw node away; the node went $(ms "${off:-0}" "$(got node-gone)") ms after the unit's pull-up; the station's threads in write(2) on it while chunk $vanish_chunk was left unread (thread:kernel function): ${inflight:-not looked at} (korvex-sim stopped reading at $(echo "$sline" | sed -n 's/.* began=\([0-9.]*\).*/\1/p') s since boot, the watch saw it at $(got began-seen) s)"
+  why=""
+  [ -n "$sline" ] || why="$why korvex-sim did not vanish in chunk $vanish_chunk;"
+  case "$inflight" in ""|none) why="$why no write of the station was in flight: $(got threads);" ;; esac
+  echo "$vline" | grep -q '"result":"removed"' || why="$why record: $vline;"
+  if [ -z "$tnode" ] || [ -z "$trecord" ]; then
+    why="$why the node's end or the record's time was not seen: $(tr '\n' ' ' < "$work/vanish-watch.txt" 2>/dev/null);"
+  elif [ "$trec" -ge 1000 ]; then
+    why="$why the record came $trec ms after the node went;"
+  fi
+  if [ -z "$why" ]; then
+    pass "usb-vanish-mid-chunk-write removed ($trec ms after the node went)"
+  else
+    fail "usb-vanish-mid-chunk-write" "$why"
+  fi
+}
 
 # --- the record --------------------------------------------------------------------
 count() { grep -c "$1" "$work/record.jsonl" 2>/dev/null || true; }
@@ -110,7 +161,8 @@ else
 fi
 gone=$(grep '"serial":"GONE"' "$work/record.jsonl")
 echo "$gone" | grep -q '"result":"removed"' && pass "removed" || fail "removed" "$gone"
-[ "$(record_lines)" -eq 4 ] && pass "one line per unit" || fail "one line per unit" "$(record_lines) lines"
+check_vanish
+[ "$(record_lines)" -eq 5 ] && pass "one line per unit" || fail "one line per unit" "$(record_lines) lines"
 # Each line's result-event fields (the record adds the station's own: files,
 # verify, duration, ...) validate against korvex-flash's published schema.
 /usr/bin/python3 -c '
@@ -128,6 +180,6 @@ else
   fail "record-schema" "$(head -n 5 "$work/schema.log" | tr '\n' '|')"
 fi
 
-for p in $good_pid $wrong_pid $gone_pid $late_pid; do kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+for p in $good_pid $wrong_pid $gone_pid $vanish_pid $late_pid $watch_pid; do kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
 kill -TERM "$xvfb_pid" 2>/dev/null
 finish

@@ -6,12 +6,14 @@
 # release number and the port come from the USB device, output reports leave as
 # interrupt OUT transfers, and an unplug is a USB disconnect.
 # Usage: guest-usb.sh KORVEX_FLASH KORVEX_SIM KORVEX_E2E UDEV_RULES [SCENARIO,...]
-# (scenarios: list, download, unplug, replace, several, port, window, settle;
-# default all)
+# (scenarios: list, download, unplug, vanish, replace, several, port, window,
+# settle; default all)
 # Prints one "PASS name" or "FAIL name: why" line per scenario and "BENCH ..."
 # figure lines; exits 0 when every scenario passed.
 flash=$1; sim=$2; e2e=$3; rules=$4
-. "$(dirname "$(readlink -f "$0")")/guest-lib.sh"
+here=$(dirname "$(readlink -f "$0")")
+. "$here/guest-lib.sh"
+watch="$here/watch-vanish.py"
 work=/tmp/usb-e2e
 mkdir -p "$work" /run/udev/rules.d
 cp "$rules" /run/udev/rules.d/ || echo "guest: cannot install $rules"
@@ -164,6 +166,68 @@ scenario_unplug() {
     fi
   else
     fail "usb-unplug-mid-download" "simulator"
+  fi
+}
+
+# --- a unit that vanishes in the middle of a chunk write -----------------------
+# korvex-sim --vanish-in-chunk: when chunk 60 of part1's 80 begins to arrive
+# the unit stops reading, so korvex-flash's write(2) of that chunk is still
+# blocked in usbhid's interrupt OUT transfer when, 200 ms later, the unit
+# leaves its port (the same soft disconnect as the unplug, then the gadget
+# goes). The run must end "removed" (exit status 1, its JSON result and its
+# text) within a second of the kernel taking the unit's hidraw node away.
+# watch-vanish.py times the steps: a shell loop would start a process per look,
+# which costs 40-200 ms each under emulation.
+scenario_vanish() {
+  chunk=60
+  if start_usb USB-VANISH dummy_udc.0 --vanish-in-chunk $chunk; then
+    n=$(node USB-VANISH)
+    port=$(port_of USB-VANISH)
+    watched="$work/vanish-watch.txt"; rm -f "$watched" "$watched.ready"
+    "$flash" --no-progress --debug --json download "$work/fw.img" \
+      > "$work/usb-vanish.json" 2> "$work/usb-vanish.log" &
+    fpid=$!
+    "$watch" "$watched" "$n" "/sys/bus/usb/devices/$port" "$work/sim-USB-VANISH.log" \
+      "download chunk $chunk began to arrive" $fpid end 2> "$work/vanish-watch.log" &
+    wpid=$!
+    wait $fpid; rc=$?
+    wait $wpid
+    # The unit is told to go 200 ms after the chunk began; its gadget is gone
+    # well within 10 s.
+    i=0
+    while kill -0 "$sim_pid" 2>/dev/null; do
+      i=$((i + 1)); [ $i -gt 100 ] && { kill -TERM "$sim_pid"; break; }
+      sleep 0.1
+    done
+    wait "$sim_pid" 2>/dev/null
+    got() { sed -n "s/^$1=//p" "$watched" 2>/dev/null; }
+    tend=$(got pid-ended); tnode=$(got node-gone); tusb=$(got usb-gone); inflight=$(got in-write)
+    line=$(grep "USB-VANISH vanished in download chunk" "$work/sim-USB-VANISH.log" | tail -n 1)
+    field() { echo "$line" | sed -n "s/.* $1=\([0-9.]*\).*/\1/p"; }
+    began=$(field began); off=$(field pullup-off); unbound=$(field unbound); removed=$(field removed)
+    result=$(grep '"event":"result"' "$work/usb-vanish.json" | tail -n 1)
+    taken=$(sed -n 's/^taken=\([0-9]*\) .*/\1/p' "$work/dump-USB-VANISH/commands.log" 2>/dev/null)
+    tn=$(ms "${tnode:-0}" "${tend:-0}")
+    echo "BENCH usb-vanish: korvex-flash ended $tn ms after the kernel took the hidraw node away, $(ms "${off:-0}" "${tend:-0}") ms after the unit's pull-up went; chunk $chunk began to arrive and was left unread for $(ms "${began:-0}" "${off:-0}") ms (the unit took ${taken:-?} commands); after the pull-up the gadget was unbound in $(ms "${off:-0}" "${unbound:-0}") ms and removed in $(ms "${off:-0}" "${removed:-0}") ms, the hidraw node went in $(ms "${off:-0}" "${tnode:-0}") ms and the USB device in $(ms "${off:-0}" "${tusb:-0}") ms"
+    echo "guest: while chunk $chunk was left unread, korvex-flash's threads in write(2) on $n (thread:kernel function): ${inflight:-not looked at}"
+    # What korvex-flash said of the write of that chunk, if it says it.
+    echo "guest: korvex-flash's last words in the vanish: $(grep -v '^R ' "$work/usb-vanish.log" | tail -n 3 | tr '\n' '|')"
+    echo "guest: korvex-flash's result: $result"
+    why=""
+    [ $rc -eq 1 ] || why="$why exit status $rc;"
+    [ -n "$line" ] || why="$why korvex-sim did not vanish in chunk $chunk;"
+    [ -n "$tnode" ] && [ -n "$tend" ] || why="$why the node's end or korvex-flash's was not seen: $(tr '\n' ' ' < "$watched" 2>/dev/null) $(tail -n 2 "$work/vanish-watch.log" 2>/dev/null);"
+    case "$inflight" in ""|none) why="$why no write of korvex-flash was in flight on $n: $(got threads);" ;; esac
+    echo "$result" | grep -q '"result":"removed"' || why="$why JSON result: $result;"
+    grep -q ": removed: " "$work/usb-vanish.log" || why="$why the text does not say removed;"
+    [ -n "$tnode" ] && [ -n "$tend" ] && [ "$tn" -ge 1000 ] && why="$why $tn ms after the node went;"
+    if [ -z "$why" ]; then
+      pass "usb-vanish-mid-chunk-write ($tn ms after the node went)"
+    else
+      fail "usb-vanish-mid-chunk-write" "$why $(grep -v '^R ' "$work/usb-vanish.log" | tail -n 2 | tr '\n' '|')"
+    fi
+  else
+    fail "usb-vanish-mid-chunk-write" "simulator"
   fi
 }
 
@@ -324,8 +388,8 @@ scenario_settle() {
   fi
 }
 
-only=",${5:-list,download,unplug,replace,several,port,window,settle},"
-for sc in list download unplug replace several port window settle; do
+only=",${5:-list,download,unplug,vanish,replace,several,port,window,settle},"
+for sc in list download unplug vanish replace several port window settle; do
   case "$only" in *",$sc,"*) "scenario_$sc" ;; esac
 done
 

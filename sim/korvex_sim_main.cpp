@@ -29,6 +29,8 @@
 // cable (usbcore, usbhid, hidraw): each at its own port, with USB strings and a
 // release number. --hub N then gives N units, each on its own free controller.
 // SIGTERM is a soft disconnect: the units leave their ports at once.
+// --vanish-in-chunk N makes a unit go in the middle of the host's write of its
+// Nth download chunk (usb_gadget_sim_device.h).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -104,12 +106,18 @@ void usage()
         "                  [--hub N] [--flap N] [--replace N] [--replace-pid PID]\n"
         "                  [--seed N]\n"
         "       korvex-sim --usb [--udc NAME] [--manufacturer TEXT] [--bcd 0xNNNN]\n"
-        "                  [--report-length N] [the options above but --flap/--replace]\n"
+        "                  [--report-length N] [--vanish-in-chunk N]\n"
+        "                  [the options above but --flap/--replace]\n"
         "Creates a virtual Korvex device through /dev/uhid until SIGTERM/SIGINT.\n"
         "  --usb      a USB unit instead: a HID gadget on a dummy_hcd controller (the\n"
         "             first free one, or --udc NAME), at its own USB port; SIGTERM\n"
         "             unplugs it (a soft disconnect). --report-length: the gadget's\n"
         "             packet size (default 128)\n"
+        "  --vanish-in-chunk N  with --usb: when the Nth download chunk (0x11, the\n"
+        "             first is 1, counted over all parts) begins to arrive, the unit\n"
+        "             stops reading it, so the host's write of it stays in flight;\n"
+        "             200 ms later it unplugs as on SIGTERM and prints when each\n"
+        "             step came (seconds since boot). --report-length at most 128\n"
         "  --hub N    N devices (1..16), serials SERIAL-1..SERIAL-N, that all vanish at\n"
         "             once on SIGTERM/SIGINT or when one has taken --unplug-after commands;\n"
         "             --dump-dir then gets one folder per device (DIR/1 .. DIR/N)\n"
@@ -151,6 +159,10 @@ bool setCountOption(const std::string &name, const char *value, Options &o)
         (name == "--drop-every"   ? o.dropEvery
          : name == "--drop-after" ? o.dropAfter
                                   : o.unplugAfter) = n;
+    } else if (name == "--vanish-in-chunk") {
+        if (!parseNumber(value, 1ul << 30, n) || n < 1)
+            return false;
+        o.usbSetup.vanishInChunk = n;
     } else if (name == "--hub") {
         if (!parseNumber(value, kMaxHubDevices, n) || n < 1)
             return false;
@@ -533,6 +545,15 @@ int runUsb(const Options &opt, int sigFd, korvex::CommandLog &log)
                              "--drop-after or --readback-file\n");
         return 2;
     }
+    if (opt.usbSetup.vanishInChunk > 0
+        && opt.usbSetup.reportLength > korvex::UsbGadgetSimDevice::kMaxVanishReportLength) {
+        std::fprintf(stderr,
+                     "korvex-sim: --vanish-in-chunk needs a --report-length of at most %zu: "
+                     "with longer packets a chunk fits the gadget's queued OUT requests and "
+                     "its write ends\n",
+                     korvex::UsbGadgetSimDevice::kMaxVanishReportLength);
+        return 2;
+    }
     korvex::UsbRunOptions u;
     u.setup = opt.usbSetup;
     u.setup.vendorId = opt.setup.vendorId;
@@ -567,6 +588,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "korvex-sim: %s\n", error.c_str());
         close(sigFd);
         return 1;
+    }
+    if (!opt.usb && opt.usbSetup.vanishInChunk > 0) {
+        std::fprintf(stderr, "korvex-sim: --vanish-in-chunk needs --usb\n");
+        close(sigFd);
+        return 2;
     }
     if (opt.usb) {
         const int rc = runUsb(opt, sigFd, log);

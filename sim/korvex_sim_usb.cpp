@@ -52,13 +52,27 @@ Units makeUnits(const UsbRunOptions &o)
     return units;
 }
 
-enum class End { Signal, Unplug, Failure };
+enum class End { Signal, Unplug, Vanish, Failure };
 
 // One wake of the loop for one unit. False: the loop ends with end set.
 bool serveUnit(UsbGadgetSimDevice &u, short revents, End &end)
 {
-    if (revents & (POLLIN | POLLERR | POLLHUP)) {
-        if (!u.takePackets()) {
+    if (u.vanishing() && u.msUntilVanish() == 0) {
+        std::fprintf(stderr, "korvex-sim: %s vanishing in download chunk %zu after %zu commands\n",
+                     u.setup().serial.c_str(), u.vanishTrigger().chunk(),
+                     u.model().commandsTaken());
+        end = End::Vanish;
+        return false;
+    }
+    if (!u.vanishing() && (revents & (POLLIN | POLLERR | POLLHUP))) {
+        const bool ok = u.takePackets();
+        if (u.vanishing())
+            std::fprintf(stderr,
+                         "korvex-sim: %s download chunk %zu began to arrive: reading stopped, "
+                         "unplugging in %d ms\n",
+                         u.setup().serial.c_str(), u.vanishTrigger().chunk(),
+                         UsbGadgetSimDevice::kVanishWaitMs);
+        if (!ok) {
             end = u.unplugRequested() ? End::Unplug : End::Failure;
             if (end == End::Failure)
                 std::fprintf(stderr, "korvex-sim: %s\n", u.error().c_str());
@@ -77,18 +91,20 @@ End serve(Units &units, int sigFd)
     for (;;) {
         int waitMs = UsbGadgetSimDevice::kMaxIdleWaitMs;
         for (auto &u : units)
-            waitMs = std::min(waitMs, u->sendDueReplies());
+            waitMs = std::min({waitMs, u->sendDueReplies(), u->msUntilVanish()});
         fds[0] = {sigFd, POLLIN, 0};
         for (size_t i = 0; i < units.size(); ++i) {
+            // A vanishing unit reads no more: the host's write stays in flight.
+            const short in = units[i]->vanishing() ? 0 : POLLIN;
             const short out = units[i]->wantsToWrite() ? POLLOUT : 0;
-            fds[i + 1] = {units[i]->fd(), short(POLLIN | out), 0};
+            fds[i + 1] = {units[i]->fd(), short(in | out), 0};
         }
         const int n = poll(fds.data(), fds.size(), waitMs);
         if (n < 0 && errno != EINTR) {
             std::fprintf(stderr, "korvex-sim: poll failed: %s\n", std::strerror(errno));
             return End::Failure;
         }
-        if (n <= 0)
+        if (n < 0)
             continue;
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
@@ -122,6 +138,21 @@ void tellCycles(const UsbGadgetSimDevice &u)
         reads += (reads.empty() ? "" : " + ") + std::to_string(n);
     std::fprintf(stderr, "korvex-sim: %s the last output report came in reads of %s bytes\n",
                  u.setup().serial.c_str(), reads.c_str());
+}
+
+// The unit that vanished in its chosen chunk: when each step of its leaving
+// came, in seconds since boot (the clock of /proc/uptime), for the scripts
+// that set them against the host's.
+void tellVanish(const UsbGadgetSimDevice &u)
+{
+    const UsbLeaveTimes &t = u.leaveTimes();
+    std::fprintf(stderr,
+                 "korvex-sim: %s vanished in download chunk %zu, its write left in flight "
+                 "for %d ms: began=%.6f pullup-off=%.6f unbound=%.6f removed=%.6f "
+                 "(seconds since boot)\n",
+                 u.setup().serial.c_str(), u.vanishTrigger().chunk(),
+                 UsbGadgetSimDevice::kVanishWaitMs, t.vanishBegan, t.pullUpOff, t.unbound,
+                 t.removed);
 }
 
 bool saveDumps(const Units &units, const UsbRunOptions &o)
@@ -168,6 +199,8 @@ int runUsbUnits(const UsbRunOptions &options, int sigFd)
             std::fprintf(stderr, "korvex-sim: %s\n", u->error().c_str());
             ok = false;
         }
+        if (u->vanishing())
+            tellVanish(*u);
     }
     ok = saveDumps(units, options) && ok;
     return end == End::Failure ? 1 : (ok ? 0 : 1);

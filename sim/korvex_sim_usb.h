@@ -23,9 +23,10 @@ struct UsbRunOptions {
     CommandLog *commandLog = nullptr; // --command-log: every unit writes its commands there
 };
 
-// Plugs the units in, serves them until SIGTERM/SIGINT/SIGHUP (sigFd) or a
-// unit's --unplug-after, then unplugs them all at once (a soft disconnect),
-// removes the gadgets and saves the dumps. The exit status of korvex-sim.
+// Plugs the units in, serves them until SIGTERM/SIGINT/SIGHUP (sigFd), a
+// unit's --unplug-after or the end of its --vanish-in-chunk wait, then unplugs
+// them all at once (a soft disconnect), removes the gadgets and saves the
+// dumps. The exit status of korvex-sim.
 int runUsbUnits(const UsbRunOptions &options, int sigFd);
 
 } // namespace korvex

@@ -28,6 +28,9 @@ public:
 
     // Reads taken for the report under way (0 between reports).
     size_t packetsPending() const { return packets_; }
+    // The next read starts a report (not the rest of one, nor bytes of a
+    // transfer that ran past its report).
+    bool atReportStart() const { return packets_ == 0 && !discarding_; }
     // Bytes dropped so far because a transfer ran past the report's size.
     size_t droppedBytes() const { return dropped_; }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -102,6 +103,14 @@ std::string nodeOf(const std::string &dev)
     return found;
 }
 
+// Seconds since boot, as /proc/uptime counts them.
+double uptimeSeconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 std::string gadgetName()
 {
     static std::atomic<unsigned> counter{0};
@@ -112,7 +121,8 @@ std::string gadgetName()
 
 UsbGadgetSimDevice::UsbGadgetSimDevice(UsbGadgetSetup setup)
     : setup_(std::move(setup)), assembler_(kOutputReportDataSize, setup_.reportLength),
-      dir_(std::string(kGadgetRoot) + "/" + gadgetName()), readBuffer_(kReadBufferBytes)
+      dir_(std::string(kGadgetRoot) + "/" + gadgetName()), vanish_(setup_.vanishInChunk),
+      readBuffer_(kReadBufferBytes)
 {
 }
 
@@ -220,9 +230,11 @@ bool UsbGadgetSimDevice::disconnect()
     // The unit leaves the bus first (the pull-up goes: the host sees the
     // cable pulled), then the gadget is unbound from the controller.
     (void)writeAttribute(std::string(kUdcClass) + "/" + boundUdc_ + "/soft_connect", "disconnect");
+    leave_.pullUpOff = uptimeSeconds();
     boundUdc_.clear();
     if (const int code = writeAttribute(dir_ + "/UDC", "\n"))
         return fail("cannot unbind the gadget", code);
+    leave_.unbound = uptimeSeconds();
     return true;
 }
 
@@ -243,6 +255,7 @@ bool UsbGadgetSimDevice::remove()
         if (::rmdir(d.c_str()) != 0 && errno != ENOENT)
             ok = fail("cannot remove " + d, errno);
     }
+    leave_.removed = uptimeSeconds();
     return ok;
 }
 
@@ -254,6 +267,7 @@ void UsbGadgetSimDevice::handleReport(const std::vector<uint8_t> &report)
     else if (cycles_.size() < kMaxCyclesKept)
         cycles_.push_back(std::chrono::duration<double, std::milli>(arrived - lastReport_).count());
     lastReport_ = arrived;
+    vanish_.reportTaken(report);
     const ModelResponse r = model_.handleOutputReport(report.data(), report.size());
     if (r.unplug) {
         unplugRequested_ = true;
@@ -275,10 +289,40 @@ void UsbGadgetSimDevice::handleReport(const std::vector<uint8_t> &report)
     }
 }
 
+// Reads one packet into readBuffer_: its length, or -1 with errno set (EAGAIN:
+// none is waiting). While the vanish trigger is armed, a packet that starts a
+// report is read as its head first: the function keeps a request that is read
+// in part queued to this node and hands out its rest on the next read, so the
+// chosen chunk's head is all the unit takes of it. A packet of exactly the
+// head's size is whole at once; the rest read then takes the next packet (a
+// transfer the host never sends for a chunk, cut at one packet's size).
+ssize_t UsbGadgetSimDevice::readPacket()
+{
+    constexpr size_t kHead = ChunkVanishTrigger::kHeadBytes;
+    if (!vanish_.armed() || !assembler_.atReportStart() || setup_.reportLength <= kHead)
+        return ::read(fd_, readBuffer_.data(), readBuffer_.size());
+    const ssize_t head = ::read(fd_, readBuffer_.data(), kHead);
+    if (head < 0 || size_t(head) < kHead)
+        return head;
+    if (vanish_.startsVanish(readBuffer_.data(), size_t(head))) {
+        vanishBegan_ = SteadyClock::now();
+        leave_.vanishBegan = uptimeSeconds();
+        errno = EAGAIN;
+        return -1;
+    }
+    ssize_t rest = -1;
+    do {
+        rest = ::read(fd_, readBuffer_.data() + kHead, setup_.reportLength - kHead);
+    } while (rest < 0 && errno == EINTR);
+    if (rest < 0 && errno == EAGAIN)
+        return head;
+    return rest < 0 ? rest : head + rest;
+}
+
 bool UsbGadgetSimDevice::takePackets()
 {
-    for (int i = 0; i < kMaxReadsPerWake && !unplugRequested_; ++i) {
-        const ssize_t len = ::read(fd_, readBuffer_.data(), readBuffer_.size());
+    for (int i = 0; i < kMaxReadsPerWake && !unplugRequested_ && !vanishing(); ++i) {
+        const ssize_t len = readPacket();
         if (len < 0 && errno == EINTR)
             continue;
         if (len < 0 && errno == EAGAIN)
@@ -295,6 +339,15 @@ bool UsbGadgetSimDevice::takePackets()
             reads_.clear();
     }
     return !unplugRequested_;
+}
+
+int UsbGadgetSimDevice::msUntilVanish() const
+{
+    if (!vanishing())
+        return kMaxIdleWaitMs;
+    const auto left = vanishBegan_ + std::chrono::milliseconds(kVanishWaitMs) - SteadyClock::now();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return int(std::clamp<long long>(ms, 0, kMaxIdleWaitMs));
 }
 
 bool UsbGadgetSimDevice::wantsToWrite() const

@@ -13,7 +13,16 @@
 // (the host sees the unit leave its port); remove() then takes the gadget's
 // configfs tree down. A new unit can then be bound to the same controller: it
 // arrives at the same port.
+//
+// A unit that vanishes in the middle of a chunk write (vanishInChunk): when
+// the host's Nth download chunk begins to arrive, the gadget stops reading its
+// OUT endpoint. The function has only a few OUT requests queued, so the rest
+// of that transfer finds none and the host's write of the chunk stays blocked
+// in usbhid's synchronous interrupt OUT transfer; kVanishWaitMs later the
+// serving loop unplugs the unit as it does on SIGTERM.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/chunk_vanish_trigger.h"
 #include "sim/korvex_device_model.h"
 #include "sim/output_report_assembler.h"
 
@@ -38,11 +48,28 @@ struct UsbGadgetSetup {
     // The HID function's report length: its endpoints' packet size and the
     // most one read or write of /dev/hidgN moves.
     size_t reportLength = 128;
+    // Vanish while the host writes this download chunk (1 = the first); 0: never.
+    size_t vanishInChunk = 0;
+};
+
+// When the unit left, in seconds since boot (CLOCK_BOOTTIME, the clock of
+// /proc/uptime); 0 for a step not taken.
+struct UsbLeaveTimes {
+    double vanishBegan = 0; // the chosen chunk began to arrive; reading stopped
+    double pullUpOff = 0;   // soft disconnect: the host sees the cable pulled
+    double unbound = 0;     // the gadget is unbound from its controller
+    double removed = 0;     // its configfs tree is gone
 };
 
 class UsbGadgetSimDevice {
 public:
     static constexpr int kMaxIdleWaitMs = 1000;
+    // How long the chosen chunk's write is left in flight before the unit
+    // goes: far beyond the 2-15 ms one takes while the unit reads.
+    static constexpr int kVanishWaitMs = 200;
+    // The largest packet with which a chunk's transfer (516 bytes) outnumbers
+    // the OUT requests the gadget function queues (4).
+    static constexpr size_t kMaxVanishReportLength = 128;
 
     explicit UsbGadgetSimDevice(UsbGadgetSetup setup);
     ~UsbGadgetSimDevice(); // disconnects and removes the gadget
@@ -73,6 +100,12 @@ public:
     const std::string &udc() const { return boundUdc_; }
     const std::string &nodePath() const { return node_; }
     bool unplugRequested() const { return unplugRequested_; }
+    // The chosen chunk began to arrive: the unit reads no more and waits to go.
+    bool vanishing() const { return vanish_.fired(); }
+    // Until the unit is to go (ms, at least 0); kMaxIdleWaitMs when not vanishing.
+    int msUntilVanish() const;
+    const ChunkVanishTrigger &vanishTrigger() const { return vanish_; }
+    const UsbLeaveTimes &leaveTimes() const { return leave_; }
     const UsbGadgetSetup &setup() const { return setup_; }
     KorvexDeviceModel &model() { return model_; }
     const std::string &error() const { return error_; }
@@ -88,6 +121,7 @@ private:
     bool makeTree();
     bool bind();
     bool openNode();
+    ssize_t readPacket();
     void handleReport(const std::vector<uint8_t> &report);
 
     UsbGadgetSetup setup_;
@@ -99,6 +133,9 @@ private:
     int fd_ = -1;
     bool treeMade_ = false;
     bool unplugRequested_ = false;
+    ChunkVanishTrigger vanish_;
+    SteadyClock::time_point vanishBegan_{};
+    UsbLeaveTimes leave_;
     std::deque<PendingPacket> pending_;
     SteadyClock::time_point firstReport_{};
     SteadyClock::time_point lastReply_{};

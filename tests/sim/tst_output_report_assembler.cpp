@@ -119,6 +119,30 @@ private slots:
         QCOMPARE(out.size(), size_t(1));
         QCOMPARE(out[0], withReportId(next, kReportSize));
     }
+
+    // Only the read after a transfer's end (or a report's, when the transfer
+    // ran past it and has ended too) starts a report.
+    void reportStart_data()
+    {
+        QTest::addColumn<int>("packetSize");
+        QTest::addColumn<int>("transferBytes");
+        QTest::newRow("a whole report, 128-byte packets") << 128 << int(kReportSize);
+        QTest::newRow("a short transfer") << 64 << 100;
+        QTest::newRow("an overlong transfer") << 64 << 600;
+    }
+    void reportStart()
+    {
+        QFETCH(int, packetSize);
+        QFETCH(int, transferBytes);
+        OutputReportAssembler a(kReportSize, size_t(packetSize));
+        QVERIFY(a.atReportStart());
+        const auto bytes = numbered(size_t(transferBytes), 9);
+        for (size_t at = 0; at < bytes.size(); at += size_t(packetSize)) {
+            const size_t n = std::min(size_t(packetSize), bytes.size() - at);
+            (void)a.take(bytes.data() + at, n);
+            QCOMPARE(a.atReportStart(), at + n == bytes.size());
+        }
+    }
 };
 
 QTEST_APPLESS_MAIN(TestOutputReportAssembler)
