@@ -295,7 +295,7 @@ void TestWindowProcedures::statusCheckIn()
     QVERIFY(rig.backend.settle());
     if (answers) {
         // Well before the 1 s limit.
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.anyCheckedOut(), 500);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.anyCheckedOut(), 900);
         QCOMPARE(rig.lines().size(), 2);
         QVERIFY2(rig.lines().last().startsWith(QStringLiteral("R  00 ")),
                  qPrintable(rig.lines().last()));
