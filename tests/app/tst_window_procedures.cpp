@@ -201,7 +201,7 @@ void TestWindowProcedures::serviceWaitEndsWhenDeviceGoes_data()
 
 // The device vanishes without answering the third command: the service
 // procedure's wait ends as soon as the window has seen it go, not after a
-// minute, and nothing is saved.
+// minute, without a line of its own, and nothing is saved.
 void TestWindowProcedures::serviceWaitEndsWhenDeviceGoes()
 {
     QFETCH(QString, procedure);
@@ -227,6 +227,10 @@ void TestWindowProcedures::serviceWaitEndsWhenDeviceGoes()
     QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
     QVERIFY2(!rig.lines().contains(QStringLiteral("ERROR: Timeout ")),
              qPrintable(rig.lines().join(QLatin1Char('|'))));
+    // The window tells the removal and the reader's error once each; the wait
+    // that ended adds no line of its own.
+    QCOMPARE(rig.lines().filter(QStringLiteral(" miss.")).size(), 1);
+    QCOMPARE(rig.lines().filter(QStringLiteral("READ ERROR: ")).size(), 1);
     QVERIFY(!QFile::exists(target));
     QVERIFY(rig.errorReports.isEmpty());
     QVERIFY(!rig.anyCheckedOut());
