@@ -4,8 +4,6 @@
 // their own frames in service/.
 #include "app/DevReader.h"
 
-#include <cerrno>
-
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
