@@ -11,7 +11,7 @@
 #include <QFile>
 #include <QString>
 
-#include "device/command_channel.h"
+#include "device/unit_session.h"
 #include "device/command_packet.h"
 
 namespace korvex::bench {
