@@ -141,11 +141,13 @@ Error UnitSession::waitPaced(int32_t timeoutS)
             return e;
         }
         budgetMs -= kPumpStepMs;
-        if (Error e = waitFor(kPumpStepMs); !e.ok()) {
+        const Error e = waitFor(kPumpStepMs);
+        // A step that ended the wait (a failed read, an abandon) has passed too.
+        events_.ackWaitStep(step);
+        if (!e.ok()) {
             events_.ackWaitEnded();
             return e;
         }
-        events_.ackWaitStep(step);
     }
 }
 

@@ -610,6 +610,8 @@ void TestUnitSession::failedRead()
                              .arg(systemErrorText(uint32_t(systemError)),
                                   QString::number(systemError, 16).toUpper())});
     QCOMPARE(rig.link.waits.size(), size_t(3));
+    // The step whose read failed is told before the wait's end.
+    QCOMPARE(rig.events.ackWaitSteps, 3);
     QCOMPARE(rig.events.ackWaitEnds, 1);
     QVERIFY(rig.session.abandoned());
 
