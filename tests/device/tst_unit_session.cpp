@@ -16,6 +16,7 @@
 #include "device/command_packet.h"
 #include "device/unit_link.h"
 #include "device/unit_session.h"
+#include "service/core/session_words.h"
 #include "sim/fake_hid_backend.h"
 #include "support/fake_time.h"
 #include "support/session_recorder.h"
@@ -165,6 +166,9 @@ private slots:
 
     void chunks_data();
     void chunks();
+    void linesAreWordedOnce_data();
+    void linesAreWordedOnce();
+    void replyLine();
     void chunkWriteFailure_data();
     void chunkWriteFailure();
 
@@ -743,6 +747,63 @@ void TestUnitSession::chunkWriteFailure()
         QCOMPARE(sent.error.systemError(), systemError);
         QCOMPARE(rig.clock.tickMs() - start, 2 * kPumpStepMs); // the two acknowledged chunks
     }
+}
+
+Q_DECLARE_METATYPE(SessionLine)
+
+void TestUnitSession::linesAreWordedOnce_data()
+{
+    QTest::addColumn<SessionLine>("line");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("isError");
+    const auto of = [](SessionLine::Kind kind, Stage stage = Stage::Part1, int systemError = 0) {
+        SessionLine l;
+        l.kind = kind;
+        l.stage = stage;
+        l.systemError = systemError;
+        return l;
+    };
+    using K = SessionLine::Kind;
+    QTest::newRow("erase part1") << of(K::Erasing) << "Erase part1 ..." << false;
+    QTest::newRow("erase part2: a blank more") << of(K::Erasing, Stage::Part2)
+                                               << "Erase part2 ... " << false;
+    QTest::newRow("download part2") << of(K::Downloading, Stage::Part2) << "Download part2 ..."
+                                    << false;
+    QTest::newRow("loading") << of(K::Loading, Stage::Part2) << "Loading part2 ... " << false;
+    QTest::newRow("part1 ok") << of(K::StageOk) << "Upgrade part1 ok. " << false;
+    QTest::newRow("stopped") << of(K::Stopped) << "ERROR: Stopped " << true;
+    QTest::newRow("time-out") << of(K::Timeout) << "ERROR: Timeout " << true;
+    QTest::newRow("write error, hex in upper case")
+        << of(K::WriteFailed, Stage::Part1, EBADMSG)
+        << QStringLiteral("WRITE ERROR: %1 (4A)").arg(systemErrorText(EBADMSG)) << true;
+    QTest::newRow("read error") << of(K::ReadFailed, Stage::Part1, ENODEV)
+                                << QStringLiteral("READ ERROR: %1 (13)").arg(systemErrorText(ENODEV))
+                                << true;
+    SessionLine sent = of(K::Sent);
+    const CommandPacket packet = buildCommand(0xF0, 0x08, 0);
+    sent.packet = QByteArray(reinterpret_cast<const char *>(packet.bytes.data()),
+                             qsizetype(packet.bytes.size()));
+    sent.shownBytes = 4;
+    QTest::newRow("a command as it went out") << sent << "W 00  F0 08 00 00 " << false;
+    sent.shownBytes = 9999;
+    QTest::newRow("never past the packet")
+        << sent << (QStringLiteral("W 00  F0 08 ") + QStringLiteral("00 ").repeated(514)) << false;
+}
+
+void TestUnitSession::linesAreWordedOnce()
+{
+    QFETCH(SessionLine, line);
+    QFETCH(QString, text);
+    QFETCH(bool, isError);
+    QCOMPARE(sessionLineText(line), text);
+    QCOMPARE(line.isError(), isError);
+}
+
+void TestUnitSession::replyLine()
+{
+    QCOMPARE(replyLineText(QByteArray("\x00\x5a\x0f", 3)), QStringLiteral("R  00 5A 0F"));
+    QCOMPARE(replyLineText(QByteArray(1, char(0xAB))), QStringLiteral("R  AB"));
+    QCOMPARE(replyLineText(QByteArray()), QString());
 }
 
 // ---------------------------------------------------------------------------
