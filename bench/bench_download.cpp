@@ -35,8 +35,7 @@ std::unique_ptr<HandleLink> openUnit(FakeHidBackend &backend, const FakeKorvexDe
         Result<std::unique_ptr<HandleLink>> link = HandleLink::open(backend, info);
         if (link.ok())
             return std::move(link.value);
-        std::fprintf(stderr, "cannot open the fake unit: %s\n",
-                     qPrintable(link.error.message()));
+        std::fprintf(stderr, "cannot open the fake unit: %s\n", qPrintable(link.error.message()));
         return nullptr;
     }
     std::fprintf(stderr, "the fake unit is not listed\n");

@@ -373,10 +373,10 @@ void TestUnitSession::boundedWaitEnds_data()
                                  << QStringList{kTimeoutLine};
     QTest::newRow("a late reply") << "late reply" << 0 << int(ErrorCode::None) << 59999u
                                   << QStringList{};
-    QTest::newRow("the program ends") << "closing" << 0 << int(ErrorCode::Closing) << 101u
-                                      << QStringList{};
-    QTest::newRow("the unit goes away") << "abandon" << 0 << int(ErrorCode::Removed) << 101u
-                                        << QStringList{};
+    QTest::newRow("the program ends")
+        << "closing" << 0 << int(ErrorCode::Closing) << 101u << QStringList{};
+    QTest::newRow("the unit goes away")
+        << "abandon" << 0 << int(ErrorCode::Removed) << 101u << QStringList{};
 }
 
 void TestUnitSession::boundedWaitEnds()
@@ -461,8 +461,8 @@ void TestUnitSession::replyIsTheReportThatAcknowledged()
     rig.link.arrive(10, inputReport(0x11));
     rig.link.arrive(20, report);
 
-    const Result<QByteArray> r =
-        rig.session.transact(buildCommand(rig.session.seqNo(), 0x14, 0), ReplyWait::paced(1));
+    const Result<QByteArray> r = rig.session.transact(buildCommand(rig.session.seqNo(), 0x14, 0),
+                                                      ReplyWait::paced(1));
 
     QVERIFY(r.ok());
     QCOMPARE(r.value, report.mid(1, replyBytes));
@@ -519,8 +519,8 @@ void TestUnitSession::replyBeforeTheWrite()
     if (!drains)
         QVERIFY(rig.session.waitFor(0).ok()); // the window's reader got it meanwhile
 
-    const Result<QByteArray> r =
-        rig.session.transact(buildCommand(rig.session.seqNo(), 0x12, 0), ReplyWait::paced(1));
+    const Result<QByteArray> r = rig.session.transact(buildCommand(rig.session.seqNo(), 0x12, 0),
+                                                      ReplyWait::paced(1));
 
     QCOMPARE(r.ok(), acknowledges);
     QCOMPARE(rig.events.replies.size(), size_t(1)); // handed over either way
@@ -546,15 +546,14 @@ void TestUnitSession::failedWrite_data()
                                << writeLine(EIO);
     QTest::newRow("EBADMSG, told") << int(OnWriteError::LogAndEnd) << EBADMSG
                                    << int(ErrorCode::WriteError) << writeLine(EBADMSG);
-    QTest::newRow("ENODEV, told: removed") << int(OnWriteError::LogAndEnd) << ENODEV
-                                           << int(ErrorCode::Removed) << writeLine(ENODEV);
-    QTest::newRow("EIO, not told") << int(OnWriteError::End) << EIO << int(ErrorCode::WriteError)
-                                   << QStringList{};
+    QTest::newRow("ENODEV, told: removed")
+        << int(OnWriteError::LogAndEnd) << ENODEV << int(ErrorCode::Removed) << writeLine(ENODEV);
+    QTest::newRow("EIO, not told")
+        << int(OnWriteError::End) << EIO << int(ErrorCode::WriteError) << QStringList{};
     QTest::newRow("ENOENT, not told: removed")
         << int(OnWriteError::End) << ENOENT << int(ErrorCode::Removed) << QStringList{};
-    QTest::newRow("EIO, ignored: the time-out") << int(OnWriteError::Ignore) << EIO
-                                                << int(ErrorCode::Timeout)
-                                                << QStringList{kTimeoutLine};
+    QTest::newRow("EIO, ignored: the time-out")
+        << int(OnWriteError::Ignore) << EIO << int(ErrorCode::Timeout) << QStringList{kTimeoutLine};
 }
 
 void TestUnitSession::failedWrite()
@@ -603,16 +602,15 @@ void TestUnitSession::failedRead()
             rig.link.readError = readFailure(systemError);
     };
 
-    const Result<QByteArray> r =
-        rig.session.transact(buildCommand(rig.session.seqNo(), 0x15, 0), ReplyWait::paced(60));
+    const Result<QByteArray> r = rig.session.transact(buildCommand(rig.session.seqNo(), 0x15, 0),
+                                                      ReplyWait::paced(60));
 
     QCOMPARE(int(r.error.code()), code);
     QCOMPARE(r.error.systemError(), systemError);
     QCOMPARE(r.error.place.command, 0x15);
-    QCOMPARE(rig.events.lines,
-             QStringList{QStringLiteral("READ ERROR: %1 (%2)")
-                             .arg(systemErrorText(uint32_t(systemError)),
-                                  QString::number(systemError, 16).toUpper())});
+    QCOMPARE(rig.events.lines, QStringList{QStringLiteral("READ ERROR: %1 (%2)")
+                                               .arg(systemErrorText(uint32_t(systemError)),
+                                                    QString::number(systemError, 16).toUpper())});
     QCOMPARE(rig.link.waits.size(), size_t(3));
     // The step whose read failed is told before the wait's end.
     QCOMPARE(rig.events.ackWaitSteps, 3);
@@ -620,8 +618,8 @@ void TestUnitSession::failedRead()
     QVERIFY(rig.session.abandoned());
 
     // An abandoned session writes nothing more and says why.
-    const Result<QByteArray> next =
-        rig.session.transact(buildCommand(rig.session.seqNo(), 0x12, 0), ReplyWait::paced(1));
+    const Result<QByteArray> next = rig.session.transact(buildCommand(rig.session.seqNo(), 0x12, 0),
+                                                         ReplyWait::paced(1));
     QCOMPARE(int(next.error.code()), code);
     QCOMPARE(rig.link.writes.size(), size_t(1));
 }
@@ -636,8 +634,8 @@ void TestUnitSession::abandonEndsTheWaitAndWritesNothing()
     const QByteArray data(3 * 512, 'x');
     rig.link.arrive(1, inputReport(0x11));
 
-    const Result<qsizetype> sent =
-        rig.session.sendChunks(0x11, data, ReplyWait::paced(60), Stage::Part1);
+    const Result<qsizetype> sent = rig.session.sendChunks(0x11, data, ReplyWait::paced(60),
+                                                          Stage::Part1);
 
     QCOMPARE(sent.error.code(), ErrorCode::Interrupted);
     QCOMPARE(sent.value, qsizetype(512)); // the first chunk was acknowledged
@@ -704,8 +702,8 @@ void TestUnitSession::chunkWriteFailure_data()
     QTest::addColumn<int>("chunkWrite");
     QTest::addColumn<int>("systemError");
     QTest::addColumn<int>("code");
-    QTest::newRow("ends at once: EIO") << int(OnWriteError::End) << EIO
-                                       << int(ErrorCode::WriteError);
+    QTest::newRow("ends at once: EIO")
+        << int(OnWriteError::End) << EIO << int(ErrorCode::WriteError);
     QTest::newRow("ends at once: ENODEV, removed")
         << int(OnWriteError::End) << ENODEV << int(ErrorCode::Removed);
     QTest::newRow("the window's: ignored, the time-out")
@@ -729,9 +727,8 @@ void TestUnitSession::chunkWriteFailure()
     };
     const uint32_t start = rig.clock.tickMs();
 
-    const Result<qsizetype> sent =
-        rig.session.sendChunks(0x11, QByteArray(4 * 512 - 7, 'k'), ReplyWait::paced(60),
-                               Stage::Part2);
+    const Result<qsizetype> sent = rig.session.sendChunks(0x11, QByteArray(4 * 512 - 7, 'k'),
+                                                          ReplyWait::paced(60), Stage::Part2);
 
     QCOMPARE(int(sent.error.code()), code);
     QCOMPARE(sent.value, qsizetype(1024));
@@ -765,10 +762,10 @@ void TestUnitSession::linesAreWordedOnce_data()
     };
     using K = SessionLine::Kind;
     QTest::newRow("erase part1") << of(K::Erasing) << "Erase part1 ..." << false;
-    QTest::newRow("erase part2: a blank more") << of(K::Erasing, Stage::Part2)
-                                               << "Erase part2 ... " << false;
-    QTest::newRow("download part2") << of(K::Downloading, Stage::Part2) << "Download part2 ..."
-                                    << false;
+    QTest::newRow("erase part2: a blank more")
+        << of(K::Erasing, Stage::Part2) << "Erase part2 ... " << false;
+    QTest::newRow("download part2")
+        << of(K::Downloading, Stage::Part2) << "Download part2 ..." << false;
     QTest::newRow("loading") << of(K::Loading, Stage::Part2) << "Loading part2 ... " << false;
     QTest::newRow("part1 ok") << of(K::StageOk) << "Upgrade part1 ok. " << false;
     QTest::newRow("stopped") << of(K::Stopped) << "ERROR: Stopped " << true;
@@ -776,8 +773,9 @@ void TestUnitSession::linesAreWordedOnce_data()
     QTest::newRow("write error, hex in upper case")
         << of(K::WriteFailed, Stage::Part1, EBADMSG)
         << QStringLiteral("WRITE ERROR: %1 (4A)").arg(systemErrorText(EBADMSG)) << true;
-    QTest::newRow("read error") << of(K::ReadFailed, Stage::Part1, ENODEV)
-                                << QStringLiteral("READ ERROR: %1 (13)").arg(systemErrorText(ENODEV))
+    QTest::newRow("read error") << of(
+        K::ReadFailed, Stage::Part1,
+        ENODEV) << QStringLiteral("READ ERROR: %1 (13)").arg(systemErrorText(ENODEV))
                                 << true;
     SessionLine sent = of(K::Sent);
     const CommandPacket packet = buildCommand(0xF0, 0x08, 0);
@@ -838,8 +836,7 @@ struct LinkRig {
 
 double msSince(std::chrono::steady_clock::time_point t0)
 {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-        .count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 } // namespace
@@ -850,13 +847,14 @@ void TestUnitSession::handleLinkNormalisesReports_data()
     QTest::addColumn<QByteArray>("raw"); // as the node hands it out
     QTest::addColumn<QByteArray>("want");
     const QByteArray data128(128, char(0x5A));
-    QTest::newRow("no report ID: ID 0 in front") << false << data128 << (QByteArray(1, 0) + data128);
+    QTest::newRow("no report ID: ID 0 in front")
+        << false << data128 << (QByteArray(1, 0) + data128);
     QTest::newRow("short: padded") << false << QByteArray("\x01\x02", 2)
                                    << (QByteArray("\x00\x01\x02", 3) + QByteArray(126, 0));
     QTest::newRow("long: cut") << false << QByteArray(200, char(0x33))
                                << (QByteArray(1, 0) + QByteArray(128, char(0x33)));
-    QTest::newRow("numbered: as it came") << true << (QByteArray(1, 7) + data128)
-                                          << (QByteArray(1, 7) + data128);
+    QTest::newRow("numbered: as it came")
+        << true << (QByteArray(1, 7) + data128) << (QByteArray(1, 7) + data128);
 }
 
 void TestUnitSession::handleLinkNormalisesReports()

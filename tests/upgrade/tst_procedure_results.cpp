@@ -158,7 +158,8 @@ void TestProcedureResults::timeOutNamesPartChunkAndCommand()
     // Commands 0-2 are open, part parameter and erase; 3 and 4 the first two
     // chunks: the second chunk is never answered.
     rig.open([](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {4}; });
-    const Result<UpgradedParts> r = programPart(*rig.session, imageOf(Proc::Flash), ImagePart::Part2);
+    const Result<UpgradedParts> r = programPart(*rig.session, imageOf(Proc::Flash),
+                                                ImagePart::Part2);
 
     QCOMPARE(r.error.code(), ErrorCode::Timeout);
     QCOMPARE(

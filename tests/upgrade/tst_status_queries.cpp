@@ -205,8 +205,8 @@ void TestStatusQueries::i2cReadElevenPackets()
 void TestStatusQueries::i2cReadFailedThirdWrite()
 {
     SessionRig rig;
-    FakeKorvexDevice &dev =
-        rig.open([](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = 2; });
+    FakeKorvexDevice &dev = rig.open(
+        [](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = 2; });
 
     const Error e = i2cRead(*rig.session);
 
@@ -237,8 +237,8 @@ void TestStatusQueries::i2cReadLongOutputReportSendsThePacketOnly()
 void TestStatusQueries::i2cReadTimeout()
 {
     SessionRig rig;
-    FakeKorvexDevice &dev =
-        rig.open([](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {4}; });
+    FakeKorvexDevice &dev = rig.open(
+        [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {4}; });
     const uint32_t start = rig.clock.tickMs();
 
     QCOMPARE(i2cRead(*rig.session).code(), ErrorCode::Timeout);
@@ -262,7 +262,8 @@ void TestStatusQueries::i2cReadUnitRemoved()
     // Three lines, then the read that finds the node gone; no time-out.
     QCOMPARE(e.code(), ErrorCode::Removed);
     QCOMPARE(rig.events.lines.size(), 4);
-    QCOMPARE(rig.events.lines[3], QStringLiteral("READ ERROR: %1 (13)").arg(systemErrorText(ENODEV)));
+    QCOMPARE(rig.events.lines[3],
+             QStringLiteral("READ ERROR: %1 (13)").arg(systemErrorText(ENODEV)));
     QVERIFY(rig.clock.tickMs() - start < 1000);
 }
 

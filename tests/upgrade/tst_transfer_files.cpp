@@ -180,8 +180,8 @@ void TstTransferFiles::tooLargeFileIsRefusedUnread()
 {
     QFETCH(qint64, size);
     QTemporaryDir dir;
-    const QString path =
-        sparseFile(dir, QStringLiteral("huge.bit"), size, QByteArray::fromHex("FF00"));
+    const QString path = sparseFile(dir, QStringLiteral("huge.bit"), size,
+                                    QByteArray::fromHex("FF00"));
     QVERIFY(!path.isEmpty());
     if (!takesNoSpace(path))
         QSKIP("this file system does not keep holes in files");
