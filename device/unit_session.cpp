@@ -216,8 +216,8 @@ Result<QByteArray> UnitSession::transact(const CommandPacket &packet, const Repl
         // A unit that has gone is Removed, from the write's own error.
         const ErrorCode why = written.error.code() == ErrorCode::Removed ? ErrorCode::Removed
                                                                          : ErrorCode::WriteError;
-        return forCommand(Error(why, code, QStringLiteral("failed to write ") + commandText(command)),
-                          command);
+        return forCommand(
+            Error(why, code, QStringLiteral("failed to write ") + commandText(command)), command);
     }
     Error e = awaitReply(wait);
     if (!e.ok()) {
