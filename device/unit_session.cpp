@@ -141,7 +141,7 @@ Error UnitSession::waitPaced(int32_t timeoutS)
             return e;
         }
         budgetMs -= kPumpStepMs;
-        const Error e = waitFor(kPumpStepMs);
+        Error e = waitFor(kPumpStepMs);
         // A step that ended the wait (a failed read, an abandon) has passed too.
         events_.ackWaitStep(step);
         if (!e.ok()) {
