@@ -1,7 +1,9 @@
-// Download of a 64 KiB bitstream against the model-backed fake device, on the
-// real clock and the real Qt event pump. Prints the wall time against the
-// protocol floor ((chunks + 6) x 50 ms: every acknowledgement is noticed at the
-// end of a 50 ms step) and the process CPU time against the wall time.
+// The FPGA image upgrade (part2) of a 64 KiB bitstream over a unit session on
+// the model-backed fake unit, on the real clock: the product's link reads the
+// unit's handle with a deadline on the session's thread. Prints the wall time
+// against the protocol floor ((chunks + 6) x 50 ms: every acknowledgement is
+// noticed at the end of a 50 ms step) and the process CPU time against the
+// wall time.
 //
 //   bench_download [runs]
 #include <chrono>
@@ -12,16 +14,35 @@
 #include <QTemporaryDir>
 
 #include "bench/bench_support.h"
-#include "device/command_channel.h"
 #include "device/event_pump.h"
-#include "device/hid_controller.h"
+#include "device/unit_link.h"
+#include "device/unit_session.h"
 #include "sim/fake_hid_backend.h"
 #include "sim/fake_korvex_device.h"
-#include "upgrade/headless_host.h"
 #include "upgrade/procedures.h"
 
 using namespace korvex;
 using namespace korvex::bench;
+
+namespace {
+
+// The unit as the backend lists it, opened as a front end opens it.
+std::unique_ptr<HandleLink> openUnit(FakeHidBackend &backend, const FakeKorvexDevice &device)
+{
+    for (const HidDeviceInfo &info : backend.enumerate()) {
+        if (info.path != device.path())
+            continue;
+        Result<std::unique_ptr<HandleLink>> link = HandleLink::open(backend, info);
+        if (link.ok())
+            return std::move(link.value);
+        std::fprintf(stderr, "cannot open the fake unit: %s\n", qPrintable(link.error.message()));
+        return nullptr;
+    }
+    std::fprintf(stderr, "the fake unit is not listed\n");
+    return nullptr;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -29,43 +50,39 @@ int main(int argc, char **argv)
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
 
     QTemporaryDir dir;
-    const QString bitPath = dir.filePath(QStringLiteral("bench.bit"));
-    const QByteArray bitstream = writeBitstream(bitPath);
+    const QByteArray bitstream = writeBitstream(dir.filePath(QStringLiteral("bench.bit")));
     if (bitstream.isEmpty())
         return 1;
 
-    FakeHidBackend backend; // real monotonic clock
-    HidController ctl(backend);
+    FakeHidBackend backend;           // real monotonic clock
     FakeKorvexDevice device(backend); // answers at once
     device.plug();
-    QCoreApplication::processEvents();
-    ctl.Scan();
-
+    const std::unique_ptr<HandleLink> link = openUnit(backend, device);
+    if (!link)
+        return 1;
     SteadyClock clock;
-    QtEventPump pump;
-    HeadlessHost host(&ctl);
-    CommandChannel channel(clock, pump, host);
-    Procedures procedures(ctl, channel, host);
+    SessionEvents events; // nothing is shown
+    UnitSession session(*link, clock, events);
 
     const int chunks = chunkCount();
     const double floorMs = protocolFloorMs();
     std::printf("bitstream %d bytes, %d chunks, protocol floor %.0f ms\n", kBitstreamBytes, chunks,
                 floorMs);
-    // The same number of bare 50 ms pump steps: what the machine's scheduling
-    // costs without any device traffic.
+    // The same number of bare 50 ms waits: what the machine's scheduling
+    // costs without any unit traffic.
     {
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < chunks + kCommandsBesideChunks; ++i)
-            channel.PumpDelay(int32_t(kPumpStepMs));
+            (void)session.waitFor(kPumpStepMs);
         const double ms = msSince(t0);
-        std::printf("baseline: %d bare pump steps took %.1f ms = %.2f%% of floor\n",
+        std::printf("baseline: %d bare waits took %.1f ms = %.2f%% of floor\n",
                     chunks + kCommandsBesideChunks, ms, 100.0 * ms / floorMs);
     }
     int failures = 0;
     for (int run = 1; run <= runs; ++run) {
         const double cpu0 = cpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
-        const Result<UpgradedParts> result = procedures.Download(bitPath);
+        const Result<UpgradedParts> result = programPart(session, bitstream, ImagePart::Part2);
         const double wallMs = msSince(t0);
         const double cpuMs = (cpuSeconds() - cpu0) * 1000.0;
         const auto &flash = device.model().flash(FlashPart::Part2);

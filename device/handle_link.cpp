@@ -49,8 +49,8 @@ Result<bool> HandleLink::readOne(int timeoutMs, const OnReport &onReport)
         return n.error;
     if (n.value == 0)
         return false;
-    const std::vector<uint8_t> report =
-        ReportReader::normalise(buf, n.value, inputBytes_, numberedReports_);
+    const std::vector<uint8_t> report = ReportReader::normalise(buf, n.value, inputBytes_,
+                                                                numberedReports_);
     onReport(QByteArray(reinterpret_cast<const char *>(report.data()), qsizetype(report.size())));
     return true;
 }

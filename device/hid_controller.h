@@ -55,7 +55,6 @@ public:
     void SetOnData(DataHandler handler);
     bool HasOnData() const { return static_cast<bool>(onData_); }
 
-
     // String descriptor idx (1..255) and the language list: empty when the device
     // cannot be opened or the platform cannot serve the request.
     QString DeviceString(int idx);

@@ -141,11 +141,13 @@ Error UnitSession::waitPaced(int32_t timeoutS)
             return e;
         }
         budgetMs -= kPumpStepMs;
-        if (Error e = waitFor(kPumpStepMs); !e.ok()) {
+        Error e = waitFor(kPumpStepMs);
+        // A step that ended the wait (a failed read, an abandon) has passed too.
+        events_.ackWaitStep(step);
+        if (!e.ok()) {
             events_.ackWaitEnded();
             return e;
         }
-        events_.ackWaitStep(step);
     }
 }
 
@@ -214,8 +216,8 @@ Result<QByteArray> UnitSession::transact(const CommandPacket &packet, const Repl
         // A unit that has gone is Removed, from the write's own error.
         const ErrorCode why = written.error.code() == ErrorCode::Removed ? ErrorCode::Removed
                                                                          : ErrorCode::WriteError;
-        return forCommand(Error(why, code, QStringLiteral("failed to write ") + commandText(command)),
-                          command);
+        return forCommand(
+            Error(why, code, QStringLiteral("failed to write ") + commandText(command)), command);
     }
     Error e = awaitReply(wait);
     if (!e.ok()) {

@@ -39,7 +39,7 @@ struct SessionLine {
     Kind kind = Kind::Sent;
     Stage stage = Stage::Part1;
     int systemError = 0;
-    QByteArray packet; // Sent: the whole 517-byte packet
+    QByteArray packet;  // Sent: the whole 517-byte packet
     int shownBytes = 0; // Sent: the bytes after the report ID that are shown
     bool isError() const
     {

@@ -80,8 +80,8 @@ Result<UpgradedParts> writePart(UnitSession &s, const QByteArray &image, const P
 {
     tell(s, SessionLine::Kind::Downloading, plan.part);
     s.events().progress(stageOf(plan.part), 0, image.size());
-    const Result<qsizetype> sent =
-        s.sendChunks(cmd::kDownload, image, ReplyWait::paced(kLongTimeoutS), stageOf(plan.part));
+    const Result<qsizetype> sent = s.sendChunks(
+        cmd::kDownload, image, ReplyWait::paced(kLongTimeoutS), stageOf(plan.part));
     if (!sent.ok())
         return upgradeFailed(inPart(sent.error, plan.part), plan.part);
     if (sent.value < image.size()) {

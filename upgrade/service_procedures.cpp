@@ -146,7 +146,8 @@ Result<QByteArray> readBack(UnitSession &s, const std::array<uint8_t, 4> &region
     s.events().stageStarted(Stage::ReadBack);
     s.events().progress(Stage::ReadBack, 0, total);
     QByteArray received;
-    received.reserve(qsizetype(std::min<qint64>(total, qint64(INT32_MAX) - 1024)) + int(kReplyMaxDataBytes));
+    received.reserve(qsizetype(std::min<qint64>(total, qint64(INT32_MAX) - 1024))
+                     + int(kReplyMaxDataBytes));
 
     // The last reply is kept whole, also where it goes past the size asked for.
     int repliesWithoutData = 0;
@@ -156,9 +157,9 @@ Result<QByteArray> readBack(UnitSession &s, const std::array<uint8_t, 4> &region
             return e.prefix(QStringLiteral("read-back at offset %1").arg(received.size()));
         };
         // The length field states the bytes requested; no payload follows.
-        const Result<QByteArray> reply =
-            s.transact(buildCommand(s.seqNo(), cmd::kReadBack, kReadBackRequestBytes),
-                       ReplyWait::bounded(kWaitStepMs), OnWriteError::Ignore);
+        const Result<QByteArray> reply = s.transact(
+            buildCommand(s.seqNo(), cmd::kReadBack, kReadBackRequestBytes),
+            ReplyWait::bounded(kWaitStepMs), OnWriteError::Ignore);
         if (!reply.ok())
             return {received, where(reply.error)};
         size_t claimed = 0;
@@ -219,8 +220,8 @@ Error i2cRead(UnitSession &s)
         const std::array<uint8_t, 2> payload{kI2cAddress, index};
         const CommandPacket packet = command(s.seqNo(), cmd::kI2cRead, payload);
         tellSent(s, packet, kDumpLastByte);
-        const Result<QByteArray> reply =
-            s.transact(packet, ReplyWait::bounded(kWaitStepMs), OnWriteError::End);
+        const Result<QByteArray> reply = s.transact(packet, ReplyWait::bounded(kWaitStepMs),
+                                                    OnWriteError::End);
         if (!reply.ok())
             return Error(reply.error)
                 .prefix(QStringLiteral("I2C pass %1 of %2").arg(index + 1).arg(kI2cPasses));

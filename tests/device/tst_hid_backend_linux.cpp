@@ -389,7 +389,9 @@ void TestHidBackendLinux::aWriteWaitsBoundedAndNeverSpins()
     const Result<size_t> written = handle->write(report, sizeof report);
     QTEST(written.ok() ? int(written.value) : -1, "result");
     if (!written.ok()) {
-        QCOMPARE(written.error.code(), ErrorCode::WriteError);
+        // A unit that has gone is Removed, from the write's own errno.
+        const bool gone = written.error.systemError() == ENODEV;
+        QCOMPARE(written.error.code(), gone ? ErrorCode::Removed : ErrorCode::WriteError);
         QTEST(uint(written.error.systemError()), "error");
     }
     QVERIFY2(!node.waitedForever, "a write waited without a time limit");
@@ -419,8 +421,9 @@ void TestHidBackendLinux::aReadWordsAnUnplugAsNoDevice()
     QVERIFY(handle);
     uint8_t buf[kReportBytes];
     const Result<size_t> read = handle->read(buf, sizeof buf, 100);
-    QCOMPARE(read.error.code(), ErrorCode::ReadError);
-    QTEST(uint(read.error.systemError()), "error");
+    QFETCH(uint, error);
+    QCOMPARE(read.error.code(), error == ENODEV ? ErrorCode::Removed : ErrorCode::ReadError);
+    QCOMPARE(uint(read.error.systemError()), error);
 }
 
 // A node that says it is readable and then refuses the read (EAGAIN) is asked

@@ -143,12 +143,12 @@ void TestHidFakeBackend::unplugFailsOpenHandlesWithENODEV()
     backend.unplug(path);
     reader.join();
     QVERIFY(std::chrono::steady_clock::now() - before < std::chrono::milliseconds(1000));
-    QCOMPARE(result.error.code(), ErrorCode::ReadError);
+    QCOMPARE(result.error.code(), ErrorCode::Removed);
     QCOMPARE(bytesOrErrno(result), -ENODEV);
 
     const uint8_t packet[] = {0, 1};
     const Result<size_t> written = handle->write(packet, sizeof packet);
-    QCOMPARE(written.error.code(), ErrorCode::WriteError);
+    QCOMPARE(written.error.code(), ErrorCode::Removed);
     QCOMPARE(bytesOrErrno(written), -ENODEV);
     QVERIFY(handle->indexedString(2).isEmpty());
     QVERIFY(backend.enumerate().empty());

@@ -16,6 +16,7 @@
 #include "device/command_packet.h"
 #include "device/unit_link.h"
 #include "device/unit_session.h"
+#include "service/core/session_words.h"
 #include "sim/fake_hid_backend.h"
 #include "support/fake_time.h"
 #include "support/session_recorder.h"
@@ -165,6 +166,9 @@ private slots:
 
     void chunks_data();
     void chunks();
+    void linesAreWordedOnce_data();
+    void linesAreWordedOnce();
+    void replyLine();
     void chunkWriteFailure_data();
     void chunkWriteFailure();
 
@@ -369,10 +373,10 @@ void TestUnitSession::boundedWaitEnds_data()
                                  << QStringList{kTimeoutLine};
     QTest::newRow("a late reply") << "late reply" << 0 << int(ErrorCode::None) << 59999u
                                   << QStringList{};
-    QTest::newRow("the program ends") << "closing" << 0 << int(ErrorCode::Closing) << 101u
-                                      << QStringList{};
-    QTest::newRow("the unit goes away") << "abandon" << 0 << int(ErrorCode::Removed) << 101u
-                                        << QStringList{};
+    QTest::newRow("the program ends")
+        << "closing" << 0 << int(ErrorCode::Closing) << 101u << QStringList{};
+    QTest::newRow("the unit goes away")
+        << "abandon" << 0 << int(ErrorCode::Removed) << 101u << QStringList{};
 }
 
 void TestUnitSession::boundedWaitEnds()
@@ -457,8 +461,8 @@ void TestUnitSession::replyIsTheReportThatAcknowledged()
     rig.link.arrive(10, inputReport(0x11));
     rig.link.arrive(20, report);
 
-    const Result<QByteArray> r =
-        rig.session.transact(buildCommand(rig.session.seqNo(), 0x14, 0), ReplyWait::paced(1));
+    const Result<QByteArray> r = rig.session.transact(buildCommand(rig.session.seqNo(), 0x14, 0),
+                                                      ReplyWait::paced(1));
 
     QVERIFY(r.ok());
     QCOMPARE(r.value, report.mid(1, replyBytes));
@@ -515,8 +519,8 @@ void TestUnitSession::replyBeforeTheWrite()
     if (!drains)
         QVERIFY(rig.session.waitFor(0).ok()); // the window's reader got it meanwhile
 
-    const Result<QByteArray> r =
-        rig.session.transact(buildCommand(rig.session.seqNo(), 0x12, 0), ReplyWait::paced(1));
+    const Result<QByteArray> r = rig.session.transact(buildCommand(rig.session.seqNo(), 0x12, 0),
+                                                      ReplyWait::paced(1));
 
     QCOMPARE(r.ok(), acknowledges);
     QCOMPARE(rig.events.replies.size(), size_t(1)); // handed over either way
@@ -542,15 +546,14 @@ void TestUnitSession::failedWrite_data()
                                << writeLine(EIO);
     QTest::newRow("EBADMSG, told") << int(OnWriteError::LogAndEnd) << EBADMSG
                                    << int(ErrorCode::WriteError) << writeLine(EBADMSG);
-    QTest::newRow("ENODEV, told: removed") << int(OnWriteError::LogAndEnd) << ENODEV
-                                           << int(ErrorCode::Removed) << writeLine(ENODEV);
-    QTest::newRow("EIO, not told") << int(OnWriteError::End) << EIO << int(ErrorCode::WriteError)
-                                   << QStringList{};
+    QTest::newRow("ENODEV, told: removed")
+        << int(OnWriteError::LogAndEnd) << ENODEV << int(ErrorCode::Removed) << writeLine(ENODEV);
+    QTest::newRow("EIO, not told")
+        << int(OnWriteError::End) << EIO << int(ErrorCode::WriteError) << QStringList{};
     QTest::newRow("ENOENT, not told: removed")
         << int(OnWriteError::End) << ENOENT << int(ErrorCode::Removed) << QStringList{};
-    QTest::newRow("EIO, ignored: the time-out") << int(OnWriteError::Ignore) << EIO
-                                                << int(ErrorCode::Timeout)
-                                                << QStringList{kTimeoutLine};
+    QTest::newRow("EIO, ignored: the time-out")
+        << int(OnWriteError::Ignore) << EIO << int(ErrorCode::Timeout) << QStringList{kTimeoutLine};
 }
 
 void TestUnitSession::failedWrite()
@@ -599,23 +602,24 @@ void TestUnitSession::failedRead()
             rig.link.readError = readFailure(systemError);
     };
 
-    const Result<QByteArray> r =
-        rig.session.transact(buildCommand(rig.session.seqNo(), 0x15, 0), ReplyWait::paced(60));
+    const Result<QByteArray> r = rig.session.transact(buildCommand(rig.session.seqNo(), 0x15, 0),
+                                                      ReplyWait::paced(60));
 
     QCOMPARE(int(r.error.code()), code);
     QCOMPARE(r.error.systemError(), systemError);
     QCOMPARE(r.error.place.command, 0x15);
-    QCOMPARE(rig.events.lines,
-             QStringList{QStringLiteral("READ ERROR: %1 (%2)")
-                             .arg(systemErrorText(uint32_t(systemError)),
-                                  QString::number(systemError, 16).toUpper())});
+    QCOMPARE(rig.events.lines, QStringList{QStringLiteral("READ ERROR: %1 (%2)")
+                                               .arg(systemErrorText(uint32_t(systemError)),
+                                                    QString::number(systemError, 16).toUpper())});
     QCOMPARE(rig.link.waits.size(), size_t(3));
+    // The step whose read failed is told before the wait's end.
+    QCOMPARE(rig.events.ackWaitSteps, 3);
     QCOMPARE(rig.events.ackWaitEnds, 1);
     QVERIFY(rig.session.abandoned());
 
     // An abandoned session writes nothing more and says why.
-    const Result<QByteArray> next =
-        rig.session.transact(buildCommand(rig.session.seqNo(), 0x12, 0), ReplyWait::paced(1));
+    const Result<QByteArray> next = rig.session.transact(buildCommand(rig.session.seqNo(), 0x12, 0),
+                                                         ReplyWait::paced(1));
     QCOMPARE(int(next.error.code()), code);
     QCOMPARE(rig.link.writes.size(), size_t(1));
 }
@@ -630,8 +634,8 @@ void TestUnitSession::abandonEndsTheWaitAndWritesNothing()
     const QByteArray data(3 * 512, 'x');
     rig.link.arrive(1, inputReport(0x11));
 
-    const Result<qsizetype> sent =
-        rig.session.sendChunks(0x11, data, ReplyWait::paced(60), Stage::Part1);
+    const Result<qsizetype> sent = rig.session.sendChunks(0x11, data, ReplyWait::paced(60),
+                                                          Stage::Part1);
 
     QCOMPARE(sent.error.code(), ErrorCode::Interrupted);
     QCOMPARE(sent.value, qsizetype(512)); // the first chunk was acknowledged
@@ -698,8 +702,8 @@ void TestUnitSession::chunkWriteFailure_data()
     QTest::addColumn<int>("chunkWrite");
     QTest::addColumn<int>("systemError");
     QTest::addColumn<int>("code");
-    QTest::newRow("ends at once: EIO") << int(OnWriteError::End) << EIO
-                                       << int(ErrorCode::WriteError);
+    QTest::newRow("ends at once: EIO")
+        << int(OnWriteError::End) << EIO << int(ErrorCode::WriteError);
     QTest::newRow("ends at once: ENODEV, removed")
         << int(OnWriteError::End) << ENODEV << int(ErrorCode::Removed);
     QTest::newRow("the window's: ignored, the time-out")
@@ -723,9 +727,8 @@ void TestUnitSession::chunkWriteFailure()
     };
     const uint32_t start = rig.clock.tickMs();
 
-    const Result<qsizetype> sent =
-        rig.session.sendChunks(0x11, QByteArray(4 * 512 - 7, 'k'), ReplyWait::paced(60),
-                               Stage::Part2);
+    const Result<qsizetype> sent = rig.session.sendChunks(0x11, QByteArray(4 * 512 - 7, 'k'),
+                                                          ReplyWait::paced(60), Stage::Part2);
 
     QCOMPARE(int(sent.error.code()), code);
     QCOMPARE(sent.value, qsizetype(1024));
@@ -741,6 +744,64 @@ void TestUnitSession::chunkWriteFailure()
         QCOMPARE(sent.error.systemError(), systemError);
         QCOMPARE(rig.clock.tickMs() - start, 2 * kPumpStepMs); // the two acknowledged chunks
     }
+}
+
+Q_DECLARE_METATYPE(SessionLine)
+
+void TestUnitSession::linesAreWordedOnce_data()
+{
+    QTest::addColumn<SessionLine>("line");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("isError");
+    const auto of = [](SessionLine::Kind kind, Stage stage = Stage::Part1, int systemError = 0) {
+        SessionLine l;
+        l.kind = kind;
+        l.stage = stage;
+        l.systemError = systemError;
+        return l;
+    };
+    using K = SessionLine::Kind;
+    QTest::newRow("erase part1") << of(K::Erasing) << "Erase part1 ..." << false;
+    QTest::newRow("erase part2: a blank more")
+        << of(K::Erasing, Stage::Part2) << "Erase part2 ... " << false;
+    QTest::newRow("download part2")
+        << of(K::Downloading, Stage::Part2) << "Download part2 ..." << false;
+    QTest::newRow("loading") << of(K::Loading, Stage::Part2) << "Loading part2 ... " << false;
+    QTest::newRow("part1 ok") << of(K::StageOk) << "Upgrade part1 ok. " << false;
+    QTest::newRow("stopped") << of(K::Stopped) << "ERROR: Stopped " << true;
+    QTest::newRow("time-out") << of(K::Timeout) << "ERROR: Timeout " << true;
+    QTest::newRow("write error, hex in upper case")
+        << of(K::WriteFailed, Stage::Part1, EBADMSG)
+        << QStringLiteral("WRITE ERROR: %1 (4A)").arg(systemErrorText(EBADMSG)) << true;
+    QTest::newRow("read error") << of(
+        K::ReadFailed, Stage::Part1,
+        ENODEV) << QStringLiteral("READ ERROR: %1 (13)").arg(systemErrorText(ENODEV))
+                                << true;
+    SessionLine sent = of(K::Sent);
+    const CommandPacket packet = buildCommand(0xF0, 0x08, 0);
+    sent.packet = QByteArray(reinterpret_cast<const char *>(packet.bytes.data()),
+                             qsizetype(packet.bytes.size()));
+    sent.shownBytes = 4;
+    QTest::newRow("a command as it went out") << sent << "W 00  F0 08 00 00 " << false;
+    sent.shownBytes = 9999;
+    QTest::newRow("never past the packet")
+        << sent << (QStringLiteral("W 00  F0 08 ") + QStringLiteral("00 ").repeated(514)) << false;
+}
+
+void TestUnitSession::linesAreWordedOnce()
+{
+    QFETCH(SessionLine, line);
+    QFETCH(QString, text);
+    QFETCH(bool, isError);
+    QCOMPARE(sessionLineText(line), text);
+    QCOMPARE(line.isError(), isError);
+}
+
+void TestUnitSession::replyLine()
+{
+    QCOMPARE(replyLineText(QByteArray("\x00\x5a\x0f", 3)), QStringLiteral("R  00 5A 0F"));
+    QCOMPARE(replyLineText(QByteArray(1, char(0xAB))), QStringLiteral("R  AB"));
+    QCOMPARE(replyLineText(QByteArray()), QString());
 }
 
 // ---------------------------------------------------------------------------
@@ -775,8 +836,7 @@ struct LinkRig {
 
 double msSince(std::chrono::steady_clock::time_point t0)
 {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-        .count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 } // namespace
@@ -787,13 +847,14 @@ void TestUnitSession::handleLinkNormalisesReports_data()
     QTest::addColumn<QByteArray>("raw"); // as the node hands it out
     QTest::addColumn<QByteArray>("want");
     const QByteArray data128(128, char(0x5A));
-    QTest::newRow("no report ID: ID 0 in front") << false << data128 << (QByteArray(1, 0) + data128);
+    QTest::newRow("no report ID: ID 0 in front")
+        << false << data128 << (QByteArray(1, 0) + data128);
     QTest::newRow("short: padded") << false << QByteArray("\x01\x02", 2)
                                    << (QByteArray("\x00\x01\x02", 3) + QByteArray(126, 0));
     QTest::newRow("long: cut") << false << QByteArray(200, char(0x33))
                                << (QByteArray(1, 0) + QByteArray(128, char(0x33)));
-    QTest::newRow("numbered: as it came") << true << (QByteArray(1, 7) + data128)
-                                          << (QByteArray(1, 7) + data128);
+    QTest::newRow("numbered: as it came")
+        << true << (QByteArray(1, 7) + data128) << (QByteArray(1, 7) + data128);
 }
 
 void TestUnitSession::handleLinkNormalisesReports()

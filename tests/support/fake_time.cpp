@@ -31,9 +31,8 @@ void FakePump::dispatch(uint32_t maxWaitMs)
         onDispatch(dispatches_);
 }
 
-Result<std::unique_ptr<FakeClockLink>> FakeClockLink::open(FakeHidBackend &backend,
-                                                           FakeClock &clock,
-                                                           const HidDeviceInfo &unit)
+Result<std::unique_ptr<FakeClockLink>>
+FakeClockLink::open(FakeHidBackend &backend, FakeClock &clock, const HidDeviceInfo &unit)
 {
     Result<std::unique_ptr<HandleLink>> inner = HandleLink::open(backend, unit);
     if (!inner.ok())

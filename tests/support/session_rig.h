@@ -19,6 +19,8 @@
 namespace korvex {
 
 struct SessionRig {
+    using Prepare = std::function<void(FakeKorvexDevice &)>;
+
     explicit SessionRig(SessionOptions sessionOptions = {}, uint32_t startTickMs = 1000)
         : clock(startTickMs), options(sessionOptions)
     {
@@ -34,7 +36,7 @@ struct SessionRig {
 
     // Plugs a model-backed unit (adjust it in prepare before it is plugged)
     // and opens the session on it.
-    FakeKorvexDevice &open(const std::function<void(FakeKorvexDevice &)> &prepare = {})
+    FakeKorvexDevice &open(const Prepare &prepare = {})
     {
         devices.push_back(std::make_unique<FakeKorvexDevice>(backend, kKorvexProductIdA));
         FakeKorvexDevice &dev = *devices.back();

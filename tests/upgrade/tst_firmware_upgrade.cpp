@@ -247,8 +247,8 @@ void TstFirmwareUpgrade::noReply()
 {
     QFETCH(bool, fpga);
     SessionRig rig;
-    FakeKorvexDevice &dev =
-        rig.open([](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
+    FakeKorvexDevice &dev = rig.open(
+        [](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
     const uint32_t start = rig.clock.tickMs();
     const Result<UpgradedParts> r = run(rig, fpga, filePattern(600));
     const uint32_t elapsed = rig.clock.tickMs() - start;
@@ -404,18 +404,18 @@ void TstFirmwareUpgrade::chunkWriteFailure_data()
     QTest::addColumn<bool>("unplug"); // the unit goes instead of the write failing
     QTest::addColumn<bool>("window");
     QTest::addColumn<int>("code");
-    QTest::newRow("part1, EIO on chunk 1") << false << 1 << EIO << false << false
-                                           << int(ErrorCode::WriteError);
-    QTest::newRow("part2, EIO on chunk 3") << true << 3 << EIO << false << false
-                                           << int(ErrorCode::WriteError);
-    QTest::newRow("part2, EIO on the last chunk") << true << 5 << EIO << false << false
-                                                  << int(ErrorCode::WriteError);
-    QTest::newRow("part1, ENODEV on chunk 2") << false << 2 << ENODEV << false << false
-                                              << int(ErrorCode::Removed);
-    QTest::newRow("part2, unplugged at chunk 4") << true << 4 << ENODEV << true << false
-                                                 << int(ErrorCode::Removed);
-    QTest::newRow("part2, EIO on chunk 3, window") << true << 3 << EIO << false << true
-                                                   << int(ErrorCode::Timeout);
+    QTest::newRow("part1, EIO on chunk 1")
+        << false << 1 << EIO << false << false << int(ErrorCode::WriteError);
+    QTest::newRow("part2, EIO on chunk 3")
+        << true << 3 << EIO << false << false << int(ErrorCode::WriteError);
+    QTest::newRow("part2, EIO on the last chunk")
+        << true << 5 << EIO << false << false << int(ErrorCode::WriteError);
+    QTest::newRow("part1, ENODEV on chunk 2")
+        << false << 2 << ENODEV << false << false << int(ErrorCode::Removed);
+    QTest::newRow("part2, unplugged at chunk 4")
+        << true << 4 << ENODEV << true << false << int(ErrorCode::Removed);
+    QTest::newRow("part2, EIO on chunk 3, window")
+        << true << 3 << EIO << false << true << int(ErrorCode::Timeout);
 }
 
 void TstFirmwareUpgrade::chunkWriteFailure()
@@ -589,8 +589,8 @@ void TstFirmwareUpgrade::loadTimeout()
 {
     SessionRig rig;
     // Bitstream of 2 chunks: 15 12 10 11 11 13 17 16; the load is index 6.
-    FakeKorvexDevice &dev =
-        rig.open([](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {6}; });
+    FakeKorvexDevice &dev = rig.open(
+        [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {6}; });
     const Result<UpgradedParts> r = run(rig, true, filePattern(1000));
     QCOMPARE(r.error.code(), ErrorCode::Timeout);
     QCOMPARE(r.error.place.limitS, 60);

@@ -1,24 +1,25 @@
-// What every procedure returns: the error the window's log tells in words, as
-// a value with its code, place and context (korvex-flash and the benchmarks
-// judge by it).
+// What every procedure returns over a unit session: the error a front end
+// words, as a value with its code, place and context (korvex-flash, the
+// station and the benchmarks judge by it).
 #include <QtTest>
 
 #include <QTemporaryDir>
 
 #include "device/command_packet.h"
-#include "support/fake_procedure_host.h"
 #include "device/error.h"
+#include "support/session_rig.h"
+#include "upgrade/procedure_steps.h"
 #include "upgrade/procedures.h"
 
 using namespace korvex;
 
 namespace {
 
-enum class Proc { Main, Flash, Download, Fpga, Save, I2c };
+enum class Proc { Main, Flash, Fpga, Save, I2c };
 enum class Fault {
     None,
-    NoDevice,
     WritesRefused,
+    ChunkWriteRefused,
     ReplyMissing,
     ChunkReplyMissing,
     StopInChunks,
@@ -29,6 +30,15 @@ QByteArray imageOf(Proc p)
 {
     QByteArray body(3 * 512 + 7, '\x5A');
     return p == Proc::Main ? QByteArray("CY") + body : QByteArray("\xFF\x00", 2) + body;
+}
+
+// The parts' names, to compare with a table's column.
+QStringList partNames(const std::vector<ImagePart> &parts)
+{
+    QStringList names;
+    for (const ImagePart p : parts)
+        names << imagePartName(p);
+    return names;
 }
 
 } // namespace
@@ -45,11 +55,8 @@ private slots:
     void unreadableFileIsAFileError();
     void timeOutNamesPartChunkAndCommand();
     void errorMessages();
-    void emptyImageSendsNothing_data();
-    void emptyImageSendsNothing();
-
-private:
-    QTemporaryDir dir_;
+    void bytesNoProcedureMaySend_data();
+    void bytesNoProcedureMaySend();
 };
 
 void TestProcedureResults::outcomes_data()
@@ -61,21 +68,21 @@ void TestProcedureResults::outcomes_data()
     using O = ErrorCode;
     QTest::newRow("Wr Main ok") << Proc::Main << Fault::None << O::None << QStringList{"part1"};
     QTest::newRow("Wr Flash ok") << Proc::Flash << Fault::None << O::None << QStringList{"part2"};
-    QTest::newRow("Download ok") << Proc::Download << Fault::None << O::None
-                                 << QStringList{"part1", "part2"};
     QTest::newRow("Wr FPGA ok") << Proc::Fpga << Fault::None << O::None << QStringList{};
     QTest::newRow("Save ok") << Proc::Save << Fault::None << O::None << QStringList{};
     QTest::newRow("I2cRd ok") << Proc::I2c << Fault::None << O::None << QStringList{};
-    QTest::newRow("Wr Main, no device")
-        << Proc::Main << Fault::NoDevice << O::NoDevice << QStringList{};
-    QTest::newRow("Wr FPGA, no device")
-        << Proc::Fpga << Fault::NoDevice << O::NoDevice << QStringList{};
     QTest::newRow("Wr Main, write refused")
         << Proc::Main << Fault::WritesRefused << O::WriteError << QStringList{};
     QTest::newRow("Wr FPGA, write refused")
         << Proc::Fpga << Fault::WritesRefused << O::WriteError << QStringList{};
+    QTest::newRow("Save, write refused")
+        << Proc::Save << Fault::WritesRefused << O::WriteError << QStringList{};
     QTest::newRow("I2cRd, write refused")
         << Proc::I2c << Fault::WritesRefused << O::WriteError << QStringList{};
+    QTest::newRow("Wr Main, a chunk's write refused")
+        << Proc::Main << Fault::ChunkWriteRefused << O::WriteError << QStringList{};
+    QTest::newRow("Wr Flash, a chunk's write refused")
+        << Proc::Flash << Fault::ChunkWriteRefused << O::WriteError << QStringList{};
     QTest::newRow("Wr Flash, reply missing")
         << Proc::Flash << Fault::ReplyMissing << O::Timeout << QStringList{};
     QTest::newRow("Save, reply missing")
@@ -86,10 +93,10 @@ void TestProcedureResults::outcomes_data()
         << Proc::Fpga << Fault::StopInChunks << O::Interrupted << QStringList{};
     QTest::newRow("Wr FPGA, removed")
         << Proc::Fpga << Fault::Removed << O::Removed << QStringList{};
+    QTest::newRow("Wr Main, removed")
+        << Proc::Main << Fault::Removed << O::Removed << QStringList{};
     QTest::newRow("Wr Flash, a chunk's reply missing")
         << Proc::Flash << Fault::ChunkReplyMissing << O::Timeout << QStringList{};
-    QTest::newRow("Download, part2 refused")
-        << Proc::Download << Fault::WritesRefused << O::WriteError << QStringList{};
 }
 
 void TestProcedureResults::outcomes()
@@ -98,60 +105,48 @@ void TestProcedureResults::outcomes()
     QFETCH(Fault, fault);
     QFETCH(ErrorCode, expected);
     QFETCH(QStringList, parts);
-    const QString img = dir_.filePath(QStringLiteral("r.img"));
-    const QString bit = dir_.filePath(QStringLiteral("r.bit"));
-    for (const auto &[path, p] : {std::pair{img, Proc::Main}, std::pair{bit, Proc::Flash}}) {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(imageOf(p)) > 0);
-    }
-    ProcedureRig rig;
-    if (fault != Fault::NoDevice) {
-        FakeKorvexDevice &dev = rig.addDevice(kKorvexProductIdA, [&](FakeKorvexDevice &d) {
-            if (fault == Fault::WritesRefused)
-                d.model().faults().failWritesFrom = 0;
-            if (fault == Fault::ReplyMissing)
-                d.model().faults().dropReplyTo = {2};
-            if (fault == Fault::ChunkReplyMissing)
-                d.model().faults().dropReplyTo = {4};
-        });
-        rig.pump.onDispatch = [&](uint64_t) {
-            if (fault == Fault::StopInChunks && dev.model().commandsTaken() == 4)
-                rig.channel.stop();
-            if (fault == Fault::Removed && dev.model().commandsTaken() == 3
-                && !dev.model().isUnplugged()) {
-                dev.unplug();
-                rig.scan();
-            }
-        };
-    }
-    Procedures &procs = rig.procedures.core();
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open([&](FakeKorvexDevice &d) {
+        if (fault == Fault::WritesRefused)
+            d.model().faults().failWritesFrom = 0;
+        if (fault == Fault::ChunkWriteRefused)
+            d.model().faults().failWritesFrom = 4; // the second chunk
+        if (fault == Fault::ReplyMissing)
+            d.model().faults().dropReplyTo = {2};
+        if (fault == Fault::ChunkReplyMissing)
+            d.model().faults().dropReplyTo = {4};
+    });
+    rig.link->onStep = [&] {
+        if (fault == Fault::StopInChunks && dev.model().commandsTaken() == 4)
+            rig.session->stop();
+        if (fault == Fault::Removed && dev.model().commandsTaken() == 3
+            && !dev.model().isUnplugged())
+            dev.unplug();
+    };
+    UnitSession &s = *rig.session;
     Result<UpgradedParts> r;
     switch (proc) {
     case Proc::Main:
-        r = procs.ProgramMain(img);
-        break;
     case Proc::Flash:
-        r = procs.ProgramFlash(bit);
-        break;
-    case Proc::Download:
-        r = procs.Download(img);
+        r = programPart(s, imageOf(proc), proc == Proc::Main ? ImagePart::Part1 : ImagePart::Part2);
         break;
     case Proc::Fpga:
-        r.error = procs.ProgramFpga(bit);
+        r.error = configureFpga(s, imageOf(Proc::Flash));
         break;
     case Proc::Save:
-        r.error = procs.SaveFlash(dir_.filePath(QStringLiteral("save.bin")), bit);
+        r.error = readBack(s, kFpgaImageRegion, kSaveFlashBytes).error;
         break;
     case Proc::I2c:
-        r.error = procs.I2cRead();
+        r.error = i2cRead(s);
         break;
     }
     QCOMPARE(r.error.code(), expected);
     QCOMPARE(partNames(r.value.done), parts);
-    if (expected == ErrorCode::WriteError)
+    if (expected == ErrorCode::WriteError || expected == ErrorCode::Removed)
         QVERIFY(r.error.systemError() != 0);
     // Every failure of an exchange names its command.
-    if (expected == ErrorCode::WriteError || expected == ErrorCode::Timeout)
+    if (expected == ErrorCode::WriteError || expected == ErrorCode::Timeout
+        || expected == ErrorCode::Removed)
         QVERIFY2(r.error.place.command >= 0, qPrintable(r.error.message()));
 }
 
@@ -159,16 +154,12 @@ void TestProcedureResults::outcomes()
 // and its offset, the command and the limit, as text and as typed fields.
 void TestProcedureResults::timeOutNamesPartChunkAndCommand()
 {
-    const QString bit = dir_.filePath(QStringLiteral("t.bit"));
-    QFile f(bit);
-    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(imageOf(Proc::Flash)) > 0);
-    f.close();
-    ProcedureRig rig;
+    SessionRig rig;
     // Commands 0-2 are open, part parameter and erase; 3 and 4 the first two
     // chunks: the second chunk is never answered.
-    rig.addDevice(kKorvexProductIdA,
-                  [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {4}; });
-    const Result<UpgradedParts> r = rig.procedures.core().ProgramFlash(bit);
+    rig.open([](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {4}; });
+    const Result<UpgradedParts> r = programPart(*rig.session, imageOf(Proc::Flash),
+                                                ImagePart::Part2);
 
     QCOMPARE(r.error.code(), ErrorCode::Timeout);
     QCOMPARE(
@@ -184,48 +175,37 @@ void TestProcedureResults::timeOutNamesPartChunkAndCommand()
     QCOMPARE(errorCodeName(r.error.code()), QStringLiteral("timeout"));
 }
 
-// Bytes already in memory (the station's pinned images) that are empty are
-// refused before the device is touched: nothing is erased or configured, and
-// nothing reports a part done.
-void TestProcedureResults::emptyImageSendsNothing_data()
+// Bytes already in memory (the station's pinned images, korvex-flash's
+// release) that no procedure may send: the front end that holds them asks
+// before it opens a session. An empty image would erase a part, send nothing
+// and report it done.
+void TestProcedureResults::bytesNoProcedureMaySend_data()
 {
-    QTest::addColumn<Proc>("proc");
-    QTest::newRow("controller image") << Proc::Main;
-    QTest::newRow("flash bitstream") << Proc::Flash;
-    QTest::newRow("FPGA bitstream") << Proc::Fpga;
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<ErrorCode>("expected");
+    QTest::newRow("empty") << QByteArray() << ErrorCode::FileUnrecognised;
+    QTest::newRow("one byte") << QByteArray(1, 'x') << ErrorCode::None;
+    QTest::newRow("an image") << imageOf(Proc::Main) << ErrorCode::None;
 }
 
-void TestProcedureResults::emptyImageSendsNothing()
+void TestProcedureResults::bytesNoProcedureMaySend()
 {
-    QFETCH(Proc, proc);
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
-    Procedures &procs = rig.procedures.core();
-    Result<UpgradedParts> r;
-    if (proc == Proc::Fpga)
-        r.error = procs.ProgramFpgaImage(QByteArray());
-    else
-        r = procs.ProgramImage(QByteArray(), proc == Proc::Flash);
-    QCOMPARE(r.error.code(), ErrorCode::FileUnrecognised);
-    QVERIFY(r.value.done.empty());
-    QVERIFY(r.value.erased.empty());
-    QCOMPARE(dev.model().commandsTaken(), size_t(0));
+    QFETCH(QByteArray, bytes);
+    QFETCH(ErrorCode, expected);
+    QCOMPARE(imageBytesProblem(bytes).code(), expected);
 }
 
-// A file that opens but cannot be read: no exception leaves the procedure;
-// the result names the file and the system's reason.
+// A file that opens but cannot be read: no exception leaves the read that
+// comes before a transfer; the result names the file and the system's reason.
 void TestProcedureResults::unreadableFileIsAFileError()
 {
     const QString path = QStringLiteral("/proc/self/mem");
     if (!QFileInfo(path).isFile())
         QSKIP("no /proc/self/mem to stand for an unreadable file");
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
-    const Error r = rig.procedures.core().ProgramMain(path).error;
+    const Error r = loadTransferFile(path).error;
     QCOMPARE(r.code(), ErrorCode::FileError);
     QCOMPARE(r.place.file, path);
     QVERIFY(!r.what().isEmpty());
-    QCOMPARE(dev.model().commandsTaken(), size_t(0));
 }
 
 void TestProcedureResults::errorMessages()

@@ -182,8 +182,8 @@ void TestServiceProcedures::configureFpgaChunkWriteFailure()
     QFETCH(int, code);
     SessionRig rig(window ? windowOptions() : SessionOptions{});
     // Six fixed rows, then the chunks: the second chunk is write 7.
-    FakeKorvexDevice &dev =
-        rig.open([&](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = 7; });
+    FakeKorvexDevice &dev = rig.open(
+        [&](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = 7; });
     const uint32_t start = rig.clock.tickMs();
 
     const Error e = configureFpga(*rig.session, patternBytes(3 * 512));
@@ -281,8 +281,8 @@ void TestServiceProcedures::configureFpgaLaterWriteFailureEndsInTimeout()
     // From row 3 on, a fixed row's write result is not examined: a refused
     // write shows as the acknowledgement that never comes.
     SessionRig rig;
-    FakeKorvexDevice &dev =
-        rig.open([&](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = 2; });
+    FakeKorvexDevice &dev = rig.open(
+        [&](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = 2; });
 
     QCOMPARE(configureFpga(*rig.session, patternBytes(100)).code(), ErrorCode::Timeout);
 
@@ -294,8 +294,8 @@ void TestServiceProcedures::configureFpgaLaterWriteFailureEndsInTimeout()
 void TestServiceProcedures::configureFpgaUnitRemovedDuringWait()
 {
     SessionRig rig;
-    FakeKorvexDevice &dev =
-        rig.open([&](FakeKorvexDevice &d) { d.model().faults().unplugAfterCommands = 4; });
+    FakeKorvexDevice &dev = rig.open(
+        [&](FakeKorvexDevice &d) { d.model().faults().unplugAfterCommands = 4; });
     const uint32_t start = rig.clock.tickMs();
 
     const Error e = configureFpga(*rig.session, patternBytes(2000));
@@ -312,8 +312,8 @@ void TestServiceProcedures::configureFpgaUnitRemovedDuringWait()
 void TestServiceProcedures::configureFpgaClosingDuringWait()
 {
     SessionRig rig;
-    FakeKorvexDevice &dev =
-        rig.open([&](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
+    FakeKorvexDevice &dev = rig.open(
+        [&](FakeKorvexDevice &d) { d.model().faults().dropAllReplies = true; });
     int steps = 0;
     rig.link->onStep = [&] {
         if (++steps == 10) {
@@ -335,8 +335,8 @@ void TestServiceProcedures::configureFpgaTwiceStartsAtF0()
     // A run that ended on a time-out leaves SeqNo behind; the next run starts
     // at 0xF0 again.
     SessionRig rig;
-    FakeKorvexDevice &dev =
-        rig.open([&](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {4}; });
+    FakeKorvexDevice &dev = rig.open(
+        [&](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {4}; });
 
     QCOMPARE(configureFpga(*rig.session, patternBytes(600)).code(), ErrorCode::Timeout);
     QCOMPARE(rig.session->seqNo(), uint8_t(0x04));

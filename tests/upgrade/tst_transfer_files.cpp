@@ -1,15 +1,17 @@
-// The file a transfer sends ("Wr Main", "Wr Flash", "Wr FPGA", "Download"): it
-// is read whole before the first command, so a file that goes or cannot be
-// read leaves the device untouched; a file larger than the 32-bit size field
-// is refused before any command without being read.
+// The file a transfer sends (loadTransferFile): read whole before the first
+// command, so a file that goes or cannot be read leaves the unit untouched; a
+// file larger than the 32-bit size field is refused without being read.
 #include <QtTest>
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "device/command_packet.h"
 #include "service_rig_helpers.h"
-#include "support/fake_procedure_host.h"
+#include "support/session_rig.h"
 #include "upgrade/procedure_steps.h"
+#include "upgrade/procedures.h"
 
 using namespace korvex;
 using namespace korvex::testing;
@@ -22,15 +24,15 @@ constexpr qint64 kMiB = 1 << 20;
 constexpr qint64 kJustTooLarge = kMaxTransferFileBytes + 1; // 4 GiB
 constexpr qint64 kFiveGiB = qint64(5) << 30;
 
-Error run(ProcedureRig &rig, Proc p)
+Error run(SessionRig &rig, Proc p, const QByteArray &bytes)
 {
     switch (p) {
     case Proc::Main:
-        return rig.procedures.ProgramMain().error;
+        return programPart(*rig.session, bytes, ImagePart::Part1).error;
     case Proc::Flash:
-        return rig.procedures.ProgramFlash().error;
+        return programPart(*rig.session, bytes, ImagePart::Part2).error;
     case Proc::Fpga:
-        return rig.procedures.ProgramFpga();
+        return configureFpga(*rig.session, bytes);
     }
     return {};
 }
@@ -110,11 +112,10 @@ class TstTransferFiles : public QObject {
 private slots:
     void fileGoneAfterFirstCommandIsSentWhole_data() { addProcRows(); }
     void fileGoneAfterFirstCommandIsSentWhole();
-    void unreadableFileSendsNothing_data() { addProcRows(); }
-    void unreadableFileSendsNothing();
+    void unreadableFile_data();
+    void unreadableFile();
     void tooLargeFileIsRefusedUnread_data();
     void tooLargeFileIsRefusedUnread();
-    void downloadRefusesTooLargeImageUnread();
 };
 
 void TstTransferFiles::fileGoneAfterFirstCommandIsSentWhole()
@@ -122,119 +123,79 @@ void TstTransferFiles::fileGoneAfterFirstCommandIsSentWhole()
     QFETCH(Proc, proc);
     QTemporaryDir dir;
     const QByteArray content = patternBytes(1300); // three chunks
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
-    rig.host.fileName = writeFile(dir, QStringLiteral("gone.bin"), content);
-    QVERIFY(!rig.host.fileName.isEmpty());
+    SessionRig rig;
+    FakeKorvexDevice &dev = rig.open();
+    const QString path = writeFile(dir, QStringLiteral("gone.bin"), content);
+    QVERIFY(!path.isEmpty());
     // Removed while the first command awaits its acknowledgement.
     bool removed = false;
-    rig.pump.onDispatch = [&](uint64_t) {
+    rig.link->onStep = [&] {
         if (!removed && dev.model().commandsTaken() == 1)
-            removed = QFile::remove(rig.host.fileName);
+            removed = QFile::remove(path);
     };
 
-    const Error e = run(rig, proc);
-    QVERIFY2(e.ok(),
-             qPrintable(
-                 QStringLiteral("the file was read after the first command: %1").arg(e.message())));
+    const Result<QByteArray> file = loadTransferFile(path);
+    QVERIFY(file.ok());
+    const Error e = run(rig, proc, file.value);
+    QVERIFY2(e.ok(), qPrintable(e.message()));
 
     QVERIFY(removed);
     QCOMPARE(received(dev.model(), proc), content);
-    QCOMPARE(rig.host.history, okLog(proc));
-    QVERIFY(wentBusyAndIdle(rig.host));
-    QVERIFY(!isCheckedOut(rig, dev));
+    QCOMPARE(rig.events.lines, okLog(proc));
 }
 
-void TstTransferFiles::unreadableFileSendsNothing()
+void TstTransferFiles::unreadableFile_data()
 {
-    QFETCH(Proc, proc);
+    QTest::addColumn<QString>("kind");
     // A regular file that opens but cannot be read: address 0 of this process.
-    const QString path = QStringLiteral("/proc/self/mem");
-    QVERIFY(QFileInfo(path).isFile());
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
-    rig.host.fileName = path;
+    QTest::newRow("opens, cannot be read") << "mem";
+    QTest::newRow("does not exist") << "missing";
+}
 
-    const Error e = run(rig, proc);
-    QCOMPARE(e.code(), ErrorCode::FileError);
-    QVERIFY(!e.what().isEmpty());
-    QCOMPARE(e.place.file, path);
-    QCOMPARE(dev.model().commandsTaken(), size_t(0));
-    QCOMPARE(dev.model().refusedWrites(), size_t(0));
-    QVERIFY(rig.host.history.isEmpty());
-    QVERIFY(wentBusyAndIdle(rig.host));
-    QVERIFY(!isCheckedOut(rig, dev));
+void TstTransferFiles::unreadableFile()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QString path = kind == QLatin1String("mem") ? QStringLiteral("/proc/self/mem")
+                                                      : dir.filePath(QStringLiteral("absent.img"));
+    if (kind == QLatin1String("mem"))
+        QVERIFY(QFileInfo(path).isFile());
+
+    const Result<QByteArray> file = loadTransferFile(path);
+
+    QCOMPARE(file.error.code(), ErrorCode::FileError);
+    QVERIFY(!file.error.what().isEmpty());
+    QCOMPARE(file.error.place.file, path);
+    QVERIFY(file.value.isEmpty());
 }
 
 void TstTransferFiles::tooLargeFileIsRefusedUnread_data()
 {
-    QTest::addColumn<Proc>("proc");
     QTest::addColumn<qint64>("size");
-    for (const auto &[name, proc] :
-         {std::pair{"Wr Main", Proc::Main}, std::pair{"Wr Flash", Proc::Flash},
-          std::pair{"Wr FPGA", Proc::Fpga}}) {
-        QTest::addRow("%s, 4 GiB: one byte over the size field", name) << proc << kJustTooLarge;
-        QTest::addRow("%s, 5 GiB", name) << proc << kFiveGiB;
-    }
+    QTest::newRow("4 GiB: one byte over the size field") << kJustTooLarge;
+    QTest::newRow("5 GiB") << kFiveGiB;
 }
 
 void TstTransferFiles::tooLargeFileIsRefusedUnread()
 {
-    QFETCH(Proc, proc);
     QFETCH(qint64, size);
     QTemporaryDir dir;
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
-    rig.host.fileName = sparseFile(dir, QStringLiteral("huge.bit"), size,
-                                   QByteArray::fromHex("FF00"));
-    QVERIFY(!rig.host.fileName.isEmpty());
-    if (!takesNoSpace(rig.host.fileName))
+    const QString path = sparseFile(dir, QStringLiteral("huge.bit"), size,
+                                    QByteArray::fromHex("FF00"));
+    QVERIFY(!path.isEmpty());
+    if (!takesNoSpace(path))
         QSKIP("this file system does not keep holes in files");
     const qint64 readBefore = bytesReadSoFar();
     if (readBefore < 0)
         QSKIP("the kernel does not count the bytes a process reads");
 
-    run(rig, proc);
+    const Result<QByteArray> file = loadTransferFile(path);
 
     QVERIFY(bytesReadSoFar() - readBefore < kReadAllowance);
-
-    QCOMPARE(rig.host.history, QStringList{QStringLiteral("ERROR: File too large ")});
-    QCOMPARE(dev.model().commandsTaken(), size_t(0));
-    QCOMPARE(rig.host.bar(ProgressBarId::Main).stepped, 0LL);
-    QVERIFY(wentBusyAndIdle(rig.host));
-    QVERIFY(!isCheckedOut(rig, dev));
-}
-
-// "Download" recognises the image by its first bytes and takes its size from
-// the file system; the transfer then refuses it. Nothing reads the 4 GiB.
-void TstTransferFiles::downloadRefusesTooLargeImageUnread()
-{
-    QTemporaryDir dir;
-    ProcedureRig rig;
-    FakeKorvexDevice &dev = rig.addDevice();
-    const QString image = sparseFile(dir, QStringLiteral("board.img"), kJustTooLarge,
-                                     QByteArrayLiteral("CY"));
-    QVERIFY(!image.isEmpty());
-    if (!takesNoSpace(image))
-        QSKIP("this file system does not keep holes in files");
-    const QByteArray bitstream = QByteArray::fromHex("FF00") + patternBytes(700);
-    QVERIFY(!writeFile(dir, QStringLiteral("board.bit"), bitstream).isEmpty());
-    const qint64 readBefore = bytesReadSoFar();
-    if (readBefore < 0)
-        QSKIP("the kernel does not count the bytes a process reads");
-
-    rig.procedures.Download(image);
-
-    QVERIFY(bytesReadSoFar() - readBefore < kReadAllowance);
-
-    QCOMPARE(rig.host.history,
-             (QStringList{"ERROR: File too large ", "Erase part2 ... ", "Download part2 ...",
-                          "Loading part2 ... ", "Upgrade part2 ok. "}));
-    QVERIFY(dev.model().flash(FlashPart::Part1).empty());
-    QCOMPARE(received(dev.model(), Proc::Flash), bitstream);
-    QCOMPARE(dev.model().announcedSize(), uint32_t(bitstream.size()));
-    QCOMPARE(rig.host.bar(ProgressBarId::Flat).max, INT_MAX); // both sizes, clamped
-    QVERIFY(!isCheckedOut(rig, dev));
+    QCOMPARE(file.error.code(), ErrorCode::FileTooLarge);
+    QCOMPARE(file.error.systemError(), EFBIG);
+    QCOMPARE(file.error.place.file, path);
+    QVERIFY(file.value.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TstTransferFiles)
