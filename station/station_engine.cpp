@@ -123,7 +123,10 @@ public:
     int record() const { return record_; }
 
     // A plain thread of its own: the run needs no event loop.
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start()
+    {
+        thread_ = std::thread([this] { run(); });
+    }
     void wait()
     {
         if (thread_.joinable())
