@@ -21,9 +21,11 @@
 #include <sys/resource.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "bench/bench_support.h"
 #include "device/event_pump.h"
@@ -120,17 +122,23 @@ double runStation(const QByteArray &image, int n, bool &ok)
         devices.back()->model().faults().replyDelayMs = kUsbReplyMs;
         devices.back()->plug();
     }
+    // The engine's thread sleeps in its event loop until the summary: a loop
+    // that polled for it would take a core from the units.
+    QEventLoop loop;
     struct Sink final : station::StationSink {
+        explicit Sink(QEventLoop &loop) : loop(loop) {}
         void summary(const std::vector<station::UnitSummary> &units) override
         {
             done = true;
+            loop.quit();
             passed = int(std::count_if(units.begin(), units.end(), [](const auto &u) {
                 return u.last.outcome == station::Outcome::Passed;
             }));
         }
+        QEventLoop &loop;
         bool done = false;
         int passed = 0;
-    } sink;
+    } sink(loop);
     station::StationRequest request;
     station::PinnedPart part;
     part.part = station::Part::Part2;
@@ -141,9 +149,10 @@ double runStation(const QByteArray &image, int n, bool &ok)
     station::StationEngine engine(backend, sink);
     engine.observe();
     const auto t0 = std::chrono::steady_clock::now();
+    QTimer::singleShot(kEngineWaitMs, &loop, &QEventLoop::quit);
     engine.start(request);
-    while (!sink.done && msSince(t0) < kEngineWaitMs)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (!sink.done)
+        loop.exec();
     const double ms = msSince(t0);
     ok = sink.done && sink.passed == n;
     for (const auto &d : devices)

@@ -18,7 +18,10 @@ Part partOf(ImagePart part) { return part == ImagePart::Part1 ? Part::Part1 : Pa
 
 // The image part a pinned part is sent as: part2 for the FPGA image, part1
 // for anything else.
-ImagePart imagePartOf(Part part) { return part == Part::Part2 ? ImagePart::Part2 : ImagePart::Part1; }
+ImagePart imagePartOf(Part part)
+{
+    return part == Part::Part2 ? ImagePart::Part2 : ImagePart::Part1;
+}
 
 std::vector<Part> partsOf(const std::vector<ImagePart> &imageParts)
 {
@@ -124,9 +127,8 @@ UnitResult judgeProcedure(const Error &error, const UpgradedParts &parts, bool s
 class UnitRun::Events final : public SessionEvents {
 public:
     Events(UnitRunEvents &out, const StationRequest &request)
-        : out_(out),
-          showReplies_(request.logExchanges || request.job == Job::Status
-                       || request.job == Job::I2c),
+        : out_(out), showReplies_(request.logExchanges || request.job == Job::Status
+                                  || request.job == Job::I2c),
           readBackPart_(readBackPartOf(request.job))
     {
     }
@@ -177,8 +179,8 @@ UnitRun::UnitRun(std::unique_ptr<UnitLink> link, const StationRequest &request,
       link_(std::move(link))
 {
     if (link_)
-        session_ =
-            std::make_unique<UnitSession>(*link_, clock, *events_, sessionOptionsOf(request));
+        session_ = std::make_unique<UnitSession>(*link_, clock, *events_,
+                                                 sessionOptionsOf(request));
 }
 
 UnitRun::UnitRun(HidBackend &backend, const HidDeviceInfo &info, const StationRequest &request,

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
+#include <QStringView>
 
 #include "service/core/session_words.h"
 
@@ -42,6 +42,14 @@ TileState stateOfUsability(Usability usability)
     return TileState::Unusable;
 }
 
+QStringView withoutLeadingZeros(QStringView digits)
+{
+    qsizetype zeros = 0;
+    while (zeros < digits.size() && digits[zeros] == QLatin1Char('0'))
+        ++zeros;
+    return digits.sliced(zeros);
+}
+
 // Slot names in the order a person counts them: runs of digits by their
 // value (A2 before A10), the rest by character.
 bool naturalLess(const QString &a, const QString &b)
@@ -56,8 +64,9 @@ bool naturalLess(const QString &a, const QString &b)
                 ++ei;
             while (ej < b.size() && b[ej].isDigit())
                 ++ej;
-            const QString na = a.mid(i, ei - i).remove(QRegularExpression(QStringLiteral("^0+")));
-            const QString nb = b.mid(j, ej - j).remove(QRegularExpression(QStringLiteral("^0+")));
+            // The numbers without their leading zeros, compared in place.
+            const QStringView na = withoutLeadingZeros(QStringView(a).sliced(i, ei - i));
+            const QStringView nb = withoutLeadingZeros(QStringView(b).sliced(j, ej - j));
             if (na.size() != nb.size())
                 return na.size() < nb.size();
             if (na != nb)

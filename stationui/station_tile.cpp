@@ -241,10 +241,14 @@ void StationTile::present(const StationTileModel &model, int64_t nowMs)
     state_->setText(reason ? stateWord(model.state) : text);
     reason_->setText(reason ? model.reason : QString());
     icon_->setState(model.state);
+    // A progress bar repaints at once, on its own, whenever its value moves;
+    // with updates held it is redrawn with the rest of the window instead.
+    bar_->setUpdatesEnabled(false);
     bar_->setValue(
         model.state == TileState::Flashing || model.state == TileState::Passed ? model.percent : 0);
     bar_->setRange(0,
                    model.state == TileState::Verifying ? 0 : kPercentMax); // busy while verifying
+    bar_->setUpdatesEnabled(true);
     QString elapsed;
     if (model.startedMs >= 0)
         elapsed = elapsedTextOf((model.endedMs >= 0 ? model.endedMs : nowMs) - model.startedMs);
@@ -273,6 +277,11 @@ void StationTile::showName(const QString &name)
     const QMargins m = layout()->contentsMargins();
     const int room = width() - m.left() - m.right() - icon_->sizeHint().width()
                      - 2 * layout()->spacing();
+    if (name == fittedName_ && room == fittedRoom_ && font() == fittedFont_)
+        return;
+    fittedName_ = name;
+    fittedRoom_ = room;
+    fittedFont_ = font();
     qreal scale = kSlotFontScale;
     QFont f = scaled(font(), scale, true);
     while (scale > 1.0 && QFontMetrics(f).horizontalAdvance(name) > room) {

@@ -73,6 +73,11 @@ private:
     QLabel *elapsed_ = nullptr;
     QProgressBar *bar_ = nullptr;
     StationStateIcon *icon_ = nullptr;
+    // What the name was last fitted to (its font size, its elision): it is
+    // fitted again only when one of them has changed.
+    QString fittedName_;
+    int fittedRoom_ = -1;
+    QFont fittedFont_;
 };
 
 // "Flashing part1 43 %", "Failed: the unit did not answer in time", ...

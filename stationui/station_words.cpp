@@ -51,11 +51,9 @@ QString codeText(const UnitResult &r, const std::optional<VerifyResult> &verify)
     case Code::Timeout:
         return QStringLiteral("the unit did not answer in time");
     case Code::WriteError:
-        return QStringLiteral("failed to write to the unit")
-               + systemReason(r.error.systemError());
+        return QStringLiteral("failed to write to the unit") + systemReason(r.error.systemError());
     case Code::ReadError:
-        return QStringLiteral("failed to read from the unit")
-               + systemReason(r.error.systemError());
+        return QStringLiteral("failed to read from the unit") + systemReason(r.error.systemError());
     case Code::Removed:
         return QStringLiteral("the unit was removed during its run");
     case Code::Mismatch:

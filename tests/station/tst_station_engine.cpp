@@ -427,9 +427,10 @@ void TstStationEngine::failedChunkWriteEndsAtOnce()
     QCOMPARE(u.error.place.offset, qint64(chunk - 1) * 512);
     QCOMPARE(u.error.place.command, int(cmd::kDownload));
     QCOMPARE(u.error.place.part, QStringLiteral("part2"));
-    QVERIFY2(u.error.message().contains(
-                 QStringLiteral("chunk %1 of %2 (offset %3)").arg(chunk).arg(kChunks).arg(
-                     (chunk - 1) * 512)),
+    QVERIFY2(u.error.message().contains(QStringLiteral("chunk %1 of %2 (offset %3)")
+                                            .arg(chunk)
+                                            .arg(kChunks)
+                                            .arg((chunk - 1) * 512)),
              qPrintable(u.error.message()));
     QCOMPARE(dev.model().commandsTaken(), kCommandsBeforeChunks + size_t(chunk - 1));
     if (outcome == int(Outcome::Failed))
@@ -441,8 +442,8 @@ void TstStationEngine::emptyPinnedPartSendsNothing_data()
     QTest::addColumn<int>("job");
     QTest::addColumn<QList<int>>("parts"); // pinned in order
     QTest::addColumn<int>("emptyPart");
-    QTest::newRow("program: part2 empty") << int(Job::Program) << QList<int>{int(Part::Part2)}
-                                          << int(Part::Part2);
+    QTest::newRow("program: part2 empty")
+        << int(Job::Program) << QList<int>{int(Part::Part2)} << int(Part::Part2);
     QTest::newRow("program: part1 whole, part2 empty")
         << int(Job::Program) << QList<int>{int(Part::Part1), int(Part::Part2)} << int(Part::Part2);
     QTest::newRow("program: part1 empty")
@@ -507,7 +508,7 @@ void TstStationEngine::progressIsGatheredInOrder()
         QVERIFY(steps[i].bytes >= last);
         last = steps[i].bytes;
     }
-    QCOMPARE(last, int64_t(image.size())); // the last chunk's figure came before the end
+    QCOMPARE(last, int64_t(image.size()));     // the last chunk's figure came before the end
     QCOMPARE(steps.back().bytes, int64_t(-1)); // then the part was done
 }
 

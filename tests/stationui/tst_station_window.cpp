@@ -765,7 +765,8 @@ void TestStationWindow::failedUnitLogNamesWhereItStopped()
     QTest::mouseClick(tile, Qt::LeftButton);
     QCOMPARE(
         rig.window->logText(),
-        QStringLiteral("Download part2 ...\nERROR: Timeout \nFailed: the unit did not answer in time (%1)")
+        QStringLiteral(
+            "Download part2 ...\nERROR: Timeout \nFailed: the unit did not answer in time (%1)")
             .arg(message));
     // The record keeps the few words; the place is in the log.
     QCOMPARE(rig.records().value(0).value("reason").toString(),
