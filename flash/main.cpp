@@ -72,8 +72,7 @@ int judgeStdout(int exitCode, int stdoutErrno)
         stderr,
         "korvex-flash: cannot write to stdout: %s; free space or send the output elsewhere\n",
         std::strerror(stdoutErrno));
-    return exitCode == kExitOk ? exitStatusOf(korvex::ErrorCode::FileWriteError)
-                               : exitCode;
+    return exitCode == kExitOk ? exitStatusOf(korvex::ErrorCode::FileWriteError) : exitCode;
 }
 
 } // namespace

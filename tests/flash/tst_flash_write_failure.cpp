@@ -118,15 +118,21 @@ void TstFlashWriteFailure::aRefusedChunkEndsThePartAtOnce_data()
     QTest::addColumn<QString>("result");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("reasonStart");
-    QTest::newRow("EIO on the first chunk") << 1 << EIO << "failed" << "write-error"
+    QTest::newRow("EIO on the first chunk") << 1 << EIO << "failed"
+                                            << "write-error"
                                             << "write error: ";
-    QTest::newRow("EIO on chunk 4") << 4 << EIO << "failed" << "write-error" << "write error: ";
-    QTest::newRow("EIO on the last chunk") << 7 << EIO << "failed" << "write-error"
+    QTest::newRow("EIO on chunk 4") << 4 << EIO << "failed"
+                                    << "write-error"
+                                    << "write error: ";
+    QTest::newRow("EIO on the last chunk") << 7 << EIO << "failed"
+                                           << "write-error"
                                            << "write error: ";
-    QTest::newRow("ENODEV on chunk 3: gone during the write")
-        << 3 << ENODEV << "removed" << "removed" << "device removed: ";
-    QTest::newRow("ENOENT on chunk 5: its node gone")
-        << 5 << ENOENT << "removed" << "removed" << "device removed: ";
+    QTest::newRow("ENODEV on chunk 3: gone during the write") << 3 << ENODEV << "removed"
+                                                              << "removed"
+                                                              << "device removed: ";
+    QTest::newRow("ENOENT on chunk 5: its node gone") << 5 << ENOENT << "removed"
+                                                      << "removed"
+                                                      << "device removed: ";
 }
 
 void TstFlashWriteFailure::aRefusedChunkEndsThePartAtOnce()
@@ -159,12 +165,11 @@ void TstFlashWriteFailure::aRefusedChunkEndsThePartAtOnce()
     QCOMPARE(int(failed.written.size()), failAt);
 
     // As korvex-flash tells it.
-    const QString reason =
-        flash::reasonOf(failed.unit, failed.result, flash::kDefaultTimeoutS, nullptr);
+    const QString reason = flash::reasonOf(failed.unit, failed.result, flash::kDefaultTimeoutS,
+                                           nullptr);
     QVERIFY2(reason.startsWith(reasonStart), qPrintable(reason));
-    const QString where = QStringLiteral("chunk %1 of 7 (offset %2)")
-                              .arg(chunk)
-                              .arg((chunk - 1) * kChunkBytes);
+    const QString where =
+        QStringLiteral("chunk %1 of 7 (offset %2)").arg(chunk).arg((chunk - 1) * kChunkBytes);
     QVERIFY2(reason.contains(where), qPrintable(reason));
     // Neither a time-out's words nor its advice.
     for (const char *timeoutWords : {"--timeout", "no acknowledgement", "check the cable"})
