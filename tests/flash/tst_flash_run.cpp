@@ -23,6 +23,7 @@
 #include "station/station_engine.h"
 #include "station/unit_run.h"
 #include "service/core/session_words.h"
+#include "sim/fake_korvex_device.h"
 #include "support/fake_time.h"
 #include "support/session_recorder.h"
 #include "upgrade/procedures.h"
@@ -111,6 +112,8 @@ struct FlashRig {
     // Called in every wait of a run's link, after the clock moved: a test acts
     // "in the middle" of a wait.
     std::function<void()> onStep;
+    // Called before every write of a run's link with the writes before it.
+    std::function<void(int writesBefore)> onWrite;
 
     HidDeviceInfo plugged()
     {
@@ -135,6 +138,10 @@ struct FlashRig {
         link.value->onStep = [this] {
             if (onStep)
                 onStep();
+        };
+        link.value->onWrite = [this](int writesBefore) {
+            if (onWrite)
+                onWrite(writesBefore);
         };
         return std::make_unique<UnitRun>(std::move(link.value), request, events, clock);
     }
@@ -407,9 +414,10 @@ void TstFlashRun::removalEndsTheRunAtOnce()
             }
         };
     } else {
+        // The device goes inside the write of the 7th command.
         rig.device.model().faults().unplugAfterCommands = 7;
-        rig.onStep = [&]() {
-            if (goneAt == 0 && rig.device.model().isUnplugged())
+        rig.onWrite = [&](int writesBefore) {
+            if (writesBefore == 6)
                 goneAt = rig.clock.tickMs();
         };
     }
