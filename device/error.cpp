@@ -105,6 +105,39 @@ QString releaseCodeName(ErrorCode code)
     }
 }
 
+// The files', the command line's and the choice's codes; "" for any other.
+QString fileCodeName(ErrorCode code)
+{
+    switch (code) {
+    case ErrorCode::FileError:
+        return QStringLiteral("file-unreadable");
+    case ErrorCode::FileMissing:
+        return QStringLiteral("file-missing");
+    case ErrorCode::FileExists:
+        return QStringLiteral("file-exists");
+    case ErrorCode::FileTooLarge:
+        return QStringLiteral("file-too-large");
+    case ErrorCode::FileUnrecognised:
+        return QStringLiteral("file-unrecognised");
+    case ErrorCode::FileWriteError:
+        return QStringLiteral("file-write-error");
+    case ErrorCode::PartnerAmbiguous:
+        return QStringLiteral("partner-ambiguous");
+    case ErrorCode::PartMissing:
+        return QStringLiteral("part-missing");
+    case ErrorCode::Usage:
+        return QStringLiteral("usage");
+    case ErrorCode::ReleaseRequired:
+        return QStringLiteral("release-required");
+    case ErrorCode::SlotNames:
+        return QStringLiteral("slot-names");
+    case ErrorCode::Ambiguous:
+        return QStringLiteral("ambiguous");
+    default:
+        return releaseCodeName(code);
+    }
+}
+
 } // namespace
 
 QString errorCodeName(ErrorCode code)
@@ -144,32 +177,8 @@ QString errorCodeName(ErrorCode code)
         return QStringLiteral("no-access");
     case ErrorCode::WrongProduct:
         return QStringLiteral("wrong-product");
-    case ErrorCode::FileError:
-        return QStringLiteral("file-unreadable");
-    case ErrorCode::FileMissing:
-        return QStringLiteral("file-missing");
-    case ErrorCode::FileExists:
-        return QStringLiteral("file-exists");
-    case ErrorCode::FileTooLarge:
-        return QStringLiteral("file-too-large");
-    case ErrorCode::FileUnrecognised:
-        return QStringLiteral("file-unrecognised");
-    case ErrorCode::FileWriteError:
-        return QStringLiteral("file-write-error");
-    case ErrorCode::PartnerAmbiguous:
-        return QStringLiteral("partner-ambiguous");
-    case ErrorCode::PartMissing:
-        return QStringLiteral("part-missing");
-    case ErrorCode::Usage:
-        return QStringLiteral("usage");
-    case ErrorCode::ReleaseRequired:
-        return QStringLiteral("release-required");
-    case ErrorCode::SlotNames:
-        return QStringLiteral("slot-names");
-    case ErrorCode::Ambiguous:
-        return QStringLiteral("ambiguous");
     default:
-        return releaseCodeName(code);
+        return fileCodeName(code);
     }
 }
 

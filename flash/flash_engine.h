@@ -1,7 +1,8 @@
 // korvex-flash's run of one command: the files checked, a station request
 // made of the options, and the station engine (station/) running it, one
-// worker per unit; FlashSink words what the engine tells and maps the
-// outcomes to the exit status. Only `list` needs no engine: it lists what the
+// worker and one unit session per unit; FlashSink words what the engine tells
+// and gives the run's exit status (service/core/exit_status.h's table), which
+// finished() carries to main. Only `list` needs no engine: it lists what the
 // backend shows.
 #pragma once
 

@@ -1,5 +1,6 @@
-// korvex-flash: the command-line flasher. The window's procedures, one worker
-// thread per device, no widgets.
+// korvex-flash: the command-line flasher. The procedures over one unit
+// session per device (the station engine's workers), no widgets; the process
+// ends with the status of service/core/exit_status.h's table.
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,8 +73,7 @@ int judgeStdout(int exitCode, int stdoutErrno)
         stderr,
         "korvex-flash: cannot write to stdout: %s; free space or send the output elsewhere\n",
         std::strerror(stdoutErrno));
-    return exitCode == kExitOk ? exitStatusOf(korvex::ErrorCode::FileWriteError)
-                               : exitCode;
+    return exitCode == kExitOk ? exitStatusOf(korvex::ErrorCode::FileWriteError) : exitCode;
 }
 
 } // namespace

@@ -64,8 +64,8 @@ QString removedReason(const Error &e)
 // could not come.
 QString writeErrorReason(const Error &e)
 {
-    return QStringLiteral("write error: the command did not go out to the unit: %1; unplug the "
-                          "unit, plug it in again and run the command again")
+    return QStringLiteral("write error: %1; the system refused to send the command, so the unit "
+                          "did not get it: unplug it, plug it in again and run the command again")
         .arg(detailOf(e, QString(), true));
 }
 

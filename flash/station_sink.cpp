@@ -47,7 +47,8 @@ QString describe(const std::vector<PresentUnit> &present)
         const QString remark = p.use == Usability::Unusable   ? QStringLiteral("  (unusable)")
                                : p.use == Usability::NoAccess ? QStringLiteral("  (no permission)")
                                                               : QString();
-        lines << QStringLiteral("  %1  %2%3").arg(p.unit.node, unitDisplayName(infoOf(p.unit)), remark);
+        lines << QStringLiteral("  %1  %2%3")
+                     .arg(p.unit.node, unitDisplayName(infoOf(p.unit)), remark);
     }
     return QStringLiteral("found:\n") + lines.join(QLatin1Char('\n'));
 }

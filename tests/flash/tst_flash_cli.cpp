@@ -10,6 +10,7 @@
 #include "flash/signal_watch.h"
 #include "flash/station_sink.h"
 #include "service/core/exit_status.h"
+#include "service/core/unit_words.h"
 #include "flash/result_words.h"
 #include "station/unit_run.h"
 #include "station/station_engine.h"
@@ -191,6 +192,8 @@ private slots:
     void exitCodesOfErrors();
     void exitCodeOfAFailedUnitIsItsOutcome();
     void errorCodeNamesAreOneToOne();
+    void unitDisplayNames_data();
+    void unitDisplayNames();
     void helpNamesEveryCommandAndExitCode();
     void rateAndEta_data();
     void rateAndEta();
@@ -856,6 +859,47 @@ void TstFlashCli::errorCodeNamesAreOneToOne()
     QVERIFY(published.size() > 40);
     for (const QJsonValue &name : published)
         QVERIFY2(codeOf.count(name.toString()) == 1, qPrintable(name.toString()));
+}
+
+// A unit's name in the arrival and removal lines, as the window's activity
+// log names it.
+void TstFlashCli::unitDisplayNames_data()
+{
+    QTest::addColumn<int>("productId");
+    QTest::addColumn<QString>("product");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("product and serial") << 0xF8 << "Korvex Board"
+                                        << "A1B2"
+                                        << "Korvex Board (Serial=A1B2)";
+    QTest::newRow("product only") << 0xF8 << "Korvex Board"
+                                  << ""
+                                  << "Korvex Board";
+    QTest::newRow("serial only") << 0xF9 << ""
+                                 << "77"
+                                 << "Device VID=04B4 PID=00F9 (Serial=77)";
+    QTest::newRow("no strings") << 0xF8 << ""
+                                << ""
+                                << "Device VID=04B4 PID=00F8";
+    QTest::newRow("a product ID of four hex digits") << 0xABCD << ""
+                                                     << ""
+                                                     << "Device VID=04B4 PID=ABCD";
+    QTest::newRow("percent signs are text") << 0xF8 << "%1 board"
+                                            << "%1%s"
+                                            << "%1 board (Serial=%1%s)";
+}
+
+void TstFlashCli::unitDisplayNames()
+{
+    QFETCH(int, productId);
+    QFETCH(QString, product);
+    QFETCH(QString, serial);
+    HidDeviceInfo info;
+    info.attributes.VendorID = kKorvexVendorId;
+    info.attributes.ProductID = uint16_t(productId);
+    info.productName = product;
+    info.serialNumber = serial;
+    QTEST(unitDisplayName(info), "name");
 }
 
 void TstFlashCli::exitCodeOfAFailedUnitIsItsOutcome()

@@ -1,7 +1,6 @@
 // One unit's run of korvex-flash's jobs on the station engine (UnitRun: the
-// window's procedures over the run's own host, channel and device view),
-// against the model-backed fake device, and its result as korvex-flash words
-// it.
+// procedures over the unit's own session), against the model-backed fake
+// device on a link on the fake clock, and its result as korvex-flash words it.
 // The fake clock shows the pace (a 60 s wait takes no real time); the fast
 // mode's stale-reply rule runs on the real clock and event loop, where a
 // reply can wait in the queue while the previous one is handed over.
@@ -23,7 +22,11 @@
 #include "flash/result_words.h"
 #include "station/station_engine.h"
 #include "station/unit_run.h"
-#include "support/fake_procedure_host.h"
+#include "service/core/session_words.h"
+#include "sim/fake_korvex_device.h"
+#include "support/fake_time.h"
+#include "support/session_recorder.h"
+#include "upgrade/procedures.h"
 #include "support/json_schema_check.h"
 
 using namespace korvex;
@@ -77,18 +80,26 @@ StationRequest requestOf(Job job, const std::vector<std::pair<Part, QString>> &f
     return request;
 }
 
-// What a run logged and reported, in order.
-struct Recorded {
+// What a run logged and reported, in order: its lines worded as every front
+// end words them, a reply as its "R ..." line.
+struct Recorded final : UnitRunEvents {
     QStringList lines;
     QStringList partsDone;
-    std::vector<std::pair<qint64, qint64>> progress;
-    UnitRunEvents events()
+    std::function<void()> onVerifyStarted;
+    std::function<void(const station::VerifyResult &)> onVerified;
+
+    void line(const SessionLine &l) override { lines << sessionLineText(l); }
+    void reply(const QByteArray &report) override { lines << replyLineText(report); }
+    void partDone(Part p) override { partsDone << partName(p); }
+    void verifyStarted() override
     {
-        UnitRunEvents e;
-        e.log = [this](const QString &l, bool) { lines << l; };
-        e.partDone = [this](Part p) { partsDone << partName(p); };
-        e.progress = [this](Part, int64_t b, int64_t t) { progress.emplace_back(b, t); };
-        return e;
+        if (onVerifyStarted)
+            onVerifyStarted();
+    }
+    void verified(const station::VerifyResult &v) override
+    {
+        if (onVerified)
+            onVerified(v);
     }
 };
 
@@ -96,10 +107,13 @@ struct Recorded {
 struct FlashRig {
     FakeClock clock{1000};
     FakeHidBackend backend{&clock};
-    FakePump pump{clock, &backend};
     FakeKorvexDevice device{backend};
-    FakeClockReplyReader reader{clock, backend};
     Recorded rec;
+    // Called in every wait of a run's link, after the clock moved: a test acts
+    // "in the middle" of a wait.
+    std::function<void()> onStep;
+    // Called before every write of a run's link with the writes before it.
+    std::function<void(int writesBefore)> onWrite;
 
     HidDeviceInfo plugged()
     {
@@ -112,9 +126,24 @@ struct FlashRig {
     }
     std::unique_ptr<UnitRun> makeRun(const StationRequest &request)
     {
+        return makeRun(request, rec);
+    }
+    // A run on the plugged unit, through a link on the fake clock.
+    std::unique_ptr<UnitRun> makeRun(const StationRequest &request, UnitRunEvents &events)
+    {
         info = plugged();
-        return std::make_unique<UnitRun>(backend, info, request, rec.events(), clock, pump,
-                                         &reader);
+        Result<std::unique_ptr<FakeClockLink>> link = FakeClockLink::open(backend, clock, info);
+        if (!link.ok())
+            qFatal("the fake unit cannot be opened: %s", qPrintable(link.error.message()));
+        link.value->onStep = [this] {
+            if (onStep)
+                onStep();
+        };
+        link.value->onWrite = [this](int writesBefore) {
+            if (onWrite)
+                onWrite(writesBefore);
+        };
+        return std::make_unique<UnitRun>(std::move(link.value), request, events, clock);
     }
     // The result as korvex-flash words it.
     ToldResult worded(const UnitResult &u, int timeoutS = kDefaultTimeoutS,
@@ -147,6 +176,58 @@ std::vector<CommandKey> commandsOf(const KorvexDeviceModel &m)
     for (const RecordedCommand &c : m.commands())
         out.push_back({c.seq, c.code, c.payload});
     return out;
+}
+
+// A run's events as korvex-flash's Reporter tells them for one device.
+class ReporterEvents final : public UnitRunEvents {
+public:
+    ReporterEvents(Reporter &reporter, QString key) : reporter_(reporter), key_(std::move(key)) {}
+    void line(const SessionLine &l) override
+    {
+        reporter_.log(key_, sessionLineText(l), l.isError());
+    }
+    void progress(Part p, int64_t bytes, int64_t total) override
+    {
+        reporter_.progress(key_, partName(p), bytes, total);
+    }
+    void partDone(Part p) override { reporter_.partDone(key_, partName(p)); }
+
+private:
+    Reporter &reporter_;
+    const QString key_;
+};
+
+// The window's Download of these parts on a unit of its own: the procedures
+// over a session with the window's options (paced waits, the chunk write whose
+// result it ignores); its commands, fake time and lines.
+struct WindowDownload {
+    std::vector<CommandKey> commands;
+    uint32_t ms = 0;
+    QStringList lines;
+};
+
+WindowDownload windowDownload(const QByteArray &img, const QByteArray &bit)
+{
+    FakeClock clock(1000);
+    FakeHidBackend backend(&clock);
+    FakeKorvexDevice device(backend);
+    const QString path = device.plug();
+    HidDeviceInfo info;
+    for (const HidDeviceInfo &d : backend.enumerate())
+        info = d.path == path ? d : info;
+    Result<std::unique_ptr<FakeClockLink>> link = FakeClockLink::open(backend, clock, info);
+    if (!link.ok())
+        qFatal("the fake unit cannot be opened: %s", qPrintable(link.error.message()));
+    SessionRecorder events;
+    SessionOptions options;
+    options.chunkWrite = OnWriteError::Ignore;
+    UnitSession session(*link.value, clock, events, options);
+    const uint32_t start = clock.tickMs();
+    if (!img.isEmpty() && !programPart(session, img, ImagePart::Part1).ok())
+        qFatal("the window's part1 failed");
+    if (!bit.isEmpty() && !programPart(session, bit, ImagePart::Part2).ok())
+        qFatal("the window's part2 failed");
+    return {commandsOf(device.model()), clock.tickMs() - start, events.lines};
 }
 
 int countCode(const KorvexDeviceModel &m, uint8_t code)
@@ -225,13 +306,7 @@ void TstFlashRun::downloadMatchesTheWindow()
         writeFile(base + ".img", img);
     if (!bit.isEmpty())
         writeFile(base + ".bit", bit);
-    const QString chosen = dir_.filePath(base + ".txt");
-
-    ProcedureRig window;
-    FakeKorvexDevice &windowDev = window.addDevice();
-    const uint32_t windowStart = window.clock.tickMs();
-    window.procedures.Download(chosen);
-    const uint32_t windowMs = window.clock.tickMs() - windowStart;
+    const WindowDownload window = windowDownload(img, bit);
 
     FlashRig rig;
     std::vector<std::pair<Part, QString>> files;
@@ -250,11 +325,11 @@ void TstFlashRun::downloadMatchesTheWindow()
     const uint32_t flashMs = rig.clock.tickMs() - start;
 
     QCOMPARE(resultName(r.result), QStringLiteral("ok"));
-    QVERIFY(commandsOf(rig.device.model()) == commandsOf(windowDev.model()));
+    QVERIFY(commandsOf(rig.device.model()) == window.commands);
     QVERIFY(rig.device.model().flash(FlashPart::Part1) == bytesOf(img));
     QVERIFY(rig.device.model().flash(FlashPart::Part2) == bytesOf(bit));
-    QCOMPARE(flashMs, windowMs);
-    QCOMPARE(rig.rec.lines, window.host.history);
+    QCOMPARE(flashMs, window.ms);
+    QCOMPARE(rig.rec.lines, window.lines);
     QCOMPARE(rig.rec.partsDone, parts);
 }
 
@@ -331,7 +406,7 @@ void TstFlashRun::removalEndsTheRunAtOnce()
     uint32_t goneAt = 0;
     if (announced) {
         // The reply to the 7th command is in; then the device goes.
-        rig.reader.onStep = [&]() {
+        rig.onStep = [&]() {
             if (goneAt == 0 && rig.device.model().commandsTaken() == 7) {
                 goneAt = rig.clock.tickMs();
                 rig.device.unplug();
@@ -339,9 +414,10 @@ void TstFlashRun::removalEndsTheRunAtOnce()
             }
         };
     } else {
+        // The device goes inside the write of the 7th command.
         rig.device.model().faults().unplugAfterCommands = 7;
-        rig.reader.onStep = [&]() {
-            if (goneAt == 0 && rig.device.model().isUnplugged())
+        rig.onWrite = [&](int writesBefore) {
+            if (writesBefore == 6)
                 goneAt = rig.clock.tickMs();
         };
     }
@@ -403,7 +479,7 @@ void TstFlashRun::removalEndsAServiceRunAsRemoved()
     rig.device.model().faults().dropReplyTo = {8};
     const StationRequest request = requestOf(Job::WriteFpga, {{Part::Fpga, file}});
     std::unique_ptr<UnitRun> run;
-    rig.reader.onStep = [&]() {
+    rig.onStep = [&]() {
         if (rig.device.model().commandsTaken() == 9)
             run->deviceGone();
     };
@@ -429,7 +505,7 @@ void TstFlashRun::stopBeforeTheLastChunk()
         {{Part::Part1, dir_.filePath("stop.img")}, {Part::Part2, dir_.filePath("stop.bit")}});
     std::unique_ptr<UnitRun> run;
     size_t takenAtStop = 0;
-    rig.reader.onStep = [&]() {
+    rig.onStep = [&]() {
         if (takenAtStop == 0 && rig.device.model().commandsTaken() == 6) {
             takenAtStop = 6;
             run->requestStop(false);
@@ -485,7 +561,7 @@ void TstFlashRun::readFlashWholeOrNothing()
     request.readBytes = size;
     std::unique_ptr<UnitRun> run;
     if (stopAtRequest > 0) {
-        rig.reader.onStep = [&]() {
+        rig.onStep = [&]() {
             if (rig.device.model().readBackRequests() == size_t(stopAtRequest))
                 run->requestStop(false);
         };
@@ -609,19 +685,16 @@ void TstFlashRun::verifyReadsBackAndCompares()
     const bool part1Sent = Command(command) == Command::Download;
     QStringList compared, noReadBack;
     station::VerifyResult last;
-    UnitRunEvents events = rig.rec.events();
-    events.verified = [&](const station::VerifyResult &v) {
+    rig.rec.onVerified = [&](const station::VerifyResult &v) {
         last = v;
         compared << describe(v, bit.size());
     };
-    events.verifyStarted = [&] {
+    rig.rec.onVerifyStarted = [&] {
         if (part1Sent)
             noReadBack << "part1";
     };
     rig.device.model().clearCommands();
-    rig.info = rig.plugged();
-    auto run = std::make_unique<UnitRun>(rig.backend, rig.info, request, events, rig.clock,
-                                         rig.pump, &rig.reader);
+    auto run = rig.makeRun(request);
     const ToldResult r = rig.worded(run->run(), kDefaultTimeoutS, &last);
     QCOMPARE(resultName(r.result), result);
     const bool reads = verifyOption || Command(command) == Command::Verify;
@@ -763,17 +836,11 @@ void TstFlashRun::everyJsonLineParses()
             {{Part::Part1, dir_.filePath("json.img")}, {Part::Part2, dir_.filePath("json.bit")}},
             true);
         const QString key = deviceKey(info);
-        UnitRunEvents ev;
-        ev.log = [&](const QString &l, bool isError) { reporter.log(key, l, isError); };
-        ev.progress = [&](Part p, int64_t b, int64_t t) {
-            reporter.progress(key, partName(p), b, t);
-        };
-        ev.partDone = [&](Part p) { reporter.partDone(key, partName(p)); };
+        ReporterEvents ev(reporter, key);
         reporter.deviceChosen(info);
         reporter.start(key, Command::Download);
-        UnitRun run(rig.backend, info, request, ev, rig.clock, rig.pump, &rig.reader);
-        rig.info = info;
-        ToldResult told = rig.worded(run.run());
+        auto run = rig.makeRun(request, ev);
+        ToldResult told = rig.worded(run->run());
         told.device = key;
         reporter.result(told);
         reporter.error(Error(ErrorCode::NoDevice, 0, "a problem\nfound:\n  /dev/hidraw0"));
