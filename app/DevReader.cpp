@@ -27,6 +27,7 @@
 #include "service/CardRecord.h"
 #include "service/RawConsole.h"
 #include "service/core/session_words.h"
+#include "service/core/unit_words.h"
 #include "upgrade/log_text.h"
 
 using korvex::HidDevice;
@@ -511,21 +512,7 @@ korvex::Result<HidDevice *> TMainForm::SelectHidDevice(uint16_t vendorId, uint16
     return dev;
 }
 
-QString TMainForm::DeviceName(HidDevice &dev) const
-{
-    QString name = dev.ProductName();
-    if (name.isEmpty()) {
-        name = QStringLiteral("Device VID=%1 PID=%2")
-                   .arg(QString::number(dev.Attributes().VendorID, 16).toUpper(), 4,
-                        QLatin1Char('0'))
-                   .arg(QString::number(dev.Attributes().ProductID, 16).toUpper(), 4,
-                        QLatin1Char('0'));
-    }
-    const QString serial = dev.SerialNumber();
-    if (!serial.isEmpty())
-        name += QStringLiteral(" (Serial=") + serial + QLatin1Char(')');
-    return name;
-}
+QString TMainForm::DeviceName(HidDevice &dev) const { return korvex::unitDisplayName(dev.Info()); }
 
 void TMainForm::HidCtlArrival(HidDevice &dev)
 {
