@@ -107,7 +107,7 @@ korvex::SessionOptions windowOptions()
     korvex::SessionOptions options;
     // The window does not look at a chunk write's result: a lost chunk shows
     // as the time-out of its acknowledgement.
-    options.chunkWrite = korvex::OnWriteError::Ignore;
+    options.uncheckedWrites = korvex::OnWriteError::Ignore;
     return options;
 }
 

@@ -256,7 +256,7 @@ Result<qsizetype> UnitSession::sendChunks(uint8_t code, const QByteArray &data,
             events_.progress(stage, sent + n, total);
             const CommandPacket packet = buildCommand(seqNo_, code, uint16_t(n), bytes + sent,
                                                       size_t(n));
-            failed = transact(packet, wait, options_.chunkWrite).error;
+            failed = transact(packet, wait, options_.uncheckedWrites).error;
             if (failed.ok()) {
                 sent += n;
                 continue;

@@ -109,9 +109,11 @@ struct SessionOptions {
     // > 0: the limit in seconds of every wait longer than kShortWaitS; 0: the
     // procedures' own limits (korvex-flash --timeout).
     int32_t longWaitLimitS = 0;
-    // How a chunk's failed write ends its send: at once with the write's error
-    // (End), or as the window does (Ignore).
-    OnWriteError chunkWrite = OnWriteError::End;
+    // What a failed write does where the window's procedures do not look at
+    // the write's result (the chunks, the FPGA configuration's commands after
+    // its first two, the read-back's requests): end at once with the write's
+    // error (End), or wait anyway as the window does (Ignore).
+    OnWriteError uncheckedWrites = OnWriteError::End;
 };
 
 class UnitSession {

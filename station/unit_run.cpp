@@ -60,7 +60,7 @@ SessionOptions sessionOptionsOf(const StationRequest &request)
     o.endOnReply = request.pace == Pace::Device;
     o.longWaitLimitS = request.timeoutS;
     // Off the window a chunk that does not go out ends its part at once.
-    o.chunkWrite = OnWriteError::End;
+    o.uncheckedWrites = OnWriteError::End;
     return o;
 }
 

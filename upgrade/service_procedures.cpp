@@ -103,10 +103,11 @@ Error configureFpga(UnitSession &s, const QByteArray &image)
     const ReplyWait next = ReplyWait::bounded(kWaitStepMs);
     // The first two writes must succeed; the unit is not reachable otherwise.
     Error e = openAndSelect(s, buildCommand(s.seqNo(), cmd::kFpgaOpen, 0), cmd::kStatus, {});
-    // A failed write from here on shows as a missing acknowledgement.
+    // A failed write from here on ends the run off the window; the window
+    // waits anyway, and the lost command shows as a missing acknowledgement.
     auto send = [&](const CommandPacket &packet) {
         if (e.ok())
-            e = s.transact(packet, next, OnWriteError::Ignore).error;
+            e = s.transact(packet, next, s.options().uncheckedWrites).error;
     };
     for (const auto &param : {kFpgaParamA, kFpgaParamB})
         send(command(s.seqNo(), cmd::kFpgaParam, param));
@@ -159,7 +160,7 @@ Result<QByteArray> readBack(UnitSession &s, const std::array<uint8_t, 4> &region
         // The length field states the bytes requested; no payload follows.
         const Result<QByteArray> reply = s.transact(
             buildCommand(s.seqNo(), cmd::kReadBack, kReadBackRequestBytes),
-            ReplyWait::bounded(kWaitStepMs), OnWriteError::Ignore);
+            ReplyWait::bounded(kWaitStepMs), s.options().uncheckedWrites);
         if (!reply.ok())
             return {received, where(reply.error)};
         size_t claimed = 0;

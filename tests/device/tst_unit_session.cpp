@@ -699,7 +699,7 @@ void TestUnitSession::chunks()
 
 void TestUnitSession::chunkWriteFailure_data()
 {
-    QTest::addColumn<int>("chunkWrite");
+    QTest::addColumn<int>("uncheckedWrites");
     QTest::addColumn<int>("systemError");
     QTest::addColumn<int>("code");
     QTest::newRow("ends at once: EIO")
@@ -712,11 +712,11 @@ void TestUnitSession::chunkWriteFailure_data()
 
 void TestUnitSession::chunkWriteFailure()
 {
-    QFETCH(int, chunkWrite);
+    QFETCH(int, uncheckedWrites);
     QFETCH(int, systemError);
     QFETCH(int, code);
     SessionOptions options;
-    options.chunkWrite = OnWriteError(chunkWrite);
+    options.uncheckedWrites = OnWriteError(uncheckedWrites);
     Rig rig(options);
     // Chunks 1 and 2 are acknowledged; the write of chunk 3 fails.
     rig.link.arrive(1, inputReport(0x11));

@@ -220,7 +220,7 @@ WindowDownload windowDownload(const QByteArray &img, const QByteArray &bit)
         qFatal("the fake unit cannot be opened: %s", qPrintable(link.error.message()));
     SessionRecorder events;
     SessionOptions options;
-    options.chunkWrite = OnWriteError::Ignore;
+    options.uncheckedWrites = OnWriteError::Ignore;
     UnitSession session(*link.value, clock, events, options);
     const uint32_t start = clock.tickMs();
     if (!img.isEmpty() && !programPart(session, img, ImagePart::Part1).ok())

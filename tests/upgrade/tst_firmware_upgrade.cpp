@@ -85,7 +85,7 @@ Result<UpgradedParts> run(SessionRig &rig, bool fpga, const QByteArray &image)
 SessionOptions windowOptions()
 {
     SessionOptions o;
-    o.chunkWrite = OnWriteError::Ignore;
+    o.uncheckedWrites = OnWriteError::Ignore;
     return o;
 }
 

@@ -288,6 +288,8 @@ void TestFlashReadback::failedSetup_data()
     QTest::addColumn<int>("failFrom");
     QTest::newRow("0x15 refused") << 0;
     QTest::newRow("0x12 refused") << 1;
+    // The window does not look at a request's write; off the window it ends the run.
+    QTest::newRow("first 0x14 refused") << 2;
 }
 
 void TestFlashReadback::failedSetup()
@@ -302,10 +304,10 @@ void TestFlashReadback::failedSetup()
 
     QCOMPARE(r.error.code(), ErrorCode::WriteError);
     QCOMPARE(r.error.systemError(), EIO);
-    QCOMPARE(r.error.place.command, failFrom == 0 ? 0x15 : 0x12);
+    QCOMPARE(r.error.place.command, failFrom == 0 ? 0x15 : failFrom == 1 ? 0x12 : 0x14);
     QVERIFY(r.value.isEmpty());
     QCOMPARE(t.dev.model().commands().size(), size_t(failFrom));
-    QVERIFY(t.rig.events.lines.isEmpty()); // the first two writes tell no line
+    QVERIFY(t.rig.events.lines.isEmpty()); // these writes tell no line
     QVERIFY(t.rig.clock.tickMs() - start < 1000);
 }
 

@@ -32,7 +32,7 @@ std::vector<uint8_t> fpgaCodes(size_t chunks)
 SessionOptions windowOptions()
 {
     SessionOptions o;
-    o.chunkWrite = OnWriteError::Ignore;
+    o.uncheckedWrites = OnWriteError::Ignore;
     return o;
 }
 
@@ -54,7 +54,8 @@ private slots:
     void configureFpgaStop();
     void configureFpgaTimeout_data();
     void configureFpgaTimeout();
-    void configureFpgaLaterWriteFailureEndsInTimeout();
+    void configureFpgaLaterWriteFailure_data();
+    void configureFpgaLaterWriteFailure();
     void configureFpgaUnitRemovedDuringWait();
     void configureFpgaClosingDuringWait();
     void configureFpgaTwiceStartsAtF0();
@@ -276,19 +277,38 @@ void TestServiceProcedures::configureFpgaTimeout()
     QCOMPARE(rig.session->seqNo(), expectedSeq(size_t(silentCommand)));
 }
 
-void TestServiceProcedures::configureFpgaLaterWriteFailureEndsInTimeout()
+void TestServiceProcedures::configureFpgaLaterWriteFailure_data()
 {
-    // From row 3 on, a fixed row's write result is not examined: a refused
-    // write shows as the acknowledgement that never comes.
-    SessionRig rig;
+    QTest::addColumn<bool>("window");
+    QTest::newRow("window: waits, and times out") << true;
+    QTest::newRow("off the window: ends at once") << false;
+}
+
+void TestServiceProcedures::configureFpgaLaterWriteFailure()
+{
+    // From row 3 on, the window does not look at a fixed row's write result: a
+    // refused write shows as the acknowledgement that never comes. Off the
+    // window the refused write ends the run at once, with its own errno.
+    QFETCH(bool, window);
+    SessionRig rig(window ? windowOptions() : SessionOptions{});
     FakeKorvexDevice &dev = rig.open(
         [&](FakeKorvexDevice &d) { d.model().faults().failWritesFrom = 2; });
+    const uint32_t start = rig.clock.tickMs();
 
-    QCOMPARE(configureFpga(*rig.session, patternBytes(100)).code(), ErrorCode::Timeout);
+    const Error e = configureFpga(*rig.session, patternBytes(100));
 
     QCOMPARE(dev.model().commands().size(), size_t(2));
     QCOMPARE(dev.written().size(), dev.model().commands().size()); // the refused one is not
-    QCOMPARE(rig.events.lines, QStringList{kTimeoutLine});
+    if (window) {
+        QCOMPARE(e.code(), ErrorCode::Timeout);
+        QCOMPARE(rig.events.lines, QStringList{kTimeoutLine});
+    } else {
+        QCOMPARE(e.code(), ErrorCode::WriteError);
+        QVERIFY(e.systemError() != 0);
+        QCOMPARE(e.place.command, int(cmd::kFpgaParam));
+        QVERIFY(rig.events.lines.isEmpty());
+        QVERIFY(rig.clock.tickMs() - start < 1000); // the two acknowledged rows only
+    }
 }
 
 void TestServiceProcedures::configureFpgaUnitRemovedDuringWait()
