@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QThread>
 
 #include "device/event_pump.h"
 #include "device/hid_backend.h"
@@ -109,29 +109,16 @@ UnitChoiceResult chooseUnits(const std::vector<PresentUnit> &present, const Unit
 // run's order. Progress is gathered here, on the worker: at most one queued
 // call per kProgressPostMs per unit (and always the last one before any other
 // event), never one per chunk.
-class StationEngine::Worker final : private UnitRunEvents {
+class StationEngine::Worker final : public QThread, private UnitRunEvents {
 public:
     Worker(StationEngine &engine, HidDeviceInfo info, UnitRef ref, int record)
         : engine_(engine), info_(std::move(info)), ref_(std::move(ref)), record_(record)
     {
     }
 
-    ~Worker() override { wait(); }
-
     const UnitRef &ref() const { return ref_; }
     const HidDeviceInfo &info() const { return info_; }
     int record() const { return record_; }
-
-    // A plain thread of its own: the run needs no event loop.
-    void start()
-    {
-        thread_ = std::thread([this] { run(); });
-    }
-    void wait()
-    {
-        if (thread_.joinable())
-            thread_.join();
-    }
 
     // Both act on the run at once, from the engine's thread.
     void stop(bool hard)
@@ -151,8 +138,8 @@ public:
             pendingGone_ = true;
     }
 
-private:
-    void run()
+protected:
+    void run() override
     {
         SteadyClock clock;
         sincePost_.start();
@@ -178,6 +165,7 @@ private:
         post([engine, self, result] { engine->workerDone(self, result); });
     }
 
+private:
     template <typename Call>
     void post(Call call)
     {
@@ -250,7 +238,6 @@ private:
     std::optional<Progress> pending_;
     std::optional<Part> postedPart_;
     QElapsedTimer sincePost_;
-    std::thread thread_;
 };
 
 // ------------------------------------------------------------------- engine

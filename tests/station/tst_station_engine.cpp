@@ -17,6 +17,7 @@
 #include "sim/fake_korvex_device.h"
 #include "station/station_engine.h"
 #include "station/unit_run.h"
+#include "support/fake_time.h"
 
 using namespace korvex;
 using namespace korvex::station;
@@ -159,6 +160,8 @@ private slots:
     void pinnedBytesAreSentAndVerified();
     void failedChunkWriteEndsAtOnce_data();
     void failedChunkWriteEndsAtOnce();
+    void failedChunkWriteOnTheFakeClock_data();
+    void failedChunkWriteOnTheFakeClock();
     void emptyPinnedPartSendsNothing_data();
     void emptyPinnedPartSendsNothing();
     void progressIsGatheredInOrder();
@@ -435,6 +438,63 @@ void TstStationEngine::failedChunkWriteEndsAtOnce()
     QCOMPARE(dev.model().commandsTaken(), kCommandsBeforeChunks + size_t(chunk - 1));
     if (outcome == int(Outcome::Failed))
         QCOMPARE(u.partsErased, std::vector<Part>{Part::Part2});
+}
+
+void TstStationEngine::failedChunkWriteOnTheFakeClock_data()
+{
+    QTest::addColumn<int>("chunk"); // 1-based
+    QTest::addColumn<int>("systemError");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("code");
+    QTest::newRow("EIO on chunk 2") << 2 << EIO << int(Outcome::Failed) << int(Code::WriteError);
+    QTest::newRow("ENODEV on chunk 5")
+        << 5 << ENODEV << int(Outcome::Removed) << int(Code::Removed);
+}
+
+// One unit's run on the fake clock, at the default pace and the default 60 s
+// limit: a failed chunk write ends it within a second of the clock, where a
+// lost chunk would have waited out the minute.
+void TstStationEngine::failedChunkWriteOnTheFakeClock()
+{
+    QFETCH(int, chunk);
+    QFETCH(int, systemError);
+    QFETCH(int, outcome);
+    QFETCH(int, code);
+    constexpr int kChunks = 8;
+    constexpr size_t kCommandsBeforeChunks = 3; // open, part parameter, erase
+    FakeClock clock(5000);
+    FakeHidBackend backend(&clock);
+    FakeKorvexDevice dev(backend);
+    dev.model().faults().failWritesFrom = kCommandsBeforeChunks + size_t(chunk - 1);
+    dev.setWriteErrorCode(uint32_t(systemError));
+    const QString path = dev.plug();
+    HidDeviceInfo info;
+    for (const HidDeviceInfo &d : backend.enumerate())
+        info = d.path == path ? d : info;
+    Result<std::unique_ptr<FakeClockLink>> link = FakeClockLink::open(backend, clock, info);
+    QVERIFY(link.ok());
+    uint32_t failedWriteAt = 0;
+    link.value->onWrite = [&](int writesBefore) {
+        if (writesBefore == int(kCommandsBeforeChunks) + chunk - 1)
+            failedWriteAt = clock.tickMs();
+    };
+    StationRequest r;
+    PinnedPart p;
+    p.part = Part::Part2;
+    p.bytes = bitstream(kChunks * 512, 13);
+    r.images.parts.push_back(p);
+    r.pace = Pace::Paced;
+    UnitRunEvents events;
+    UnitRun run(std::move(link.value), r, events, clock);
+    const UnitResult u = run.run();
+    QVERIFY(failedWriteAt > 0);
+    QVERIFY2(clock.tickMs() - failedWriteAt < 1000,
+             qPrintable(QString::number(clock.tickMs() - failedWriteAt)));
+    QCOMPARE(int(u.outcome), outcome);
+    QCOMPARE(int(u.error.code()), code);
+    QCOMPARE(u.error.systemError(), systemError);
+    QCOMPARE(u.error.place.chunk, chunk);
+    QCOMPARE(u.error.place.offset, qint64(chunk - 1) * 512);
 }
 
 void TstStationEngine::emptyPinnedPartSendsNothing_data()
