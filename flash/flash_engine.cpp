@@ -75,14 +75,13 @@ Engine::Engine(HidBackend &backend, Options options, Reporter &reporter, QObject
 
 Engine::~Engine() { station_.reset(); }
 
-void Engine::finish(int exitCode)
+void Engine::finish(const RunVerdict &verdict)
 {
     if (done_)
         return;
     done_ = true;
-    exitCode_ = exitCode;
     QMetaObject::invokeMethod(
-        this, [this, exitCode] { emit finished(exitCode); }, Qt::QueuedConnection);
+        this, [this, verdict] { emit finished(verdict); }, Qt::QueuedConnection);
 }
 
 void Engine::runList()
@@ -96,7 +95,7 @@ void Engine::runList()
     }
     if (found == 0)
         reporter_.note(QStringLiteral("no Korvex device is connected"));
-    finish(kExitOk);
+    finish(RunVerdict{});
 }
 
 Result<station::SlotNames> Engine::readSlotNames() const
@@ -120,7 +119,9 @@ void Engine::start()
         return;
     started_ = true;
     if (interrupts_ > 0) { // interrupted before anything began
-        finish(kExitInterrupted);
+        RunVerdict stopped;
+        stopped.stoppedBeforeAny = true;
+        finish(stopped);
         return;
     }
     if (options_.command == Command::List) {
@@ -130,7 +131,7 @@ void Engine::start()
     Result<FilePlan> plan = checkFiles(options_);
     if (!plan.ok()) {
         reporter_.error(plan.error);
-        finish(exitStatusOf(plan.error.code()));
+        finish(refusedWith(plan.error.code()));
         return;
     }
     plan_ = std::move(plan.value);
@@ -141,7 +142,7 @@ void Engine::start()
     Result<station::SlotNames> names = readSlotNames();
     if (!names.ok()) {
         reporter_.error(names.error);
-        finish(exitStatusOf(names.error.code()));
+        finish(refusedWith(names.error.code()));
         return;
     }
     request.slotNames = std::move(names.value);
@@ -149,7 +150,7 @@ void Engine::start()
     sink_ = std::make_unique<FlashSink>(reporter_, options_);
     sink_->part1Sent = plan_.parts.count(station::Part::Part1) != 0;
     sink_->dryRunText = dryRunText();
-    sink_->onFinished = [this](int code) { finish(code); };
+    sink_->onFinished = [this](const RunVerdict &v) { finish(v); };
     station_ = station::createStationEngine(backend_, *sink_);
     station_->start(request);
 }

@@ -1,9 +1,9 @@
 // korvex-flash's run of one command: the files checked, a station request
 // made of the options, and the station engine (station/) running it, one
 // worker and one unit session per unit; FlashSink words what the engine tells
-// and gives the run's exit status (service/core/exit_status.h's table), which
-// finished() carries to main. Only `list` needs no engine: it lists what the
-// backend shows.
+// and gathers what the run came to (RunVerdict), which finished() carries to
+// main, where the exit status is judged from it (service/core/exit_status.h). Only `list` needs no
+// engine: it lists what the backend shows.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,7 @@
 
 #include "flash/cli_options.h"
 #include "flash/file_plan.h"
+#include "service/core/exit_status.h"
 #include "station/station_events.h"
 
 namespace korvex {
@@ -38,14 +39,13 @@ public:
     // SIGINT / SIGTERM: the first stops like the window's Stop, a second one
     // ends every wait at once.
     void interrupt();
-    int exitCode() const { return exitCode_; }
     int running() const { return station_ ? station_->running() : 0; }
 
 signals:
-    void finished(int exitCode);
+    void finished(const korvex::RunVerdict &verdict);
 
 private:
-    void finish(int exitCode);
+    void finish(const RunVerdict &verdict);
     void runList();
     void announceFiles();
     // --slots: the names, or why not (FileMissing, SlotNames).
@@ -61,7 +61,6 @@ private:
     int interrupts_ = 0;
     bool started_ = false;
     bool done_ = false;
-    int exitCode_ = kExitOk;
 };
 
 } // namespace korvex::flash

@@ -1,6 +1,8 @@
 // korvex-flash: the command-line flasher. The procedures over one unit
-// session per device (the station engine's workers), no widgets; the process
-// ends with the status of service/core/exit_status.h's table.
+// session per device (the station engine's workers), no widgets. Every command
+// comes back here with what it came to (a RunVerdict), and the process ends
+// with the status service/core/exit_status.h's table gives it: judged here,
+// once.
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,7 +29,7 @@ using korvex::kExitInterrupted;
 using korvex::kExitOk;
 
 struct RunOutcome {
-    int exitCode = kExitOk;
+    korvex::RunVerdict verdict;
     int stdoutErrno = 0; // a failed write to stdout
 };
 
@@ -40,10 +42,13 @@ RunOutcome runOptions(const Options &options, SignalWatch &signalWatch)
         Engine engine(*backend, options, reporter);
         signalWatch.watch([&engine](int) { engine.interrupt(); });
         QObject::connect(&engine, &Engine::finished, QCoreApplication::instance(),
-                         [](int code) { QCoreApplication::exit(code); });
+                         [&outcome](const korvex::RunVerdict &verdict) {
+                             outcome.verdict = verdict;
+                             QCoreApplication::exit(0);
+                         });
         QMetaObject::invokeMethod(
             &engine, [&engine] { engine.start(); }, Qt::QueuedConnection);
-        outcome.exitCode = QCoreApplication::exec();
+        QCoreApplication::exec();
     }
     if (std::fflush(stdout) != 0 && reporter.stdoutError() == 0)
         outcome.stdoutErrno = errno;
@@ -101,7 +106,7 @@ int main(int argc, char *argv[])
     case Command::ReleaseShow: {
         // Nothing is sent: a stop signal ends it at once, mid-read included.
         const StopSignalsEndAtOnce stopAtOnce;
-        return judgeStdout(runReleaseCommand(parsed.value, stdout, stderr), 0);
+        return judgeStdout(exitStatusOf(runReleaseCommand(parsed.value, stdout, stderr)), 0);
     }
     default:
         break;
@@ -111,7 +116,7 @@ int main(int argc, char *argv[])
         return kExitDeviceFailed;
     }
     const RunOutcome outcome = runOptions(parsed.value, signalWatch);
-    const int code = judgeStdout(outcome.exitCode, outcome.stdoutErrno);
+    const int code = judgeStdout(exitStatusOf(outcome.verdict), outcome.stdoutErrno);
     // Stopped by a signal: die by it, so that a shell loop stops too. --watch
     // ends by a signal as its normal way out and keeps its summary's code,
     // unless the signal cut a unit short.

@@ -247,15 +247,15 @@ void sayJson(FILE *stream, QJsonObject o)
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
 }
 
-// The refusal told on err; the exit status.
-int fail(FILE *err, const Error &e)
+// The refusal told on err; its code.
+ErrorCode fail(FILE *err, const Error &e)
 {
     say(err, QStringLiteral("korvex-flash: ") + e.message());
-    return exitStatusOf(e.code());
+    return e.code();
 }
 
 // The same, with --json also as an error event on out.
-int fail(const Options &o, FILE *out, FILE *err, const Error &e)
+ErrorCode fail(const Options &o, FILE *out, FILE *err, const Error &e)
 {
     if (o.json)
         sayJson(out, QJsonObject{{QStringLiteral("event"), QStringLiteral("error")},
@@ -385,7 +385,7 @@ Error readSignature(const Options &o, QByteArray &signature, KeyRing &keys)
     return {};
 }
 
-int createRelease(const Options &o, FILE *out, FILE *err)
+ErrorCode createRelease(const Options &o, FILE *out, FILE *err)
 {
     std::vector<PartInput> parts;
     for (const auto &[path, part] :
@@ -430,7 +430,7 @@ int createRelease(const Options &o, FILE *out, FILE *err)
         say(out, QStringLiteral("to sign it: minisign -S -s KEY -m %1, then run this command again "
                                 "with --signature %1.minisig")
                      .arg(manifestPath));
-    return kExitOk;
+    return ErrorCode::None;
 }
 
 QString signatureLine(const SignatureCheck &check)
@@ -535,7 +535,7 @@ void showLines(FILE *out, const QString &file, const OpenedRelease &r, const Sig
                               : QStringLiteral("refused here: ") + describeReleaseError(verdict)));
 }
 
-int showRelease(const Options &o, FILE *out, FILE *err)
+ErrorCode showRelease(const Options &o, FILE *out, FILE *err)
 {
     const Result<SiteTrust> trust = loadSiteTrust(trustSourcesOf(o));
     if (!trust.ok())
@@ -550,16 +550,18 @@ int showRelease(const Options &o, FILE *out, FILE *err)
     else
         showLines(out, o.file, r.value, check, verdict);
     if (check.state == SignatureState::Invalid)
-        return exitStatusOf(releaseFailure(check.error, o.file).code());
-    return isWithdrawn(verdict) ? exitStatusOf(verdict.code()) : kExitOk;
+        return releaseFailure(check.error, o.file).code();
+    return isWithdrawn(verdict) ? verdict.code() : ErrorCode::None;
 }
 
 } // namespace
 
-int runReleaseCommand(const Options &o, FILE *out, FILE *err)
+RunVerdict runReleaseCommand(const Options &o, FILE *out, FILE *err)
 {
-    return o.command == Command::ReleaseCreate ? createRelease(o, out, err)
-                                               : showRelease(o, out, err);
+    RunVerdict v;
+    v.refusal = o.command == Command::ReleaseCreate ? createRelease(o, out, err)
+                                                    : showRelease(o, out, err);
+    return v;
 }
 
 } // namespace korvex::flash

@@ -10,6 +10,7 @@
 
 #include "flash/cli_options.h"
 #include "flash/file_plan.h"
+#include "service/core/exit_status.h"
 
 namespace korvex::flash {
 
@@ -28,7 +29,8 @@ Result<FilePlan> releaseGate(const Options &options);
 // of the wrong kind; FileError when a part cannot be held in memory).
 Result<FilePlan> planRelease(const Options &options);
 
-// release create, release show: the exit status.
-int runReleaseCommand(const Options &options, FILE *out, FILE *err);
+// release create, release show: what the command came to (its refusal, if
+// any; a release that show finds withdrawn here counts as refused).
+RunVerdict runReleaseCommand(const Options &options, FILE *out, FILE *err);
 
 } // namespace korvex::flash

@@ -14,15 +14,6 @@ namespace korvex::flash {
 
 using namespace korvex::station;
 
-ExitStatus summaryExitStatus(const std::vector<UnitSummary> &units)
-{
-    std::vector<ExitStatus> statuses;
-    statuses.reserve(units.size());
-    for (const UnitSummary &u : units)
-        statuses.push_back(exitStatusOf(u.last));
-    return worstExitStatus(statuses);
-}
-
 Result<SlotNames> parseSlotNames(const QByteArray &text, const QString &file)
 {
     SlotNamesParse parsed = station::parseSlotNames(text);
@@ -282,35 +273,29 @@ void FlashSink::unitChosen(const UnitRef &unit)
     reporter_.dryRun(label(unit), dryRunText);
 }
 
-// The exit status: each unit's last result (a unit that failed and then
-// passed counts as passed), a failed choice, or a stop before any unit.
-ExitStatus FlashSink::runExitStatus(const std::vector<UnitSummary> &units) const
+RunVerdict FlashSink::verdict(const std::vector<UnitSummary> &units) const
 {
-    if (choiceFailed_)
-        return exitStatusOf(choiceError_.code());
-    if (byResult_ && options_.watch) {
-        const bool stopped = std::any_of(results_.begin(), results_.end(), [](const auto &t) {
-            return t.result.outcome == station::Outcome::Interrupted;
-        });
-        const bool failed = std::any_of(results_.begin(), results_.end(), [](const auto &t) {
-            return exitStatusOf(t.result) != kExitOk;
-        });
-        return stopped ? kExitInterrupted : failed ? kExitDeviceFailed : kExitOk;
+    RunVerdict v;
+    if (choiceFailed_) {
+        v.refusal = choiceError_.code();
+        return v;
     }
-    if (interrupted && units.empty())
-        return kExitInterrupted;
-    if (!byResult_)
-        return summaryExitStatus(units);
-    std::vector<ExitStatus> statuses;
-    statuses.reserve(results_.size());
-    for (const ToldResult &t : results_)
-        statuses.push_back(exitStatusOf(t.result));
-    return worstExitStatus(statuses);
+    v.watch = byResult_ && options_.watch;
+    v.stoppedBeforeAny = interrupted;
+    if (byResult_) {
+        for (const ToldResult &t : results_)
+            v.results.push_back(t.result);
+    } else {
+        for (const UnitSummary &u : units)
+            v.results.push_back(u.last);
+    }
+    return v;
 }
 
 void FlashSink::summary(const std::vector<UnitSummary> &units)
 {
-    const int code = runExitStatus(units);
+    const RunVerdict v = verdict(units);
+    const int code = exitStatusOf(v); // as the summary shows it; main ends with the same
     if (!choiceFailed_ && byResult_ && options_.watch) {
         const int passed = int(std::count_if(results_.begin(), results_.end(), [](const auto &t) {
             return exitStatusOf(t.result) == kExitOk;
@@ -323,7 +308,7 @@ void FlashSink::summary(const std::vector<UnitSummary> &units)
             units, [this](const UnitRef &u) { return label(u); }, code);
     }
     if (onFinished)
-        onFinished(code);
+        onFinished(v);
 }
 
 } // namespace korvex::flash

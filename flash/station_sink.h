@@ -22,7 +22,6 @@ namespace korvex::flash {
 class Reporter;
 
 // The exit status of a run from each unit's last result (0 only if all passed).
-ExitStatus summaryExitStatus(const std::vector<station::UnitSummary> &units);
 // Why a choice of units took none, worded for the options that made it (with
 // the Korvex devices there are): NoDevice, Ambiguous (several that match where
 // one is wanted), Unusable or NoAccess.
@@ -36,8 +35,8 @@ class FlashSink final : public station::StationSink {
 public:
     FlashSink(Reporter &reporter, const Options &options);
 
-    // The engine's summary ended the run: with the exit status.
-    std::function<void(int exitCode)> onFinished;
+    // The engine's summary ended the run: with what it came to.
+    std::function<void(const RunVerdict &verdict)> onFinished;
     // Set after stop requests that came before any unit began.
     bool interrupted = false;
     // part1 is among the parts sent (verify says it cannot be read back).
@@ -74,7 +73,9 @@ public:
     bool byResult() const { return byResult_; }
 
 private:
-    ExitStatus runExitStatus(const std::vector<station::UnitSummary> &units) const;
+    // Each unit's last result (a unit that failed and then passed counts as
+    // passed), a failed choice, or a stop before any unit.
+    RunVerdict verdict(const std::vector<station::UnitSummary> &units) const;
 
     Reporter &reporter_;
     const Options options_;

@@ -142,4 +142,33 @@ ExitStatus worstExitStatus(const std::vector<ExitStatus> &statuses)
     return allOk ? kExitOk : statuses.front();
 }
 
+RunVerdict refusedWith(ErrorCode code)
+{
+    RunVerdict v;
+    v.refusal = code;
+    return v;
+}
+
+ExitStatus exitStatusOf(const RunVerdict &verdict)
+{
+    if (verdict.refusal != ErrorCode::None)
+        return exitStatusOf(verdict.refusal);
+    const auto &results = verdict.results;
+    if (verdict.watch) {
+        const bool stopped = std::any_of(results.begin(), results.end(), [](const auto &r) {
+            return r.outcome == station::Outcome::Interrupted;
+        });
+        const bool failed = std::any_of(results.begin(), results.end(),
+                                        [](const auto &r) { return exitStatusOf(r) != kExitOk; });
+        return stopped ? kExitInterrupted : failed ? kExitDeviceFailed : kExitOk;
+    }
+    if (verdict.stoppedBeforeAny && results.empty())
+        return kExitInterrupted;
+    std::vector<ExitStatus> statuses;
+    statuses.reserve(results.size());
+    for (const station::UnitResult &r : results)
+        statuses.push_back(exitStatusOf(r));
+    return worstExitStatus(statuses);
+}
+
 } // namespace korvex

@@ -39,4 +39,21 @@ ExitStatus exitStatusOf(const station::UnitResult &result);
 // then a file, then no usable unit.
 ExitStatus worstExitStatus(const std::vector<ExitStatus> &statuses);
 
+// What a korvex-flash command came to: the facts its exit status is judged
+// from, gathered by the command and judged once, by main.
+struct RunVerdict {
+    ErrorCode refusal = ErrorCode::None; // refused before any unit: its code
+    bool stoppedBeforeAny = false;       // a stop came before any unit was taken
+    // --watch: every result told counts, and a stop is the run's normal end
+    // (130 only when a stop cut a unit short).
+    bool watch = false;
+    std::vector<station::UnitResult> results; // each unit's (last) result
+};
+// A run refused before any unit, with this code.
+RunVerdict refusedWith(ErrorCode code);
+// A refusal's status; with --watch 130 when a unit was stopped, 1 when one
+// did not pass, else 0; a stop before any unit 130; else the worst of the
+// units' statuses (0 with no unit).
+ExitStatus exitStatusOf(const RunVerdict &verdict);
+
 } // namespace korvex

@@ -85,7 +85,7 @@ struct EngineRig {
     {
         if (spy->isEmpty() && !spy->wait(kWaitMs))
             return -1;
-        return spy->first().first().toInt();
+        return exitStatusOf(spy->first().first().value<RunVerdict>());
     }
     QByteArray rawJson() const
     {
@@ -436,7 +436,7 @@ void TstFlashEngine::signalsStopLikeTheWindow()
     QVERIFY(::raise(SIGINT) == 0);
     QTRY_COMPARE_WITH_TIMEOUT(delivered, 1, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(rig.spy->size(), 1, kWaitMs);
-    QCOMPARE(rig.spy->first().first().toInt(), int(kExitInterrupted));
+    QCOMPARE(exitStatusOf(rig.spy->first().first().value<RunVerdict>()), kExitInterrupted);
     const size_t taken = dev.model().commandsTaken();
     QVERIFY(taken < 30);
     QCOMPARE(dev.model().commandCodes().back(), cmd::kDownload); // no size, load or finish

@@ -112,7 +112,7 @@ struct Run {
         engine->start();
         if (spy.isEmpty() && !spy.wait(kWaitMs))
             return -1;
-        return spy.first().first().toInt();
+        return exitStatusOf(spy.first().first().value<RunVerdict>());
     }
     static QByteArray readStream(FILE *f)
     {
@@ -218,7 +218,7 @@ int TstFlashRelease::command(QStringList args, QString *text, QString *errText)
     parsed.value.trustOwner = uint(getuid());
     FILE *out = std::tmpfile();
     FILE *err = errText != nullptr ? std::tmpfile() : out;
-    const int code = runReleaseCommand(parsed.value, out, err);
+    const int code = exitStatusOf(runReleaseCommand(parsed.value, out, err));
     if (text != nullptr)
         *text = QString::fromUtf8(Run::readStream(out));
     if (errText != nullptr) {
