@@ -4,6 +4,8 @@
 #include <vector>
 
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QTest>
 #include <QString>
 #include <QUuid>
 
@@ -68,3 +70,12 @@ inline station::LineRecord hostileRecord()
 }
 
 } // namespace korvex::test
+
+namespace korvex::station {
+// What QCOMPARE prints of a record: its JSON form.
+inline char *toString(const LineRecord &r)
+{
+    return QTest::toString(
+        QString::fromUtf8(QJsonDocument(recordToJson(r)).toJson(QJsonDocument::Compact)));
+}
+} // namespace korvex::station

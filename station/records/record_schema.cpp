@@ -1,0 +1,205 @@
+// The schemas of both stores, as versioned migrations. A migration only adds
+// (tables, columns, indexes), so a tool that knows fewer versions still writes
+// into a newer schema.
+#include <QDateTime>
+#include <QSqlError>
+#include <QVariant>
+
+#include "station/records/record_sql.h"
+
+namespace korvex::station::records {
+
+namespace {
+
+// The record's columns and their types, in recordColumns' order.
+QString recordColumnTypes()
+{
+    const QString text = QStringLiteral(" TEXT NOT NULL DEFAULT ''");
+    const QString integer = QStringLiteral(" BIGINT NOT NULL DEFAULT 0");
+    QStringList out;
+    for (const QString &c : recordColumns()) {
+        const bool number = c == QLatin1String("product_id") || c == QLatin1String("attempt")
+                            || c == QLatin1String("start_ms") || c == QLatin1String("end_ms");
+        out << c + (number ? integer : text);
+    }
+    return out.join(QStringLiteral(",\n  "));
+}
+
+// Per unit and release: its first attempt (which gives the slot, station and
+// day it counts for, and whether it passed first time), its last attempt and
+// the number of attempts. Records may arrive in any order (several benches,
+// a late outbox): first and last are by start time, then uuid.
+QString summaryTable()
+{
+    return QStringLiteral("CREATE TABLE unit_summary (\n"
+                          "  unit TEXT NOT NULL, release_version TEXT NOT NULL,\n"
+                          "  first_start_ms BIGINT NOT NULL, first_uuid TEXT NOT NULL,\n"
+                          "  first_slot TEXT NOT NULL, first_station TEXT NOT NULL,\n"
+                          "  first_day TEXT NOT NULL, first_result TEXT NOT NULL,\n"
+                          "  last_start_ms BIGINT NOT NULL, last_uuid TEXT NOT NULL,\n"
+                          "  last_result TEXT NOT NULL, attempts BIGINT NOT NULL,\n"
+                          "  PRIMARY KEY (unit, release_version))");
+}
+
+// The statement a new record runs (a trigger), the same in both dialects.
+QString summaryUpsert()
+{
+    const QString earlier = QStringLiteral(
+        "(excluded.first_start_ms, excluded.first_uuid) < "
+        "(unit_summary.first_start_ms, unit_summary.first_uuid)");
+    const QString later = QStringLiteral("(excluded.last_start_ms, excluded.last_uuid) > "
+                                         "(unit_summary.last_start_ms, unit_summary.last_uuid)");
+    QStringList sets = {QStringLiteral("attempts = unit_summary.attempts + 1")};
+    for (const char *c : {"first_start_ms", "first_uuid", "first_slot", "first_station",
+                          "first_day", "first_result"})
+        sets << QStringLiteral("%1 = CASE WHEN %2 THEN excluded.%1 ELSE unit_summary.%1 END")
+                    .arg(QLatin1String(c), earlier);
+    for (const char *c : {"last_start_ms", "last_uuid", "last_result"})
+        sets << QStringLiteral("%1 = CASE WHEN %2 THEN excluded.%1 ELSE unit_summary.%1 END")
+                    .arg(QLatin1String(c), later);
+    return QStringLiteral(
+               "INSERT INTO unit_summary (unit, release_version, first_start_ms, first_uuid, "
+               "first_slot, first_station, first_day, first_result, last_start_ms, last_uuid, "
+               "last_result, attempts) VALUES (NEW.unit, NEW.release_version, NEW.start_ms, "
+               "NEW.uuid, NEW.slot, NEW.station, NEW.day, NEW.result, NEW.start_ms, NEW.uuid, "
+               "NEW.result, 1) ON CONFLICT (unit, release_version) DO UPDATE SET ")
+           + sets.join(QStringLiteral(", "));
+}
+
+QStringList indexes()
+{
+    return {
+        // A unit's history.
+        QStringLiteral("CREATE INDEX unit_record_serial ON unit_record (serial, start_ms)"),
+        // Units per hour.
+        QStringLiteral("CREATE INDEX unit_record_start ON unit_record (start_ms)"),
+        // The failure codes (Pareto), over a time span and a release.
+        QStringLiteral("CREATE INDEX unit_record_failures ON unit_record "
+                       "(start_ms, release_version, code) WHERE result <> 'ok'"),
+        // Yield per release (then slot, station or day) over a time span.
+        QStringLiteral("CREATE INDEX unit_summary_release ON unit_summary "
+                       "(release_version, first_start_ms)"),
+        QStringLiteral("CREATE INDEX unit_summary_start ON unit_summary (first_start_ms)"),
+    };
+}
+
+Migration sqliteFirst()
+{
+    Migration m;
+    m.version = 1;
+    m.statements << QStringLiteral("CREATE TABLE unit_record (\n  seq INTEGER PRIMARY KEY,\n  ")
+                        + recordColumnTypes()
+                        + QStringLiteral(",\n  sent INTEGER NOT NULL DEFAULT 0,\n"
+                                         "  committed_ms BIGINT NOT NULL,\n  UNIQUE (uuid))");
+    // The outbox: what the shipper has still to send, in commit order.
+    m.statements << QStringLiteral(
+        "CREATE INDEX unit_record_unsent ON unit_record (seq, committed_ms) WHERE sent = 0");
+    m.statements << summaryTable();
+    m.statements << QStringLiteral("CREATE TRIGGER unit_record_summary AFTER INSERT ON "
+                                   "unit_record BEGIN ")
+                        + summaryUpsert() + QStringLiteral("; END");
+    m.statements << indexes();
+    return m;
+}
+
+Migration postgresFirst()
+{
+    Migration m;
+    m.version = 1;
+    m.statements << QStringLiteral("CREATE TABLE unit_record (\n  id BIGSERIAL PRIMARY KEY,\n  ")
+                        + recordColumnTypes()
+                        + QStringLiteral(",\n  received_at TIMESTAMPTZ NOT NULL DEFAULT now(),\n"
+                                         "  UNIQUE (uuid))");
+    m.statements << summaryTable();
+    m.statements << QStringLiteral("CREATE FUNCTION unit_record_summary() RETURNS trigger "
+                                   "LANGUAGE plpgsql AS $$ BEGIN ")
+                        + summaryUpsert() + QStringLiteral("; RETURN NULL; END $$");
+    m.statements << QStringLiteral("CREATE TRIGGER unit_record_summary AFTER INSERT ON unit_record "
+                                   "FOR EACH ROW EXECUTE FUNCTION unit_record_summary()");
+    m.statements << indexes();
+    return m;
+}
+
+Error exec(QSqlDatabase &db, const QString &statement)
+{
+    QSqlQuery q(db);
+    if (!q.exec(statement))
+        return sqlError(ErrorCode::StoreFailed, q.lastError());
+    return {};
+}
+
+Error apply(QSqlDatabase &db, Dialect dialect, const Migration &m)
+{
+    const QString context = QStringLiteral("schema version %1").arg(m.version);
+    if (!db.transaction())
+        return sqlError(ErrorCode::StoreFailed, db.lastError()).prefix(context);
+    // Benches that start together migrate one after the other.
+    if (dialect == Dialect::Postgres) {
+        if (Error e = exec(db, QStringLiteral("SELECT pg_advisory_xact_lock(4861)")); !e.ok()) {
+            db.rollback();
+            return e.prefix(context);
+        }
+    }
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM schema_version"))
+        || !q.next()) {
+        Error e = sqlError(ErrorCode::StoreFailed, q.lastError());
+        db.rollback();
+        return e.prefix(context);
+    }
+    if (q.value(0).toInt() >= m.version) // another bench was first
+        return db.rollback() ? Error() : sqlError(ErrorCode::StoreFailed, db.lastError());
+    QStringList statements = m.statements;
+    statements << QStringLiteral("INSERT INTO schema_version (version, applied_ms) VALUES "
+                                 "(%1, %2)")
+                      .arg(m.version)
+                      .arg(QDateTime::currentMSecsSinceEpoch());
+    for (const QString &s : statements) {
+        if (Error e = exec(db, s); !e.ok()) {
+            db.rollback();
+            return e.prefix(context);
+        }
+    }
+    if (!db.commit())
+        return sqlError(ErrorCode::StoreFailed, db.lastError()).prefix(context);
+    return {};
+}
+
+} // namespace
+
+std::vector<Migration> migrations(Dialect dialect)
+{
+    return {dialect == Dialect::Sqlite ? sqliteFirst() : postgresFirst()};
+}
+
+Result<int> schemaVersion(QSqlDatabase &db)
+{
+    if (!db.tables().contains(QStringLiteral("schema_version")))
+        return 0;
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM schema_version"))
+        || !q.next())
+        return sqlError(ErrorCode::StoreFailed, q.lastError());
+    return q.value(0).toInt();
+}
+
+Error migrate(QSqlDatabase &db, Dialect dialect)
+{
+    if (Error e = exec(db, QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version "
+                                          "(version INTEGER PRIMARY KEY, applied_ms BIGINT "
+                                          "NOT NULL)"));
+        !e.ok())
+        return e.prefix(QStringLiteral("schema_version"));
+    const Result<int> have = schemaVersion(db);
+    if (!have.ok())
+        return have.error;
+    for (const Migration &m : migrations(dialect)) {
+        if (m.version <= have.value)
+            continue;
+        if (Error e = apply(db, dialect, m); !e.ok())
+            return e;
+    }
+    return {};
+}
+
+} // namespace korvex::station::records
