@@ -128,40 +128,46 @@ Error exec(QSqlDatabase &db, const QString &statement)
     return {};
 }
 
-Error apply(QSqlDatabase &db, Dialect dialect, const Migration &m)
+Error apply(QSqlDatabase &db, const Migration &m)
 {
-    const QString context = QStringLiteral("schema version %1").arg(m.version);
-    if (!db.transaction())
-        return sqlError(ErrorCode::StoreFailed, db.lastError()).prefix(context);
-    // Benches that start together migrate one after the other.
-    if (dialect == Dialect::Postgres) {
-        if (Error e = exec(db, QStringLiteral("SELECT pg_advisory_xact_lock(4861)")); !e.ok()) {
-            db.rollback();
-            return e.prefix(context);
-        }
-    }
-    QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM schema_version"))
-        || !q.next()) {
-        Error e = sqlError(ErrorCode::StoreFailed, q.lastError());
-        db.rollback();
-        return e.prefix(context);
-    }
-    if (q.value(0).toInt() >= m.version) // another bench was first
-        return db.rollback() ? Error() : sqlError(ErrorCode::StoreFailed, db.lastError());
     QStringList statements = m.statements;
     statements << QStringLiteral("INSERT INTO schema_version (version, applied_ms) VALUES "
                                  "(%1, %2)")
                       .arg(m.version)
                       .arg(QDateTime::currentMSecsSinceEpoch());
     for (const QString &s : statements) {
-        if (Error e = exec(db, s); !e.ok()) {
-            db.rollback();
-            return e.prefix(context);
-        }
+        if (Error e = exec(db, s); !e.ok())
+            return e.prefix(QStringLiteral("schema version %1").arg(m.version));
     }
-    if (!db.commit())
-        return sqlError(ErrorCode::StoreFailed, db.lastError()).prefix(context);
+    return {};
+}
+
+// Within the caller's transaction: benches that start together migrate one
+// after the other (PostgreSQL: an advisory lock; SQLite: one writer at a time).
+Error migrateLocked(QSqlDatabase &db, Dialect dialect)
+{
+    if (dialect == Dialect::Postgres) {
+        if (Error e = exec(db, QStringLiteral("SELECT pg_advisory_xact_lock(4861)")); !e.ok())
+            return e;
+    }
+    if (Error e = exec(db, QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version "
+                                          "(version INTEGER PRIMARY KEY, applied_ms BIGINT "
+                                          "NOT NULL)"));
+        !e.ok())
+        return e.prefix(QStringLiteral("schema_version"));
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM schema_version"))
+        || !q.next())
+        return sqlError(ErrorCode::StoreFailed, q.lastError())
+            .prefix(QStringLiteral("schema_version"));
+    const int have = q.value(0).toInt();
+    q.finish();
+    for (const Migration &m : migrations(dialect)) {
+        if (m.version <= have)
+            continue;
+        if (Error e = apply(db, m); !e.ok())
+            return e;
+    }
     return {};
 }
 
@@ -185,20 +191,14 @@ Result<int> schemaVersion(QSqlDatabase &db)
 
 Error migrate(QSqlDatabase &db, Dialect dialect)
 {
-    if (Error e = exec(db, QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version "
-                                          "(version INTEGER PRIMARY KEY, applied_ms BIGINT "
-                                          "NOT NULL)"));
-        !e.ok())
-        return e.prefix(QStringLiteral("schema_version"));
-    const Result<int> have = schemaVersion(db);
-    if (!have.ok())
-        return have.error;
-    for (const Migration &m : migrations(dialect)) {
-        if (m.version <= have.value)
-            continue;
-        if (Error e = apply(db, dialect, m); !e.ok())
-            return e;
+    if (!db.transaction())
+        return sqlError(ErrorCode::StoreFailed, db.lastError());
+    if (Error e = migrateLocked(db, dialect); !e.ok()) {
+        db.rollback();
+        return e;
     }
+    if (!db.commit())
+        return sqlError(ErrorCode::StoreFailed, db.lastError());
     return {};
 }
 

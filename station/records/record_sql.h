@@ -35,9 +35,9 @@ struct Migration {
 };
 std::vector<Migration> migrations(Dialect dialect);
 
-// Creates schema_version if it lacks it and applies each migration newer than
-// the highest version recorded there, each in its own transaction. A schema
-// newer than this tool knows is left as it is (migrations only add).
+// In one transaction: creates schema_version if it lacks it and applies each
+// migration newer than the highest version recorded there. A schema newer
+// than this tool knows is left as it is (migrations only add).
 Error migrate(QSqlDatabase &db, Dialect dialect);
 // The highest version applied; 0 for an empty database.
 Result<int> schemaVersion(QSqlDatabase &db);
