@@ -16,8 +16,6 @@ using records::sqlError;
 
 namespace {
 
-constexpr int kRowsPerStatement = 200; // 26 values each, far below PostgreSQL's 65535
-
 QString newConnectionName()
 {
     static std::atomic<int> counter{0};
@@ -208,29 +206,24 @@ Error LineStore::insert(const std::vector<LineRecord> &given)
 
 Error LineStore::insertBatch(const std::vector<LineRecord> &given)
 {
-    QSqlDatabase db = database();
-    if (!db.transaction())
-        return sqlError(ErrorCode::StoreUnreachable, db.lastError());
+    std::vector<LineRecord> records;
+    records.reserve(given.size());
+    for (const LineRecord &r : given)
+        records.push_back(storable(r));
     const QString columns = records::recordColumns().join(QStringLiteral(", "));
-    for (size_t first = 0; first < given.size(); first += kRowsPerStatement) {
-        const size_t n = std::min<size_t>(kRowsPerStatement, given.size() - first);
-        QStringList rows;
-        for (size_t i = 0; i < n; ++i)
-            rows << records::recordPlaceholders();
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("INSERT INTO unit_record (%1) VALUES %2 ON CONFLICT (uuid) DO "
-                                 "NOTHING")
-                      .arg(columns, rows.join(QStringLiteral(", "))));
-        for (size_t i = 0; i < n; ++i)
-            records::bindRecord(q, storable(given[first + i]));
-        if (!q.exec()) {
-            Error e = sqlError(ErrorCode::StoreFailed, q.lastError());
-            db.rollback();
-            return e;
-        }
-    }
-    if (!db.commit())
-        return sqlError(ErrorCode::StoreUnreachable, db.lastError());
+    QSqlDatabase db = database();
+    QSqlQuery q(db);
+    // The whole batch is one JSON value, unpacked by the server in its order:
+    // one statement and one round trip however many records it holds.
+    q.prepare(QStringLiteral("INSERT INTO unit_record (%1) SELECT %1 FROM "
+                             "jsonb_array_elements(CAST(? AS jsonb)) WITH ORDINALITY AS b(doc, n), "
+                             "jsonb_populate_record(NULL::unit_record, b.doc) ORDER BY b.n "
+                             "ON CONFLICT (uuid) DO NOTHING")
+                  .arg(columns));
+    q.addBindValue(QString::fromUtf8(records::recordsJson(records)));
+    // One statement is one transaction: committed once exec returns.
+    if (!q.exec())
+        return sqlError(ErrorCode::StoreFailed, q.lastError());
     return {};
 }
 

@@ -69,35 +69,61 @@ QString recordPlaceholders()
     return QLatin1Char('(') + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
 }
 
-void bindRecord(QSqlQuery &q, const LineRecord &r)
+QVariantList recordValues(const LineRecord &r)
 {
     const QJsonObject json = recordToJson(r);
-    q.addBindValue(r.uuid);
-    q.addBindValue(unitKey(r));
-    q.addBindValue(r.serial);
-    q.addBindValue(r.productId);
-    q.addBindValue(r.port);
-    q.addBindValue(r.slot);
-    q.addBindValue(r.releaseVersion);
-    q.addBindValue(r.releaseFile);
-    q.addBindValue(r.releaseSha256);
-    q.addBindValue(r.manifestSha256);
-    q.addBindValue(r.keyId);
-    q.addBindValue(r.keyFingerprint);
-    q.addBindValue(r.trustedComment);
-    q.addBindValue(filesJson(r.files));
-    q.addBindValue(r.station);
-    q.addBindValue(r.operatorName);
-    q.addBindValue(r.toolVersion);
-    q.addBindValue(r.attempt);
-    q.addBindValue(qint64(r.startMs));
-    q.addBindValue(qint64(r.endMs));
-    q.addBindValue(utcDay(r.startMs));
-    q.addBindValue(r.result);
-    q.addBindValue(r.code);
-    q.addBindValue(r.message);
-    q.addBindValue(compactJson(r.place));
-    q.addBindValue(compactJson(json.value(QStringLiteral("verify")).toObject()));
+    QVariantList values = {r.uuid,
+                           unitKey(r),
+                           r.serial,
+                           r.productId,
+                           r.port,
+                           r.slot,
+                           r.releaseVersion,
+                           r.releaseFile,
+                           r.releaseSha256,
+                           r.manifestSha256,
+                           r.keyId,
+                           r.keyFingerprint,
+                           r.trustedComment,
+                           filesJson(r.files),
+                           r.station,
+                           r.operatorName,
+                           r.toolVersion,
+                           r.attempt,
+                           qint64(r.startMs),
+                           qint64(r.endMs),
+                           utcDay(r.startMs),
+                           r.result,
+                           r.code,
+                           r.message,
+                           compactJson(r.place),
+                           compactJson(json.value(QStringLiteral("verify")).toObject())};
+    // A null QString would be bound as NULL; every text column holds text.
+    for (QVariant &v : values) {
+        if (v.typeId() == QMetaType::QString && v.toString().isNull())
+            v = QStringLiteral("");
+    }
+    return values;
+}
+
+void bindRecord(QSqlQuery &q, const LineRecord &r)
+{
+    for (const QVariant &v : recordValues(r))
+        q.addBindValue(v);
+}
+
+QByteArray recordsJson(const std::vector<LineRecord> &records)
+{
+    const QStringList &columns = recordColumns();
+    QJsonArray rows;
+    for (const LineRecord &r : records) {
+        const QVariantList values = recordValues(r);
+        QJsonObject row;
+        for (qsizetype i = 0; i < columns.size(); ++i)
+            row[columns[i]] = QJsonValue::fromVariant(values[i]);
+        rows.append(row);
+    }
+    return QJsonDocument(rows).toJson(QJsonDocument::Compact);
 }
 
 Result<LineRecord> recordFromRow(const QSqlQuery &q)

@@ -4,12 +4,14 @@
 // of each schema. Internal to station/records.
 #pragma once
 
+#include <limits>
 #include <vector>
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 #include "device/error.h"
 #include "station/records/line_record.h"
@@ -22,8 +24,13 @@ enum class Dialect { Sqlite, Postgres };
 const QStringList &recordColumns();
 // "(?, ?, ...)" for one record.
 QString recordPlaceholders();
+// The record's values in recordColumns' order.
+QVariantList recordValues(const LineRecord &record);
 // Binds the record's values in recordColumns' order, after those bound already.
 void bindRecord(QSqlQuery &query, const LineRecord &record);
+// A JSON array of one object per record, keyed by column: a whole batch as
+// one value that PostgreSQL unpacks (json_populate_record).
+QByteArray recordsJson(const std::vector<LineRecord> &records);
 // The record of the current row of a query that selected recordColumns()
 // first, in order.
 Result<LineRecord> recordFromRow(const QSqlQuery &query);
@@ -38,7 +45,8 @@ std::vector<Migration> migrations(Dialect dialect);
 // In one transaction: creates schema_version if it lacks it and applies each
 // migration newer than the highest version recorded there. A schema newer
 // than this tool knows is left as it is (migrations only add).
-Error migrate(QSqlDatabase &db, Dialect dialect);
+// upTo: the last version applied (for the tests of a migration).
+Error migrate(QSqlDatabase &db, Dialect dialect, int upTo = std::numeric_limits<int>::max());
 // The highest version applied; 0 for an empty database.
 Result<int> schemaVersion(QSqlDatabase &db);
 
