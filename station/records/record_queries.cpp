@@ -20,13 +20,23 @@ QString groupColumn(YieldBy by)
     case YieldBy::Release:
         return QStringLiteral("release_version");
     case YieldBy::Slot:
-        return QStringLiteral("first_slot");
+        return QStringLiteral("slot");
     case YieldBy::Station:
-        return QStringLiteral("first_station");
+        return QStringLiteral("station");
     case YieldBy::Day:
-        return QStringLiteral("first_day");
+        return QStringLiteral("day");
     }
     return QStringLiteral("release_version");
+}
+
+// The days a span touches: [first, last], as "2026-12-19".
+std::pair<QString, QString> spanDays(const RecordFilter &f)
+{
+    const QString first = f.fromMs <= 0 ? QStringLiteral("0000-00-00") : utcDay(f.fromMs);
+    const QString last = f.untilMs == std::numeric_limits<int64_t>::max()
+                             ? QStringLiteral("9999-12-31")
+                             : utcDay(f.untilMs - 1);
+    return {first, last};
 }
 
 // " AND start >= ? AND start < ? [AND release_version = ?]", bound in that order.
@@ -61,13 +71,16 @@ Result<std::vector<YieldRow>> yieldBy(const QSqlDatabase &db, YieldBy by,
     const QString key = groupColumn(by);
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT %1, COUNT(*), "
-                             "SUM(CASE WHEN first_result = 'ok' THEN 1 ELSE 0 END), "
-                             "SUM(CASE WHEN last_result = 'ok' THEN 1 ELSE 0 END), "
-                             "SUM(attempts) FROM unit_summary WHERE 1 = 1%2 "
-                             "GROUP BY %1 ORDER BY %1")
-                  .arg(key, filterSql(filter, QStringLiteral("first_start_ms"))));
-    bindFilter(q, filter);
+    q.prepare(QStringLiteral("SELECT %1, SUM(units), SUM(first_pass), SUM(final_pass), "
+                             "SUM(attempts) FROM yield_cell WHERE day >= ? AND day <= ?%2 "
+                             "GROUP BY %1 HAVING SUM(units) > 0 ORDER BY %1")
+                  .arg(key, filter.release.isEmpty() ? QString()
+                                                     : QStringLiteral(" AND release_version = ?")));
+    const auto [first, last] = spanDays(filter);
+    q.addBindValue(first);
+    q.addBindValue(last);
+    if (!filter.release.isEmpty())
+        q.addBindValue(filter.release);
     if (Error e = run(q, QStringLiteral("yield")); !e.ok())
         return e;
     std::vector<YieldRow> rows;

@@ -20,8 +20,9 @@ namespace korvex::station {
 
 enum class YieldBy { Release, Slot, Station, Day };
 
-// Which attempts count: of one release (empty: every release), by the start
-// of the unit's first attempt (UTC ms, from inclusive, until exclusive).
+// Which attempts count: of one release (empty: every release), by their start
+// (UTC ms, from inclusive, until exclusive). The yield takes a unit by the
+// start of its first attempt, and counts whole days: those the span touches.
 struct RecordFilter {
     QString release;
     int64_t fromMs = 0;

@@ -120,6 +120,75 @@ Migration postgresFirst()
     return m;
 }
 
+// Version 2: the yield figures kept per release, slot, station and day, so
+// that a yield over any number of records reads a few thousand rows. Each
+// unit's summary adds itself to the cell of its first attempt; a summary that
+// changes moves its counts from the old cell to the new one.
+QString cellChange(const char *row, const char *sign)
+{
+    const QString r = QLatin1String(row);
+    const QString values =
+        QStringLiteral("%1.release_version, %1.first_slot, %1.first_station, %1.first_day, %2 1, "
+                       "%2 (CASE WHEN %1.first_result = 'ok' THEN 1 ELSE 0 END), "
+                       "%2 (CASE WHEN %1.last_result = 'ok' THEN 1 ELSE 0 END), %2 %1.attempts")
+            .arg(r, QLatin1String(sign));
+    return QStringLiteral("INSERT INTO yield_cell (release_version, slot, station, day, units, "
+                          "first_pass, final_pass, attempts) VALUES (%1) ON CONFLICT "
+                          "(release_version, slot, station, day) DO UPDATE SET "
+                          "units = yield_cell.units + excluded.units, "
+                          "first_pass = yield_cell.first_pass + excluded.first_pass, "
+                          "final_pass = yield_cell.final_pass + excluded.final_pass, "
+                          "attempts = yield_cell.attempts + excluded.attempts")
+        .arg(values);
+}
+
+QStringList cellTable()
+{
+    return {QStringLiteral("CREATE TABLE yield_cell (\n"
+                           "  release_version TEXT NOT NULL, slot TEXT NOT NULL,\n"
+                           "  station TEXT NOT NULL, day TEXT NOT NULL,\n"
+                           "  units BIGINT NOT NULL, first_pass BIGINT NOT NULL,\n"
+                           "  final_pass BIGINT NOT NULL, attempts BIGINT NOT NULL,\n"
+                           "  PRIMARY KEY (release_version, slot, station, day))"),
+            QStringLiteral("CREATE INDEX yield_cell_day ON yield_cell (day)"),
+            QStringLiteral("INSERT INTO yield_cell SELECT release_version, first_slot, "
+                           "first_station, first_day, COUNT(*), "
+                           "SUM(CASE WHEN first_result = 'ok' THEN 1 ELSE 0 END), "
+                           "SUM(CASE WHEN last_result = 'ok' THEN 1 ELSE 0 END), SUM(attempts) "
+                           "FROM unit_summary GROUP BY release_version, first_slot, "
+                           "first_station, first_day")};
+}
+
+Migration sqliteCells()
+{
+    Migration m;
+    m.version = 2;
+    m.statements << cellTable();
+    m.statements << QStringLiteral("CREATE TRIGGER unit_summary_added AFTER INSERT ON "
+                                   "unit_summary BEGIN ")
+                        + cellChange("NEW", "+") + QStringLiteral("; END");
+    m.statements << QStringLiteral("CREATE TRIGGER unit_summary_changed AFTER UPDATE ON "
+                                   "unit_summary BEGIN ")
+                        + cellChange("OLD", "-") + QStringLiteral("; ") + cellChange("NEW", "+")
+                        + QStringLiteral("; END");
+    return m;
+}
+
+Migration postgresCells()
+{
+    Migration m;
+    m.version = 2;
+    m.statements << cellTable();
+    m.statements << QStringLiteral("CREATE FUNCTION unit_summary_cell() RETURNS trigger "
+                                   "LANGUAGE plpgsql AS $$ BEGIN IF TG_OP = 'UPDATE' THEN ")
+                        + cellChange("OLD", "-") + QStringLiteral("; END IF; ")
+                        + cellChange("NEW", "+") + QStringLiteral("; RETURN NULL; END $$");
+    m.statements << QStringLiteral("CREATE TRIGGER unit_summary_cell AFTER INSERT OR UPDATE ON "
+                                   "unit_summary FOR EACH ROW EXECUTE FUNCTION "
+                                   "unit_summary_cell()");
+    return m;
+}
+
 Error exec(QSqlDatabase &db, const QString &statement)
 {
     QSqlQuery q(db);
@@ -144,7 +213,7 @@ Error apply(QSqlDatabase &db, const Migration &m)
 
 // Within the caller's transaction: benches that start together migrate one
 // after the other (PostgreSQL: an advisory lock; SQLite: one writer at a time).
-Error migrateLocked(QSqlDatabase &db, Dialect dialect)
+Error migrateLocked(QSqlDatabase &db, Dialect dialect, int upTo)
 {
     if (dialect == Dialect::Postgres) {
         if (Error e = exec(db, QStringLiteral("SELECT pg_advisory_xact_lock(4861)")); !e.ok())
@@ -163,7 +232,7 @@ Error migrateLocked(QSqlDatabase &db, Dialect dialect)
     const int have = q.value(0).toInt();
     q.finish();
     for (const Migration &m : migrations(dialect)) {
-        if (m.version <= have)
+        if (m.version <= have || m.version > upTo)
             continue;
         if (Error e = apply(db, m); !e.ok())
             return e;
@@ -175,7 +244,9 @@ Error migrateLocked(QSqlDatabase &db, Dialect dialect)
 
 std::vector<Migration> migrations(Dialect dialect)
 {
-    return {dialect == Dialect::Sqlite ? sqliteFirst() : postgresFirst()};
+    if (dialect == Dialect::Sqlite)
+        return {sqliteFirst(), sqliteCells()};
+    return {postgresFirst(), postgresCells()};
 }
 
 Result<int> schemaVersion(QSqlDatabase &db)
@@ -189,11 +260,11 @@ Result<int> schemaVersion(QSqlDatabase &db)
     return q.value(0).toInt();
 }
 
-Error migrate(QSqlDatabase &db, Dialect dialect)
+Error migrate(QSqlDatabase &db, Dialect dialect, int upTo)
 {
     if (!db.transaction())
         return sqlError(ErrorCode::StoreFailed, db.lastError());
-    if (Error e = migrateLocked(db, dialect); !e.ok()) {
+    if (Error e = migrateLocked(db, dialect, upTo); !e.ok()) {
         db.rollback();
         return e;
     }

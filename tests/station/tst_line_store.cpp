@@ -121,12 +121,12 @@ void TstLineStore::migratesOnce()
 {
     LineStore a;
     QVERIFY(openFresh(a, QStringLiteral("migrate")));
-    QCOMPARE(a.schemaVersion().value, 1);
+    QCOMPARE(a.schemaVersion().value, 2);
     LineStore b; // a second bench finds the schema made
     QVERIFY(b.open(parseLineConnection(pg_.keywords(QStringLiteral("migrate"))).value).ok());
     QSqlQuery q(b.database());
     QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM schema_version")) && q.next());
-    QCOMPARE(q.value(0).toInt(), 1);
+    QCOMPARE(q.value(0).toInt(), 2);
     QVERIFY(q.exec(QStringLiteral("SHOW statement_timeout")) && q.next());
     QCOMPARE(q.value(0).toString(), QStringLiteral("10s"));
 }
@@ -191,8 +191,9 @@ void TstLineStore::yield_data()
     QTest::addColumn<int>("by");
     QTest::addColumn<QString>("release");
     QTest::addColumn<std::vector<YieldRow>>("rows");
+    QTest::addColumn<qint64>("fromMs");
     for (const test::YieldCase &c : test::smallLineYield())
-        QTest::newRow(c.name) << int(c.by) << c.release << c.rows;
+        QTest::newRow(c.name) << int(c.by) << c.release << c.rows << qint64(c.fromMs);
 }
 
 void TstLineStore::yield()
@@ -200,6 +201,7 @@ void TstLineStore::yield()
     QFETCH(int, by);
     QFETCH(QString, release);
     QFETCH(std::vector<YieldRow>, rows);
+    QFETCH(qint64, fromMs);
     if (!yieldStore_) { // one database for every row
         yieldStore_ = std::make_unique<LineStore>();
         LineStore &store = *yieldStore_;
@@ -211,6 +213,7 @@ void TstLineStore::yield()
     }
     RecordFilter filter;
     filter.release = release;
+    filter.fromMs = fromMs;
     const Result<std::vector<YieldRow>> got = yieldBy(yieldStore_->database(), YieldBy(by), filter);
     QVERIFY2(got.ok(), qPrintable(got.error.message()));
     QCOMPARE(got.value, rows);

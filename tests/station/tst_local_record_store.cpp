@@ -8,12 +8,14 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVariant>
 
 #include "station/records/local_record_store.h"
+#include "station/records/record_sql.h"
 #include "support/small_line.h"
 
 using namespace korvex;
@@ -33,6 +35,7 @@ private slots:
     void yield_data();
     void yield();
     void failuresHoursHistory();
+    void migratesFromVersion1();
 
 private:
     QString path(const char *name) const { return dir_.filePath(QLatin1String(name)); }
@@ -105,7 +108,7 @@ void TstLocalRecordStore::journalAndSync()
     QVERIFY(q.exec(QStringLiteral("PRAGMA synchronous")) && q.next());
     QCOMPARE(q.value(0).toInt(), 2); // FULL
     QVERIFY(q.exec(QStringLiteral("SELECT MAX(version) FROM schema_version")) && q.next());
-    QCOMPARE(q.value(0).toInt(), 1);
+    QCOMPARE(q.value(0).toInt(), 2);
 }
 
 void TstLocalRecordStore::outboxOrder()
@@ -217,8 +220,9 @@ void TstLocalRecordStore::yield_data()
     QTest::addColumn<int>("by");
     QTest::addColumn<QString>("release");
     QTest::addColumn<std::vector<YieldRow>>("rows");
+    QTest::addColumn<qint64>("fromMs");
     for (const test::YieldCase &c : test::smallLineYield())
-        QTest::newRow(c.name) << int(c.by) << c.release << c.rows;
+        QTest::newRow(c.name) << int(c.by) << c.release << c.rows << qint64(c.fromMs);
 }
 
 void TstLocalRecordStore::yield()
@@ -226,12 +230,14 @@ void TstLocalRecordStore::yield()
     QFETCH(int, by);
     QFETCH(QString, release);
     QFETCH(std::vector<YieldRow>, rows);
+    QFETCH(qint64, fromMs);
     LocalRecordStore store;
     QVERIFY(store.open(path(QTest::currentDataTag())).ok());
     for (const LineRecord &r : test::smallLine())
         QVERIFY(store.commit(r).ok());
     RecordFilter filter;
     filter.release = release;
+    filter.fromMs = fromMs;
     const Result<std::vector<YieldRow>> got = yieldBy(store.database(), YieldBy(by), filter);
     QVERIFY2(got.ok(), qPrintable(got.error.message()));
     QCOMPARE(got.value, rows);
@@ -255,6 +261,47 @@ void TstLocalRecordStore::failuresHoursHistory()
     QCOMPARE(a.value, (std::vector<LineRecord>{line[0], line[1], line[8]}));
     const Result<std::vector<LineRecord>> e = unitHistory(store.database(), QStringLiteral("E"));
     QCOMPARE(e.value, (std::vector<LineRecord>{line[7], line[6]})); // by start time
+}
+
+void TstLocalRecordStore::migratesFromVersion1()
+{
+    // A store made by a tool that knew version 1 only, holding the small line.
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                    QStringLiteral("v1"));
+        db.setDatabaseName(path("v1.sqlite"));
+        QVERIFY(db.open());
+        QVERIFY(records::migrate(db, records::Dialect::Sqlite, 1).ok());
+        QVERIFY(!db.tables().contains(QStringLiteral("yield_cell")));
+        for (const LineRecord &r : test::smallLine()) {
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("INSERT INTO unit_record (%1, committed_ms) VALUES %2")
+                          .arg(records::recordColumns().join(QStringLiteral(", ")),
+                               records::recordPlaceholders().chopped(1) + QStringLiteral(", 1)")));
+            records::bindRecord(q, r);
+            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("v1"));
+    LocalRecordStore store;
+    QVERIFY(store.open(path("v1.sqlite")).ok());
+    QSqlDatabase db = store.database();
+    QCOMPARE(records::schemaVersion(db).value, 2);
+    for (const test::YieldCase &c : test::smallLineYield()) {
+        RecordFilter filter;
+        filter.release = c.release;
+        filter.fromMs = c.fromMs;
+        QCOMPARE(yieldBy(db, c.by, filter).value, c.rows);
+    }
+    // And records committed after the migration count too.
+    QVERIFY(store
+                .commit(test::makeRecord(QStringLiteral("F"), QStringLiteral("2.0"),
+                                         QStringLiteral("S2"), QStringLiteral("B2"),
+                                         test::utcMs("2026-12-15T12:00:00Z")))
+                .ok());
+    QCOMPARE(yieldBy(db, YieldBy::Release, {}).value.at(1),
+             (YieldRow{QStringLiteral("2.0"), 3, 2, 2, 3}));
 }
 
 QTEST_GUILESS_MAIN(TstLocalRecordStore)

@@ -42,6 +42,7 @@ struct YieldCase {
     station::YieldBy by;
     QString release;
     std::vector<station::YieldRow> rows;
+    int64_t fromMs = 0;
 };
 
 inline std::vector<YieldCase> smallLineYield()
@@ -65,6 +66,12 @@ inline std::vector<YieldCase> smallLineYield()
          QStringLiteral("1.0"),
          {row("S1", 3, 1, 3, 5), row("S2", 2, 1, 1, 3)}},
         {"by day of 2.0", YieldBy::Day, QStringLiteral("2.0"), {row("2026-12-15", 2, 1, 1, 2)}},
+        // From the middle of day 2: the whole of day 2 counts.
+        {"by slot from day 2",
+         YieldBy::Slot,
+         {},
+         {row("S1", 2, 0, 1, 3), row("S2", 2, 2, 2, 2)},
+         utcMs("2026-12-15T10:20:00Z")},
     };
 }
 
@@ -86,5 +93,21 @@ inline std::vector<station::HourCount> smallLineHours()
 }
 
 } // namespace korvex::test
+
+namespace korvex::station {
+// What QCOMPARE prints of yield rows: "key units/first/final/attempts; ...".
+inline char *toString(const std::vector<YieldRow> &rows)
+{
+    QStringList out;
+    for (const YieldRow &r : rows)
+        out << QStringLiteral("%1 %2/%3/%4/%5")
+                   .arg(r.key)
+                   .arg(r.units)
+                   .arg(r.firstPass)
+                   .arg(r.finalPass)
+                   .arg(r.attempts);
+    return QTest::toString(out.join(QStringLiteral("; ")));
+}
+} // namespace korvex::station
 
 Q_DECLARE_METATYPE(std::vector<korvex::station::YieldRow>)
