@@ -18,7 +18,7 @@ namespace korvex::station {
 
 namespace {
 
-constexpr qint64 kSettingsMaxBytes = 64 * 1024;
+constexpr qint64 kSettingsMaxBytes = qint64(64) * 1024;
 constexpr int kStationIdMaxChars = 200;
 
 RecordVerify verifyOf(const RecordSource &source)
@@ -267,7 +267,7 @@ QJsonObject recordToJson(const LineRecord &r)
     o[QStringLiteral("slot")] = r.slot;
     // Loose files have no release.
     const QJsonObject release = releaseToJson(r);
-    for (const QJsonValue &v : release) {
+    for (const auto &v : release) {
         if (!v.toString().isEmpty()) {
             o[QStringLiteral("release")] = release;
             break;
@@ -378,7 +378,8 @@ void releaseFromJson(FieldReader &outer, LineRecord &r)
 std::vector<RecordFile> filesFromJson(FieldReader &outer)
 {
     std::vector<RecordFile> files;
-    for (const QJsonValue &v : outer.array("files")) {
+    const QJsonArray given = outer.array("files");
+    for (const auto &v : given) {
         if (!v.isObject()) {
             outer.fail("files");
             break;

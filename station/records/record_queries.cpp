@@ -12,7 +12,7 @@ using records::sqlError;
 
 namespace {
 
-constexpr int64_t kHourMs = 3600 * 1000;
+constexpr int64_t kHourMs = int64_t(3600) * 1000;
 
 QString groupColumn(YieldBy by)
 {

@@ -45,7 +45,7 @@ public:
     void tick();
 
 private:
-    void failed(Error error);
+    void failed(const Error &error);
     void succeeded(int64_t sent);
     void publish(const Error &error);
     void schedule(int ms)
@@ -110,7 +110,7 @@ void RecordShipper::Worker::succeeded(int64_t sent)
     schedule(sent >= options_.batchSize ? 0 : options_.idlePollMs);
 }
 
-void RecordShipper::Worker::failed(Error error)
+void RecordShipper::Worker::failed(const Error &error)
 {
     // Doubling from firstRetryMs up to maxRetryMs, less up to a fifth so that
     // the benches of a line do not all come back in the same moment.
