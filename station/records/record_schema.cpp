@@ -41,7 +41,9 @@ QString summaryTable()
                           "  PRIMARY KEY (unit, release_version))");
 }
 
-// The statement a new record runs (a trigger), the same in both dialects.
+// The statement a new record runs (a trigger), the same in both dialects. In
+// PostgreSQL the trigger functions run with their owner's rights, so that a
+// bench that may only insert records still keeps the summaries.
 QString summaryUpsert()
 {
     const QString earlier = QStringLiteral(
@@ -112,7 +114,8 @@ Migration postgresFirst()
                                          "  UNIQUE (uuid))");
     m.statements << summaryTable();
     m.statements << QStringLiteral("CREATE FUNCTION unit_record_summary() RETURNS trigger "
-                                   "LANGUAGE plpgsql AS $$ BEGIN ")
+                                   "LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT "
+                                   "AS $$ BEGIN ")
                         + summaryUpsert() + QStringLiteral("; RETURN NULL; END $$");
     m.statements << QStringLiteral("CREATE TRIGGER unit_record_summary AFTER INSERT ON unit_record "
                                    "FOR EACH ROW EXECUTE FUNCTION unit_record_summary()");
@@ -180,7 +183,8 @@ Migration postgresCells()
     m.version = 2;
     m.statements << cellTable();
     m.statements << QStringLiteral("CREATE FUNCTION unit_summary_cell() RETURNS trigger "
-                                   "LANGUAGE plpgsql AS $$ BEGIN IF TG_OP = 'UPDATE' THEN ")
+                                   "LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT "
+                                   "AS $$ BEGIN IF TG_OP = 'UPDATE' THEN ")
                         + cellChange("OLD", "-") + QStringLiteral("; END IF; ")
                         + cellChange("NEW", "+") + QStringLiteral("; RETURN NULL; END $$");
     m.statements << QStringLiteral("CREATE TRIGGER unit_summary_cell AFTER INSERT OR UPDATE ON "
@@ -219,11 +223,14 @@ Error migrateLocked(QSqlDatabase &db, Dialect dialect, int upTo)
         if (Error e = exec(db, QStringLiteral("SELECT pg_advisory_xact_lock(4861)")); !e.ok())
             return e;
     }
-    if (Error e = exec(db, QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version "
-                                          "(version INTEGER PRIMARY KEY, applied_ms BIGINT "
-                                          "NOT NULL)"));
-        !e.ok())
-        return e.prefix(QStringLiteral("schema_version"));
+    // A bench that may only insert may not create, even what exists already.
+    if (!db.tables().contains(QStringLiteral("schema_version"))) {
+        if (Error e = exec(db, QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version "
+                                              "(version INTEGER PRIMARY KEY, applied_ms BIGINT "
+                                              "NOT NULL)"));
+            !e.ok())
+            return e.prefix(QStringLiteral("schema_version"));
+    }
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM schema_version"))
         || !q.next())

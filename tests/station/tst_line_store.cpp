@@ -4,6 +4,7 @@
 // matching the figures worked out by hand.
 #include <memory>
 
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,6 +33,7 @@ private slots:
     void yield_data();
     void yield();
     void failuresHoursHistory();
+    void rolesOfTheReadme();
 
 private:
     // A new database of the cluster, opened.
@@ -234,6 +236,74 @@ void TstLineStore::failuresHoursHistory()
     QCOMPARE(unitHistory(store.database(), QStringLiteral("A")).value,
              (std::vector<LineRecord>{line[0], line[1], line[8]}));
     QCOMPARE(unitHistory(store.database(), QStringLiteral("nobody")).value.size(), size_t(0));
+}
+
+namespace {
+
+// README.md's grants, once the schema exists (run as its owner).
+const char *const kGrants[] = {
+    "GRANT SELECT ON schema_version TO korvex_bench",
+    "GRANT INSERT, SELECT (uuid) ON unit_record TO korvex_bench",
+    "GRANT USAGE ON SEQUENCE unit_record_id_seq TO korvex_bench",
+    "GRANT SELECT ON schema_version, unit_record, unit_summary, yield_cell TO korvex_reader",
+};
+
+bool runAll(const QSqlDatabase &db, const QStringList &statements)
+{
+    for (const QString &s : statements) {
+        QSqlQuery q(db);
+        if (!q.exec(s)) {
+            qWarning("%s: %s", qPrintable(s), qPrintable(q.lastError().text()));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool allowed(const QSqlDatabase &db, const QString &statement)
+{
+    QSqlQuery q(db);
+    return q.exec(statement);
+}
+
+} // namespace
+
+void TstLineStore::rolesOfTheReadme()
+{
+    LineStore admin;
+    QVERIFY(openFresh(admin, QStringLiteral("roles")));
+    QVERIFY(runAll(admin.database(),
+                   {QStringLiteral("CREATE ROLE korvex_owner LOGIN"),
+                    QStringLiteral("CREATE ROLE korvex_bench LOGIN"),
+                    QStringLiteral("CREATE ROLE korvex_reader LOGIN"),
+                    QStringLiteral("CREATE DATABASE roles_line OWNER korvex_owner")}));
+    const auto as = [this](const char *role) {
+        return parseLineConnection(QStringLiteral("host=%1 dbname=roles_line user=%2")
+                                       .arg(pg_.socketDir(), QLatin1String(role)))
+            .value;
+    };
+    LineStore owner; // makes the schema
+    QVERIFY(owner.open(as("korvex_owner")).ok());
+    QStringList grants;
+    for (const char *g : kGrants)
+        grants << QLatin1String(g);
+    QVERIFY(runAll(owner.database(), grants));
+    LineStore bench;
+    const Error opened = bench.open(as("korvex_bench"));
+    QVERIFY2(opened.ok(), qPrintable(opened.message()));
+    const std::vector<LineRecord> line = test::smallLine();
+    const Error inserted = bench.insert(line);
+    QVERIFY2(inserted.ok(), qPrintable(inserted.message()));
+    QVERIFY(bench.insert(line).ok());
+    QVERIFY(!allowed(bench.database(), QStringLiteral("SELECT * FROM unit_record")));
+    QVERIFY(!allowed(bench.database(), QStringLiteral("DELETE FROM unit_record")));
+    QVERIFY(!allowed(bench.database(), QStringLiteral("UPDATE yield_cell SET units = 0")));
+    LineStore reader;
+    QVERIFY(reader.open(as("korvex_reader")).ok());
+    QCOMPARE(yieldBy(reader.database(), YieldBy::Release, {}).value,
+             test::smallLineYield().front().rows);
+    QCOMPARE(unitHistory(reader.database(), QStringLiteral("A")).value.size(), size_t(3));
+    QCOMPARE(reader.insert({test::hostileRecord()}).code(), ErrorCode::StoreFailed);
 }
 
 QTEST_GUILESS_MAIN(TstLineStore)
