@@ -73,8 +73,8 @@ QStringList indexes()
     return {
         // A unit's history.
         QStringLiteral("CREATE INDEX unit_record_serial ON unit_record (serial, start_ms)"),
-        // Units per hour.
-        QStringLiteral("CREATE INDEX unit_record_start ON unit_record (start_ms)"),
+        // Units per hour: the result beside the start, read from the index alone.
+        QStringLiteral("CREATE INDEX unit_record_start ON unit_record (start_ms, result)"),
         // The failure codes (Pareto), over a time span and a release.
         QStringLiteral("CREATE INDEX unit_record_failures ON unit_record "
                        "(start_ms, release_version, code) WHERE result <> 'ok'"),
