@@ -211,8 +211,6 @@ QString stationIdIn(const QByteArray &text)
 
 } // namespace
 
-namespace {
-
 QJsonObject verifyToJson(const RecordVerify &v)
 {
     QJsonObject o;
@@ -227,6 +225,8 @@ QJsonObject verifyToJson(const RecordVerify &v)
         o[QStringLiteral("actual")] = v.actual;
     return o;
 }
+
+namespace {
 
 QJsonArray filesToJson(const std::vector<RecordFile> &files)
 {

@@ -105,6 +105,8 @@ LineRecord storable(LineRecord record);
 QString utcDay(int64_t utcMs);
 
 QJsonObject recordToJson(const LineRecord &record);
+// The verify object of recordToJson's form.
+QJsonObject verifyToJson(const RecordVerify &verify);
 // Back from recordToJson's form. A missing uuid or result, or a field of the
 // wrong type, is RecordMalformed naming the field ("verify.bytes").
 Result<LineRecord> recordFromJson(const QJsonObject &object);

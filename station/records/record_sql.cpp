@@ -71,7 +71,6 @@ QString recordPlaceholders()
 
 QVariantList recordValues(const LineRecord &r)
 {
-    const QJsonObject json = recordToJson(r);
     QVariantList values = {r.uuid,
                            unitKey(r),
                            r.serial,
@@ -97,7 +96,7 @@ QVariantList recordValues(const LineRecord &r)
                            r.code,
                            r.message,
                            compactJson(r.place),
-                           compactJson(json.value(QStringLiteral("verify")).toObject())};
+                           compactJson(verifyToJson(r.verify))};
     // A null QString would be bound as NULL; every text column holds text.
     for (QVariant &v : values) {
         if (v.typeId() == QMetaType::QString && v.toString().isNull())
