@@ -38,6 +38,12 @@ QString trustCodeName(ErrorCode code)
         return QStringLiteral("release-trailing-data");
     case ErrorCode::SignatureNotPrehashed:
         return QStringLiteral("signature-not-prehashed");
+    case ErrorCode::RecordMalformed:
+        return QStringLiteral("record-malformed");
+    case ErrorCode::StoreUnreachable:
+        return QStringLiteral("store-unreachable");
+    case ErrorCode::StoreFailed:
+        return QStringLiteral("store-failed");
     default:
         return QString();
     }

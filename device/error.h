@@ -93,6 +93,12 @@ enum class ErrorCode {
     ManifestDuplicateKey,    // a JSON key twice in one object: its path ("parts[0].size")
     ArchiveTrailingData,     // data after the end of the archive (or a second one)
     SignatureNotPrehashed,   // the legacy "Ed" signature of the whole message
+    // --- the record stores (the store's file or server is a prefix)
+    RecordMalformed,  // a stored or given record lacks a field or has one of the wrong type: the
+                      // field
+    StoreUnreachable, // the line store cannot be reached, or the connection was lost: the driver's
+                      // text
+    StoreFailed,      // a store refused or failed a statement: the driver's text
 };
 
 // The stable machine name of a code, the same in every front end's JSON and

@@ -19,6 +19,10 @@ packages=(
   lintian desktop-file-utils appstream
   # korvex-flash's --json lines checked against docs/korvex-flash-events.schema.json.
   python3-jsonschema
+  # The record stores: Qt SQL's SQLite driver (the bench's own store) and its
+  # PostgreSQL driver (the line store); the store tests and bench_records start
+  # a throw-away PostgreSQL 15 cluster with its initdb and pg_ctl.
+  libqt6sql6-sqlite libqt6sql6-psql postgresql-15
 )
 if [ "${1:-}" = "--e2e" ]; then
   # The test VM: kernel, emulator, initramfs tools, udevd for device events,
