@@ -438,6 +438,7 @@ QString usageText()
         "  verify FILE           reads part2 back and compares it with the bitstream\n"
         "  read-flash OUT        reads flash into the new file OUT (- for stdout)\n"
         "  status, i2c           status query / the eleven I2C reads; replies on stdout\n"
+        "  history --serial S, yield [--by slot|station|day]  records: korvex-flash(1)\n"
         "  release create --img A --bit B --version V -o R.korvex [--signature SIG]\n"
         "  release show R.korvex  its manifest and signature (see korvex-flash(1))\n"
         "Options:\n"
@@ -461,13 +462,12 @@ QString usageText()
         "  --json           JSON lines on stdout; --debug: also every reply (\"R ...\")\n"
         "  --trust KEY.pub  trust a minisign key; --require-signed: signed releases only\n"
         "SIGINT/SIGTERM/SIGHUP: Stop (--all: running units finish); twice: at once\n"
-        "Exit status:\n"
+        "Exit status (more in korvex-flash(1)):\n"
         "  0    every device succeeded (--dry-run: all could be chosen)\n"
         "  1    a device failed (time-out, write or read error, removal, mismatch)\n"
         "  2    usage error;  130  interrupted (--watch: its summary's status)\n"
         "  3    no device, an ambiguous choice, an unusable device or no access\n"
-        "  4    file missing, unrecognised, too large, or not writable; release refused\n"
-        "See korvex-flash(1).\n");
+        "  4    file missing, unrecognised, too large, or not writable; release refused\n");
 }
 
 } // namespace korvex::flash

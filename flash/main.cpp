@@ -15,6 +15,7 @@
 #include "device/linux/hid_backend_linux.h"
 #include "flash/cli_options.h"
 #include "flash/flash_engine.h"
+#include "flash/records_cli.h"
 #include "flash/release_cli.h"
 #include "flash/reporter.h"
 #include "flash/signal_watch.h"
@@ -92,7 +93,11 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("korvex-flash"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KORVEX_VERSION));
 
-    const korvex::Result<Options> parsed = parseCommandLine(QCoreApplication::arguments().mid(1));
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    // history and yield read records and take options of their own.
+    if (!args.isEmpty() && isRecordsCommand(args.at(0)))
+        return judgeStdout(exitStatusOf(runRecordsCommand(args, stdout, stderr)), 0);
+    const korvex::Result<Options> parsed = parseCommandLine(args);
     if (!parsed.ok()) {
         std::fprintf(stderr, "korvex-flash: %s\n", qPrintable(parsed.error.message()));
         return exitStatusOf(parsed.error.code());

@@ -9,7 +9,7 @@
 #include "station/records/line_store.h"
 #include "station/records/local_record_store.h"
 #include "station/records/record_queries.h"
-#include "station/result_names.h"
+#include "service/core/exit_status.h"
 #include "upgrade/log_text.h"
 
 namespace korvex::flash {
@@ -157,14 +157,14 @@ void printYield(const std::vector<YieldRow> &rows, const RecordsOptions &o, FILE
         printJson(out, a);
 }
 
-int query(const QSqlDatabase &db, const RecordsOptions &o, FILE *out, Error &error)
+Error query(const QSqlDatabase &db, const RecordsOptions &o, FILE *out)
 {
     if (o.command == QLatin1String("history")) {
         const Result<std::vector<LineRecord>> r = station::unitHistory(db, o.serial);
         if (!r.ok())
-            return error = r.error, 1;
+            return r.error;
         printHistory(r.value, o.json, out);
-        return 0;
+        return {};
     }
     station::RecordFilter filter;
     filter.release = o.release;
@@ -173,32 +173,30 @@ int query(const QSqlDatabase &db, const RecordsOptions &o, FILE *out, Error &err
             QDate::fromString(o.since, Qt::ISODate).startOfDay(Qt::UTC).toMSecsSinceEpoch();
     const Result<std::vector<YieldRow>> r = station::yieldBy(db, o.by, filter);
     if (!r.ok())
-        return error = r.error, 1;
+        return r.error;
     printYield(r.value, o, out);
-    return 0;
+    return {};
 }
 
-// Opens the store the options name and runs the query; the exit status.
-int openAndQuery(const RecordsOptions &o, FILE *out, Error &error)
+// Opens the store the options name and runs the query; why not.
+Error openAndQuery(const RecordsOptions &o, FILE *out)
 {
     if (!o.store.isEmpty()) {
         const Result<station::LineConnection> c = station::parseLineConnection(o.store);
         if (!c.ok())
-            return error = c.error, 2;
+            return c.error;
         station::LineStore line;
         if (Error e = line.open(c.value); !e.ok())
-            return error = e, 1;
-        return query(line.database(), o, out, error);
+            return e;
+        return query(line.database(), o, out);
     }
     const QString path = o.records.isEmpty() ? station::LocalRecordStore::defaultPath() : o.records;
     if (!QFileInfo(path).isFile())
-        return error = Error(ErrorCode::FileMissing, 0,
-                             QStringLiteral("no record store %1").arg(path)),
-               4;
+        return Error(ErrorCode::FileMissing, 0, QStringLiteral("no record store %1").arg(path));
     station::LocalRecordStore local;
     if (Error e = local.open(path); !e.ok())
-        return error = e, 4;
-    return query(local.database(), o, out, error);
+        return e;
+    return query(local.database(), o, out);
 }
 
 } // namespace
@@ -208,23 +206,22 @@ bool isRecordsCommand(const QString &word)
     return word == QLatin1String("history") || word == QLatin1String("yield");
 }
 
-int runRecordsCommand(const QStringList &args, FILE *out, FILE *err)
+RunVerdict runRecordsCommand(const QStringList &args, FILE *out, FILE *err)
 {
     RecordsOptions o;
     if (!isRecordsCommand(args.value(0))) {
         std::fprintf(err, "korvex-flash: history or yield expected\n");
-        return station::kExitUsage;
+        return refusedWith(ErrorCode::Usage);
     }
     if (const QString wrong = parse(args, o); !wrong.isEmpty()) {
         std::fprintf(err, "korvex-flash %s: %s\n", qPrintable(o.command), qPrintable(wrong));
-        return station::kExitUsage;
+        return refusedWith(ErrorCode::Usage);
     }
-    Error error;
-    const int status = openAndQuery(o, out, error);
-    if (status != 0)
+    const Error error = openAndQuery(o, out);
+    if (!error.ok())
         std::fprintf(err, "korvex-flash %s: %s\n", qPrintable(o.command),
                      qPrintable(escapeControlCharacters(error.message())));
-    return status;
+    return refusedWith(error.code());
 }
 
 } // namespace korvex::flash

@@ -16,14 +16,17 @@
 #include <QString>
 #include <QStringList>
 
+#include "service/core/exit_status.h"
+
 namespace korvex::flash {
 
 // "history" or "yield".
 bool isRecordsCommand(const QString &word);
 
-// args: the command word and what follows it. The exit status: 0, 2 for the
-// command line, 4 for a store that cannot be read, 1 for a line store that
-// cannot be reached or refuses the query.
-int runRecordsCommand(const QStringList &args, FILE *out, FILE *err);
+// args: the command word and what follows it. What the command came to: its
+// refusal (Usage for the command line, FileMissing or FileWriteError for a
+// bench's store that is not there or cannot be opened, StoreUnreachable or
+// StoreFailed for a store that cannot be reached or refuses the query).
+RunVerdict runRecordsCommand(const QStringList &args, FILE *out, FILE *err);
 
 } // namespace korvex::flash

@@ -31,7 +31,7 @@ Run run(const QStringList &args)
     FILE *out = open_memstream(&outText, &outSize);
     FILE *err = open_memstream(&errText, &errSize);
     Run r;
-    r.status = flash::runRecordsCommand(args, out, err);
+    r.status = exitStatusOf(flash::runRecordsCommand(args, out, err));
     std::fclose(out);
     std::fclose(err);
     r.out = QString::fromUtf8(outText, qsizetype(outSize));
