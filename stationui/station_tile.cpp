@@ -294,15 +294,17 @@ void StationTile::showName(const QString &name)
     slot_->setToolTip(shown == name ? QString() : Qt::convertFromPlainText(name));
 }
 
+// The palette changes only with the colour: a new palette reaches every child
+// and has the whole tile painted again, so a tile whose progress moves keeps it.
 void StationTile::applyColours(TileState state)
 {
     const QColor colour = colourOf(state);
+    if (colour == colour_)
+        return;
+    colour_ = colour;
     if (!colour.isValid()) {
-        if (hasColour_) {
-            setPalette(QPalette());
-            setAutoFillBackground(false);
-            hasColour_ = false;
-        }
+        setPalette(QPalette());
+        setAutoFillBackground(false);
         return;
     }
     QPalette p = palette();
@@ -310,7 +312,6 @@ void StationTile::applyColours(TileState state)
     p.setColor(QPalette::WindowText, Qt::white);
     setPalette(p);
     setAutoFillBackground(true);
-    hasColour_ = true;
 }
 
 void StationTile::setSelected(bool selected)

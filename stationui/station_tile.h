@@ -65,7 +65,7 @@ private:
 
     QString id_;
     bool selected_ = false;
-    bool hasColour_ = false;
+    QColor colour_; // the state's colour shown now; invalid: the desktop's palette
     QLabel *slot_ = nullptr;
     QLabel *serial_ = nullptr;
     QLabel *state_ = nullptr;
