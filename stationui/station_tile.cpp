@@ -268,7 +268,30 @@ StationTile::StationTile(const QString &id, QWidget *parent) : QFrame(parent), i
     layout->addWidget(reason_);
     layout->addStretch(1);
     layout->addLayout(bottom);
+    fixStateRoom();
     updateFrame();
+}
+
+// The state's words get a room of fixed size, as tall as the longest of them
+// needs at the tile's width: a label of fixed size that changes its text (the
+// percent, on every redraw) has no layout done again, neither the tile's nor
+// the tile area's.
+void StationTile::fixStateRoom()
+{
+    const QMargins m = layout()->contentsMargins();
+    const int width = this->width() - m.left() - m.right();
+    QStringList longest{QStringLiteral("Flashing part2 %1 %").arg(kPercentMax)};
+    for (const TileState s :
+         {TileState::Ready, TileState::Waiting, TileState::NotStarted, TileState::Unusable,
+          TileState::NoAccess, TileState::Flashing, TileState::Verifying, TileState::Passed,
+          TileState::Failed, TileState::Removed, TileState::Skipped})
+        longest << stateWord(s);
+    int height = 0;
+    const QFontMetrics fm(state_->font());
+    for (const QString &text : longest)
+        height = std::max(height,
+                          fm.boundingRect(QRect(0, 0, width, 0), Qt::TextWordWrap, text).height());
+    state_->setFixedSize(width, height);
 }
 
 void StationTile::present(const StationTileModel &model, int64_t nowMs)

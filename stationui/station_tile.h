@@ -82,6 +82,7 @@ private:
     void applyColours(TileState state);
     void showName(const QString &name);
     void updateFrame();
+    void fixStateRoom();
 
     QString id_;
     bool selected_ = false;
