@@ -19,7 +19,7 @@
 namespace korvex::station {
 
 constexpr int kDefaultAccessScanMs = 250; // units waiting for access are looked at this often
-// A running unit's progress reaches the engine's thread at most this often.
+// Running units' progress reaches the engine's thread at most this often.
 constexpr qint64 kProgressPostMs = 40;
 
 Usability usabilityOf(const HidDeviceInfo &info)
@@ -106,9 +106,12 @@ UnitChoiceResult chooseUnits(const std::vector<PresentUnit> &present, const Unit
 // ------------------------------------------------------------------ workers
 
 // What a worker's run tells reaches the sink on the engine's thread, in the
-// run's order. Progress is gathered here, on the worker: at most one queued
-// call per kProgressPostMs per unit (and always the last one before any other
-// event), never one per chunk.
+// run's order. Progress is left with the engine, not posted: the engine's
+// progress beat hands on the latest figure of every unit at once, at most every
+// kProgressPostMs, so the engine's thread wakes for it a few times a second
+// however many units run. A worker takes its own figure back and posts it
+// before any other event (a part's first figure too), so each unit's events
+// keep their order and the last figure always comes before the part's end.
 class StationEngine::Worker final : public QThread, private UnitRunEvents {
 public:
     Worker(StationEngine &engine, HidDeviceInfo info, UnitRef ref, int record)
@@ -142,7 +145,6 @@ protected:
     void run() override
     {
         SteadyClock clock;
-        sincePost_.start();
         UnitResult result;
         {
             UnitRun run(engine_.backend_, info_, engine_.request_, *this, clock);
@@ -189,9 +191,16 @@ private:
     }
     void progress(Part part, int64_t bytes, int64_t total) override
     {
-        pending_ = Progress{part, bytes, total};
-        if (postedPart_ != part || sincePost_.elapsed() >= kProgressPostMs)
-            flushProgress();
+        const UnitProgress now{ref_, part, bytes, total};
+        if (postedPart_ == part) {
+            engine_.leaveProgress(this, now);
+            return;
+        }
+        engine_.takeProgress(this); // a new part is shown at once
+        postedPart_ = part;
+        post([e = &engine_, now] {
+            e->sink_.partProgress(now.unit, now.part, now.bytes, now.total);
+        });
     }
     void partDone(Part part) override
     {
@@ -208,22 +217,11 @@ private:
 
     void flushProgress()
     {
-        if (!pending_)
-            return;
-        const Progress p = *pending_;
-        pending_.reset();
-        postedPart_ = p.part;
-        sincePost_.restart();
-        post([e = &engine_, ref = ref_, p] {
-            e->sink_.partProgress(ref, p.part, p.bytes, p.total);
-        });
+        if (std::optional<UnitProgress> left = engine_.takeProgress(this))
+            post([e = &engine_, p = std::move(*left)] {
+                e->sink_.partProgress(p.unit, p.part, p.bytes, p.total);
+            });
     }
-
-    struct Progress {
-        Part part = Part::Part1;
-        int64_t bytes = 0;
-        int64_t total = 0;
-    };
 
     StationEngine &engine_;
     const HidDeviceInfo info_;
@@ -234,10 +232,7 @@ private:
     int pendingStop_ = 0; // 1: stop, 2: hard stop, before the run began
     bool pendingGone_ = false;
     bool ended_ = false;
-    // The worker's own: the progress not yet posted, and when the last went.
-    std::optional<Progress> pending_;
-    std::optional<Part> postedPart_;
-    QElapsedTimer sincePost_;
+    std::optional<Part> postedPart_; // the worker's own: the part its progress is of
 };
 
 // ------------------------------------------------------------------- engine
@@ -248,6 +243,38 @@ StationEngine::StationEngine(HidBackend &backend, StationSink &sink, QObject *pa
     clock_.start();
     accessScan_.setInterval(kDefaultAccessScanMs);
     connect(&accessScan_, &QTimer::timeout, this, [this] { scanAccess(); });
+    progressBeat_.setInterval(int(kProgressPostMs));
+    progressBeat_.setTimerType(Qt::PreciseTimer);
+    connect(&progressBeat_, &QTimer::timeout, this, [this] { handOnProgress(); });
+}
+
+void StationEngine::leaveProgress(const Worker *worker, const UnitProgress &progress)
+{
+    const std::lock_guard<std::mutex> lock(progressMutex_);
+    progress_[worker] = progress;
+}
+
+std::optional<StationEngine::UnitProgress> StationEngine::takeProgress(const Worker *worker)
+{
+    const std::lock_guard<std::mutex> lock(progressMutex_);
+    const auto it = progress_.find(worker);
+    if (it == progress_.end())
+        return std::nullopt;
+    UnitProgress left = std::move(it->second);
+    progress_.erase(it);
+    return left;
+}
+
+// The beat: every unit's latest figure, in one go.
+void StationEngine::handOnProgress()
+{
+    std::map<const Worker *, UnitProgress> left;
+    {
+        const std::lock_guard<std::mutex> lock(progressMutex_);
+        left.swap(progress_);
+    }
+    for (const auto &[worker, p] : left)
+        sink_.partProgress(p.unit, p.part, p.bytes, p.total);
 }
 
 StationEngine::~StationEngine()
@@ -517,6 +544,8 @@ void StationEngine::startUnit(Present &p)
     Worker *raw = worker.get();
     workers_.emplace(raw, std::move(worker));
     raw->start();
+    if (!progressBeat_.isActive())
+        progressBeat_.start();
 }
 
 void StationEngine::workerDone(Worker *worker, UnitResult result)
@@ -528,6 +557,8 @@ void StationEngine::workerDone(Worker *worker, UnitResult result)
     const UnitRef ref = worker->ref();
     Record &r = records_[size_t(worker->record())];
     workers_.erase(it);
+    if (workers_.empty())
+        progressBeat_.stop();
     result.attempt = r.attempts;
     r.last = result;
     r.running = false;

@@ -7,13 +7,15 @@
 // sequence byte) and nothing else. The engine tells a worker to stop, or that
 // its unit has gone, by calling the run directly (thread-safe: the session's
 // stop, close and abandon) and hears from it through queued calls, its
-// progress gathered on the worker, so one unit's failure, removal or slowness
-// never holds up another.
+// progress gathered on the worker and the progress of all workers handed on
+// together, so one unit's failure, removal or slowness never holds up another.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <QElapsedTimer>
@@ -79,6 +81,13 @@ private:
         int record = -1;            // the summary line it belongs to, -1 none yet
         bool waitingAccess = false; // watch: seen without access, looked at again
     };
+    // A running unit's latest progress, not yet handed to the sink.
+    struct UnitProgress {
+        UnitRef unit;
+        Part part = Part::Part1;
+        int64_t bytes = 0;
+        int64_t total = 0;
+    };
     struct Record {
         UnitRef unit;
         UnitResult last;
@@ -100,6 +109,10 @@ private:
     void take(Present &p);
     void startUnit(Present &p);
     void workerDone(Worker *worker, UnitResult result);
+    // Workers leave their progress; the progress beat hands on what all have left.
+    void leaveProgress(const Worker *worker, const UnitProgress &progress);
+    std::optional<UnitProgress> takeProgress(const Worker *worker);
+    void handOnProgress();
     void scanAccess();
     void checkPinnedFiles();
     void maybeFinish();
@@ -111,6 +124,10 @@ private:
     std::vector<Present> present_;
     std::vector<Record> records_;
     std::map<Worker *, std::unique_ptr<Worker>> workers_;
+    // Shared with the workers, under progressMutex_.
+    std::mutex progressMutex_;
+    std::map<const Worker *, UnitProgress> progress_;
+    QTimer progressBeat_; // while units run
     StationRequest request_;
     QElapsedTimer clock_;
     QTimer accessScan_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QElapsedTimer>
+#include <QMetaObject>
 #include <QStringView>
 
 #include "service/core/session_words.h"
@@ -290,7 +291,22 @@ void StationBoard::unitSeen(const UnitRef &unit, Usability usability)
     touch(t);
 }
 
-bool StationBoard::admit(const UnitRef &) { return admitting_ && !recordFailed_; }
+// A unit is taken only once the record of every unit before it is on the disk.
+bool StationBoard::admit(const UnitRef &)
+{
+    if (!admitting_ || recordFailed_)
+        return false;
+    if (record_ == nullptr)
+        return true;
+    const Error error = record_->commit();
+    if (error.ok())
+        return true;
+    // Told after the engine's call: the window stops the engine on it.
+    if (markRecordFailed())
+        QMetaObject::invokeMethod(
+            this, [this, error] { emit recordWriteFailed(error); }, Qt::QueuedConnection);
+    return false;
+}
 
 void StationBoard::unitStarted(const UnitRef &unit, int attempt)
 {
@@ -406,14 +422,18 @@ void StationBoard::record(const StationTileModel *tile, const UnitRef &unit,
     const std::optional<station::VerifyResult> verify = tile != nullptr ? tile->verify
                                                                         : std::nullopt;
     const Error error = record_->append(recordLine(context_, named, result, verify));
-    if (error.ok())
-        return;
+    if (!error.ok() && markRecordFailed())
+        emit recordWriteFailed(error);
+}
+
+// The record cannot be trusted any more: no unit is admitted. True the first time.
+bool StationBoard::markRecordFailed()
+{
     const bool first = !recordFailed_;
     recordFailed_ = true;
     admitting_ = false;
     holdChanged();
-    if (first)
-        emit recordWriteFailed(error);
+    return first;
 }
 
 void StationBoard::unitGone(const UnitRef &unit)
@@ -459,6 +479,11 @@ void StationBoard::fileChangedOnDisk(const QString &path) { emit pinnedFileChang
 
 void StationBoard::summary(const std::vector<station::UnitSummary> &)
 {
+    // The run is over once its last line is on the disk.
+    if (record_ != nullptr) {
+        if (const Error error = record_->commit(); !error.ok() && markRecordFailed())
+            emit recordWriteFailed(error);
+    }
     admitting_ = false;
     inRun_ = false;
     holdChanged();
@@ -475,6 +500,18 @@ void StationBoard::beginRun(const RecordContext &context, StationRecord *record)
 {
     context_ = context;
     record_ = record;
+    if (record_ != nullptr) {
+        // A sync fails on the record's thread; the board hears it on its own.
+        record_->setOnSyncFailed([this](const Error &error) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, error] {
+                    if (markRecordFailed())
+                        emit recordWriteFailed(error);
+                },
+                Qt::QueuedConnection);
+        });
+    }
     recordFailed_ = record == nullptr || !record->isOpen();
     admitting_ = !recordFailed_;
     inRun_ = true;

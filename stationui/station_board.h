@@ -116,6 +116,7 @@ private:
     void touch(const StationTileModel &tile);
     void record(const StationTileModel *tile, const station::UnitRef &unit,
                 const station::UnitResult &result);
+    bool markRecordFailed();
 
     std::function<int64_t()> nowMs_;
     std::vector<StationTileModel> tiles_;

@@ -168,8 +168,6 @@ Error writeAll(int fd, const QByteArray &bytes)
                          QStringLiteral("write"));
         done += n;
     }
-    if (::fsync(fd) != 0)
-        return Error(ErrorCode::FileWriteError, errno, QStringLiteral("fsync"));
     return {};
 }
 
@@ -196,14 +194,73 @@ Error StationRecord::open(const QString &path)
         if (Error e = syncFolder(folder); !e.ok())
             return failWith(e.prefix(context));
     }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        written_ = synced_ = 0;
+        syncError_ = Error();
+        quit_ = false;
+    }
+    syncer_ = std::thread([this] { syncLoop(); });
     return {};
 }
 
 void StationRecord::close()
 {
+    stopSyncing();
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+}
+
+void StationRecord::setOnSyncFailed(std::function<void(const Error &)> told)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    onSyncFailed_ = std::move(told);
+}
+
+// The record's thread: one fsync for whatever was written since the last, so
+// lines that come together cost one wait for the disk. It ends, when asked,
+// once the lines written are synced, or at once after a failed sync.
+void StationRecord::syncLoop()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return quit_ || (synced_ < written_ && syncError_.ok()); });
+        if (synced_ >= written_ || !syncError_.ok())
+            return; // asked to end, nothing left to sync
+        const uint64_t upTo = written_;
+        const int fd = fd_;
+        lock.unlock();
+        const bool synced = (sync_ ? sync_(fd) : ::fsync(fd)) == 0;
+        const int error = errno;
+        lock.lock();
+        if (synced) {
+            synced_ = upTo;
+            wake_.notify_all();
+            continue;
+        }
+        syncError_ = Error(ErrorCode::FileWriteError, error, QStringLiteral("fsync"))
+                         .prefix(QStringLiteral("failed to write the record %1").arg(path_));
+        wake_.notify_all();
+        const auto told = onSyncFailed_;
+        const Error failed = syncError_;
+        lock.unlock();
+        if (told)
+            told(failed);
+        lock.lock();
+    }
+}
+
+void StationRecord::stopSyncing()
+{
+    if (!syncer_.joinable())
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    syncer_.join();
 }
 
 Error StationRecord::failWith(Error error)
@@ -220,10 +277,36 @@ Error StationRecord::append(const QJsonObject &line)
     if (fd_ < 0)
         return Error(ErrorCode::FileWriteError, 0, QStringLiteral("the record is not open"))
             .prefix(QStringLiteral("failed to write the record %1").arg(path_));
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!syncError_.ok()) {
+            const Error failed = syncError_;
+            lock.unlock();
+            return failWith(failed);
+        }
+    }
     const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
     if (Error e = writeAll(fd_, bytes); !e.ok())
         return failWith(e.prefix(QStringLiteral("failed to write the record %1").arg(path_)));
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++written_;
+    }
+    wake_.notify_all();
     return {};
+}
+
+Error StationRecord::commit()
+{
+    if (!broken_.ok())
+        return broken_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return synced_ >= written_ || !syncError_.ok(); });
+    if (syncError_.ok())
+        return {};
+    const Error failed = syncError_;
+    lock.unlock();
+    return failWith(failed);
 }
 
 } // namespace korvex::stationui

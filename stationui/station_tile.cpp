@@ -1,11 +1,12 @@
 #include "stationui/station_tile.h"
 
+#include <algorithm>
+
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProgressBar>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -23,6 +24,8 @@ constexpr int kTileWidthEm = 20;       // in widths of "M": every tile alike
 constexpr int kReasonLines = 4;        // room for a failure's reason
 constexpr int kFrameWidthPx = 3;
 constexpr int kPercentMax = 100;
+constexpr int kBarInsetPx = 2;     // between the bar's frame and its fill
+constexpr int kBarWidthChars = 10; // the bar's own width, before the tile's layout widens it
 constexpr int64_t kMsPerSecond = 1000;
 constexpr int64_t kSecondsPerMinute = 60;
 constexpr int64_t kSecondsPerHour = 3600;
@@ -175,6 +178,51 @@ void StationStateIcon::paintEvent(QPaintEvent *)
     paintIcon(p, state_, QRectF(0, 0, side, side));
 }
 
+// ------------------------------------------------------------------ the bar
+
+StationProgressBar::StationProgressBar(QWidget *parent) : QWidget(parent)
+{
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void StationProgressBar::setValue(int percent)
+{
+    percent = std::clamp(percent, 0, kPercentMax);
+    if (percent == value_)
+        return;
+    value_ = percent;
+    update();
+}
+
+void StationProgressBar::setBusy(bool busy)
+{
+    if (busy == busy_)
+        return;
+    busy_ = busy;
+    update();
+}
+
+QSize StationProgressBar::sizeHint() const
+{
+    return {fontMetrics().averageCharWidth() * kBarWidthChars, fontMetrics().height()};
+}
+
+void StationProgressBar::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    const QColor ink = palette().color(QPalette::WindowText);
+    p.setPen(ink);
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
+    const QRect inside = rect().adjusted(kBarInsetPx, kBarInsetPx, -kBarInsetPx, -kBarInsetPx);
+    if (busy_) {
+        p.fillRect(inside, QBrush(ink, Qt::BDiagPattern));
+        return;
+    }
+    const int filled = inside.width() * value_ / kPercentMax;
+    if (filled > 0)
+        p.fillRect(QRect(inside.topLeft(), QSize(filled, inside.height())), ink);
+}
+
 // ------------------------------------------------------------------ the tile
 
 StationTile::StationTile(const QString &id, QWidget *parent) : QFrame(parent), id_(id)
@@ -198,9 +246,7 @@ StationTile::StationTile(const QString &id, QWidget *parent) : QFrame(parent), i
     reason_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     reason_->setMinimumHeight(reason_->fontMetrics().lineSpacing() * kReasonLines);
     icon_ = new StationStateIcon(this);
-    bar_ = new QProgressBar(this);
-    bar_->setRange(0, kPercentMax);
-    bar_->setTextVisible(false);
+    bar_ = new StationProgressBar(this);
     elapsed_ = new QLabel(this);
     elapsed_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     // Slot names, serials and reasons are shown as written, never as markup.
@@ -222,7 +268,30 @@ StationTile::StationTile(const QString &id, QWidget *parent) : QFrame(parent), i
     layout->addWidget(reason_);
     layout->addStretch(1);
     layout->addLayout(bottom);
+    fixStateRoom();
     updateFrame();
+}
+
+// The state's words get a room of fixed size, as tall as the longest of them
+// needs at the tile's width: a label of fixed size that changes its text (the
+// percent, on every redraw) has no layout done again, neither the tile's nor
+// the tile area's.
+void StationTile::fixStateRoom()
+{
+    const QMargins m = layout()->contentsMargins();
+    const int width = this->width() - m.left() - m.right();
+    QStringList longest{QStringLiteral("Flashing part2 %1 %").arg(kPercentMax)};
+    for (const TileState s :
+         {TileState::Ready, TileState::Waiting, TileState::NotStarted, TileState::Unusable,
+          TileState::NoAccess, TileState::Flashing, TileState::Verifying, TileState::Passed,
+          TileState::Failed, TileState::Removed, TileState::Skipped})
+        longest << stateWord(s);
+    int height = 0;
+    const QFontMetrics fm(state_->font());
+    for (const QString &text : longest)
+        height = std::max(height,
+                          fm.boundingRect(QRect(0, 0, width, 0), Qt::TextWordWrap, text).height());
+    state_->setFixedSize(width, height);
 }
 
 void StationTile::present(const StationTileModel &model, int64_t nowMs)
@@ -241,14 +310,9 @@ void StationTile::present(const StationTileModel &model, int64_t nowMs)
     state_->setText(reason ? stateWord(model.state) : text);
     reason_->setText(reason ? model.reason : QString());
     icon_->setState(model.state);
-    // A progress bar repaints at once, on its own, whenever its value moves;
-    // with updates held it is redrawn with the rest of the window instead.
-    bar_->setUpdatesEnabled(false);
     bar_->setValue(
         model.state == TileState::Flashing || model.state == TileState::Passed ? model.percent : 0);
-    bar_->setRange(0,
-                   model.state == TileState::Verifying ? 0 : kPercentMax); // busy while verifying
-    bar_->setUpdatesEnabled(true);
+    bar_->setBusy(model.state == TileState::Verifying); // how far is not known
     QString elapsed;
     if (model.startedMs >= 0)
         elapsed = elapsedTextOf((model.endedMs >= 0 ? model.endedMs : nowMs) - model.startedMs);
@@ -294,15 +358,17 @@ void StationTile::showName(const QString &name)
     slot_->setToolTip(shown == name ? QString() : Qt::convertFromPlainText(name));
 }
 
+// The palette changes only with the colour: a new palette reaches every child
+// and has the whole tile painted again, so a tile whose progress moves keeps it.
 void StationTile::applyColours(TileState state)
 {
     const QColor colour = colourOf(state);
+    if (colour == colour_)
+        return;
+    colour_ = colour;
     if (!colour.isValid()) {
-        if (hasColour_) {
-            setPalette(QPalette());
-            setAutoFillBackground(false);
-            hasColour_ = false;
-        }
+        setPalette(QPalette());
+        setAutoFillBackground(false);
         return;
     }
     QPalette p = palette();
@@ -310,7 +376,6 @@ void StationTile::applyColours(TileState state)
     p.setColor(QPalette::WindowText, Qt::white);
     setPalette(p);
     setAutoFillBackground(true);
-    hasColour_ = true;
 }
 
 void StationTile::setSelected(bool selected)

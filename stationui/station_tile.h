@@ -8,7 +8,6 @@
 #include "stationui/station_board.h"
 
 class QLabel;
-class QProgressBar;
 
 namespace korvex::stationui {
 
@@ -29,6 +28,27 @@ protected:
 
 private:
     TileState state_ = TileState::Ready;
+};
+
+// The tile's progress: a frame filled to the percent in the tile's text colour,
+// hatched while the unit is verified (how far is not known). Painted with two
+// rectangles and nothing animated, so 32 tiles cost little to redraw.
+class StationProgressBar final : public QWidget {
+    Q_OBJECT
+public:
+    explicit StationProgressBar(QWidget *parent = nullptr);
+    void setValue(int percent); // 0 to 100
+    void setBusy(bool busy);
+    int value() const { return value_; }
+    bool busy() const { return busy_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    int value_ = 0;
+    bool busy_ = false;
 };
 
 class StationTile final : public QFrame {
@@ -62,16 +82,17 @@ private:
     void applyColours(TileState state);
     void showName(const QString &name);
     void updateFrame();
+    void fixStateRoom();
 
     QString id_;
     bool selected_ = false;
-    bool hasColour_ = false;
+    QColor colour_; // the state's colour shown now; invalid: the desktop's palette
     QLabel *slot_ = nullptr;
     QLabel *serial_ = nullptr;
     QLabel *state_ = nullptr;
     QLabel *reason_ = nullptr;
     QLabel *elapsed_ = nullptr;
-    QProgressBar *bar_ = nullptr;
+    StationProgressBar *bar_ = nullptr;
     StationStateIcon *icon_ = nullptr;
     // What the name was last fitted to (its font size, its elision): it is
     // fitted again only when one of them has changed.

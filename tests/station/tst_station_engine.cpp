@@ -164,6 +164,7 @@ private slots:
     void failedChunkWriteOnTheFakeClock();
     void emptyPinnedPartSendsNothing_data();
     void emptyPinnedPartSendsNothing();
+    void progressIsGatheredInOrder_data();
     void progressIsGatheredInOrder();
     void stopBeforeEraseSendsNoErase_data();
     void stopBeforeEraseSendsNoErase();
@@ -543,33 +544,52 @@ void TstStationEngine::emptyPinnedPartSendsNothing()
     QCOMPARE(dev.model().commandsTaken(), size_t(0));
 }
 
-// A unit's progress reaches the sink gathered (far fewer calls than chunks),
-// in order, and always with its last figure before the part is done.
+// Each unit's progress reaches the sink gathered (far fewer calls than chunks),
+// in order, and always with its last figure before the part is done, also
+// while several units run and their progress is handed on together.
+void TstStationEngine::progressIsGatheredInOrder_data()
+{
+    QTest::addColumn<int>("units");
+    QTest::newRow("one unit") << 1;
+    QTest::newRow("eight units at once") << 8;
+}
+
 void TstStationEngine::progressIsGatheredInOrder()
 {
+    QFETCH(int, units);
     constexpr int kChunks = 200;
     const QByteArray image = bitstream(kChunks * 512, 12);
     Rig rig;
-    rig.add("G-1", [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 2; }).plug();
+    QStringList passed;
+    for (int i = 1; i <= units; ++i) {
+        const QString serial = QStringLiteral("G-%1").arg(i);
+        rig.add(serial, [](FakeKorvexDevice &d) { d.model().faults().replyDelayMs = 2; }).plug();
+        passed << serial + QStringLiteral("=ok");
+    }
     StationRequest r = rig.request(image);
-    r.choice.all = false;
+    r.choice.all = units > 1;
     rig.engine->start(r);
     QVERIFY(rig.waitSummary());
-    QCOMPARE(rig.sink.finished, QStringList{"G-1=ok"});
-    const std::vector<Recorder::Step> &steps = rig.sink.progress["G-1"];
-    QVERIFY(steps.size() >= 3);
-    QVERIFY2(steps.size() < size_t(kChunks / 4), qPrintable(QString::number(steps.size())));
-    QCOMPARE(steps.front().part, Part::Part2);
-    QCOMPARE(steps.front().bytes, int64_t(0));
-    int64_t last = 0;
-    for (size_t i = 0; i + 1 < steps.size(); ++i) {
-        QCOMPARE(steps[i].part, Part::Part2);
-        QCOMPARE(steps[i].total, int64_t(image.size()));
-        QVERIFY(steps[i].bytes >= last);
-        last = steps[i].bytes;
+    QStringList finished = rig.sink.finished;
+    finished.sort();
+    passed.sort();
+    QCOMPARE(finished, passed);
+    for (int i = 1; i <= units; ++i) {
+        const std::vector<Recorder::Step> &steps = rig.sink.progress[QStringLiteral("G-%1").arg(i)];
+        QVERIFY(steps.size() >= 3);
+        QVERIFY2(steps.size() < size_t(kChunks / 4), qPrintable(QString::number(steps.size())));
+        QCOMPARE(steps.front().part, Part::Part2);
+        QCOMPARE(steps.front().bytes, int64_t(0));
+        int64_t last = 0;
+        for (size_t k = 0; k + 1 < steps.size(); ++k) {
+            QCOMPARE(steps[k].part, Part::Part2);
+            QCOMPARE(steps[k].total, int64_t(image.size()));
+            QVERIFY(steps[k].bytes >= last);
+            last = steps[k].bytes;
+        }
+        QCOMPARE(last, int64_t(image.size()));     // the last chunk's figure came before the end
+        QCOMPARE(steps.back().bytes, int64_t(-1)); // then the part was done
     }
-    QCOMPARE(last, int64_t(image.size()));     // the last chunk's figure came before the end
-    QCOMPARE(steps.back().bytes, int64_t(-1)); // then the part was done
 }
 
 void TstStationEngine::stopBeforeEraseSendsNoErase_data()

@@ -5,8 +5,12 @@
 // Signed .korvex releases are written with the release library and signed on
 // the spot by the minisign program; a temporary folder stands in for /etc/korvex.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <QtTest>
 
@@ -354,6 +358,8 @@ private slots:
     void recordThatCannotBeWrittenStopsTakingUnits();
     void recordThatCannotBeOpenedKeepsTheStationIdle();
     void recordAppendReturnsTheWriteError();
+    void nextUnitWaitsForTheRecord_data();
+    void nextUnitWaitsForTheRecord();
     void recordLineHasTheResultEventFields_data();
     void recordLineHasTheResultEventFields();
     void recordResultNamesAreKorvexFlashs_data();
@@ -633,6 +639,80 @@ void TestStationWindow::recordAppendReturnsTheWriteError()
     QVERIFY2(opened.message().startsWith(QStringLiteral("failed to open the record ") + below),
              qPrintable(opened.message()));
     QVERIFY(!record.append(line).ok());
+}
+
+// A finished unit's line is written at once and synced on the record's own
+// thread (the window's thread does not wait for the disk); the next unit is
+// admitted only once that line is on the disk, and a sync that fails stops the
+// board admitting units and is told once, as a failed write is.
+void TestStationWindow::nextUnitWaitsForTheRecord_data()
+{
+    QTest::addColumn<int>("syncErrno"); // 0: the sync succeeds
+    QTest::newRow("the sync succeeds") << 0;
+    QTest::newRow("the sync fails (EIO)") << EIO;
+}
+
+void TestStationWindow::nextUnitWaitsForTheRecord()
+{
+    QFETCH(int, syncErrno);
+    QTemporaryDir dir;
+    StationBoard board([] { return int64_t(0); });
+    StationRecord record; // goes before the board
+    std::mutex disk;
+    std::condition_variable diskFree;
+    bool free = false; // the disk takes the sync once the test lets it
+    int synced = 0;
+    record.setSyncCall([&](int fd) {
+        std::unique_lock<std::mutex> lock(disk);
+        diskFree.wait(lock, [&] { return free; });
+        ++synced;
+        if (syncErrno != 0) {
+            errno = syncErrno;
+            return -1;
+        }
+        return ::fsync(fd);
+    });
+    const QString path = dir.filePath(QStringLiteral("record.jsonl"));
+    QVERIFY(record.open(path).ok());
+    board.beginRun({}, &record);
+    QSignalSpy failed(&board, &StationBoard::recordWriteFailed);
+    board.unitSeen(unitOf("A"), Usability::Usable);
+    board.unitStarted(unitOf("A"), 1);
+    board.unitFinished(unitOf("A"), resultOf("ok", 100));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll().count('\n'), 1); // written, its sync still waiting
+    std::thread freeDisk([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::lock_guard<std::mutex> lock(disk);
+        free = true;
+        diskFree.notify_all();
+    });
+    const bool admitted = board.admit(unitOf("B"));
+    int syncedAtAdmit = 0;
+    {
+        const std::lock_guard<std::mutex> lock(disk);
+        syncedAtAdmit = synced;
+    }
+    freeDisk.join();
+    QCOMPARE(syncedAtAdmit, 1);
+    QCOMPARE(admitted, syncErrno == 0);
+    if (syncErrno == 0) {
+        QVERIFY(record.commit().ok());
+        QVERIFY(failed.isEmpty());
+        return;
+    }
+    QTRY_COMPARE(failed.count(), 1); // after the engine's call returned
+    const auto error = failed.first().first().value<korvex::Error>();
+    QCOMPARE(error.code(), ErrorCode::FileWriteError);
+    QCOMPARE(error.systemError(), EIO);
+    QCOMPARE(error.message(), QStringLiteral("failed to write the record %1: fsync: %2")
+                                  .arg(path, QString::fromLocal8Bit(std::strerror(EIO))));
+    QVERIFY(!board.admitting());
+    QVERIFY(!board.admit(unitOf("C")));
+    QVERIFY(!record.append(QJsonObject{}).ok()); // a record with a hole takes no more
+    QTest::qWait(50);
+    QCOMPARE(failed.count(), 1); // the record's own notice adds none
 }
 
 // Each unit's result named, and its exit status given, as korvex-flash's
