@@ -282,8 +282,18 @@ StationEngine::~StationEngine()
     for (auto &[raw, worker] : workers_) {
         worker->stop(true);
         worker->wait();
+        forgetProgress(raw);
     }
     workers_.clear();
+}
+
+// A worker that has ended leaves nothing behind; taking the lock after its
+// end also orders its last use of the lock before the lock (and the engine)
+// can go.
+void StationEngine::forgetProgress(const Worker *worker)
+{
+    const std::lock_guard<std::mutex> lock(progressMutex_);
+    progress_.erase(worker);
 }
 
 void StationEngine::observe()
@@ -554,6 +564,7 @@ void StationEngine::workerDone(Worker *worker, UnitResult result)
     if (it == workers_.end())
         return;
     worker->wait();
+    forgetProgress(worker);
     const UnitRef ref = worker->ref();
     Record &r = records_[size_t(worker->record())];
     workers_.erase(it);

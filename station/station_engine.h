@@ -112,6 +112,7 @@ private:
     // Workers leave their progress; the progress beat hands on what all have left.
     void leaveProgress(const Worker *worker, const UnitProgress &progress);
     std::optional<UnitProgress> takeProgress(const Worker *worker);
+    void forgetProgress(const Worker *worker);
     void handOnProgress();
     void scanAccess();
     void checkPinnedFiles();
