@@ -173,7 +173,6 @@ Result<Manifest> manifestFor(const QString &version, const QStringList &productI
 Result<QByteArray> writeRelease(const Manifest &manifest, const std::vector<PartInput> &parts,
                                 const QByteArray &signatureText, const KeyRing &keys)
 {
-    using R = Result<QByteArray>;
     std::vector<ArchiveEntry> entries{{kManifestEntry, manifestJson(manifest)}};
     if (!signatureText.isEmpty()) {
         const Result<MinisignSignature> sig = parseSignature(signatureText);
