@@ -62,6 +62,7 @@ private slots:
     void writeFails();
     void promtoolChecksMetrics();
     void promtoolChecksRules();
+    void readmeShowsTheRules();
 
 private:
     QString path(const QString &name) const { return dir_->filePath(name); }
@@ -448,6 +449,21 @@ void TstBenchMetrics::promtoolChecksRules()
     const Run test = promtool({"test", "rules", tests});
     QVERIFY2(test.exitCode == 0, qPrintable(test.output));
     QVERIFY2(test.output.contains("SUCCESS"), qPrintable(test.output));
+}
+
+// The README's "Monitoring a line" shows the rules file as it is, line by line.
+void TstBenchMetrics::readmeShowsTheRules()
+{
+    const QString source = QStringLiteral(KORVEX_SOURCE_DIR);
+    const QString readme = QString::fromUtf8(readAll(source + "/README.md"));
+    QString shown;
+    for (const QString &line :
+         QString::fromUtf8(readAll(source + "/packaging/prometheus/korvex-bench.rules.yml"))
+             .split('\n'))
+        shown += line.isEmpty() ? QStringLiteral("\n") : "    " + line + "\n";
+    QVERIFY(shown.size() > 100);
+    QVERIFY2(readme.contains("\n\n" + shown),
+             "README.md does not show packaging/prometheus/korvex-bench.rules.yml as it is");
 }
 
 QTEST_GUILESS_MAIN(TstBenchMetrics)
