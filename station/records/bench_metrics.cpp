@@ -96,6 +96,8 @@ bool writeAll(int fd, const QByteArray &data)
         const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = EIO;
         if (n <= 0)
             return false;
         done += n;
@@ -122,7 +124,7 @@ Error writeBeside(const QByteArray &target, const QByteArray &folder, const QByt
     QByteArray temp = folder + "/."
                       + QFile::encodeName(QFileInfo(QFile::decodeName(target)).fileName())
                       + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return Error(ErrorCode::FileWriteError, errno, QStringLiteral("create a file beside it"));
     const char *step = nullptr;
