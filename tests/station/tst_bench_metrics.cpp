@@ -325,6 +325,10 @@ void TstBenchMetrics::hostileLabels_data()
         << QStringLiteral("station=\"\uFFFDB07\",slot=\"\uFFFDS1\"");
     QTest::newRow("other scripts") << QStringLiteral("Prüfplatz 检查") << QStringLiteral("✓")
                                    << QStringLiteral("station=\"Prüfplatz 检查\",slot=\"✓\"");
+    QTest::newRow("the hostile record's")
+        << test::hostileRecord().station << test::hostileRecord().slot
+        << QStringLiteral(R"(station="bench\\N\\\\$$ $1 ?",slot="A1)")
+               + QStringLiteral("\t\r\\n\x1b[31m\x01\x7f\"");
     QTest::newRow("empty") << ""
                            << ""
                            << "station=\"\",slot=\"\"";
