@@ -23,6 +23,8 @@ packages=(
   # PostgreSQL driver (the line store); the store tests and bench_records start
   # a throw-away PostgreSQL 15 cluster with its initdb and pg_ctl.
   libqt6sql6-sqlite libqt6sql6-psql postgresql-15
+  # The station's yield view draws with Qt Charts (its CMake package needs Qt's OpenGL one).
+  qt6-charts-dev libqt6opengl6-dev
 )
 if [ "${1:-}" = "--e2e" ]; then
   # The test VM: kernel, emulator, initramfs tools, udevd for device events,
