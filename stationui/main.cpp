@@ -5,7 +5,9 @@
 #include "device/linux/hid_backend_linux.h"
 #include "service/window_program.h"
 #include "station/station_events.h"
+#include "station/records/local_record_store.h"
 #include "stationui/station_window.h"
+#include "stationui/yield_view.h"
 
 // KORVEX_VERSION and KORVEX_STATION_APP_ID (the desktop entry's, icon's and
 // metainfo's name) are set by packaging/CMakeLists.txt.
@@ -37,6 +39,10 @@ const QCommandLineOption
                           "/etc/korvex/trusted-keys.d/ (repeatable)."),
            QStringLiteral("FILE"));
 
+const QCommandLineOption kYield(QStringLiteral("yield"),
+                                QStringLiteral("Open the yield and history view alone, on the "
+                                               "bench's record store; no unit is flashed."));
+
 const korvex::WindowProgram kProgram{
     QStringLiteral("korvex-station"), QStringLiteral("Korvex Station"),
     QStringLiteral(KORVEX_VERSION), QStringLiteral(KORVEX_STATION_APP_ID),
@@ -48,6 +54,7 @@ const korvex::WindowProgram kProgram{
         parser.addOption(kRecord);
         parser.addOption(kSlotNames);
         parser.addOption(kTrust);
+        parser.addOption(kYield);
     }};
 
 } // namespace
@@ -60,6 +67,13 @@ int main(int argc, char *argv[])
     if (!korvex::checkCommandLine(app, kProgram, parser))
         return 1;
 
+    if (parser.isSet(kYield)) {
+        korvex::stationui::YieldView view;
+        view.setStores(korvex::station::LocalRecordStore::defaultPath(), {});
+        view.show();
+        view.refresh();
+        return app.exec();
+    }
     auto backend = korvex::createLinuxHidBackend();
     korvex::stationui::TrustPaths trust;
     trust.extraKeys = parser.values(kTrust);

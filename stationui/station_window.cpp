@@ -29,6 +29,8 @@
 #include "stationui/station_release.h"
 #include "upgrade/log_text.h"
 #include "stationui/station_tile.h"
+#include "stationui/yield_view.h"
+#include "station/records/local_record_store.h"
 
 namespace korvex::stationui {
 
@@ -244,6 +246,12 @@ void StationWindow::buildActions()
                                     &StationWindow::chooseRecord);
     copyAction_ = menu->addAction(QStringLiteral("&Copy hashes"), this, &StationWindow::copyHashes);
     copyAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+    yieldAction_ = menu->addAction(QStringLiteral("&Yield..."), this, [this] {
+        showYieldView(
+            this, yieldLocal_.isEmpty() ? station::LocalRecordStore::defaultPath() : yieldLocal_,
+            yieldLine_);
+    });
+    yieldAction_->setObjectName(QStringLiteral("yieldAction"));
     menu->addSeparator();
     startAction_ = menu->addAction(QStringLiteral("S&tart"), this, [this] { start(); });
     startAction_->setShortcut(QKeySequence(Qt::Key_F5));
@@ -252,8 +260,8 @@ void StationWindow::buildActions()
     menu->addSeparator();
     QAction *quit = menu->addAction(QStringLiteral("&Quit"), this, &QWidget::close);
     quit->setShortcut(QKeySequence::Quit);
-    for (QAction *a : {openAction_, slotNamesAction_, recordAction_, copyAction_, startAction_,
-                       stopAction_, quit})
+    for (QAction *a : {openAction_, slotNamesAction_, recordAction_, copyAction_, yieldAction_,
+                       startAction_, stopAction_, quit})
         addAction(a); // the shortcuts work with the menu bar hidden too
 }
 
@@ -687,6 +695,12 @@ void StationWindow::setRecordPath(const QString &path)
 {
     recordPath_ = path;
     updateActions();
+}
+
+void StationWindow::setYieldStores(const QString &localPath, const QString &lineConnection)
+{
+    yieldLocal_ = localPath;
+    yieldLine_ = lineConnection;
 }
 
 void StationWindow::setVerify(bool verify) { verify_->setChecked(verify); }

@@ -49,6 +49,8 @@ public:
     bool openRelease(const QStringList &paths);
     bool loadSlotNames(const QString &path);
     void setRecordPath(const QString &path);
+    // The stores the Yield view reads (the bench's own file, the line's).
+    void setYieldStores(const QString &localPath, const QString &lineConnection);
     void setVerify(bool verify);
     void setPace(station::Pace pace);
     // Only signed .korvex releases are taken (unless the site's policy sets it).
@@ -112,6 +114,8 @@ private:
     station::StationRunner *runner_ = nullptr;
     StationRecord record_;
     QString recordPath_;
+    QString yieldLocal_;
+    QString yieldLine_;
     station::PinnedImages images_;
     QString releaseFile_; // the .korvex file images_ come from; empty for loose files
     TrustPaths trust_;
@@ -133,6 +137,7 @@ private:
     QAction *slotNamesAction_ = nullptr;
     QAction *recordAction_ = nullptr;
     QAction *copyAction_ = nullptr;
+    QAction *yieldAction_ = nullptr;
     QLabel *banner_ = nullptr;
     QLabel *partLabels_[2] = {nullptr, nullptr};
     QLabel *releaseNote_ = nullptr;

@@ -223,13 +223,14 @@ QWidget *YieldView::buildOverview()
     auto *v = new QVBoxLayout(page);
     auto *top = new QHBoxLayout;
     yieldChart_ = makeChart(QStringLiteral("First-pass and final yield"));
-    top->addWidget(makeChartView(yieldChart_, page), 3);
+    top->addWidget(makeChartView(yieldChart_, page), 2);
     yieldTable_ = makeTable({QStringLiteral("Group"), QStringLiteral("Units"),
                              QStringLiteral("First pass"), QStringLiteral("Final pass"),
                              QStringLiteral("Attempts")},
                             page);
-    yieldTable_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    top->addWidget(yieldTable_, 2);
+    yieldTable_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    yieldTable_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    top->addWidget(yieldTable_, 1);
     auto *bottom = new QHBoxLayout;
     paretoChart_ = makeChart(QStringLiteral("Failure codes (Pareto)"));
     bottom->addWidget(makeChartView(paretoChart_, page), 1);
@@ -397,7 +398,7 @@ Error YieldView::drawYield(const RecordFilter &f)
     series->append(first);
     series->append(final);
     series->setLabelsVisible(true);
-    series->setLabelsFormat(QStringLiteral("@value"));
+    series->setLabelsFormat(QStringLiteral("@value%"));
     series->setLabelsPrecision(3);
     yieldChart_->addSeries(series);
     series->attachAxis(categoryAxis(yieldChart_, labels, byName(by)));
@@ -416,7 +417,9 @@ Error YieldView::drawPareto(const RecordFilter &f)
     QBarSet *counts = barSet(QStringLiteral("Failed attempts"), kFailures);
     auto *cumulative = new QLineSeries;
     cumulative->setName(QStringLiteral("Cumulative share (%)"));
-    cumulative->setColor(kCumulative);
+    QPen pen(kCumulative);
+    pen.setWidth(2);
+    cumulative->setPen(pen);
     cumulative->setPointsVisible(true);
     QStringList labels;
     int64_t most = 0;
@@ -508,6 +511,23 @@ void YieldView::showHistory(const QString &serial)
     // A long message (the record keeps every byte) stays readable in its cell.
     for (int c = 0; c < historyTable_->columnCount() - 1; ++c)
         historyTable_->setColumnWidth(c, std::min(historyTable_->columnWidth(c), kWidestColumn));
+}
+
+YieldView *showYieldView(QWidget *owner, const QString &localPath, const QString &lineConnection)
+{
+    auto *view = owner->findChild<YieldView *>(QString(), Qt::FindDirectChildrenOnly);
+    if (view == nullptr) {
+        view = new YieldView(owner);
+        view->setWindowFlag(Qt::Window);
+        view->setAttribute(Qt::WA_DeleteOnClose);
+        view->setObjectName(QStringLiteral("yieldView"));
+    }
+    view->setStores(localPath, lineConnection);
+    view->show();
+    view->raise();
+    view->activateWindow();
+    view->refresh();
+    return view;
 }
 
 } // namespace korvex::stationui

@@ -87,4 +87,8 @@ private:
     QTableWidget *historyTable_ = nullptr;
 };
 
+// The view as a window of its own beside owner, on these stores: the one
+// already open is raised and read again.
+YieldView *showYieldView(QWidget *owner, const QString &localPath, const QString &lineConnection);
+
 } // namespace korvex::stationui
