@@ -8,14 +8,19 @@
 #include <QtCharts/QBarSet>
 #include <QtCharts/QChart>
 #include <QtCharts/QLineSeries>
+#include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 #include "station/records/line_store.h"
 #include "station/records/local_record_store.h"
+#include "stationui/station_window.h"
 #include "stationui/yield_model.h"
 #include "stationui/yield_view.h"
 #include "support/postgres_cluster.h"
@@ -143,6 +148,7 @@ private slots:
     void unreadableStore_data();
     void unreadableStore();
     void lineStoreFigures();
+    void windowOpensTheView();
 
 private:
     QString storeWith(const std::vector<LineRecord> &records, const QString &name);
@@ -167,6 +173,8 @@ QString TstYieldView::storeWith(const std::vector<LineRecord> &records, const QS
 void TstYieldView::initTestCase()
 {
     QVERIFY(dir_.isValid());
+    // The bench's default store is the test's own.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dir_.filePath(QStringLiteral("data"))));
     dayStore_ = storeWith(dayRecords(), QStringLiteral("day.sqlite"));
     const Error e = model_.openLocal(dayStore_);
     QVERIFY2(e.ok(), qPrintable(e.message()));
@@ -484,6 +492,36 @@ void TstYieldView::lineStoreFigures()
     gone.setStores({}, pg.url());
     gone.refresh();
     QVERIFY2(!gone.errorText().isEmpty(), "no error shown for a line store that is down");
+}
+
+void TstYieldView::windowOpensTheView()
+{
+    TrustPaths trust;
+    trust.keysDir = dir_.filePath(QStringLiteral("trusted-keys.d"));
+    trust.policyFile = dir_.filePath(QStringLiteral("policy"));
+    trust.owner = uint(getuid());
+    QVERIFY(QDir().mkpath(trust.keysDir));
+    StationWindow window(QStringLiteral("9.8.7"), {}, trust);
+    auto *action = window.findChild<QAction *>(QStringLiteral("yieldAction"));
+    QVERIFY(action);
+    QCOMPARE(action->text(), QStringLiteral("&Yield..."));
+    // By default the bench's own store under the data folder; there is none yet.
+    action->trigger();
+    auto *view = window.findChild<YieldView *>();
+    QVERIFY(view);
+    QVERIFY(view->isWindow());
+    QVERIFY2(view->errorText().contains(LocalRecordStore::defaultPath()),
+             qPrintable(view->errorText()));
+    QVERIFY(view->errorText().contains(dir_.path()));
+    QVERIFY(!QFile::exists(LocalRecordStore::defaultPath()));
+    // The stores the window is given; the view open already is read again.
+    window.setYieldStores(dayStore_, {});
+    view->setSince(QDate(2026, 12, 1));
+    action->trigger();
+    QCOMPARE(window.findChildren<YieldView *>().size(), 1);
+    QVERIFY2(view->errorText().isEmpty(), qPrintable(view->errorText()));
+    QVERIFY(view->sourceText().contains(dayStore_));
+    QCOMPARE(view->yieldTable()->rowCount(), 2);
 }
 
 QTEST_MAIN(TstYieldView)
