@@ -77,6 +77,13 @@ std::vector<HourCount> filledHours(const std::vector<HourCount> &hours)
     return out;
 }
 
+std::vector<HourCount> lastHours(std::vector<HourCount> hours, size_t count)
+{
+    if (hours.size() > count)
+        hours.erase(hours.begin(), hours.end() - std::ptrdiff_t(count));
+    return hours;
+}
+
 QStringList historyHeaders()
 {
     return {QStringLiteral("Start (UTC)"), QStringLiteral("End (UTC)"), QStringLiteral("Bench"),

@@ -43,6 +43,10 @@ ParetoPoints paretoPoints(std::vector<station::CodeCount> codes);
 // Every hour from the first to the last one with attempts, those without as
 // zeros, so that a shift's pause shows as one.
 std::vector<station::HourCount> filledHours(const std::vector<station::HourCount> &hours);
+// The last count hours of filled hours: the shift that the chart shows when
+// the span holds more (a week, by default).
+std::vector<station::HourCount> lastHours(std::vector<station::HourCount> hours, size_t count);
+inline constexpr size_t kShiftHours = 24;
 
 // One attempt of a unit's history as the table shows it, every text with its
 // control characters escaped: start, end (UTC), bench, slot, release, key,

@@ -448,9 +448,10 @@ Error YieldView::drawPareto(const RecordFilter &f)
 
 Error YieldView::drawHours(const RecordFilter &f)
 {
-    const Result<std::vector<station::HourCount>> hours = model_.perHour(f);
+    Result<std::vector<station::HourCount>> hours = model_.perHour(f);
     if (!hours.ok())
         return hours.error;
+    hours.value = lastHours(std::move(hours.value), kShiftHours);
     clearChart(hourChart_);
     QBarSet *attempts = barSet(QStringLiteral("Attempts"), kAttempts);
     QBarSet *passed = barSet(QStringLiteral("Passed"), kFinalPass);
@@ -470,7 +471,7 @@ Error YieldView::drawHours(const RecordFilter &f)
             ? QStringLiteral("Units per hour (UTC)")
             : QStringLiteral("Units per hour (UTC), from %1")
                   .arg(QDateTime::fromMSecsSinceEpoch(hours.value.front().hourMs, Qt::UTC)
-                           .toString(QStringLiteral("yyyy-MM-dd"))));
+                           .toString(QStringLiteral("yyyy-MM-dd HH:00"))));
     auto *series = new QBarSeries;
     series->append(attempts);
     series->append(passed);

@@ -140,6 +140,8 @@ private slots:
     void unitsPerHour();
     void filledHours_data();
     void filledHours();
+    void lastHours_data();
+    void lastHours();
     void historyInOrder();
     void viewDrawsTheFigures();
     void viewPareto();
@@ -295,6 +297,33 @@ void TstYieldView::filledHours()
     QCOMPARE(stationui::filledHours(given), expected);
 }
 
+void TstYieldView::lastHours_data()
+{
+    QTest::addColumn<int>("given");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("firstKept");
+    QTest::newRow("fewer") << 3 << 24 << 0;
+    QTest::newRow("as many") << 24 << 24 << 0;
+    QTest::newRow("more") << 30 << 24 << 6;
+    QTest::newRow("none") << 0 << 24 << 0;
+}
+
+void TstYieldView::lastHours()
+{
+    QFETCH(int, given);
+    QFETCH(int, count);
+    QFETCH(int, firstKept);
+    std::vector<HourCount> hours;
+    for (int i = 0; i < given; ++i)
+        hours.push_back({int64_t(i) * 3600 * 1000, i, 0});
+    const std::vector<HourCount> kept = stationui::lastHours(hours, size_t(count));
+    QCOMPARE(kept.size(), size_t(std::min(given, count)));
+    if (!kept.empty()) {
+        QCOMPARE(kept.front().attempts, int64_t(firstKept));
+        QCOMPARE(kept.back(), hours.back());
+    }
+}
+
 void TstYieldView::historyInOrder()
 {
     const Result<std::vector<LineRecord>> h = model_.history(QStringLiteral("U05"));
@@ -360,9 +389,15 @@ void TstYieldView::viewPareto()
     // The cumulative share has an axis of its own, on the right.
     QCOMPARE(line->attachedAxes().size(), 2);
     QCOMPARE(view.paretoChart()->axes(Qt::Vertical).size(), 2);
-    // Units per hour: from the first hour to the last, 28 bars.
-    QCOMPARE(barSeries(view.hourChart())->barSets().at(0)->count(), 28);
-    QCOMPARE(categories(view.hourChart()).at(16), QStringLiteral("12-19 00:00"));
+    // Units per hour: the last 24 of the 28 hours from the first to the last.
+    const QStringList hours = categories(view.hourChart());
+    QCOMPARE(hours.size(), 24);
+    QCOMPARE(hours.front(), QStringLiteral("12:00"));
+    QCOMPARE(hours.at(12), QStringLiteral("12-19 00:00"));
+    QCOMPARE(hours.back(), QStringLiteral("11:00"));
+    QCOMPARE(values(barSeries(view.hourChart())->barSets().at(0)).mid(22), (QList<qreal>{2, 3}));
+    QCOMPARE(view.hourChart()->title(),
+             QStringLiteral("Units per hour (UTC), from 2026-12-18 12:00"));
 }
 
 void TstYieldView::viewHistory()
