@@ -138,17 +138,14 @@ Error YieldModel::openLocal(const QString &path)
     return {};
 }
 
-Error YieldModel::openLine(const QString &connection)
+Error YieldModel::openLine(const station::LineConnection &connection)
 {
     close();
-    const Result<station::LineConnection> c = station::parseLineConnection(connection);
-    if (!c.ok())
-        return Error(c.error).prefix(QStringLiteral("the line store"));
     auto line = std::make_unique<station::LineStore>();
-    if (Error e = line->open(c.value); !e.ok())
+    if (Error e = line->open(connection); !e.ok())
         return e;
     line_ = std::move(line);
-    source_ = QStringLiteral("the line: %1").arg(c.value.describe());
+    source_ = QStringLiteral("the line: %1").arg(connection.describe());
     return {};
 }
 

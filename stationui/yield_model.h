@@ -13,10 +13,10 @@
 
 #include "device/error.h"
 #include "station/records/line_record.h"
+#include "station/records/line_store.h"
 #include "station/records/record_queries.h"
 
 namespace korvex::station {
-class LineStore;
 class LocalRecordStore;
 } // namespace korvex::station
 
@@ -68,8 +68,8 @@ public:
     // The bench's own store at path, which must exist (the view never makes
     // one): FileMissing when it does not, else the store's own error.
     [[nodiscard]] Error openLocal(const QString &path);
-    // The line's store, "postgresql://..." or libpq's "key=value ..." text.
-    [[nodiscard]] Error openLine(const QString &connection);
+    // The line's store.
+    [[nodiscard]] Error openLine(const station::LineConnection &connection);
     void close();
     bool isOpen() const;
     // What is open: "this bench: PATH" or "the line: host=... dbname=...".

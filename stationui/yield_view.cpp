@@ -265,14 +265,14 @@ QWidget *YieldView::buildHistory()
     return page;
 }
 
-void YieldView::setStores(const QString &localPath, const QString &lineConnection)
+void YieldView::setStores(const QString &localPath, std::optional<station::LineConnection> line)
 {
     localPath_ = localPath;
-    lineConnection_ = lineConnection;
+    line_ = std::move(line);
     model_.close();
     opened_.clear();
     auto *lineItem = qobject_cast<QStandardItemModel *>(storeBox_->model());
-    const bool hasLine = !lineConnection.isEmpty();
+    const bool hasLine = line_.has_value();
     if (lineItem != nullptr && lineItem->item(1) != nullptr)
         lineItem->item(1)->setEnabled(hasLine);
     storeBox_->setCurrentIndex(hasLine ? 1 : 0);
@@ -312,8 +312,11 @@ Error YieldView::openChosen()
     if (model_.isOpen() && chosen == opened_)
         return {};
     opened_.clear();
-    Error e = chosen == QLatin1String("line") ? model_.openLine(lineConnection_)
-                                              : model_.openLocal(localPath_);
+    Error e = chosen == QLatin1String("line")
+                  ? (line_
+                         ? model_.openLine(*line_)
+                         : Error(ErrorCode::StoreFailed, 0, QStringLiteral("no line store is set")))
+                  : model_.openLocal(localPath_);
     if (!e.ok())
         return e;
     opened_ = chosen;
@@ -514,7 +517,8 @@ void YieldView::showHistory(const QString &serial)
         historyTable_->setColumnWidth(c, std::min(historyTable_->columnWidth(c), kWidestColumn));
 }
 
-YieldView *showYieldView(QWidget *owner, const QString &localPath, const QString &lineConnection)
+YieldView *showYieldView(QWidget *owner, const QString &localPath,
+                         const std::optional<station::LineConnection> &line)
 {
     auto *view = owner->findChild<YieldView *>(QString(), Qt::FindDirectChildrenOnly);
     if (view == nullptr) {
@@ -523,7 +527,7 @@ YieldView *showYieldView(QWidget *owner, const QString &localPath, const QString
         view->setAttribute(Qt::WA_DeleteOnClose);
         view->setObjectName(QStringLiteral("yieldView"));
     }
-    view->setStores(localPath, lineConnection);
+    view->setStores(localPath, line);
     view->show();
     view->raise();
     view->activateWindow();

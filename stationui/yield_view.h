@@ -7,6 +7,8 @@
 // lays out as rich text).
 #pragma once
 
+#include <optional>
+
 #include <QDate>
 #include <QWidget>
 
@@ -29,9 +31,10 @@ public:
     explicit YieldView(QWidget *parent = nullptr);
     ~YieldView() override;
 
-    // The bench's own store file and the line's store (empty: none). With a
-    // line store the view shows the whole line first; the store box switches.
-    void setStores(const QString &localPath, const QString &lineConnection);
+    // The bench's own store file and the line's store (none: the bench's
+    // only). With a line store the view shows the whole line first; the store
+    // box switches.
+    void setStores(const QString &localPath, std::optional<station::LineConnection> line);
     void setGrouping(station::YieldBy by);
     void setRelease(const QString &release); // empty: every release
     void setSince(const QDate &utcDay);
@@ -68,7 +71,7 @@ private:
 
     YieldModel model_;
     QString localPath_;
-    QString lineConnection_;
+    std::optional<station::LineConnection> line_;
     QString opened_; // the store model_ holds open: "local" or "line"
 
     QLabel *source_ = nullptr;
@@ -89,6 +92,7 @@ private:
 
 // The view as a window of its own beside owner, on these stores: the one
 // already open is raised and read again.
-YieldView *showYieldView(QWidget *owner, const QString &localPath, const QString &lineConnection);
+YieldView *showYieldView(QWidget *owner, const QString &localPath,
+                         const std::optional<station::LineConnection> &line);
 
 } // namespace korvex::stationui

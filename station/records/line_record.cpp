@@ -1,24 +1,21 @@
 #include "station/records/line_record.h"
 
-#include <cerrno>
-
 #include <pwd.h>
 #include <unistd.h>
 
 #include <QDateTime>
-#include <QFile>
 #include <QSysInfo>
 #include <QTimeZone>
 #include <QJsonArray>
 #include <QUuid>
 
+#include "station/records/bench_settings.h"
 #include "station/result_names.h"
 
 namespace korvex::station {
 
 namespace {
 
-constexpr qint64 kSettingsMaxBytes = qint64(64) * 1024;
 constexpr int kStationIdMaxChars = 200;
 
 RecordVerify verifyOf(const RecordSource &source)
@@ -193,20 +190,6 @@ QString loginName()
         return QString::fromLocal8Bit(found->pw_name);
     const QString user = qEnvironmentVariable("USER");
     return user.isEmpty() ? QString::number(uid) : user;
-}
-
-// The value of station-id in the settings text; empty when it has none.
-QString stationIdIn(const QByteArray &text)
-{
-    QString id;
-    for (const QByteArray &raw : text.split('\n')) {
-        const QByteArray line = raw.trimmed();
-        const qsizetype eq = line.indexOf('=');
-        if (line.startsWith('#') || eq < 0 || line.left(eq).trimmed() != "station-id")
-            continue;
-        id = QString::fromUtf8(line.mid(eq + 1).trimmed()); // the last one counts
-    }
-    return storableText(id.left(kStationIdMaxChars));
 }
 
 } // namespace
@@ -428,13 +411,10 @@ Result<BenchIdentity> loadBenchIdentity(const QString &settingsPath, const QStri
     BenchIdentity bench;
     bench.operatorName = loginName();
     bench.toolVersion = toolVersion;
-    QFile file(settingsPath);
-    if (file.exists()) {
-        if (!file.open(QIODevice::ReadOnly))
-            return Error(ErrorCode::FileError, errno, QStringLiteral("open"))
-                .prefix(QStringLiteral("failed to read the settings %1").arg(settingsPath));
-        bench.station = stationIdIn(file.read(kSettingsMaxBytes));
-    }
+    Result<BenchSettings> settings = loadBenchSettings(settingsPath);
+    if (!settings.ok())
+        return settings.error;
+    bench.station = settings.value.stationId.left(kStationIdMaxChars);
     if (bench.station.isEmpty())
         bench.station = storableText(QSysInfo::machineHostName());
     return bench;

@@ -112,11 +112,12 @@ QJsonObject verifyToJson(const RecordVerify &verify);
 Result<LineRecord> recordFromJson(const QJsonObject &object);
 
 // The settings file of the bench, /etc/korvex/station: "name = value" lines,
-// '#' comments. Only station-id is read here; other settings are left alone.
+// '#' comments (station/records/bench_settings.h).
 inline constexpr const char *kStationSettingsPath = "/etc/korvex/station";
 // station-id from the settings (a file missing or without it: the host name),
 // the login of the user running the tool and toolVersion. A settings file
-// that exists and cannot be read is an error (FileError, errno).
+// that exists and cannot be read is an error (FileError, errno), and so is
+// one that loadBenchSettings refuses.
 Result<BenchIdentity> loadBenchIdentity(const QString &settingsPath, const QString &toolVersion);
 
 } // namespace korvex::station

@@ -505,7 +505,9 @@ void TstYieldView::lineStoreFigures()
     }
     // An empty bench beside the line: the view shows the line first.
     YieldView view;
-    view.setStores(storeWith({}, QStringLiteral("empty.sqlite")), pg.url());
+    const Result<LineConnection> line = parseLineConnection(pg.url());
+    QVERIFY(line.ok());
+    view.setStores(storeWith({}, QStringLiteral("empty.sqlite")), line.value);
     view.setSince(QDate(2026, 12, 1));
     view.setGrouping(YieldBy::Station);
     view.refresh();
@@ -524,7 +526,7 @@ void TstYieldView::lineStoreFigures()
     // The line's server gone: an error in the view.
     QVERIFY(pg.stop(true));
     YieldView gone;
-    gone.setStores({}, pg.url());
+    gone.setStores({}, line.value);
     gone.refresh();
     QVERIFY2(!gone.errorText().isEmpty(), "no error shown for a line store that is down");
 }
@@ -550,7 +552,7 @@ void TstYieldView::windowOpensTheView()
     QVERIFY(view->errorText().contains(dir_.path()));
     QVERIFY(!QFile::exists(LocalRecordStore::defaultPath()));
     // The stores the window is given; the view open already is read again.
-    window.setYieldStores(dayStore_, {});
+    QVERIFY(window.setLocalStorePath(dayStore_));
     view->setSince(QDate(2026, 12, 1));
     action->trigger();
     QCOMPARE(window.findChildren<YieldView *>().size(), 1);
