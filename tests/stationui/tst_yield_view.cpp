@@ -151,6 +151,7 @@ private slots:
     void unreadableStore();
     void lineStoreFigures();
     void windowOpensTheView();
+    void readsBesideTheWriter();
 
 private:
     QString storeWith(const std::vector<LineRecord> &records, const QString &name);
@@ -559,6 +560,26 @@ void TstYieldView::windowOpensTheView()
     QVERIFY2(view->errorText().isEmpty(), qPrintable(view->errorText()));
     QVERIFY(view->sourceText().contains(dayStore_));
     QCOMPARE(view->yieldTable()->rowCount(), 2);
+}
+
+void TstYieldView::readsBesideTheWriter()
+{
+    const std::vector<LineRecord> day = dayRecords();
+    LocalRecordStore writer;
+    QVERIFY(writer.open(dir_.filePath(QStringLiteral("busy.sqlite"))).ok());
+    QVERIFY(writer.commit(day[0]).ok());
+    YieldView view;
+    view.setStores(writer.path(), {});
+    view.setSince(QDate(2026, 12, 1));
+    view.refresh();
+    QCOMPARE(rowTexts(view.yieldTable(), 0), (QStringList{"1.4.2", "1", "100.0%", "100.0%", "1"}));
+    // The view's connection stays open; the bench's commits go on beside it
+    // and the next refresh reads them.
+    for (size_t i = 1; i < day.size(); ++i)
+        QVERIFY(writer.commit(day[i]).ok());
+    view.refresh();
+    QCOMPARE(rowTexts(view.yieldTable(), 0), (QStringList{"1.4.2", "5", "40.0%", "80.0%", "9"}));
+    QCOMPARE(rowTexts(view.yieldTable(), 1), (QStringList{"1.5.0", "3", "66.7%", "66.7%", "3"}));
 }
 
 QTEST_MAIN(TstYieldView)
