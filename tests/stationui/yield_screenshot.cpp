@@ -1,7 +1,8 @@
-// korvex-yield-screenshot OUT.png: fills a temporary bench store with a day
+// korvex-yield-screenshot OUT.png [HISTORY.png]: fills a temporary bench store with a day
 // of generated records (two benches of four slots, a release changed at the
 // break, a handful of failure codes, one slot with a worn contact) and saves
-// the yield view drawn offscreen. docs/yield-view.png is made with it (README).
+// the yield view drawn offscreen, and with HISTORY.png its history tab of the
+// unit that took most attempts. docs/yield-view.png is made with it (README).
 #include <cstdio>
 #include <random>
 
@@ -40,9 +41,17 @@ QString failureCode(std::mt19937 &random)
     return QStringLiteral("timeout");
 }
 
+// The serials handed out, and the unit that took most attempts.
+struct Units {
+    int serial = 400;
+    int mostTried = 0;
+    int mostAttempts = 0;
+};
+
 // One slot's shift: a unit about every four minutes, up to three attempts
 // each, the pause from 10:00 to 10:30 and the new release after it.
-Error slotShift(station::LocalRecordStore &store, const Bench &b, int &serial, std::mt19937 &random)
+Error slotShift(station::LocalRecordStore &store, const Bench &b, Units &units,
+                std::mt19937 &random)
 {
     const int64_t minute = 60 * 1000;
     const int64_t shiftStart = test::utcMs("2026-12-18T06:00:00Z");
@@ -56,7 +65,7 @@ Error slotShift(station::LocalRecordStore &store, const Bench &b, int &serial, s
         if (t >= pause && t < resume)
             t = resume + gap(random);
         const QString release = t < pause ? QStringLiteral("1.4.2") : QStringLiteral("1.5.0");
-        const QString unit = QStringLiteral("KVX-%1").arg(++serial, 4, 10, QLatin1Char('0'));
+        const QString unit = QStringLiteral("KVX-%1").arg(++units.serial, 4, 10, QLatin1Char('0'));
         for (int attempt = 1; attempt <= 3; ++attempt) {
             const bool failed = chance(random) < b.failure;
             station::LineRecord r = test::makeRecord(unit, release, b.slot, b.station, t,
@@ -66,6 +75,10 @@ Error slotShift(station::LocalRecordStore &store, const Bench &b, int &serial, s
             if (Error e = store.commit(r); !e.ok())
                 return e;
             t += 3 * minute + gap(random);
+            if (attempt > units.mostAttempts) {
+                units.mostAttempts = attempt;
+                units.mostTried = units.serial;
+            }
             if (!failed)
                 break;
         }
@@ -77,8 +90,8 @@ Error slotShift(station::LocalRecordStore &store, const Bench &b, int &serial, s
 
 int main(int argc, char *argv[])
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: korvex-yield-screenshot OUT.png\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: korvex-yield-screenshot OUT.png [HISTORY.png]\n");
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -88,7 +101,7 @@ int main(int argc, char *argv[])
     station::LocalRecordStore store;
     Error e = store.open(path);
     std::mt19937 random(20261218);
-    int serial = 400;
+    Units units;
     for (const char *station : {"B1", "B2"}) {
         for (const char *slot : {"A1", "A2", "A3", "A4"}) {
             const bool worn = QLatin1String(station) == QLatin1String("B2")
@@ -96,7 +109,7 @@ int main(int argc, char *argv[])
             const Bench b{QString::fromLatin1(station), QString::fromLatin1(slot),
                           worn ? 0.30 : 0.06};
             if (e.ok())
-                e = slotShift(store, b, serial, random);
+                e = slotShift(store, b, units, random);
         }
     }
     if (!e.ok()) {
@@ -116,6 +129,15 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "korvex-yield-screenshot: failed to save %s %s\n", argv[1],
                      qPrintable(view.errorText()));
         return 1;
+    }
+    if (argc == 3) {
+        view.showHistory(QStringLiteral("KVX-%1").arg(units.mostTried, 4, 10, QLatin1Char('0')));
+        QApplication::processEvents();
+        if (!view.errorText().isEmpty()
+            || !view.grab().save(QString::fromLocal8Bit(argv[2]), "PNG")) {
+            std::fprintf(stderr, "korvex-yield-screenshot: failed to save %s\n", argv[2]);
+            return 1;
+        }
     }
     return 0;
 }
