@@ -12,6 +12,8 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -152,6 +154,7 @@ private slots:
     void lineStoreFigures();
     void windowOpensTheView();
     void readsBesideTheWriter();
+    void queryThatFails();
 
 private:
     QString storeWith(const std::vector<LineRecord> &records, const QString &name);
@@ -580,6 +583,34 @@ void TstYieldView::readsBesideTheWriter()
     view.refresh();
     QCOMPARE(rowTexts(view.yieldTable(), 0), (QStringList{"1.4.2", "5", "40.0%", "80.0%", "9"}));
     QCOMPARE(rowTexts(view.yieldTable(), 1), (QStringList{"1.5.0", "3", "66.7%", "66.7%", "3"}));
+}
+
+void TstYieldView::queryThatFails()
+{
+    const QString path = storeWith(dayRecords(), QStringLiteral("broken.sqlite"));
+    YieldView view;
+    view.setStores(path, {});
+    view.setSince(QDate(2026, 12, 1));
+    view.refresh();
+    QVERIFY(view.errorText().isEmpty());
+    QVERIFY(!view.yieldChart()->series().isEmpty());
+    // The store loses its yield table under the open view (another program's
+    // doing): the next refresh says so and draws nothing stale.
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                       QStringLiteral("breaker"));
+        other.setDatabaseName(path);
+        QVERIFY(other.open());
+        QSqlQuery q(other);
+        QVERIFY(q.exec(QStringLiteral("ALTER TABLE yield_cell RENAME TO yield_cell_gone")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("breaker"));
+    view.refresh();
+    QVERIFY2(view.errorText().contains(QStringLiteral("yield")), qPrintable(view.errorText()));
+    QVERIFY(view.yieldChart()->series().isEmpty());
+    QVERIFY(view.paretoChart()->series().isEmpty());
+    QVERIFY(view.hourChart()->series().isEmpty());
+    QCOMPARE(view.yieldTable()->rowCount(), 0);
 }
 
 QTEST_MAIN(TstYieldView)
