@@ -168,6 +168,7 @@ int main(int argc, char **argv)
     window.setPace(station::Pace::Device);
     if (!window.openRelease({file}))
         return 1;
+    window.setLocalStorePath(dir.filePath(QStringLiteral("records.sqlite")));
 
     int failures = exposed ? 0 : 1;
     double bestFlash = 0, bestWindow = 0, busy = 0;

@@ -25,6 +25,8 @@ packages=(
   libqt6sql6-sqlite libqt6sql6-psql postgresql-15
   # The bench's textfile metrics and its alert rules are checked with promtool.
   prometheus
+  # The station's yield view draws with Qt Charts (its CMake package needs Qt's OpenGL one).
+  qt6-charts-dev libqt6opengl6-dev
 )
 if [ "${1:-}" = "--e2e" ]; then
   # The test VM: kernel, emulator, initramfs tools, udevd for device events,

@@ -1,11 +1,18 @@
 // korvex-station: the station window, many Korvex units at once.
+#include <cstdio>
+
 #include <QApplication>
 #include <QCommandLineParser>
 
 #include "device/linux/hid_backend_linux.h"
 #include "service/window_program.h"
+#include "station/records/bench_settings.h"
+#include "station/records/line_record.h"
+#include "station/records/record_keeper.h"
 #include "station/station_events.h"
+#include "station/records/local_record_store.h"
 #include "stationui/station_window.h"
+#include "stationui/yield_view.h"
 
 // KORVEX_VERSION and KORVEX_STATION_APP_ID (the desktop entry's, icon's and
 // metainfo's name) are set by packaging/CMakeLists.txt.
@@ -23,9 +30,25 @@ const QCommandLineOption kRelease(QStringLiteral("release"),
                                                  ".bit (its partner comes along), as Open does."),
                                   QStringLiteral("FILE"));
 const QCommandLineOption kRecord(QStringLiteral("record"),
-                                 QStringLiteral("Append the record of every unit to FILE "
-                                                "(default: a dated file under the data folder)."),
+                                 QStringLiteral("Also append the record of every unit to FILE, "
+                                                "as JSON lines."),
                                  QStringLiteral("FILE"));
+const QCommandLineOption
+    kStore(QStringLiteral("store"),
+           QStringLiteral("Ship the records to the line store URL (postgresql://host/db; no "
+                          "password: libpq's password or service file), instead of the "
+                          "settings' line-store."),
+           QStringLiteral("URL"));
+const QCommandLineOption
+    kLocalStore(QStringLiteral("local-store"),
+                QStringLiteral("Keep the bench's records in the SQLite file FILE (default: the "
+                               "settings' local-store, else records.sqlite under the data "
+                               "folder)."),
+                QStringLiteral("FILE"));
+const QCommandLineOption kSettings(QStringLiteral("settings"),
+                                   QStringLiteral("Read the bench's settings from FILE instead of "
+                                                  "/etc/korvex/station."),
+                                   QStringLiteral("FILE"));
 const QCommandLineOption
     kSlotNames(QStringLiteral("slot-names"),
                QStringLiteral("Name the slots from FILE (lines \"1-2.3 A1\")."),
@@ -37,6 +60,12 @@ const QCommandLineOption
                           "/etc/korvex/trusted-keys.d/ (repeatable)."),
            QStringLiteral("FILE"));
 
+const QCommandLineOption kYield(QStringLiteral("yield"),
+                                QStringLiteral("Open the yield and history view alone, on the "
+                                               "bench's record store and the line's (as "
+                                               "--local-store and --store say); no unit is "
+                                               "flashed."));
+
 const korvex::WindowProgram kProgram{
     QStringLiteral("korvex-station"), QStringLiteral("Korvex Station"),
     QStringLiteral(KORVEX_VERSION), QStringLiteral(KORVEX_STATION_APP_ID),
@@ -46,9 +75,55 @@ const korvex::WindowProgram kProgram{
                            "every unit.\nNothing is flashed before Start (F5)."));
         parser.addOption(kRelease);
         parser.addOption(kRecord);
+        parser.addOption(kStore);
+        parser.addOption(kLocalStore);
+        parser.addOption(kSettings);
         parser.addOption(kSlotNames);
         parser.addOption(kTrust);
+        parser.addOption(kYield);
     }};
+
+void complain(const korvex::Error &error)
+{
+    std::fprintf(stderr, "korvex-station: %s\n", qPrintable(error.message()));
+}
+
+// Where the records go: the bench's settings, then the command line.
+bool recordOptionsOf(const QCommandLineParser &parser, korvex::station::KeeperOptions &options,
+                     bool &operatorPrompt)
+{
+    using namespace korvex::station;
+    const QString settingsPath = parser.isSet(kSettings)
+                                     ? parser.value(kSettings)
+                                     : QString::fromLatin1(kStationSettingsPath);
+    const korvex::Result<BenchSettings> settings = loadBenchSettings(settingsPath);
+    if (!settings.ok()) {
+        complain(settings.error);
+        return false;
+    }
+    const korvex::Result<BenchIdentity> bench = loadBenchIdentity(settingsPath,
+                                                                  QStringLiteral(KORVEX_VERSION));
+    if (!bench.ok()) {
+        complain(bench.error);
+        return false;
+    }
+    options.bench = bench.value;
+    options.localPath = parser.isSet(kLocalStore) ? parser.value(kLocalStore)
+                                                  : settings.value.localStore;
+    options.journalPath = parser.value(kRecord);
+    options.metricsPath = settings.value.metricsFile;
+    const QString line = parser.isSet(kStore) ? parser.value(kStore) : settings.value.lineStore;
+    if (!line.isEmpty()) {
+        korvex::Result<LineConnection> connection = parseLineConnection(line);
+        if (!connection.ok()) {
+            complain(connection.error.prefix(QStringLiteral("the line store")));
+            return false;
+        }
+        options.line = std::move(connection.value);
+    }
+    operatorPrompt = settings.value.operatorPrompt;
+    return true;
+}
 
 } // namespace
 
@@ -60,12 +135,29 @@ int main(int argc, char *argv[])
     if (!korvex::checkCommandLine(app, kProgram, parser))
         return 1;
 
+    korvex::station::KeeperOptions records;
+    bool operatorPrompt = false;
+    if (!recordOptionsOf(parser, records, operatorPrompt))
+        return 1;
+    if (parser.isSet(kYield)) {
+        korvex::stationui::YieldView view;
+        view.setStores(records.localPath.isEmpty()
+                           ? korvex::station::LocalRecordStore::defaultPath()
+                           : records.localPath,
+                       records.line);
+        view.show();
+        view.refresh();
+        return app.exec();
+    }
     auto backend = korvex::createLinuxHidBackend();
     korvex::stationui::TrustPaths trust;
     trust.extraKeys = parser.values(kTrust);
     korvex::stationui::StationWindow window(QStringLiteral(KORVEX_VERSION), {}, trust);
-    if (parser.isSet(kRecord))
-        window.setRecordPath(parser.value(kRecord));
+    window.setRecordOptions(std::move(records));
+    window.setOperatorPrompt(operatorPrompt);
+    // Opened now, so that records waiting for the line store go at once; a
+    // store that cannot be opened is told in the window, and Start tries again.
+    window.openRecords();
     if (parser.isSet(kSlotNames))
         window.loadSlotNames(parser.value(kSlotNames));
     if (parser.isSet(kRelease))

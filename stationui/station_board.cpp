@@ -234,7 +234,7 @@ void StationBoard::holdState(StationTileModel &tile) const
     tile.reason.clear();
     if (recordFailed_) {
         tile.state = TileState::NotStarted;
-        tile.reason = QStringLiteral("the record cannot be written");
+        tile.reason = QStringLiteral("a record is not saved");
     } else if (admitting_) {
         tile.state = TileState::Ready;
     } else if (inRun_) {
@@ -283,6 +283,8 @@ void StationBoard::unitSeen(const UnitRef &unit, Usability usability)
         t.attempt = 0;
         t.verify.reset();
         t.log.clear();
+        t.recordUuid.clear();
+        t.recordNote.clear();
     } else if (!isFinished(t.state) && !isRunning(t.state)) {
         t.state = stateOfUsability(usability);
     }
@@ -291,14 +293,12 @@ void StationBoard::unitSeen(const UnitRef &unit, Usability usability)
     touch(t);
 }
 
-// A unit is taken only once the record of every unit before it is on the disk.
+// A unit is taken only once the record of every unit before it is stored.
 bool StationBoard::admit(const UnitRef &)
 {
-    if (!admitting_ || recordFailed_)
+    if (!admitting_ || recordFailed_ || keeper_ == nullptr)
         return false;
-    if (record_ == nullptr)
-        return true;
-    const Error error = record_->commit();
+    const Error error = keeper_->settle();
     if (error.ok())
         return true;
     // Told after the engine's call: the window stops the engine on it.
@@ -411,19 +411,85 @@ void StationBoard::unitFinished(const UnitRef &unit, const UnitResult &result)
     touch(*t);
 }
 
-void StationBoard::record(const StationTileModel *tile, const UnitRef &unit,
-                          const UnitResult &result)
+// The attempt goes to the keeper, with the tile's slot and verify result; the
+// keeper stores it on its own thread and tells whether it could.
+void StationBoard::record(StationTileModel *tile, const UnitRef &unit, const UnitResult &result)
 {
-    if (record_ == nullptr)
+    if (keeper_ == nullptr)
         return;
     UnitRef named = unit;
     if (named.slot.isEmpty() && tile != nullptr)
         named.slot = tile->unit.slot;
-    const std::optional<station::VerifyResult> verify = tile != nullptr ? tile->verify
-                                                                        : std::nullopt;
-    const Error error = record_->append(recordLine(context_, named, result, verify));
-    if (!error.ok() && markRecordFailed())
+    station::RecordSource source;
+    source.releaseFile = context_.releaseFile;
+    source.manifestSha256 = context_.manifestSha256;
+    source.verifyAsked = context_.verifyAsked;
+    if (tile != nullptr)
+        source.verify = tile->verify;
+    const station::LineRecord kept = keeper_->keep(named, result, context_.images, source);
+    if (tile == nullptr)
+        return;
+    tile->recordUuid = kept.uuid;
+    tile->recordNote.clear();
+}
+
+StationTileModel *StationBoard::tileOfRecord(const QString &uuid)
+{
+    for (StationTileModel &t : tiles_) {
+        if (!uuid.isEmpty() && t.recordUuid == uuid)
+            return &t;
+    }
+    return nullptr;
+}
+
+// The unit's own result stays on its tile; the tile adds that its record is
+// not saved, and no new unit is taken while it is held.
+void StationBoard::onRecordNotSaved(const QString &uuid, const Error &error)
+{
+    if (StationTileModel *t = tileOfRecord(uuid)) {
+        t->recordNote = QStringLiteral("record not saved: ") + error.message();
+        touch(*t);
+    }
+    if (markRecordFailed())
         emit recordWriteFailed(error);
+}
+
+// A record held back is saved: its tile says so; once none is held, the
+// station may take units again (at the next Start).
+void StationBoard::onRecordSaved(const QString &uuid)
+{
+    if (StationTileModel *t = tileOfRecord(uuid); t != nullptr && !t->recordNote.isEmpty()) {
+        t->recordNote = QStringLiteral("record saved");
+        touch(*t);
+    }
+    onKeeperStatus();
+}
+
+void StationBoard::onKeeperStatus()
+{
+    if (!recordFailed_ || keeper_ == nullptr || !keeper_->isOpen() || keeper_->status().held > 0)
+        return;
+    recordFailed_ = false;
+    holdChanged();
+    emit recordsSaved();
+}
+
+void StationBoard::watchKeeper(station::RecordKeeper *keeper)
+{
+    if (keeper == keeper_.data() && !keeperLinks_.empty())
+        return;
+    for (const QMetaObject::Connection &link : keeperLinks_)
+        disconnect(link);
+    keeperLinks_.clear();
+    keeper_ = keeper;
+    if (keeper == nullptr)
+        return;
+    keeperLinks_.push_back(connect(keeper, &station::RecordKeeper::recordNotSaved, this,
+                                   &StationBoard::onRecordNotSaved));
+    keeperLinks_.push_back(
+        connect(keeper, &station::RecordKeeper::recordSaved, this, &StationBoard::onRecordSaved));
+    keeperLinks_.push_back(connect(keeper, &station::RecordKeeper::statusChanged, this,
+                                   &StationBoard::onKeeperStatus));
 }
 
 // The record cannot be trusted any more: no unit is admitted. True the first time.
@@ -479,9 +545,9 @@ void StationBoard::fileChangedOnDisk(const QString &path) { emit pinnedFileChang
 
 void StationBoard::summary(const std::vector<station::UnitSummary> &)
 {
-    // The run is over once its last line is on the disk.
-    if (record_ != nullptr) {
-        if (const Error error = record_->commit(); !error.ok() && markRecordFailed())
+    // The run is over once its last record is stored.
+    if (keeper_ != nullptr) {
+        if (const Error error = keeper_->settle(); !error.ok() && markRecordFailed())
             emit recordWriteFailed(error);
     }
     admitting_ = false;
@@ -496,23 +562,11 @@ void StationBoard::stopAdmitting()
     holdChanged();
 }
 
-void StationBoard::beginRun(const RecordContext &context, StationRecord *record)
+void StationBoard::beginRun(const RecordContext &context, station::RecordKeeper *keeper)
 {
     context_ = context;
-    record_ = record;
-    if (record_ != nullptr) {
-        // A sync fails on the record's thread; the board hears it on its own.
-        record_->setOnSyncFailed([this](const Error &error) {
-            QMetaObject::invokeMethod(
-                this,
-                [this, error] {
-                    if (markRecordFailed())
-                        emit recordWriteFailed(error);
-                },
-                Qt::QueuedConnection);
-        });
-    }
-    recordFailed_ = record == nullptr || !record->isOpen();
+    watchKeeper(keeper);
+    recordFailed_ = keeper == nullptr || !keeper->isOpen() || keeper->status().held > 0;
     admitting_ = !recordFailed_;
     inRun_ = true;
     if (runStartMs_ < 0)

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 
+#include "station/records/record_keeper.h"
 #include "station/station_events.h"
-#include "stationui/station_record.h"
 #include "stationui/station_words.h"
 
 namespace korvex::stationui {
@@ -37,7 +38,19 @@ struct StationTileModel {
     int64_t endedMs = -1;
     int attempt = 0;
     std::optional<station::VerifyResult> verify;
-    QStringList log; // this unit's log lines, "ERROR: ..." kept as the procedure words them
+    QStringList log;    // this unit's log lines, "ERROR: ..." kept as the procedure words them
+    QString recordUuid; // the record of the unit's last finished attempt
+    // Whether that record reached the store, when it did not at once:
+    // "record not saved: <why>", later "record saved"; empty otherwise.
+    QString recordNote;
+};
+
+// What every record of a run repeats: the images sent and where they come from.
+struct RecordContext {
+    station::PinnedImages images;
+    QString releaseFile;    // the .korvex file the images come from; empty for loose files
+    QString manifestSha256; // of that release's manifest.json
+    bool verifyAsked = false;
 };
 
 struct StationTotals {
@@ -75,8 +88,9 @@ public:
     void unitLog(const station::UnitRef &unit, const QString &line, bool isError);
 
     // --- what the window sets
-    // A run begins: units are admitted and each finished one is recorded.
-    void beginRun(const RecordContext &context, StationRecord *record);
+    // A run begins: units are admitted and each finished one is kept by
+    // keeper (which outlives the run; null: none, and no unit is admitted).
+    void beginRun(const RecordContext &context, station::RecordKeeper *keeper);
     // No new unit is admitted (a stop, or a record that cannot be written).
     void stopAdmitting();
     // The bench's names for its ports; the tiles of those ports take them.
@@ -100,7 +114,10 @@ signals:
     // the window redraws on its own beat, so a stream of progress costs one repaint).
     void changed();
     void logLine(const QString &id, const QString &line, bool isError);
+    // A record was not saved (told once until every record is saved again).
     void recordWriteFailed(const korvex::Error &error);
+    // Every record held back is saved now: units may be taken again.
+    void recordsSaved();
     void pinnedFileChanged(const QString &path);
     void runOver();
 
@@ -114,9 +131,14 @@ private:
     void holdState(StationTileModel &tile) const;
     void holdChanged();
     void touch(const StationTileModel &tile);
-    void record(const StationTileModel *tile, const station::UnitRef &unit,
+    void record(StationTileModel *tile, const station::UnitRef &unit,
                 const station::UnitResult &result);
     bool markRecordFailed();
+    void watchKeeper(station::RecordKeeper *keeper);
+    void onRecordNotSaved(const QString &uuid, const korvex::Error &error);
+    void onRecordSaved(const QString &uuid);
+    void onKeeperStatus(); // once no record is held, units may be taken again
+    StationTileModel *tileOfRecord(const QString &uuid);
 
     std::function<int64_t()> nowMs_;
     std::vector<StationTileModel> tiles_;
@@ -125,7 +147,8 @@ private:
     bool recordFailed_ = false;
     bool inRun_ = false; // from beginRun to the engine's summary
     station::SlotNames slotNames_;
-    StationRecord *record_ = nullptr;
+    QPointer<station::RecordKeeper> keeper_; // null once the window lets it go
+    std::vector<QMetaObject::Connection> keeperLinks_;
     RecordContext context_;
     int passed_ = 0;
     int failed_ = 0;

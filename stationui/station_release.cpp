@@ -107,6 +107,8 @@ Result<StationRelease> loadReleaseFile(const QString &path, const TrustPaths &tr
     StationRelease out;
     out.images = station::pinnedImagesOf(opened.value, check, absolute);
     out.releaseFile = absolute;
+    out.manifestSha256 = QString::fromLatin1(
+        QCryptographicHash::hash(opened.value.manifestBytes, QCryptographicHash::Sha256).toHex());
     return out;
 }
 

@@ -35,8 +35,9 @@ SitePolicy readSitePolicy(const TrustPaths &trust);
 
 struct StationRelease {
     station::PinnedImages images;
-    QString releaseFile; // the .korvex file, absolute; empty for loose files
-    QString note;        // a remark: the partner that is not there
+    QString releaseFile;    // the .korvex file, absolute; empty for loose files
+    QString manifestSha256; // of the release's manifest.json; empty for loose files
+    QString note;           // a remark: the partner that is not there
 };
 
 // Reads the chosen files (one or two loose files, or one .korvex release).

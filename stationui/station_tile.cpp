@@ -307,8 +307,16 @@ void StationTile::present(const StationTileModel &model, int64_t nowMs)
     // reason below it in the ordinary size.
     const QString text = tileStateText(model);
     const bool reason = withReason(model);
+    stateText_ = text;
+    recordText_ = escapeControlCharacters(model.recordNote);
     state_->setText(reason ? stateWord(model.state) : text);
-    reason_->setText(reason ? model.reason : QString());
+    // Whether the unit's record was saved, below its own result.
+    QStringList below;
+    if (reason)
+        below << model.reason;
+    if (!recordText_.isEmpty())
+        below << recordText_;
+    reason_->setText(below.join(QLatin1Char('\n')));
     icon_->setState(model.state);
     bar_->setValue(
         model.state == TileState::Flashing || model.state == TileState::Passed ? model.percent : 0);
@@ -320,7 +328,9 @@ void StationTile::present(const StationTileModel &model, int64_t nowMs)
     QString gone;
     if (!model.present && model.state != TileState::Removed)
         gone = QStringLiteral(", unit removed");
-    setAccessibleName(QStringLiteral("Slot %1: %2%3").arg(model.label, text.toLower(), gone));
+    const QString record = recordText_.isEmpty() ? QString() : QStringLiteral("; ") + recordText_;
+    setAccessibleName(
+        QStringLiteral("Slot %1: %2%3%4").arg(model.label, text.toLower(), gone, record));
     // The tool tip gives the failure's whole message (part, chunk, offset, command).
     QString tip;
     if (model.state == TileState::Failed) {
@@ -328,6 +338,8 @@ void StationTile::present(const StationTileModel &model, int64_t nowMs)
         if (!model.details.isEmpty())
             tip += QLatin1Char('\n') + escapeControlCharacters(model.details);
     }
+    if (!recordText_.isEmpty())
+        tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + recordText_;
     setToolTip(tip.isEmpty() ? QString() : Qt::convertFromPlainText(tip));
     applyColours(model.state);
 }
@@ -416,12 +428,8 @@ void StationTile::focusOutEvent(QFocusEvent *event)
     QFrame::focusOutEvent(event);
 }
 
-QString StationTile::stateText() const
-{
-    return reason_->text().isEmpty()
-               ? state_->text()
-               : QStringLiteral("%1: %2").arg(state_->text(), reason_->text());
-}
+QString StationTile::stateText() const { return stateText_; }
+QString StationTile::recordText() const { return recordText_; }
 QString StationTile::serialText() const { return serial_->text(); }
 QString StationTile::slotText() const { return slot_->text(); }
 QString StationTile::elapsedText() const { return elapsed_->text(); }

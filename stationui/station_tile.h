@@ -63,6 +63,8 @@ public:
 
     // What the tile says, as a person reads it.
     QString stateText() const;
+    // "record not saved: ...", "record saved", or empty.
+    QString recordText() const;
     QString serialText() const;
     QString slotText() const;
     QString elapsedText() const;
@@ -87,6 +89,8 @@ private:
     QString id_;
     bool selected_ = false;
     QColor colour_; // the state's colour shown now; invalid: the desktop's palette
+    QString stateText_;
+    QString recordText_;
     QLabel *slot_ = nullptr;
     QLabel *serial_ = nullptr;
     QLabel *state_ = nullptr;

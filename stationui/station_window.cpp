@@ -1,5 +1,7 @@
 #include "stationui/station_window.h"
 
+#include <cstdio>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -10,6 +12,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QJsonDocument>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -22,13 +25,16 @@
 #include <QStyle>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QSysInfo>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "service/core/record_words.h"
+#include "station/records/line_record.h"
+#include "stationui/operator_dialog.h"
 #include "stationui/station_release.h"
-#include "upgrade/log_text.h"
 #include "stationui/station_tile.h"
+#include "stationui/yield_view.h"
+#include "upgrade/log_text.h"
 
 namespace korvex::stationui {
 
@@ -105,16 +111,30 @@ bool askStopNow(QWidget *parent, int running)
     return answer == QMessageBox::Yes;
 }
 
+bool askCloseWithHeld(QWidget *parent, int held)
+{
+    const auto answer = QMessageBox::warning(
+        parent, QStringLiteral("Records not saved"),
+        QStringLiteral("%1 record(s) of this bench are not saved: the store cannot take them.\n"
+                       "Close anyway? Their JSON is then written to the standard error "
+                       "output, and nowhere else.")
+            .arg(held),
+        QMessageBox::Close | QMessageBox::Cancel, QMessageBox::Cancel);
+    return answer == QMessageBox::Close;
+}
+
 } // namespace
 
 StationWindow::StationWindow(const QString &programVersion, std::function<int64_t()> nowMs,
                              TrustPaths trust, QWidget *parent)
-    : QMainWindow(parent), version_(programVersion), recordPath_(defaultRecordPath()),
-      trust_(std::move(trust))
+    : QMainWindow(parent), version_(programVersion), trust_(std::move(trust))
 {
     setWindowTitle(QStringLiteral("Korvex Station"));
+    // The host name and the user's login, until the bench's settings say more.
+    recordOptions_.bench = station::loadBenchIdentity(QString(), programVersion).value;
     board_ = new StationBoard(std::move(nowMs), this);
     confirmStopNow_ = [this](int running) { return askStopNow(this, running); };
+    confirmCloseWithHeld_ = [this](int held) { return askCloseWithHeld(this, held); };
     buildActions();
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
@@ -156,15 +176,24 @@ StationWindow::StationWindow(const QString &programVersion, std::function<int64_
     showNaming();
     updateActions();
     refreshNow(); // the totals, before any unit
-    // The status line is there from the start: made at Start, it would take
-    // its height from the tiles.
-    statusBar()->showMessage(QStringLiteral("Not started: nothing is flashed before Start (F5)."));
+    buildStatusBar();
     // The window opens at its size hint (two rows of four tiles), no larger
     // than the screen.
     QSize size = sizeHint();
     if (const QScreen *s = screen())
         size = size.boundedTo(s->availableGeometry().size());
     resize(size);
+}
+
+// The status line is there from the start: made at Start, it would take its
+// height from the tiles. The line store's queue has its own place at its end.
+void StationWindow::buildStatusBar()
+{
+    statusBar()->showMessage(QStringLiteral("Not started: nothing is flashed before Start (F5)."));
+    lineStore_ = new QLabel(this);
+    lineStore_->setAccessibleName(QStringLiteral("Line store"));
+    lineStore_->hide();
+    statusBar()->addPermanentWidget(lineStore_);
 }
 
 // Once laid out, the splitter's two sides are given their heights: the
@@ -224,6 +253,7 @@ void StationWindow::connectBoard()
                     log_->appendPlainText(escapeControlCharacters(line));
             });
     connect(board_, &StationBoard::recordWriteFailed, this, &StationWindow::onRecordFailed);
+    connect(board_, &StationBoard::recordsSaved, this, &StationWindow::onRecordsSaved);
     connect(board_, &StationBoard::runOver, this, &StationWindow::onRunOver);
     connect(board_, &StationBoard::pinnedFileChanged, this, [this](const QString &path) {
         releaseNote_->setText(QStringLiteral("%1 changed on disk: the copy read at Start is "
@@ -240,10 +270,14 @@ void StationWindow::buildActions()
     openAction_->setShortcut(QKeySequence::Open);
     slotNamesAction_ = menu->addAction(QStringLiteral("Slot &names..."), this,
                                        &StationWindow::chooseSlotNames);
-    recordAction_ = menu->addAction(QStringLiteral("&Record file..."), this,
+    recordAction_ = menu->addAction(QStringLiteral("&Record store..."), this,
                                     &StationWindow::chooseRecord);
     copyAction_ = menu->addAction(QStringLiteral("&Copy hashes"), this, &StationWindow::copyHashes);
     copyAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+    yieldAction_ = menu->addAction(QStringLiteral("&Yield..."), this, [this] {
+        showYieldView(this, localStorePath(), recordOptions_.line);
+    });
+    yieldAction_->setObjectName(QStringLiteral("yieldAction"));
     menu->addSeparator();
     startAction_ = menu->addAction(QStringLiteral("S&tart"), this, [this] { start(); });
     startAction_->setShortcut(QKeySequence(Qt::Key_F5));
@@ -252,8 +286,8 @@ void StationWindow::buildActions()
     menu->addSeparator();
     QAction *quit = menu->addAction(QStringLiteral("&Quit"), this, &QWidget::close);
     quit->setShortcut(QKeySequence::Quit);
-    for (QAction *a : {openAction_, slotNamesAction_, recordAction_, copyAction_, startAction_,
-                       stopAction_, quit})
+    for (QAction *a : {openAction_, slotNamesAction_, recordAction_, copyAction_, yieldAction_,
+                       startAction_, stopAction_, quit})
         addAction(a); // the shortcuts work with the menu bar hidden too
 }
 
@@ -328,7 +362,10 @@ QWidget *StationWindow::buildOptions()
     recordButton_ = record;
     connect(record, &QPushButton::clicked, this, &StationWindow::chooseRecord);
     recordLabel_ = new QLabel(row);
+    recordLabel_->setTextFormat(Qt::PlainText); // it names files
     recordLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    operatorLabel_ = new QLabel(row);
+    operatorLabel_->setTextFormat(Qt::PlainText); // typed or scanned: shown, never obeyed
     // Two lines: the record's path is long, and the window's width is for tiles.
     auto *layout = new QVBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -341,6 +378,7 @@ QWidget *StationWindow::buildOptions()
     auto *records = new QHBoxLayout;
     records->addWidget(record);
     records->addWidget(recordLabel_, 1);
+    records->addWidget(operatorLabel_);
     layout->addLayout(options);
     layout->addLayout(records);
     return row;
@@ -419,18 +457,15 @@ bool StationWindow::start()
                                   "signed .korvex release"));
         return false;
     }
-    if (const Error error = record_.open(recordPath_); !error.ok()) {
-        showBanner(recordFailureText(error, RecordFailure::AtStart));
+    if (!askOperator() || !readyRecords())
         return false;
-    }
     hideBanner();
     RecordContext context;
     context.images = images_;
     context.releaseFile = releaseFile_;
+    context.manifestSha256 = manifestSha256_;
     context.verifyAsked = verify_->isChecked();
-    context.programVersion = version_;
-    context.host = QSysInfo::machineHostName();
-    board_->beginRun(context, &record_);
+    board_->beginRun(context, keeper_.get());
     station::StationRequest request;
     request.images = images_;
     request.pace = station::Pace(pace_->currentData().toInt());
@@ -468,23 +503,86 @@ void StationWindow::stop()
         runner_->stopNow();
 }
 
+// Where the settings ask for it, the operator of this run: typed or scanned
+// into a small dialog; none given, nothing starts.
+bool StationWindow::askOperator()
+{
+    if (!operatorPrompt_)
+        return true;
+    OperatorDialog dialog(operatorName(), this);
+    if (dialog.exec() != QDialog::Accepted || dialog.operatorName().isEmpty()) {
+        statusBar()->showMessage(
+            QStringLiteral("Not started: Start asks for the operator's name or badge."));
+        return false;
+    }
+    recordOptions_.bench.operatorName = dialog.operatorName();
+    updateActions();
+    return true;
+}
+
+// The keeper of this run's records: the last one while it keeps the same
+// operator, else a new one on the same stores. Nothing starts while a
+// record is held or the store cannot be opened.
+bool StationWindow::readyRecords()
+{
+    if (keeper_ != nullptr) {
+        if (const Error error = keeper_->settle(); !error.ok()) {
+            showBanner(recordFailureText(error, RecordFailure::AtStart));
+            return false;
+        }
+        if (!keeperStale_ && keeperOperator_ == operatorName())
+            return true;
+    }
+    keeper_.reset();
+    station::KeeperOptions options = recordOptions_;
+    keeper_ = std::make_unique<station::RecordKeeper>(std::move(options));
+    keeperOperator_ = operatorName();
+    keeperStale_ = false;
+    connect(keeper_.get(), &station::RecordKeeper::statusChanged, this,
+            &StationWindow::showLineStore);
+    if (const Error error = keeper_->open(); !error.ok()) {
+        keeper_.reset();
+        showLineStore();
+        showBanner(recordFailureText(error, RecordFailure::AtStart));
+        return false;
+    }
+    showLineStore();
+    updateActions();
+    return true;
+}
+
+bool StationWindow::openRecords()
+{
+    if (phase_ != Phase::Idle)
+        return false;
+    return readyRecords();
+}
+
 void StationWindow::onRecordFailed(const Error &error)
 {
     showBanner(recordFailureText(error, RecordFailure::DuringRun));
     if (phase_ == Phase::Running) {
         phase_ = Phase::Stopping;
-        statusBar()->showMessage(QStringLiteral("Stopping: the record cannot be written; no new "
-                                                "unit is taken; running units finish."));
+        statusBar()->showMessage(QStringLiteral("Stopping: a record is not saved; no new unit "
+                                                "is taken; running units finish."));
         if (runner_ != nullptr)
             runner_->stopTakingUnits();
         updateActions();
     }
 }
 
+// Every record held back is in a store now: the banner goes.
+void StationWindow::onRecordsSaved()
+{
+    hideBanner();
+    if (phase_ == Phase::Idle)
+        statusBar()->showMessage(QStringLiteral("Every record is saved; Start (F5) takes units "
+                                                "again."));
+}
+
 void StationWindow::onRunOver()
 {
     phase_ = Phase::Idle;
-    record_.close();
     clock_->stop();
     refreshNow();
     statusBar()->showMessage(QStringLiteral("Stopped: no unit is running."));
@@ -508,7 +606,53 @@ void StationWindow::updateActions()
     pace_->setEnabled(idle);
     for (QPushButton *b : {openButton_, slotsButton_, recordButton_})
         b->setEnabled(idle);
-    recordLabel_->setText(QStringLiteral("Record: %1").arg(recordPath_));
+    QString where = QStringLiteral("Records: %1").arg(localStorePath());
+    if (!recordOptions_.journalPath.isEmpty())
+        where += QStringLiteral(", journal %1").arg(recordOptions_.journalPath);
+    if (recordOptions_.line)
+        where += QStringLiteral(", line store %1").arg(recordOptions_.line->describe());
+    recordLabel_->setText(escapeControlCharacters(where));
+    operatorLabel_->setText(QStringLiteral("Operator: %1").arg(operatorText()));
+}
+
+QString StationWindow::operatorText() const
+{
+    return operatorName().isEmpty() ? QStringLiteral("(none)")
+                                    : escapeControlCharacters(operatorName());
+}
+
+// "Line store: 12 records waiting since 14:03" while a line store is set.
+void StationWindow::showLineStore()
+{
+    const station::KeeperStatus status = keeper_ != nullptr ? keeper_->status()
+                                                            : station::KeeperStatus{};
+    if (!status.lineSet) {
+        lineStore_->clear();
+        lineStore_->hide();
+        return;
+    }
+    lineStore_->setText(lineStoreWaitingText(status.backlog));
+    lineStore_->setToolTip(status.lineError.ok()
+                               ? QString()
+                               : Qt::convertFromPlainText(escapeControlCharacters(
+                                   QStringLiteral("The line store cannot take records now: %1")
+                                       .arg(status.lineError.message()))));
+    lineStore_->show();
+}
+
+QString StationWindow::lineStoreText() const { return lineStore_->text(); }
+
+// The records no store took, as JSON lines on stderr: the last place left.
+void StationWindow::writeHeldRecords()
+{
+    if (keeper_ == nullptr)
+        return;
+    for (const station::LineRecord &record : keeper_->heldRecords()) {
+        const QByteArray line =
+            QJsonDocument(station::recordToJson(record)).toJson(QJsonDocument::Compact) + '\n';
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    }
+    std::fflush(stderr);
 }
 
 void StationWindow::closeEvent(QCloseEvent *event)
@@ -521,7 +665,21 @@ void StationWindow::closeEvent(QCloseEvent *event)
         }
         runner_->stopNow();
     }
+    // What is in flight is stored first; what no store takes is asked about.
+    const int held = keeper_ == nullptr ? 0 : !keeper_->settle().ok() ? keeper_->status().held : 0;
+    if (held > 0) {
+        if (!confirmCloseWithHeld_ || !confirmCloseWithHeld_(held)) {
+            event->ignore();
+            return;
+        }
+        writeHeldRecords();
+    }
     event->accept();
+}
+
+void StationWindow::setConfirmCloseWithHeld(std::function<bool(int)> confirm)
+{
+    confirmCloseWithHeld_ = std::move(confirm);
 }
 
 // ------------------------------------------------------------------ the release
@@ -540,6 +698,7 @@ bool StationWindow::openRelease(const QStringList &paths)
     hideBanner();
     images_ = std::move(release.value.images);
     releaseFile_ = release.value.releaseFile;
+    manifestSha256_ = release.value.manifestSha256;
     releaseNote_->setText(release.value.note);
     showRelease();
     return true;
@@ -683,10 +842,53 @@ void StationWindow::chooseSlotNames()
         loadSlotNames(path);
 }
 
+// Taken at the next Start (or openRecords), once no record is held.
+void StationWindow::setRecordOptions(station::KeeperOptions options)
+{
+    recordOptions_ = std::move(options);
+    keeperStale_ = true;
+    updateActions();
+}
+
+void StationWindow::setOperatorPrompt(bool on) { operatorPrompt_ = on; }
+
+QString StationWindow::localStorePath() const
+{
+    if (keeper_ != nullptr && !keeperStale_)
+        return keeper_->localPath();
+    return recordOptions_.localPath.isEmpty() ? station::LocalRecordStore::defaultPath()
+                                              : recordOptions_.localPath;
+}
+
 void StationWindow::setRecordPath(const QString &path)
 {
-    recordPath_ = path;
+    if (phase_ != Phase::Idle)
+        return;
+    if (keeper_ != nullptr) {
+        if (const Error error = keeper_->useStore(localStorePath(), path); !error.ok()) {
+            showBanner(recordFailureText(error, RecordFailure::AtStart));
+            return;
+        }
+    }
+    recordOptions_.journalPath = path;
     updateActions();
+}
+
+// Another store: the records held go there first (their tiles say so once
+// they are saved).
+bool StationWindow::setLocalStorePath(const QString &path)
+{
+    if (phase_ != Phase::Idle)
+        return false;
+    if (keeper_ != nullptr) {
+        if (const Error error = keeper_->useStore(path, recordOptions_.journalPath); !error.ok()) {
+            showBanner(recordFailureText(error, RecordFailure::AtStart));
+            return false;
+        }
+    }
+    recordOptions_.localPath = path;
+    updateActions();
+    return true;
 }
 
 void StationWindow::setVerify(bool verify) { verify_->setChecked(verify); }
@@ -699,11 +901,11 @@ void StationWindow::setPace(station::Pace pace)
 void StationWindow::chooseRecord()
 {
     const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Record file"), recordPath_,
-        QStringLiteral("JSON lines (*.jsonl);;All files (*)"), nullptr,
-        QFileDialog::DontConfirmOverwrite); // the record is appended to, never replaced
+        this, QStringLiteral("Record store"), localStorePath(),
+        QStringLiteral("Record stores (*.sqlite);;All files (*)"), nullptr,
+        QFileDialog::DontConfirmOverwrite); // a store is added to, never replaced
     if (!path.isEmpty())
-        setRecordPath(path);
+        setLocalStorePath(path);
 }
 
 // ------------------------------------------------------------------ the banner
@@ -719,6 +921,8 @@ void StationWindow::hideBanner()
 {
     if (board_->recordFailed() && phase_ != Phase::Idle)
         return; // a record that failed is told until the run is over
+    if (keeper_ != nullptr && keeper_->status().held > 0)
+        return; // and for as long as it is not saved
     if (!policyNotice_.isEmpty()) {
         showBanner(policyNotice_); // told for as long as the window is open
         return;

@@ -181,48 +181,13 @@ QString failureLogLine(const UnitResult &result, const std::optional<VerifyResul
 QString recordFailureText(const Error &error, RecordFailure when)
 {
     if (when == RecordFailure::AtStart)
-        return QStringLiteral("The record cannot be written (%1). Nothing is flashed until it "
-                              "can: choose another record file.")
+        return QStringLiteral("The records cannot be saved (%1). Nothing is flashed until they "
+                              "can: choose another store file (Record...).")
             .arg(error.message());
-    return QStringLiteral("The record cannot be written (%1). No new unit is started; units "
-                          "running now finish. Choose another record file and start again.")
+    return QStringLiteral("A record is not saved (%1). No new unit is started; units running "
+                          "now finish. The record is kept and saved as soon as the store takes "
+                          "it, or choose another store file (Record...).")
         .arg(error.message());
-}
-
-QString recordCodeName(const UnitResult &result)
-{
-    // The result event fixes the code of every result but "failed".
-    switch (result.outcome) {
-    case Outcome::Passed:
-        return {};
-    case Outcome::Removed:
-        return errorCodeName(Code::Removed);
-    case Outcome::Interrupted:
-        return errorCodeName(Code::Interrupted);
-    case Outcome::ErasedNotWritten:
-        return errorCodeName(Code::ErasedNotWritten);
-    case Outcome::Mismatch:
-        return errorCodeName(Code::Mismatch);
-    case Outcome::Unusable:
-        return errorCodeName(Code::Unusable);
-    case Outcome::NoAccess:
-        return errorCodeName(Code::NoAccess);
-    case Outcome::WrongProduct:
-        return errorCodeName(Code::WrongProduct);
-    case Outcome::Failed:
-        break;
-    }
-    switch (result.error.code()) { // the codes a failed run can end with; the rest are not a run's
-    case Code::Timeout:
-    case Code::WriteError:
-    case Code::ReadError:
-    case Code::NoDevice:
-    case Code::ReadBackStalled:
-    case Code::Removed:
-        return errorCodeName(result.error.code());
-    default:
-        return errorCodeName(Code::Incomplete);
-    }
 }
 
 } // namespace korvex::stationui

@@ -1,5 +1,5 @@
 // How the station window words the engine's typed results: the state words a
-// tile shows, the reasons of failures, and the stable names the record uses.
+// tile shows, the reasons of failures, and a record that is not saved.
 #pragma once
 
 #include <optional>
@@ -15,7 +15,7 @@ enum class TileState {
     Ready,
     Waiting,    // usable, and the station takes no unit before Start
     NotStarted, // usable, and the station takes no new unit (a Stop, a record that
-                // cannot be written): its reason says which
+                // is not saved): its reason says which
     Unusable,
     NoAccess,
     Flashing,
@@ -43,14 +43,10 @@ QString reasonText(const station::UnitResult &result,
 QString failureLogLine(const station::UnitResult &result,
                        const std::optional<station::VerifyResult> &verify);
 
-// The banner of a record that cannot be written: the error's message, and
-// what the station does about it (at Start: nothing is flashed; during a run:
-// no new unit is taken).
+// The banner of a record that is not saved: the error's message, and what
+// the station does about it (at Start: nothing is flashed; during a run: no
+// new unit is taken, and the record is kept until a store takes it).
 enum class RecordFailure { AtStart, DuringRun };
 QString recordFailureText(const Error &error, RecordFailure when);
-
-// "timeout", "write-error", ...; "" for a unit that passed. Only a failed run's
-// code comes from its error; every other result has its own.
-QString recordCodeName(const station::UnitResult &result);
 
 } // namespace korvex::stationui

@@ -1,12 +1,15 @@
 // The station window fed by tables of engine events: what each tile shows, the
-// totals, the record lines, Start and Stop, a record that cannot be written,
-// the release and the slot names. No engine: a fake runner takes the calls
+// totals, the records (kept by the record keeper in a store of the test's
+// own), Start and Stop, a record that is not saved, the operator, the line
+// store's queue, the release and the slot names. No engine: a fake runner takes the calls
 // and the tests speak for the engine through the window's StationSink.
 // Signed .korvex releases are written with the release library and signed on
 // the spot by the minisign program; a temporary folder stands in for /etc/korvex.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,6 +17,8 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -22,14 +27,22 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTextDocumentFragment>
+#include <QUuid>
 
 #include "release/release_file.h"
+#include "station/records/line_record.h"
+#include "station/records/local_record_store.h"
+#include "station/records/record_journal.h"
+#include "station/records/record_keeper.h"
 #include "station/station_events.h"
+#include "stationui/operator_dialog.h"
 #include "stationui/station_board.h"
-#include "stationui/station_record.h"
 #include "stationui/station_release.h"
 #include "stationui/station_tile.h"
 #include "stationui/station_window.h"
@@ -236,8 +249,166 @@ void play(StationSink &sink, int64_t &now, const QString &step)
         qFatal("no step %s", qPrintable(step));
 }
 
-// A window on a fake runner, with a release of both parts and a record in a
-// temporary folder; the board's clock is `now`.
+// A full disk for this process: every file write past the first byte fails
+// (EFBIG; SIGXFSZ is ignored), as on a disk with no room left. Pipes and
+// terminals are not files: the test's own output still goes out.
+class FullDisk {
+public:
+    FullDisk() = default;
+    ~FullDisk() { free(); }
+    FullDisk(const FullDisk &) = delete;
+    FullDisk &operator=(const FullDisk &) = delete;
+    void fill()
+    {
+        if (full_)
+            return;
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &saved_) == 0);
+        rlimit tight = saved_;
+        tight.rlim_cur = 1;
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &tight) == 0);
+        full_ = true;
+    }
+    void free()
+    {
+        if (full_)
+            ::setrlimit(RLIMIT_FSIZE, &saved_);
+        full_ = false;
+    }
+
+private:
+    bool full_ = false;
+    rlimit saved_{};
+};
+
+// Another writer that holds the store's write lock for holdMs (or until
+// release()), on a thread (and a connection) of its own: the store's commits
+// wait for it, and fail once the store's busy time-out has passed.
+class StoreLock {
+public:
+    StoreLock(const QString &path, int holdMs)
+    {
+        thread_ = std::thread([this, path, holdMs] {
+            const QString name = QUuid::createUuid().toString();
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+                db.setDatabaseName(path);
+                if (db.open() && QSqlQuery(db).exec(QStringLiteral("BEGIN EXCLUSIVE"))) {
+                    locked_ = true;
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    wake_.wait_for(lock, std::chrono::milliseconds(holdMs),
+                                   [this] { return releasing_; });
+                    released_ = true;
+                    lock.unlock();
+                    QSqlQuery(db).exec(QStringLiteral("COMMIT"));
+                } else {
+                    failed_ = true;
+                }
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(name);
+        });
+    }
+    ~StoreLock() { release(); }
+    StoreLock(const StoreLock &) = delete;
+    StoreLock &operator=(const StoreLock &) = delete;
+    bool waitLocked() const
+    {
+        return QTest::qWaitFor([this] { return locked_ || failed_; }) && locked_;
+    }
+    bool released() const { return released_; }
+    void release()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            releasing_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> locked_{false};
+    std::atomic<bool> released_{false};
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool releasing_ = false;
+    std::thread thread_;
+};
+
+// The records in the store at path, in commit order (none stored: empty).
+std::vector<LineRecord> storedIn(const QString &path)
+{
+    std::vector<LineRecord> out;
+    if (!QFileInfo::exists(path))
+        return out;
+    LocalRecordStore store;
+    if (!store.open(path).ok())
+        return out;
+    const Result<std::vector<PendingRecord>> unsent = store.unsent(1 << 20);
+    for (const PendingRecord &p : unsent.value)
+        out.push_back(p.record);
+    return out;
+}
+
+int copiesIn(const QString &path, const QString &uuid)
+{
+    const std::vector<LineRecord> records = storedIn(path);
+    return int(std::count_if(records.begin(), records.end(),
+                             [&](const LineRecord &r) { return r.uuid == uuid; }));
+}
+
+// What is written to stderr while it lives (a pipe: not a file, so a full
+// disk does not stop it).
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        read_ = fds[0];
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(fds[1], 2);
+        ::close(fds[1]);
+    }
+    ~StderrCapture()
+    {
+        restore();
+        if (read_ >= 0)
+            ::close(read_);
+    }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    QByteArray take()
+    {
+        restore();
+        QByteArray out;
+        char buffer[4096];
+        ssize_t n = 0;
+        while (read_ >= 0 && (n = ::read(read_, buffer, sizeof buffer)) > 0)
+            out.append(buffer, n);
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    int read_ = -1;
+    int saved_ = -1;
+};
+
+// A window on a fake runner, with a release of both parts and its records in
+// a store and a journal in a temporary folder; the board's clock is `now`.
 struct Rig {
     int64_t now = 0;
     QTemporaryDir dir;
@@ -247,7 +418,8 @@ struct Rig {
     QByteArray bit = QByteArray("\xff\x00", 2) + QByteArray(2000, 'b');
 
     // policy: the site's policy file, written before the window reads it (null: none).
-    explicit Rig(const QByteArray &policy = {})
+    FullDisk disk; // after the window: the disk has room again before the window goes
+    explicit Rig(const QByteArray &policy = {}, int retryMs = 50)
     {
         TrustPaths trust;
         trust.keysDir = path(QStringLiteral("trusted-keys.d"));
@@ -261,7 +433,12 @@ struct Rig {
         window->setConfirmStopNow([](int) { return false; });
         window->setRunner(&runner);
         runner.sink = &window->sink();
-        window->setRecordPath(path(QStringLiteral("records/record.jsonl")));
+        KeeperOptions records;
+        records.localPath = path(QStringLiteral("records/records.sqlite"));
+        records.journalPath = path(QStringLiteral("records/record.jsonl"));
+        records.bench = loadBenchIdentity(QString(), QStringLiteral("9.8.7")).value;
+        records.retryMs = retryMs;
+        window->setRecordOptions(records);
         write(QStringLiteral("fw-1.4.img"), img);
         write(QStringLiteral("fw-1.4.bit"), bit);
     }
@@ -283,7 +460,10 @@ struct Rig {
         window->refreshNow();
     }
     // play, with the operator's steps besides the engine's: "Start", "Stop",
-    // "running N" (the units the engine runs now, as the runner tells them).
+    // "running N" (the units the engine runs now, as the runner tells them),
+    // "full" (the disk fills up), "room" (it has room again), "held" (the
+    // keeper has told that a record is not saved) and "saved" (that every
+    // record is saved again).
     void act(const QString &script)
     {
         for (const QString &raw : script.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
@@ -292,6 +472,14 @@ struct Rig {
                 QVERIFY(window->start());
             else if (step == QLatin1String("Stop"))
                 window->stop();
+            else if (step == QLatin1String("full"))
+                disk.fill();
+            else if (step == QLatin1String("room"))
+                disk.free();
+            else if (step == QLatin1String("held"))
+                QTRY_VERIFY(window->board().recordFailed());
+            else if (step == QLatin1String("saved"))
+                QTRY_VERIFY(!window->board().recordFailed());
             else if (step.startsWith(QLatin1String("running ")))
                 runner.runningNow = step.section(QLatin1Char(' '), 1).toInt();
             else
@@ -306,7 +494,24 @@ struct Rig {
             names << t->slotText();
         return names;
     }
+    // The records in the window's store, once the keeper has committed what
+    // it was given.
+    std::vector<LineRecord> stored() const
+    {
+        if (RecordKeeper *keeper = window->keeper())
+            (void)keeper->settle();
+        return storedIn(window->localStorePath());
+    }
+    // The same, in their JSON form.
     QList<QJsonObject> records() const
+    {
+        QList<QJsonObject> out;
+        for (const LineRecord &r : stored())
+            out << recordToJson(r);
+        return out;
+    }
+    // The journal's lines (--record FILE).
+    QList<QJsonObject> journal() const
     {
         QList<QJsonObject> lines;
         QFile f(window->recordPath());
@@ -318,7 +523,7 @@ struct Rig {
         }
         return lines;
     }
-    // "result" or "result:code" of each record line.
+    // "result" or "result:code" of each record.
     QStringList recordSummary() const
     {
         QStringList out;
@@ -352,16 +557,21 @@ private slots:
     void tileFollowsTheEngine_data();
     void deviceStringsShownEscaped();
     void tileFollowsTheEngine();
-    void recordLineCarriesTheUnit();
+    void recordCarriesTheUnit();
     void mismatchIsRecordedWithItsOffset();
     void nothingIsFlashedBeforeStart();
-    void recordThatCannotBeWrittenStopsTakingUnits();
-    void recordThatCannotBeOpenedKeepsTheStationIdle();
-    void recordAppendReturnsTheWriteError();
+    void recordNotSavedStopsTakingUnits();
+    void storeThatCannotBeOpenedKeepsTheStationIdle();
     void nextUnitWaitsForTheRecord_data();
     void nextUnitWaitsForTheRecord();
-    void recordLineHasTheResultEventFields_data();
-    void recordLineHasTheResultEventFields();
+    void anotherStoreTakesTheHeldRecords();
+    void closingWithHeldRecordsAsksFirst_data();
+    void closingWithHeldRecordsAsksFirst();
+    void operatorAskedAtStart_data();
+    void operatorAskedAtStart();
+    void lineStoreQueueInTheStatusBar();
+    void recordHasItsFields_data();
+    void recordHasItsFields();
     void recordResultNamesAreKorvexFlashs_data();
     void recordResultNamesAreKorvexFlashs();
     void failedUnitLogNamesWhereItStopped();
@@ -497,41 +707,50 @@ void TestStationWindow::tileFollowsTheEngine()
     QVERIFY(!rig.window->bannerShown());
 }
 
-void TestStationWindow::recordLineCarriesTheUnit()
+void TestStationWindow::recordCarriesTheUnit()
 {
     Rig rig;
     QVERIFY(rig.openAndStart());
     rig.play(kToVerify + "; verified A 2002; finish A ok 9000");
-    const QList<QJsonObject> lines = rig.records();
-    QCOMPARE(lines.size(), 1);
-    const QJsonObject o = lines.first();
-    // korvex-flash's result event.
-    QCOMPARE(o.value("event").toString(), QStringLiteral("result"));
-    QCOMPARE(o.value("schema").toInt(), 1);
-    QVERIFY(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")
-                .match(o.value("time").toString())
+    const std::vector<LineRecord> records = rig.stored();
+    QCOMPARE(records.size(), std::size_t(1));
+    const LineRecord &r = records.front();
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$"))
+                .match(r.uuid)
                 .hasMatch());
-    QCOMPARE(o.value("device").toString(), QStringLiteral("SN-A"));
-    QCOMPARE(o.value("result").toString(), QStringLiteral("ok"));
-    QVERIFY(!o.contains("code"));
-    QCOMPARE(o.value("exitCode").toInt(), 0);
-    // The station's own fields.
-    QCOMPARE(o.value("slot").toString(), QStringLiteral("A1"));
-    QCOMPARE(o.value("port").toString(), QStringLiteral("1-1.1"));
-    QCOMPARE(o.value("serial").toString(), QStringLiteral("SN-A"));
-    QCOMPARE(o.value("verify").toObject().value("result").toString(), QStringLiteral("verified"));
-    QCOMPARE(o.value("durationMs").toInt(), 9000);
-    QCOMPARE(o.value("version").toString(), QStringLiteral("9.8.7"));
-    QVERIFY(!o.value("host").toString().isEmpty());
-    const QJsonArray files = o.value("files").toArray();
-    QCOMPARE(files.size(), 2);
-    QCOMPARE(files[0].toObject().value("part").toString(), QStringLiteral("part1"));
+    QCOMPARE(r.uuid, rig.window->board().tile(QStringLiteral("port:1-1.1"))->recordUuid);
+    // The unit and its slot.
+    QCOMPARE(r.serial, QStringLiteral("SN-A"));
+    QCOMPARE(r.productId, 0x00F8);
+    QCOMPARE(r.port, QStringLiteral("1-1.1"));
+    QCOMPARE(r.slot, QStringLiteral("A1"));
+    // The bench: the host, the login of the user, the tool's version.
+    QCOMPARE(r.station, loadBenchIdentity(QString(), QString()).value.station);
+    QCOMPARE(r.operatorName, rig.window->operatorName());
+    QVERIFY(!r.operatorName.isEmpty());
+    QCOMPARE(r.toolVersion, QStringLiteral("9.8.7"));
+    // The attempt.
+    QCOMPARE(r.attempt, 1);
+    QCOMPARE(r.result, QStringLiteral("ok"));
+    QVERIFY(r.code.isEmpty());
+    QCOMPARE(r.endMs - r.startMs, int64_t(9000));
+    QVERIFY(std::abs(r.endMs - QDateTime::currentMSecsSinceEpoch()) < 60 * 1000);
+    QCOMPARE(r.verify.result, QStringLiteral("verified"));
+    QCOMPARE(r.verify.bytes, int64_t(2002));
+    // Loose files: each with its hash, no release.
+    QVERIFY(r.releaseVersion.isEmpty());
+    QCOMPARE(r.files.size(), std::size_t(2));
+    QCOMPARE(r.files[0].part, QStringLiteral("part1"));
+    QCOMPARE(r.files[0].size, rig.img.size());
     QCOMPARE(
-        files[0].toObject().value("sha256").toString(),
+        r.files[0].sha256,
         QString::fromLatin1(QCryptographicHash::hash(rig.img, QCryptographicHash::Sha256).toHex()));
     QCOMPARE(
-        files[1].toObject().value("sha256").toString(),
+        r.files[1].sha256,
         QString::fromLatin1(QCryptographicHash::hash(rig.bit, QCryptographicHash::Sha256).toHex()));
+    // Nothing says it was not saved.
+    QCOMPARE(rig.tileA()->stateText(), QStringLiteral("Passed"));
+    QVERIFY(rig.tileA()->recordText().isEmpty());
 }
 
 void TestStationWindow::mismatchIsRecordedWithItsOffset()
@@ -540,8 +759,8 @@ void TestStationWindow::mismatchIsRecordedWithItsOffset()
     QVERIFY(rig.openAndStart());
     rig.play(kToVerify + "; mismatch A 4096 0x5a 0xa5; finish A mismatch 9000");
     const QJsonObject o = rig.records().value(0);
-    QCOMPARE(o.value("exitCode").toInt(), 1);
-    QVERIFY(o.value("reason").toString().contains(QStringLiteral("offset 4096")));
+    QCOMPARE(o.value("result").toString(), QStringLiteral("mismatch"));
+    QCOMPARE(o.value("code").toString(), QStringLiteral("mismatch"));
     const QJsonObject v = o.value("verify").toObject();
     QCOMPARE(v.value("result").toString(), QStringLiteral("mismatch"));
     QCOMPARE(v.value("offset").toInt(), 4096);
@@ -572,151 +791,316 @@ void TestStationWindow::nothingIsFlashedBeforeStart()
     QVERIFY(!rig.window->openAction()->isEnabled()); // the images are pinned for the run
 }
 
-// /dev/full takes the open and refuses every write (ENOSPC).
-void TestStationWindow::recordThatCannotBeWrittenStopsTakingUnits()
+// The disk fills up while units run: the unit that finished keeps its own
+// result on its tile, which adds that its record is not saved; no new unit
+// is taken, the units running finish, and once the disk has room the record
+// is saved (the tile says so), exactly once.
+void TestStationWindow::recordNotSavedStopsTakingUnits()
 {
     Rig rig;
-    rig.window->setRecordPath(QStringLiteral("/dev/full"));
     QVERIFY(rig.openAndStart());
     rig.play("seen A; seen B; start A; start B");
     QVERIFY(rig.window->sink().admit(unitOf("C")));
     rig.runner.runningNow = 1;
+    rig.disk.fill();
     rig.play("finish A ok 100");
-    QVERIFY(rig.window->bannerShown());
-    QVERIFY(rig.window->bannerText().contains(QStringLiteral("record cannot be written")));
-    QVERIFY(rig.window->bannerText().contains(QStringLiteral("No space left on device")));
-    QVERIFY2(rig.window->bannerText().contains(
-                 QStringLiteral("failed to write the record /dev/full: write: ")),
+    QTRY_VERIFY(rig.window->bannerShown());
+    rig.window->refreshNow();
+    QVERIFY2(rig.window->bannerText().startsWith(QStringLiteral("A record is not saved (")),
              qPrintable(rig.window->bannerText()));
+    QCOMPARE(rig.tileA()->stateText(), QStringLiteral("Passed"));
+    QVERIFY2(rig.tileA()->recordText().startsWith(QStringLiteral("record not saved: ")),
+             qPrintable(rig.tileA()->recordText()));
+    QVERIFY(rig.tileA()->accessibleName().contains(QStringLiteral("; record not saved: ")));
     QVERIFY(!rig.window->sink().admit(unitOf("C")));
     QCOMPARE(rig.runner.stoppedTaking, 1);
     QCOMPARE(rig.window->phase(), StationWindow::Phase::Stopping);
+    QCOMPARE(rig.window->statusText(), QStringLiteral("Stopping: a record is not saved; no new "
+                                                      "unit is taken; running units finish."));
     // The unit still running finishes and is shown; the banner stays.
     rig.play("finish B ok 100; summary");
     QCOMPARE(rig.window->tileWidget("port:1-1.2")->stateText(), QStringLiteral("Passed"));
     QVERIFY(rig.window->bannerShown());
     QCOMPARE(rig.window->phase(), StationWindow::Phase::Idle);
+    QVERIFY(rig.window->keeper()->status().held > 0);
+    QVERIFY(!rig.window->start()); // nothing starts while a record is held
+    QCOMPARE(rig.runner.started, 1);
+
+    rig.disk.free();
+    QTRY_COMPARE(rig.window->keeper()->status().held, 0);
+    rig.window->refreshNow();
+    QTRY_COMPARE(rig.tileA()->recordText(), QStringLiteral("record saved"));
+    QVERIFY(!rig.window->bannerShown());
+    const QString a = rig.window->board().tile(QStringLiteral("port:1-1.1"))->recordUuid;
+    const QString b = rig.window->board().tile(QStringLiteral("port:1-1.2"))->recordUuid;
+    QCOMPARE(copiesIn(rig.window->localStorePath(), a), 1);
+    QCOMPARE(copiesIn(rig.window->localStorePath(), b), 1);
+    QCOMPARE(rig.stored().size(), std::size_t(2));
+    QTest::qWait(200); // the keeper's retries have nothing left to add
+    QCOMPARE(rig.stored().size(), std::size_t(2));
+    QVERIFY(rig.window->start()); // every record saved: the station takes units again
 }
 
-void TestStationWindow::recordThatCannotBeOpenedKeepsTheStationIdle()
+// A store whose folder is a regular file cannot be opened: nothing starts,
+// the banner says why (the store's path in front); another store, chosen,
+// lets the station start.
+void TestStationWindow::storeThatCannotBeOpenedKeepsTheStationIdle()
 {
     Rig rig;
     rig.write("plain-file", "x");
-    rig.window->setRecordPath(rig.path("plain-file/record.jsonl"));
+    const QString below = rig.path("plain-file/records.sqlite");
+    QVERIFY(rig.window->setLocalStorePath(below));
     QVERIFY(rig.window->openRelease({rig.path("fw-1.4.img")}));
     QVERIFY(!rig.window->start());
     QCOMPARE(rig.runner.started, 0);
-    QVERIFY(rig.window->bannerText().contains(QStringLiteral("record cannot be written")));
+    QVERIFY2(rig.window->bannerText().startsWith(QStringLiteral("The records cannot be saved (")),
+             qPrintable(rig.window->bannerText()));
+    QVERIFY2(rig.window->bannerText().contains(below), qPrintable(rig.window->bannerText()));
     QVERIFY(!rig.window->sink().admit(unitOf("A")));
     QCOMPARE(rig.window->phase(), StationWindow::Phase::Idle);
+
+    QVERIFY(rig.window->setLocalStorePath(rig.path("other/records.sqlite")));
+    QVERIFY(rig.window->start());
+    QVERIFY(!rig.window->bannerShown());
+    rig.play("seen A; start A; finish A ok 100");
+    QCOMPARE(rig.recordSummary(), QStringList{"ok"});
+    QCOMPARE(storedIn(rig.path("other/records.sqlite")).size(), std::size_t(1));
 }
 
-// The record's own calls return the error: the code, the system's errno and
-// the record's path in front; after a failed write every append fails alike.
-void TestStationWindow::recordAppendReturnsTheWriteError()
-{
-    StationRecord record;
-    QVERIFY(record.open(QStringLiteral("/dev/full")).ok());
-    const QJsonObject line{{QStringLiteral("event"), QStringLiteral("result")}};
-    const korvex::Error error = record.append(line);
-    QCOMPARE(error.code(), ErrorCode::FileWriteError);
-    QCOMPARE(error.systemError(), ENOSPC);
-    QCOMPARE(error.context(), QStringList{QStringLiteral("failed to write the record /dev/full")});
-    QCOMPARE(error.message(), QStringLiteral("failed to write the record /dev/full: write: %1")
-                                  .arg(QString::fromLocal8Bit(std::strerror(ENOSPC))));
-    QVERIFY(!record.isOpen());
-    const korvex::Error again = record.append(line); // a record with a hole takes no more
-    QCOMPARE(again.code(), ErrorCode::FileWriteError);
-    QCOMPARE(again.message(), error.message());
-
-    QTemporaryDir dir;
-    QFile plain(dir.filePath(QStringLiteral("plain-file")));
-    QVERIFY(plain.open(QIODevice::WriteOnly));
-    plain.close();
-    const QString below = dir.filePath(QStringLiteral("plain-file/record.jsonl"));
-    const korvex::Error opened = record.open(below);
-    QCOMPARE(opened.code(), ErrorCode::FileWriteError);
-    QVERIFY2(opened.message().startsWith(QStringLiteral("failed to open the record ") + below),
-             qPrintable(opened.message()));
-    QVERIFY(!record.append(line).ok());
-}
-
-// A finished unit's line is written at once and synced on the record's own
-// thread (the window's thread does not wait for the disk); the next unit is
-// admitted only once that line is on the disk, and a sync that fails stops the
-// board admitting units and is told once, as a failed write is.
+// A finished unit's record is committed on the keeper's thread (the board's
+// thread does not wait for the disk); the next unit is admitted only once
+// it is stored. A store that is slow (another writer holds it) holds the
+// next unit back until it has the record; one that fails (a full disk) stops
+// the board admitting units, told once.
 void TestStationWindow::nextUnitWaitsForTheRecord_data()
 {
-    QTest::addColumn<int>("syncErrno"); // 0: the sync succeeds
-    QTest::newRow("the sync succeeds") << 0;
-    QTest::newRow("the sync fails (EIO)") << EIO;
+    QTest::addColumn<bool>("full"); // false: the store is slow, true: the disk is full
+    QTest::newRow("the store is slow") << false;
+    QTest::newRow("the disk is full") << true;
 }
 
 void TestStationWindow::nextUnitWaitsForTheRecord()
 {
-    QFETCH(int, syncErrno);
+    QFETCH(bool, full);
     QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("records.sqlite"));
+    KeeperOptions options;
+    options.localPath = path;
+    options.retryMs = 50;
+    RecordKeeper keeper(options); // goes after the board
+    QVERIFY(keeper.open().ok());
     StationBoard board([] { return int64_t(0); });
-    StationRecord record; // goes before the board
-    std::mutex disk;
-    std::condition_variable diskFree;
-    bool free = false; // the disk takes the sync once the test lets it
-    int synced = 0;
-    record.setSyncCall([&](int fd) {
-        std::unique_lock<std::mutex> lock(disk);
-        diskFree.wait(lock, [&] { return free; });
-        ++synced;
-        if (syncErrno != 0) {
-            errno = syncErrno;
-            return -1;
-        }
-        return ::fsync(fd);
-    });
-    const QString path = dir.filePath(QStringLiteral("record.jsonl"));
-    QVERIFY(record.open(path).ok());
-    board.beginRun({}, &record);
+    board.beginRun({}, &keeper);
     QSignalSpy failed(&board, &StationBoard::recordWriteFailed);
+    FullDisk disk;
+    std::unique_ptr<StoreLock> lock;
+    if (full) {
+        disk.fill();
+    } else {
+        lock = std::make_unique<StoreLock>(path, 300);
+        QVERIFY(lock->waitLocked());
+    }
     board.unitSeen(unitOf("A"), Usability::Usable);
     board.unitStarted(unitOf("A"), 1);
     board.unitFinished(unitOf("A"), resultOf("ok", 100));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll().count('\n'), 1); // written, its sync still waiting
-    std::thread freeDisk([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const std::lock_guard<std::mutex> lock(disk);
-        free = true;
-        diskFree.notify_all();
-    });
-    const bool admitted = board.admit(unitOf("B"));
-    int syncedAtAdmit = 0;
-    {
-        const std::lock_guard<std::mutex> lock(disk);
-        syncedAtAdmit = synced;
-    }
-    freeDisk.join();
-    QCOMPARE(syncedAtAdmit, 1);
-    QCOMPARE(admitted, syncErrno == 0);
-    if (syncErrno == 0) {
-        QVERIFY(record.commit().ok());
+    const QString uuid = board.tile(QStringLiteral("port:1-1.1"))->recordUuid;
+    QVERIFY(!uuid.isEmpty());
+    if (!full) {
+        QVERIFY(!lock->released()); // the board went on while the store waited
+        QVERIFY(board.admit(unitOf("B")));
+        QVERIFY(lock->released()); // and took the next unit only once it had the record
+        QCOMPARE(copiesIn(path, uuid), 1);
         QVERIFY(failed.isEmpty());
         return;
     }
+    QVERIFY(!board.admit(unitOf("B")));
     QTRY_COMPARE(failed.count(), 1); // after the engine's call returned
     const auto error = failed.first().first().value<korvex::Error>();
-    QCOMPARE(error.code(), ErrorCode::FileWriteError);
-    QCOMPARE(error.systemError(), EIO);
-    QCOMPARE(error.message(), QStringLiteral("failed to write the record %1: fsync: %2")
-                                  .arg(path, QString::fromLocal8Bit(std::strerror(EIO))));
+    QVERIFY(!error.ok());
     QVERIFY(!board.admitting());
     QVERIFY(!board.admit(unitOf("C")));
-    QVERIFY(!record.append(QJsonObject{}).ok()); // a record with a hole takes no more
-    QTest::qWait(50);
-    QCOMPARE(failed.count(), 1); // the record's own notice adds none
+    QVERIFY2(board.tile(QStringLiteral("port:1-1.1"))
+                 ->recordNote.startsWith(QStringLiteral("record not saved: ")),
+             qPrintable(board.tile(QStringLiteral("port:1-1.1"))->recordNote));
+    QTest::qWait(200);           // the keeper tries again, and fails again
+    QCOMPARE(failed.count(), 1); // the keeper's own notices add none
+    disk.free();
+    QTRY_COMPARE(board.tile(QStringLiteral("port:1-1.1"))->recordNote,
+                 QStringLiteral("record saved"));
+    QVERIFY(!board.recordFailed());
+    QCOMPARE(copiesIn(path, uuid), 1);
 }
 
-// Each unit's result named, and its exit status given, as korvex-flash's
-// result event does: the shared table.
+// The store cannot take a record (another writer holds it past the store's
+// time-out): the record button's other store takes it, once, and the tile
+// says it is saved; the first store never gets it.
+void TestStationWindow::anotherStoreTakesTheHeldRecords()
+{
+    Rig rig;
+    QVERIFY(rig.openAndStart());
+    const QString first = rig.window->localStorePath();
+    const QString other = rig.path("other/records.sqlite");
+    rig.play("seen A; start A");
+    StoreLock lock(first, 60 * 1000);
+    QVERIFY(lock.waitLocked());
+    rig.play("finish A ok 100");
+    QTRY_VERIFY_WITH_TIMEOUT(rig.window->board().recordFailed(), 15000);
+    rig.play("summary");
+    QCOMPARE(rig.window->phase(), StationWindow::Phase::Idle);
+    QVERIFY(rig.window->setLocalStorePath(other));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.window->keeper()->status().held, 0, 15000);
+    rig.window->refreshNow();
+    QCOMPARE(rig.tileA()->recordText(), QStringLiteral("record saved"));
+    QCOMPARE(rig.window->localStorePath(), other);
+    lock.release(); // the first store could take it now; it is no longer asked to
+    const QString uuid = rig.window->board().tile(QStringLiteral("port:1-1.1"))->recordUuid;
+    QCOMPARE(copiesIn(other, uuid), 1);
+    QTest::qWait(200);
+    QCOMPARE(copiesIn(first, uuid), 0);
+    QCOMPARE(copiesIn(other, uuid), 1);
+    QVERIFY(!rig.window->bannerShown());
+}
+
+// Closing the window while records are held asks first; closed anyway, the
+// held records' JSON goes to stderr, one line each, so that they are not lost.
+void TestStationWindow::closingWithHeldRecordsAsksFirst_data()
+{
+    QTest::addColumn<bool>("close"); // the answer to the question
+    QTest::newRow("kept open") << false;
+    QTest::newRow("closed anyway") << true;
+}
+
+void TestStationWindow::closingWithHeldRecordsAsksFirst()
+{
+    QFETCH(bool, close);
+    Rig rig({}, 60 * 1000); // no second try while the test looks
+    int asked = 0;
+    int askedFor = 0;
+    rig.window->setConfirmCloseWithHeld([&](int held) {
+        ++asked;
+        askedFor = held;
+        return close;
+    });
+    rig.window->show();
+    QVERIFY(rig.openAndStart());
+    rig.disk.fill();
+    rig.play("seen A; start A; finish A ok 100");
+    QTRY_VERIFY(rig.window->board().recordFailed());
+    StderrCapture err;
+    QCOMPARE(rig.window->close(), close);
+    const QByteArray written = err.take();
+    rig.disk.free();
+    QCOMPARE(asked, 1);
+    QCOMPARE(askedFor, 1);
+    QCOMPARE(rig.window->isVisible(), !close);
+    if (!close) {
+        QVERIFY(written.isEmpty());
+        return;
+    }
+    const QList<QByteArray> lines = written.trimmed().split('\n');
+    QCOMPARE(lines.size(), 1);
+    const Result<LineRecord> back = recordFromJson(QJsonDocument::fromJson(lines[0]).object());
+    QVERIFY2(back.ok(), lines[0].constData());
+    QCOMPARE(back.value.uuid, rig.window->board().tile(QStringLiteral("port:1-1.1"))->recordUuid);
+    QCOMPARE(back.value.serial, QStringLiteral("SN-A"));
+    QCOMPARE(back.value.result, QStringLiteral("ok"));
+}
+
+// Where the bench's settings ask for it, Start asks for the operator's name
+// or badge: typed, or scanned by a reader that types it and then Enter. An
+// empty answer starts nothing; the name is shown and is in every record of
+// the run.
+void TestStationWindow::operatorAskedAtStart_data()
+{
+    QTest::addColumn<QString>("typed"); // into the dialog's line, then Enter
+    QTest::addColumn<QString>("who");   // empty: nothing started
+    QTest::newRow("a name typed") << "Ada Tester"
+                                  << "Ada Tester";
+    QTest::newRow("a badge scanned") << "BADGE-0042"
+                                     << "BADGE-0042";
+    QTest::newRow("spaces around it") << "  BADGE-7 "
+                                      << "BADGE-7";
+    QTest::newRow("nothing, then Escape") << ""
+                                          << "";
+    QTest::newRow("only spaces, then Escape") << "   "
+                                              << "";
+}
+
+void TestStationWindow::operatorAskedAtStart()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, who);
+    Rig rig;
+    rig.window->setOperatorPrompt(true);
+    QVERIFY(rig.window->openRelease({rig.path("fw-1.4.img")}));
+    bool seen = false;
+    bool openAfterEnter = false;
+    QTimer::singleShot(0, [&] {
+        auto *dialog = qobject_cast<OperatorDialog *>(QApplication::activeModalWidget());
+        if (dialog == nullptr)
+            return;
+        seen = true;
+        dialog->line()->clear();
+        QTest::keyClicks(dialog->line(), typed);
+        QTest::keyClick(dialog->line(), Qt::Key_Return);
+        openAfterEnter = dialog->isVisible();
+        if (openAfterEnter)
+            QTest::keyClick(dialog, Qt::Key_Escape);
+    });
+    const bool started = rig.window->start();
+    QVERIFY(seen);
+    QCOMPARE(started, !who.isEmpty());
+    QCOMPARE(openAfterEnter, who.isEmpty());
+    QCOMPARE(rig.runner.started, started ? 1 : 0);
+    if (!started) {
+        QCOMPARE(rig.window->phase(), StationWindow::Phase::Idle);
+        QVERIFY(!rig.window->sink().admit(unitOf("A")));
+        return;
+    }
+    QCOMPARE(rig.window->operatorText(), who);
+    const auto labels = rig.window->findChildren<QLabel *>();
+    QVERIFY(std::any_of(labels.begin(), labels.end(), [&](const QLabel *l) {
+        return l->text() == QStringLiteral("Operator: ") + who;
+    }));
+    rig.play("seen A; seen B; start A; start B; finish A ok 100; finish B failed:timeout 100");
+    const std::vector<LineRecord> records = rig.stored();
+    QCOMPARE(records.size(), std::size_t(2));
+    for (const LineRecord &r : records)
+        QCOMPARE(r.operatorName, who);
+}
+
+// Whenever a line store is set, the status bar tells what waits for it (here
+// a server that is not there: the records wait, the bench goes on).
+void TestStationWindow::lineStoreQueueInTheStatusBar()
+{
+    Rig rig;
+    QVERIFY(rig.openAndStart());
+    QVERIFY(rig.window->lineStoreText().isEmpty()); // no line store
+    rig.play("seen A; start A; finish A ok 100; summary");
+
+    Rig line;
+    KeeperOptions options;
+    options.localPath = line.path(QStringLiteral("records/records.sqlite"));
+    const Result<LineConnection> nowhere = parseLineConnection(
+        QStringLiteral("host=%1 dbname=line user=bench")
+            .arg(line.path(QStringLiteral("no-server"))));
+    QVERIFY(nowhere.ok());
+    options.line = nowhere.value;
+    options.retryMs = 50;
+    line.window->setRecordOptions(options);
+    QVERIFY(line.openAndStart());
+    QTRY_COMPARE(line.window->lineStoreText(), QStringLiteral("Line store: every record sent"));
+    line.play("seen A; seen B; start A; start B; finish A ok 100; finish B ok 100");
+    QVERIFY(line.window->sink().admit(unitOf("C"))); // the local store admits the next unit
+    const QRegularExpression waiting(
+        QStringLiteral("^Line store: 2 records waiting since \\d\\d:\\d\\d$"));
+    QTRY_VERIFY2(waiting.match(line.window->lineStoreText()).hasMatch(),
+                 qPrintable(line.window->lineStoreText()));
+    QCOMPARE(line.stored().size(), std::size_t(2));
+}
+
+// Each unit's result named as korvex-flash's result event names it: the
+// shared table, through the board and the keeper into the store.
 void TestStationWindow::recordResultNamesAreKorvexFlashs_data()
 {
     korvex::test::addUnitResultRows();
@@ -725,107 +1109,118 @@ void TestStationWindow::recordResultNamesAreKorvexFlashs_data()
 void TestStationWindow::recordResultNamesAreKorvexFlashs()
 {
     QFETCH(int, outcome);
+    QTemporaryDir dir;
+    KeeperOptions options;
+    options.localPath = dir.filePath(QStringLiteral("records.sqlite"));
+    RecordKeeper keeper(options);
+    QVERIFY(keeper.open().ok());
+    StationBoard board([] { return int64_t(0); });
+    board.beginRun({}, &keeper);
     station::UnitResult r;
     r.outcome = station::Outcome(outcome);
     if (r.outcome != station::Outcome::Passed)
         r.error = Error(ErrorCode::Timeout);
-    station::UnitRef unit;
-    unit.serial = QStringLiteral("A");
-    const QJsonObject o = stationui::recordLine({}, unit, r, std::nullopt);
-    QTEST(o.value(QStringLiteral("result")).toString(), "result");
-    QTEST(o.value(QStringLiteral("exitCode")).toInt(), "exitCode");
+    board.unitSeen(unitOf("A"), Usability::Usable);
+    board.unitFinished(unitOf("A"), r);
+    QVERIFY(keeper.settle().ok());
+    const std::vector<LineRecord> records = storedIn(options.localPath);
+    QCOMPARE(records.size(), std::size_t(1));
+    QTEST(records.front().result, "result");
+    QCOMPARE(records.front().uuid, board.tile(QStringLiteral("port:1-1.1"))->recordUuid);
 }
 
-// The record line as the README promises it: the result event's fields of
-// docs/korvex-flash-events.schema.json, valid under that schema, and the
-// station's own; each field of the type given here and no other field.
-void TestStationWindow::recordLineHasTheResultEventFields_data()
+// The record as the README gives it, in its JSON form: the fields of every
+// record, a code and a reason for a unit that did not pass, the release for
+// one from a .korvex release; the journal has the same record.
+void TestStationWindow::recordHasItsFields_data()
 {
     QTest::addColumn<QString>("script");
     QTest::addColumn<QStringList>("resultAndCode");
-    QTest::addColumn<int>("exitCode");
     QTest::addColumn<bool>("release"); // from a signed .korvex release
     using R = QStringList;             // the result and its code
     const QString passed = kToVerify + "; verified A 2002; finish A ok 9000";
-    QTest::newRow("passed") << passed << R{"ok", ""} << 0 << false;
-    QTest::newRow("passed, from a release") << passed << R{"ok", ""} << 0 << true;
+    QTest::newRow("passed") << passed << R{"ok", ""} << false;
+    QTest::newRow("passed, from a release") << passed << R{"ok", ""} << true;
     QTest::newRow("time-out") << "seen A; start A; finish A failed:timeout 60000"
-                              << R{"failed", "timeout"} << 1 << false;
+                              << R{"failed", "timeout"} << false;
     QTest::newRow("write error") << "seen A; start A; finish A failed:write-error 10"
-                                 << R{"failed", "write-error"} << 1 << true;
+                                 << R{"failed", "write-error"} << true;
     QTest::newRow("removed") << "seen A; start A; finish A removed 10" << R{"removed", "removed"}
-                             << 1 << false;
+                             << false;
     QTest::newRow("removed in the middle of a write")
-        << "seen A; start A; finish A removed:write-error 10" << R{"removed", "removed"} << 1
-        << false;
+        << "seen A; start A; finish A removed:write-error 10" << R{"removed", "removed"} << false;
     QTest::newRow("mismatch") << kToVerify + "; mismatch A 4096 0x5a 0xa5; finish A mismatch 9000"
-                              << R{"mismatch", "mismatch"} << 1 << false;
+                              << R{"mismatch", "mismatch"} << false;
     QTest::newRow("interrupted") << "seen A; start A; finish A interrupted 10"
-                                 << R{"interrupted", "interrupted"} << 130 << false;
+                                 << R{"interrupted", "interrupted"} << false;
     QTest::newRow("erased") << "seen A; start A; finish A erased 10"
-                            << R{"erased", "erased-not-written"} << 130 << false;
+                            << R{"erased", "erased-not-written"} << false;
     QTest::newRow("wrong product")
-        << "seen A; finish A wrong-product 0" << R{"wrong-product", "wrong-product"} << 3 << true;
+        << "seen A; finish A wrong-product 0" << R{"wrong-product", "wrong-product"} << true;
 }
 
-void TestStationWindow::recordLineHasTheResultEventFields()
+void TestStationWindow::recordHasItsFields()
 {
     QFETCH(QString, script);
     QFETCH(QStringList, resultAndCode);
-    QFETCH(int, exitCode);
     QFETCH(bool, release);
     const QString &result = resultAndCode.at(0);
     const QString &code = resultAndCode.at(1);
     Rig rig;
+    QString file;
     if (release) {
         QVERIFY(QFile::copy(trusted_.publicKeyFile, rig.path("trusted-keys.d/qa.pub")));
-        QVERIFY(rig.window->openRelease({writeKorvex(rig, QStringLiteral("trusted"))}));
+        file = writeKorvex(rig, QStringLiteral("trusted"));
+        QVERIFY(rig.window->openRelease({file}));
         QVERIFY(rig.window->start());
     } else {
         QVERIFY(rig.openAndStart());
     }
     rig.play(script);
-    const QList<QJsonObject> lines = rig.records();
-    QCOMPARE(lines.size(), 1);
-    const QJsonObject o = lines.first();
+    const QList<QJsonObject> records = rig.records();
+    QCOMPARE(records.size(), 1);
+    const QJsonObject o = records.first();
 
     using T = QJsonValue::Type;
-    QMap<QString, T> want{
-        {"event", T::String},      {"schema", T::Double},      {"time", T::String},
-        {"device", T::String},     {"result", T::String},      {"exitCode", T::Double},
-        {"slot", T::String},       {"port", T::String},        {"serial", T::String},
-        {"attempt", T::Double},    {"hidInstance", T::String}, {"product", T::String},
-        {"files", T::Array},       {"partsWritten", T::Array}, {"verify", T::Object},
-        {"durationMs", T::Double}, {"version", T::String},     {"host", T::String}};
+    QMap<QString, T> want{{"uuid", T::String},    {"serial", T::String},   {"productId", T::Double},
+                          {"port", T::String},    {"slot", T::String},     {"files", T::Array},
+                          {"station", T::String}, {"operator", T::String}, {"version", T::String},
+                          {"attempt", T::Double}, {"startMs", T::Double},  {"endMs", T::Double},
+                          {"result", T::String},  {"verify", T::Object}};
     if (!code.isEmpty()) {
         want.insert("code", T::String);
         want.insert("reason", T::String);
     }
     if (release)
         want.insert("release", T::Object);
-    QCOMPARE(o.keys(), QStringList(want.keys()));
+    const QStringList extra{"place"}; // where the engine says the failure happened, when it does
+    QStringList keys = o.keys();
+    keys.removeIf([&](const QString &k) { return extra.contains(k); });
+    QCOMPARE(keys, QStringList(want.keys()));
     for (auto it = want.cbegin(); it != want.cend(); ++it)
         QVERIFY2(o.value(it.key()).type() == it.value(), qPrintable(it.key()));
     QCOMPARE(o.value("result").toString(), result);
     QCOMPARE(o.value("code").toString(), code);
-    QCOMPARE(o.value("exitCode").toInt(), exitCode);
     QCOMPARE(o.value("attempt").toInt(), 1);
     for (const QJsonValue &f : o.value("files").toArray())
         QCOMPARE(f.toObject().keys(), (QStringList{"part", "path", "sha256", "size"}));
-    if (release)
-        QCOMPARE(o.value("release").toObject().keys(),
-                 (QStringList{"file", "keyFingerprint", "keyId", "sha256", "trustedComment",
-                              "version"}));
-
-    // The result event's own fields, checked against the published schema.
-    QJsonObject event;
-    for (const char *name : {"event", "schema", "time", "device", "result", "code", "reason",
-                             "exitCode", "slot", "port", "serial", "attempt", "release"}) {
-        if (o.contains(QLatin1String(name)))
-            event.insert(QLatin1String(name), o.value(QLatin1String(name)));
+    if (release) {
+        const QJsonObject r = o.value("release").toObject();
+        QCOMPARE(r.keys(), (QStringList{"file", "keyFingerprint", "keyId", "manifestSha256",
+                                        "sha256", "trustedComment", "version"}));
+        QCOMPARE(r.value("file").toString(), QFileInfo(file).absoluteFilePath());
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$"))
+                    .match(r.value("manifestSha256").toString())
+                    .hasMatch());
     }
+    // The journal (--record FILE) is written from the same record, as a result
+    // event of the published schema.
+    const QList<QJsonObject> journal = rig.journal();
+    QCOMPARE(journal.size(), 1);
+    QCOMPARE(journal.first(), journalLine(rig.stored().front()));
+    QCOMPARE(journal.first().value("uuid").toString(), o.value("uuid").toString());
     const QString problems = korvex::test::jsonSchemaProblems(
-        QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n');
+        QJsonDocument(journal.first()).toJson(QJsonDocument::Compact) + '\n');
     QVERIFY2(problems.isEmpty(), qPrintable(problems));
 }
 
@@ -848,9 +1243,8 @@ void TestStationWindow::failedUnitLogNamesWhereItStopped()
         QStringLiteral(
             "Download part2 ...\nERROR: Timeout \nFailed: the unit did not answer in time (%1)")
             .arg(message));
-    // The record keeps the few words; the place is in the log.
-    QCOMPARE(rig.records().value(0).value("reason").toString(),
-             QStringLiteral("the unit did not answer in time"));
+    // The record keeps the error's whole message.
+    QCOMPARE(rig.records().value(0).value("reason").toString(), message);
     // A new attempt starts a clean tile: no old message in its tool tip.
     rig.play("gone A; seen a");
     QVERIFY(!rig.tileA()->toolTip().contains(message));
@@ -895,8 +1289,6 @@ void TestStationWindow::stopWhileTwoUnitsRun()
     QCOMPARE(rig.window->totalsText(), totals(0, 2, 0));
     QCOMPARE(rig.recordSummary(),
              (QStringList{"erased:erased-not-written", "interrupted:interrupted"}));
-    QCOMPARE(rig.records().value(0).value("exitCode").toInt(), 130);
-    QCOMPARE(rig.records().value(1).value("exitCode").toInt(), 130);
     QCOMPARE(rig.window->phase(), StationWindow::Phase::Idle);
     QVERIFY(rig.window->startAction()->isEnabled());
 }
@@ -917,41 +1309,34 @@ void TestStationWindow::tilesAreOrderedBySlot()
 // The script's "|" are the points where the tile is looked at.
 void TestStationWindow::tileSaysWhatANewUnitWaitsFor_data()
 {
-    QTest::addColumn<bool>("brokenRecord"); // the record is /dev/full: every write fails
     QTest::addColumn<QString>("script");
     QTest::addColumn<QStringList>("states"); // A's tile at each point
     const QString stopping = QStringLiteral("Not started: the station is stopping");
-    const QString noRecord = QStringLiteral("Not started: the record cannot be written");
-    QTest::newRow("before Start") << false << "seen A" << QStringList{"Waiting for Start"};
+    const QString noRecord = QStringLiteral("Not started: a record is not saved");
+    QTest::newRow("before Start") << "seen A" << QStringList{"Waiting for Start"};
     QTest::newRow("before Start, then Start")
-        << false << "seen A | Start" << QStringList{"Waiting for Start", "Ready"};
+        << "seen A | Start" << QStringList{"Waiting for Start", "Ready"};
     QTest::newRow("after Stop, while a unit runs")
-        << false << "Start; seen B; start B; running 1; Stop; seen A" << QStringList{stopping};
+        << "Start; seen B; start B; running 1; Stop; seen A" << QStringList{stopping};
     QTest::newRow("after Stop, once the last unit ended")
-        << false
         << "Start; seen B; start B; running 1; Stop; seen A | running 0; finish B ok 100; summary"
         << QStringList{stopping, "Waiting for Start"};
     QTest::newRow("after Stop with no unit running")
-        << false << "Start; Stop; seen A" << QStringList{"Waiting for Start"};
-    QTest::newRow("record cannot be written, a unit still runs")
-        << true << "Start; seen B; seen C; start B; start C; running 1; finish B ok 100; seen A"
+        << "Start; Stop; seen A" << QStringList{"Waiting for Start"};
+    QTest::newRow("a record not saved, a unit still runs")
+        << "Start; seen B; seen C; start B; start C; running 1; full; finish B ok 100; held; seen A"
         << QStringList{noRecord};
-    QTest::newRow("record cannot be written, the run over")
-        << true
-        << "Start; seen B; seen C; start B; start C; running 1; finish B ok 100; seen A | running "
-           "0; "
-           "finish C ok 100; summary"
-        << QStringList{noRecord, noRecord};
+    QTest::newRow("a record not saved, the run over, then saved")
+        << "Start; seen B; seen C; start B; start C; running 1; full; finish B ok 100; held; "
+           "seen A | running 0; finish C ok 100; summary | room; saved"
+        << QStringList{noRecord, noRecord, "Waiting for Start"};
 }
 
 void TestStationWindow::tileSaysWhatANewUnitWaitsFor()
 {
-    QFETCH(bool, brokenRecord);
     QFETCH(QString, script);
     QFETCH(QStringList, states);
     Rig rig;
-    if (brokenRecord)
-        rig.window->setRecordPath(QStringLiteral("/dev/full"));
     QVERIFY(rig.window->openRelease({rig.path("fw-1.4.img")}));
     const QStringList points = script.split(QLatin1Char('|'));
     QCOMPARE(points.size(), states.size());
@@ -969,27 +1354,26 @@ void TestStationWindow::tileSaysWhatANewUnitWaitsFor()
 // ended and Stop is pressed, it has stopped.
 void TestStationWindow::statusLineFollowsTheRun_data()
 {
-    QTest::addColumn<bool>("brokenRecord");
     QTest::addColumn<QString>("script");
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("idle");
     QTest::newRow("Stop after the last unit ended")
-        << false << "Start; seen A; start A; running 1; finish A ok 100; running 0; Stop"
+        << "Start; seen A; start A; running 1; finish A ok 100; running 0; Stop"
         << "Stopped: no unit is running." << true;
-    QTest::newRow("the record cannot be written while a unit runs")
-        << true << "Start; seen A; seen B; start A; start B; running 1; finish A ok 100"
-        << "Stopping: the record cannot be written; no new unit is taken; running units finish."
-        << false;
+    QTest::newRow("a record not saved while a unit runs")
+        << "Start; seen A; seen B; start A; start B; running 1; full; finish A ok 100; held"
+        << "Stopping: a record is not saved; no new unit is taken; running units finish." << false;
+    QTest::newRow("the record saved once the run is over")
+        << "Start; seen A; seen B; start A; start B; running 1; full; finish A ok 100; held; "
+           "running 0; finish B ok 100; summary; room; saved"
+        << "Every record is saved; Start (F5) takes units again." << true;
 }
 
 void TestStationWindow::statusLineFollowsTheRun()
 {
-    QFETCH(bool, brokenRecord);
     QFETCH(QString, script);
     QFETCH(bool, idle);
     Rig rig;
-    if (brokenRecord)
-        rig.window->setRecordPath(QStringLiteral("/dev/full"));
     QVERIFY(rig.window->openRelease({rig.path("fw-1.4.img")}));
     rig.act(script);
     QTEST(rig.window->statusText(), "status");
@@ -1372,6 +1756,9 @@ void TestStationWindow::slotNamesFile()
 
 void TestStationWindow::initTestCase()
 {
+    // A full disk (FullDisk) is a file size limit: its signal would end the test.
+    std::signal(SIGXFSZ, SIG_IGN);
+    QStandardPaths::setTestModeEnabled(true); // no record of a test in the user's data folder
     QVERIFY(keysDir_.isValid());
     trusted_ = release::test::makeKeyPair(keysDir_, QStringLiteral("trusted"));
     stranger_ = release::test::makeKeyPair(keysDir_, QStringLiteral("stranger"));
