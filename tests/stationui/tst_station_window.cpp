@@ -37,6 +37,7 @@
 
 #include "release/release_file.h"
 #include "station/records/line_record.h"
+#include "station/records/line_store.h"
 #include "station/records/local_record_store.h"
 #include "station/records/record_journal.h"
 #include "station/records/record_keeper.h"
@@ -49,6 +50,7 @@
 #include "stationui/station_window.h"
 #include "tests/release/release_fixture.h"
 #include "tests/support/json_schema_check.h"
+#include "tests/support/postgres_cluster.h"
 #include "tests/support/unit_result_table.h"
 
 using namespace korvex;
@@ -571,6 +573,7 @@ private slots:
     void operatorAskedAtStart_data();
     void operatorAskedAtStart();
     void lineStoreQueueInTheStatusBar();
+    void lineStoreQueueFollowsTheServer();
     void recordSetupFromSettingsAndCommandLine_data();
     void recordSetupFromSettingsAndCommandLine();
     void recordHasItsFields_data();
@@ -1215,6 +1218,55 @@ void TestStationWindow::recordResultNamesAreKorvexFlashs()
     QCOMPARE(records.size(), std::size_t(1));
     QTEST(records.front().result, "result");
     QCOMPARE(records.front().uuid, board.tile(QStringLiteral("port:1-1.1"))->recordUuid);
+}
+
+// A real line store (a PostgreSQL cluster of the test's own): the records
+// reach it and the status bar says every record is sent; while the server
+// is down the bench goes on and the status bar counts what waits; once it is
+// back, what waited is sent, each record once.
+void TestStationWindow::lineStoreQueueFollowsTheServer()
+{
+    if (!test::PostgresCluster::available())
+        QFAIL("PostgreSQL 15 is not installed (scripts/install-deps.sh)");
+    test::PostgresCluster pg;
+    QVERIFY2(pg.create(), qPrintable(pg.error()));
+    Rig rig;
+    KeeperOptions options;
+    options.localPath = rig.path(QStringLiteral("records/records.sqlite"));
+    const Result<LineConnection> line = parseLineConnection(pg.url());
+    QVERIFY2(line.ok(), qPrintable(line.error.message()));
+    options.line = line.value;
+    options.retryMs = 50;
+    rig.window->setRecordOptions(options);
+    QVERIFY(rig.openAndStart());
+    rig.play("seen A; start A; finish A ok 100");
+    const QString first = rig.window->board().tile(QStringLiteral("port:1-1.1"))->recordUuid;
+    QCOMPARE(rig.stored().size(), std::size_t(1));
+    const auto onServer = [&](const QString &uuid) {
+        LineStore server;
+        if (!server.open(line.value).ok())
+            return -1;
+        const Result<std::vector<LineRecord>> found = server.find(uuid);
+        return found.ok() ? int(found.value.size()) : -1;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(onServer(first), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.window->lineStoreText(),
+                              QStringLiteral("Line store: every record sent"), 15000);
+
+    QVERIFY2(pg.stop(false), qPrintable(pg.error()));
+    rig.play("gone A; seen a; start a; finish a ok 100");
+    QVERIFY(rig.window->sink().admit(unitOf("B"))); // the bench goes on
+    const QString second = rig.window->board().tile(QStringLiteral("port:1-1.1"))->recordUuid;
+    const QRegularExpression waiting(
+        QStringLiteral("^Line store: 1 record waiting since \\d\\d:\\d\\d$"));
+    QTRY_VERIFY2_WITH_TIMEOUT(waiting.match(rig.window->lineStoreText()).hasMatch(),
+                              qPrintable(rig.window->lineStoreText()), 30000);
+
+    QVERIFY2(pg.start(), qPrintable(pg.error()));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.window->lineStoreText(),
+                              QStringLiteral("Line store: every record sent"), 30000);
+    QCOMPARE(onServer(first), 1);
+    QCOMPARE(onServer(second), 1);
 }
 
 // The record as the README gives it, in its JSON form: the fields of every
