@@ -563,6 +563,7 @@ private slots:
     void mismatchIsRecordedWithItsOffset();
     void nothingIsFlashedBeforeStart();
     void recordNotSavedStopsTakingUnits();
+    void unitPresentAtStartOnAFullDisk();
     void storeThatCannotBeOpenedKeepsTheStationIdle();
     void nextUnitWaitsForTheRecord_data();
     void nextUnitWaitsForTheRecord();
@@ -845,6 +846,34 @@ void TestStationWindow::recordNotSavedStopsTakingUnits()
     QTest::qWait(200); // the keeper's retries have nothing left to add
     QCOMPARE(rig.stored().size(), std::size_t(2));
     QVERIFY(rig.window->start()); // every record saved: the station takes units again
+}
+
+// As on a bench whose record disk filled up before Start: a unit present at
+// Start is flashed and passes, and its tile says its record is not saved
+// (it is not left at Passed with its record lost); once the disk has room,
+// the record is stored, once.
+void TestStationWindow::unitPresentAtStartOnAFullDisk()
+{
+    Rig rig;
+    QVERIFY(rig.window->openRecords()); // the store is there, from an earlier day
+    QVERIFY(rig.window->openRelease({rig.path("fw-1.4.img")}));
+    rig.play("seen A");
+    rig.disk.fill();
+    QVERIFY(rig.window->start());
+    QVERIFY(rig.window->sink().admit(unitOf("A")));
+    rig.play(kToVerify + "; verified A 2002; finish A ok 9000");
+    QTRY_VERIFY(rig.window->bannerShown());
+    rig.window->refreshNow();
+    QCOMPARE(rig.tileA()->stateText(), QStringLiteral("Passed"));
+    QVERIFY2(rig.tileA()->recordText().startsWith(QStringLiteral("record not saved: ")),
+             qPrintable(rig.tileA()->recordText()));
+    QVERIFY(!rig.window->sink().admit(unitOf("B")));
+    rig.disk.free();
+    QTRY_COMPARE(rig.tileA()->recordText(), QStringLiteral("record saved"));
+    const QString uuid = rig.window->board().tile(QStringLiteral("port:1-1.1"))->recordUuid;
+    QCOMPARE(copiesIn(rig.window->localStorePath(), uuid), 1);
+    QCOMPARE(rig.stored().size(), std::size_t(1));
+    QCOMPARE(rig.journal().size(), 1);
 }
 
 // A store whose folder is a regular file cannot be opened: nothing starts,
