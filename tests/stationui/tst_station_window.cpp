@@ -1132,6 +1132,16 @@ void TestStationWindow::lineStoreQueueInTheStatusBar()
     QTRY_VERIFY2(waiting.match(line.window->lineStoreText()).hasMatch(),
                  qPrintable(line.window->lineStoreText()));
     QCOMPARE(line.stored().size(), std::size_t(2));
+    // Why they wait is in its tool tip: the server cannot be reached.
+    const auto labels = line.window->findChildren<QLabel *>();
+    const auto label = std::find_if(labels.begin(), labels.end(), [](const QLabel *l) {
+        return l->accessibleName() == QLatin1String("Line store");
+    });
+    QVERIFY(label != labels.end());
+    QTRY_VERIFY2(QTextDocumentFragment::fromHtml((*label)->toolTip())
+                     .toPlainText()
+                     .startsWith(QStringLiteral("The line store cannot take records now: ")),
+                 qPrintable((*label)->toolTip()));
 }
 
 // Where the records go: the bench's settings file, and korvex-station's
