@@ -26,7 +26,7 @@ Result<RecordSetup> recordSetupOf(const RecordArguments &arguments, const QStrin
     if (!line.isEmpty()) {
         Result<station::LineConnection> connection = station::parseLineConnection(line);
         if (!connection.ok())
-            return connection.error.prefix(QStringLiteral("the line store"));
+            return connection.error; // "the line store: ..." already
         setup.keeper.line = std::move(connection.value);
     }
     setup.operatorPrompt = settings.value.operatorPrompt;

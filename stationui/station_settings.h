@@ -25,8 +25,8 @@ struct RecordSetup {
 };
 
 // The settings' errors as loadBenchSettings gives them (the file in front);
-// a line store that parseLineConnection refuses, with "the line store" in
-// front.
+// a line store that parseLineConnection refuses, as it words it ("the line
+// store: ...").
 Result<RecordSetup> recordSetupOf(const RecordArguments &arguments, const QString &toolVersion);
 
 } // namespace korvex::stationui

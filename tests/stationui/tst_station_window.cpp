@@ -1207,6 +1207,8 @@ void TestStationWindow::recordSetupFromSettingsAndCommandLine()
     if (!error.isEmpty()) {
         QVERIFY(!got.ok());
         QVERIFY2(got.error.message().contains(error), qPrintable(got.error.message()));
+        QCOMPARE(got.error.message().count(QStringLiteral("the line store")),
+                 error.startsWith(QStringLiteral("the line store")) ? 1 : 0);
         QVERIFY2(!got.error.message().contains(QStringLiteral("secret")),
                  qPrintable(got.error.message()));
         return;
