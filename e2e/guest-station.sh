@@ -75,7 +75,7 @@ pass "five units"
 
 # --- the window, driven by the keyboard ----------------------------------------------
 t0=$(now)
-"$station" --release "$work/fw.img" --record "$work/record.jsonl" > "$work/station.log" 2>&1 &
+"$station" --release "$work/fw.img" --local-store "$work/records.sqlite" --record "$work/record.jsonl" > "$work/station.log" 2>&1 &
 station_pid=$!
 wait_for 120 xdotool search --name "^Korvex Station" || { fail "window" "no window: $(tail -n 5 "$work/station.log" | tr '\n' '|')"; finish; }
 win=$(xdotool search --name "^Korvex Station" | head -n1)
@@ -163,16 +163,16 @@ gone=$(grep '"serial":"GONE"' "$work/record.jsonl")
 echo "$gone" | grep -q '"result":"removed"' && pass "removed" || fail "removed" "$gone"
 check_vanish
 [ "$(record_lines)" -eq 5 ] && pass "one line per unit" || fail "one line per unit" "$(record_lines) lines"
-# Each line's result-event fields (the record adds the station's own: files,
-# verify, duration, ...) validate against korvex-flash's published schema.
-/usr/bin/python3 -c '
-import json, sys
-keep = ("event", "schema", "time", "device", "result", "code", "reason", "exitCode",
-        "slot", "port", "serial", "attempt", "release")
-for line in sys.stdin:
-    o = json.loads(line)
-    print(json.dumps({k: o[k] for k in keep if k in o}))
-' < "$work/record.jsonl" > "$work/record-events.json" 2> "$work/schema.log"
+# The journal is written from the records of the bench's own store: the same five.
+stored=$(/usr/bin/python3 -c '
+import sqlite3, sys
+print(sqlite3.connect(sys.argv[1]).execute("select count(*) from unit_record").fetchone()[0])
+' "$work/records.sqlite" 2>&1)
+[ "$stored" = 5 ] && pass "one stored record per unit" || fail "one stored record per unit" "$stored"
+# Each line is a result event of korvex-flash's published schema, with the
+# record's fields.
+cp "$work/record.jsonl" "$work/record-events.json"
+: > "$work/schema.log"
 if /usr/bin/python3 "$source/scripts/check-json-events.py" "$source/docs/korvex-flash-events.schema.json" \
      "$work/record-events.json" >> "$work/schema.log" 2>&1; then
   pass "record-schema ($(tail -n 1 "$work/schema.log"))"

@@ -6,11 +6,9 @@
 
 #include "device/linux/hid_backend_linux.h"
 #include "service/window_program.h"
-#include "station/records/bench_settings.h"
-#include "station/records/line_record.h"
-#include "station/records/record_keeper.h"
-#include "station/station_events.h"
 #include "station/records/local_record_store.h"
+#include "station/station_events.h"
+#include "stationui/station_settings.h"
 #include "stationui/station_window.h"
 #include "stationui/yield_view.h"
 
@@ -88,43 +86,6 @@ void complain(const korvex::Error &error)
     std::fprintf(stderr, "korvex-station: %s\n", qPrintable(error.message()));
 }
 
-// Where the records go: the bench's settings, then the command line.
-bool recordOptionsOf(const QCommandLineParser &parser, korvex::station::KeeperOptions &options,
-                     bool &operatorPrompt)
-{
-    using namespace korvex::station;
-    const QString settingsPath = parser.isSet(kSettings)
-                                     ? parser.value(kSettings)
-                                     : QString::fromLatin1(kStationSettingsPath);
-    const korvex::Result<BenchSettings> settings = loadBenchSettings(settingsPath);
-    if (!settings.ok()) {
-        complain(settings.error);
-        return false;
-    }
-    const korvex::Result<BenchIdentity> bench = loadBenchIdentity(settingsPath,
-                                                                  QStringLiteral(KORVEX_VERSION));
-    if (!bench.ok()) {
-        complain(bench.error);
-        return false;
-    }
-    options.bench = bench.value;
-    options.localPath = parser.isSet(kLocalStore) ? parser.value(kLocalStore)
-                                                  : settings.value.localStore;
-    options.journalPath = parser.value(kRecord);
-    options.metricsPath = settings.value.metricsFile;
-    const QString line = parser.isSet(kStore) ? parser.value(kStore) : settings.value.lineStore;
-    if (!line.isEmpty()) {
-        korvex::Result<LineConnection> connection = parseLineConnection(line);
-        if (!connection.ok()) {
-            complain(connection.error.prefix(QStringLiteral("the line store")));
-            return false;
-        }
-        options.line = std::move(connection.value);
-    }
-    operatorPrompt = settings.value.operatorPrompt;
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -135,16 +96,24 @@ int main(int argc, char *argv[])
     if (!korvex::checkCommandLine(app, kProgram, parser))
         return 1;
 
-    korvex::station::KeeperOptions records;
-    bool operatorPrompt = false;
-    if (!recordOptionsOf(parser, records, operatorPrompt))
+    korvex::stationui::RecordArguments arguments;
+    if (parser.isSet(kSettings))
+        arguments.settingsPath = parser.value(kSettings);
+    arguments.lineStore = parser.value(kStore);
+    arguments.localStore = parser.value(kLocalStore);
+    arguments.journal = parser.value(kRecord);
+    korvex::Result<korvex::stationui::RecordSetup> records = korvex::stationui::recordSetupOf(
+        arguments, QStringLiteral(KORVEX_VERSION));
+    if (!records.ok()) {
+        complain(records.error);
         return 1;
+    }
     if (parser.isSet(kYield)) {
+        const korvex::station::KeeperOptions &keeper = records.value.keeper;
         korvex::stationui::YieldView view;
-        view.setStores(records.localPath.isEmpty()
-                           ? korvex::station::LocalRecordStore::defaultPath()
-                           : records.localPath,
-                       records.line);
+        view.setStores(keeper.localPath.isEmpty() ? korvex::station::LocalRecordStore::defaultPath()
+                                                  : keeper.localPath,
+                       keeper.line);
         view.show();
         view.refresh();
         return app.exec();
@@ -153,8 +122,8 @@ int main(int argc, char *argv[])
     korvex::stationui::TrustPaths trust;
     trust.extraKeys = parser.values(kTrust);
     korvex::stationui::StationWindow window(QStringLiteral(KORVEX_VERSION), {}, trust);
-    window.setRecordOptions(std::move(records));
-    window.setOperatorPrompt(operatorPrompt);
+    window.setRecordOptions(std::move(records.value.keeper));
+    window.setOperatorPrompt(records.value.operatorPrompt);
     // Opened now, so that records waiting for the line store go at once; a
     // store that cannot be opened is told in the window, and Start tries again.
     window.openRecords();

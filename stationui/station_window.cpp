@@ -358,7 +358,7 @@ QWidget *StationWindow::buildOptions()
     connect(namesButton, &QPushButton::clicked, this, &StationWindow::chooseSlotNames);
     slotNamesLabel_ = new QLabel(row);
     slotNamesLabel_->setTextFormat(Qt::PlainText); // it names the file
-    auto *record = new QPushButton(QStringLiteral("&Record..."), row);
+    auto *record = new QPushButton(QStringLiteral("&Record store..."), row);
     recordButton_ = record;
     connect(record, &QPushButton::clicked, this, &StationWindow::chooseRecord);
     recordLabel_ = new QLabel(row);

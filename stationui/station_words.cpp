@@ -182,11 +182,11 @@ QString recordFailureText(const Error &error, RecordFailure when)
 {
     if (when == RecordFailure::AtStart)
         return QStringLiteral("The records cannot be saved (%1). Nothing is flashed until they "
-                              "can: choose another store file (Record...).")
+                              "can: choose another store file (Record store...).")
             .arg(error.message());
     return QStringLiteral("A record is not saved (%1). No new unit is started; units running "
                           "now finish. The record is kept and saved as soon as the store takes "
-                          "it, or choose another store file (Record...).")
+                          "it, or choose another store file (Record store...).")
         .arg(error.message());
 }
 

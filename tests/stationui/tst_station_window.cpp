@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -37,6 +36,7 @@
 
 #include "release/release_file.h"
 #include "station/records/line_record.h"
+#include "station/records/line_store.h"
 #include "station/records/local_record_store.h"
 #include "station/records/record_journal.h"
 #include "station/records/record_keeper.h"
@@ -44,10 +44,12 @@
 #include "stationui/operator_dialog.h"
 #include "stationui/station_board.h"
 #include "stationui/station_release.h"
+#include "stationui/station_settings.h"
 #include "stationui/station_tile.h"
 #include "stationui/station_window.h"
 #include "tests/release/release_fixture.h"
 #include "tests/support/json_schema_check.h"
+#include "tests/support/postgres_cluster.h"
 #include "tests/support/unit_result_table.h"
 
 using namespace korvex;
@@ -561,6 +563,7 @@ private slots:
     void mismatchIsRecordedWithItsOffset();
     void nothingIsFlashedBeforeStart();
     void recordNotSavedStopsTakingUnits();
+    void unitPresentAtStartOnAFullDisk();
     void storeThatCannotBeOpenedKeepsTheStationIdle();
     void nextUnitWaitsForTheRecord_data();
     void nextUnitWaitsForTheRecord();
@@ -570,6 +573,9 @@ private slots:
     void operatorAskedAtStart_data();
     void operatorAskedAtStart();
     void lineStoreQueueInTheStatusBar();
+    void lineStoreQueueFollowsTheServer();
+    void recordSetupFromSettingsAndCommandLine_data();
+    void recordSetupFromSettingsAndCommandLine();
     void recordHasItsFields_data();
     void recordHasItsFields();
     void recordResultNamesAreKorvexFlashs_data();
@@ -727,6 +733,7 @@ void TestStationWindow::recordCarriesTheUnit()
     // The bench: the host, the login of the user, the tool's version.
     QCOMPARE(r.station, loadBenchIdentity(QString(), QString()).value.station);
     QCOMPARE(r.operatorName, rig.window->operatorName());
+    QCOMPARE(r.operatorName, loadBenchIdentity(QString(), QString()).value.operatorName);
     QVERIFY(!r.operatorName.isEmpty());
     QCOMPARE(r.toolVersion, QStringLiteral("9.8.7"));
     // The attempt.
@@ -839,6 +846,34 @@ void TestStationWindow::recordNotSavedStopsTakingUnits()
     QTest::qWait(200); // the keeper's retries have nothing left to add
     QCOMPARE(rig.stored().size(), std::size_t(2));
     QVERIFY(rig.window->start()); // every record saved: the station takes units again
+}
+
+// As on a bench whose record disk filled up before Start: a unit present at
+// Start is flashed and passes, and its tile says its record is not saved
+// (it is not left at Passed with its record lost); once the disk has room,
+// the record is stored, once.
+void TestStationWindow::unitPresentAtStartOnAFullDisk()
+{
+    Rig rig;
+    QVERIFY(rig.window->openRecords()); // the store is there, from an earlier day
+    QVERIFY(rig.window->openRelease({rig.path("fw-1.4.img")}));
+    rig.play("seen A");
+    rig.disk.fill();
+    QVERIFY(rig.window->start());
+    QVERIFY(rig.window->sink().admit(unitOf("A")));
+    rig.play(kToVerify + "; verified A 2002; finish A ok 9000");
+    QTRY_VERIFY(rig.window->bannerShown());
+    rig.window->refreshNow();
+    QCOMPARE(rig.tileA()->stateText(), QStringLiteral("Passed"));
+    QVERIFY2(rig.tileA()->recordText().startsWith(QStringLiteral("record not saved: ")),
+             qPrintable(rig.tileA()->recordText()));
+    QVERIFY(!rig.window->sink().admit(unitOf("B")));
+    rig.disk.free();
+    QTRY_COMPARE(rig.tileA()->recordText(), QStringLiteral("record saved"));
+    const QString uuid = rig.window->board().tile(QStringLiteral("port:1-1.1"))->recordUuid;
+    QCOMPARE(copiesIn(rig.window->localStorePath(), uuid), 1);
+    QCOMPARE(rig.stored().size(), std::size_t(1));
+    QCOMPARE(rig.journal().size(), 1);
 }
 
 // A store whose folder is a regular file cannot be opened: nothing starts,
@@ -1097,6 +1132,102 @@ void TestStationWindow::lineStoreQueueInTheStatusBar()
     QTRY_VERIFY2(waiting.match(line.window->lineStoreText()).hasMatch(),
                  qPrintable(line.window->lineStoreText()));
     QCOMPARE(line.stored().size(), std::size_t(2));
+    // Why they wait is in its tool tip: the server cannot be reached.
+    const auto labels = line.window->findChildren<QLabel *>();
+    const auto label = std::find_if(labels.begin(), labels.end(), [](const QLabel *l) {
+        return l->accessibleName() == QLatin1String("Line store");
+    });
+    QVERIFY(label != labels.end());
+    QTRY_VERIFY2(QTextDocumentFragment::fromHtml((*label)->toolTip())
+                     .toPlainText()
+                     .startsWith(QStringLiteral("The line store cannot take records now: ")),
+                 qPrintable((*label)->toolTip()));
+}
+
+// Where the records go: the bench's settings file, and korvex-station's
+// --store, --local-store and --record before it; a value the settings do not
+// allow, or a line store that is not one, starts nothing.
+void TestStationWindow::recordSetupFromSettingsAndCommandLine_data()
+{
+    QTest::addColumn<QByteArray>("settings");   // null: no settings file
+    QTest::addColumn<QStringList>("arguments"); // --store, --local-store, --record
+    QTest::addColumn<QString>("error");         // a part of the error; empty: none
+    // What comes of it: station (empty: the host name), local store, journal,
+    // line store (a part of its description; empty: none), metrics, prompt.
+    QTest::addColumn<QStringList>("setup");
+    const QByteArray all("# bench B07\n"
+                         "station-id = B07\n"
+                         "line-store = postgresql:///line?host=/run/pg&user=bench\n"
+                         "local-store = /var/lib/korvex/b07.sqlite\n"
+                         "metrics-file = /var/lib/node-exporter/korvex.prom\n"
+                         "operator-prompt = yes\n");
+    QTest::newRow("no settings file")
+        << QByteArray() << QStringList{"", "", ""} << "" << QStringList{"", "", "", "", "", "no"};
+    QTest::newRow("the settings give everything")
+        << all << QStringList{"", "", ""} << ""
+        << QStringList{"B07",         "/var/lib/korvex/b07.sqlite",         "",
+                       "dbname=line", "/var/lib/node-exporter/korvex.prom", "yes"};
+    QTest::newRow("the command line before the settings")
+        << all << QStringList{"host=/run/other dbname=line2", "/srv/b07.sqlite", "/srv/b07.jsonl"}
+        << "" << QStringList{"B07",
+                             "/srv/b07.sqlite",
+                             "/srv/b07.jsonl",
+                             "dbname=line2",
+                             "/var/lib/node-exporter/korvex.prom",
+                             "yes"};
+    QTest::newRow("only the command line")
+        << QByteArray("operator-prompt = no\n")
+        << QStringList{"postgresql://db.line/line", "", "/srv/b07.jsonl"} << ""
+        << QStringList{"", "", "/srv/b07.jsonl", "db.line", "", "no"};
+    QTest::newRow("a value the settings do not allow")
+        << QByteArray("operator-prompt = maybe\n") << QStringList{"", "", ""} << "operator-prompt"
+        << QStringList{};
+    QTest::newRow("a password in the line store")
+        << QByteArray() << QStringList{"postgresql://bench:secret@db/line", "", ""}
+        << "the line store: " << QStringList{};
+    QTest::newRow("not a line store") << QByteArray() << QStringList{"mysql://db/line", "", ""}
+                                      << "the line store: " << QStringList{};
+}
+
+void TestStationWindow::recordSetupFromSettingsAndCommandLine()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    QFETCH(QStringList, setup);
+    QTemporaryDir dir;
+    RecordArguments given;
+    given.settingsPath = dir.filePath(QStringLiteral("station"));
+    if (!settings.isNull())
+        QVERIFY(release::test::writeAll(given.settingsPath, settings));
+    given.lineStore = arguments.at(0);
+    given.localStore = arguments.at(1);
+    given.journal = arguments.at(2);
+    const Result<RecordSetup> got = recordSetupOf(given, QStringLiteral("9.8.7"));
+    if (!error.isEmpty()) {
+        QVERIFY(!got.ok());
+        QVERIFY2(got.error.message().contains(error), qPrintable(got.error.message()));
+        QCOMPARE(got.error.message().count(QStringLiteral("the line store")),
+                 error.startsWith(QStringLiteral("the line store")) ? 1 : 0);
+        QVERIFY2(!got.error.message().contains(QStringLiteral("secret")),
+                 qPrintable(got.error.message()));
+        return;
+    }
+    QVERIFY2(got.ok(), qPrintable(got.error.message()));
+    const KeeperOptions &k = got.value.keeper;
+    const QString station = setup.at(0).isEmpty()
+                                ? loadBenchIdentity(QString(), QString()).value.station
+                                : setup.at(0);
+    QCOMPARE(k.bench.station, station);
+    QCOMPARE(k.bench.operatorName, loadBenchIdentity(QString(), QString()).value.operatorName);
+    QCOMPARE(k.bench.toolVersion, QStringLiteral("9.8.7"));
+    QCOMPARE(k.localPath, setup.at(1));
+    QCOMPARE(k.journalPath, setup.at(2));
+    QCOMPARE(k.line.has_value(), !setup.at(3).isEmpty());
+    if (k.line)
+        QVERIFY2(k.line->describe().contains(setup.at(3)), qPrintable(k.line->describe()));
+    QCOMPARE(k.metricsPath, setup.at(4));
+    QCOMPARE(got.value.operatorPrompt, setup.at(5) == QLatin1String("yes"));
 }
 
 // Each unit's result named as korvex-flash's result event names it: the
@@ -1127,6 +1258,55 @@ void TestStationWindow::recordResultNamesAreKorvexFlashs()
     QCOMPARE(records.size(), std::size_t(1));
     QTEST(records.front().result, "result");
     QCOMPARE(records.front().uuid, board.tile(QStringLiteral("port:1-1.1"))->recordUuid);
+}
+
+// A real line store (a PostgreSQL cluster of the test's own): the records
+// reach it and the status bar says every record is sent; while the server
+// is down the bench goes on and the status bar counts what waits; once it is
+// back, what waited is sent, each record once.
+void TestStationWindow::lineStoreQueueFollowsTheServer()
+{
+    if (!test::PostgresCluster::available())
+        QFAIL("PostgreSQL 15 is not installed (scripts/install-deps.sh)");
+    test::PostgresCluster pg;
+    QVERIFY2(pg.create(), qPrintable(pg.error()));
+    Rig rig;
+    KeeperOptions options;
+    options.localPath = rig.path(QStringLiteral("records/records.sqlite"));
+    const Result<LineConnection> line = parseLineConnection(pg.url());
+    QVERIFY2(line.ok(), qPrintable(line.error.message()));
+    options.line = line.value;
+    options.retryMs = 50;
+    rig.window->setRecordOptions(options);
+    QVERIFY(rig.openAndStart());
+    rig.play("seen A; start A; finish A ok 100");
+    const QString first = rig.window->board().tile(QStringLiteral("port:1-1.1"))->recordUuid;
+    QCOMPARE(rig.stored().size(), std::size_t(1));
+    const auto onServer = [&](const QString &uuid) {
+        LineStore server;
+        if (!server.open(line.value).ok())
+            return -1;
+        const Result<std::vector<LineRecord>> found = server.find(uuid);
+        return found.ok() ? int(found.value.size()) : -1;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(onServer(first), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.window->lineStoreText(),
+                              QStringLiteral("Line store: every record sent"), 15000);
+
+    QVERIFY2(pg.stop(false), qPrintable(pg.error()));
+    rig.play("gone A; seen a; start a; finish a ok 100");
+    QVERIFY(rig.window->sink().admit(unitOf("B"))); // the bench goes on
+    const QString second = rig.window->board().tile(QStringLiteral("port:1-1.1"))->recordUuid;
+    const QRegularExpression waiting(
+        QStringLiteral("^Line store: 1 record waiting since \\d\\d:\\d\\d$"));
+    QTRY_VERIFY2_WITH_TIMEOUT(waiting.match(rig.window->lineStoreText()).hasMatch(),
+                              qPrintable(rig.window->lineStoreText()), 30000);
+
+    QVERIFY2(pg.start(), qPrintable(pg.error()));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.window->lineStoreText(),
+                              QStringLiteral("Line store: every record sent"), 30000);
+    QCOMPARE(onServer(first), 1);
+    QCOMPARE(onServer(second), 1);
 }
 
 // The record as the README gives it, in its JSON form: the fields of every
