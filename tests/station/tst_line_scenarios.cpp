@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -168,7 +169,9 @@ public:
     {
         process_ = std::make_unique<QProcess>();
         process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_->start(QStringLiteral(LINE_BENCH), {planPath_, storePath_, url_});
+        // Built beside the test (also in a copy of the build folder).
+        process_->start(QCoreApplication::applicationDirPath() + QStringLiteral("/line_bench"),
+                        {planPath_, storePath_, url_});
         readyLines_ = 0;
         done_ = false;
         buffer_.clear();
