@@ -110,13 +110,16 @@ Result<Plan> readPlan(const QString &path)
     plan.images.trustedComment = release.value(QStringLiteral("trustedComment")).toString();
     plan.source.releaseFile = release.value(QStringLiteral("file")).toString();
     plan.source.manifestSha256 = release.value(QStringLiteral("manifestSha256")).toString();
-    for (const QJsonValue &s : o.value(QStringLiteral("slots")).toArray()) {
+    for (const auto &value : o.value(QStringLiteral("slots")).toArray()) {
+        const QJsonObject s = value.toObject();
         Slot slot;
-        slot.port = s[QStringLiteral("port")].toString();
-        slot.name = s[QStringLiteral("name")].toString();
-        for (const QJsonValue &u : s[QStringLiteral("units")].toArray())
-            slot.units.push_back(
-                {u[QStringLiteral("serial")].toString(), u[QStringLiteral("attempts")].toString()});
+        slot.port = s.value(QStringLiteral("port")).toString();
+        slot.name = s.value(QStringLiteral("name")).toString();
+        for (const auto &unit : s.value(QStringLiteral("units")).toArray()) {
+            const QJsonObject u = unit.toObject();
+            slot.units.push_back({u.value(QStringLiteral("serial")).toString(),
+                                  u.value(QStringLiteral("attempts")).toString()});
+        }
         plan.benchSlots.push_back(std::move(slot));
     }
     if (plan.bench.station.isEmpty() || plan.benchSlots.empty())
@@ -130,7 +133,8 @@ PinnedPart smallImage()
     PinnedPart p;
     p.part = Part::Part2;
     p.path = QStringLiteral("/srv/line-bench.bit");
-    p.bytes = QByteArray(2 * 512, char(0x5A));
+    constexpr qsizetype kBytes = 1024; // two chunks
+    p.bytes = QByteArray(kBytes, char(0x5A));
     p.bytes[0] = char(0xFF);
     p.bytes[1] = 0;
     p.sha256 = QString::fromLatin1(

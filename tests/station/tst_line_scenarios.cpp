@@ -144,6 +144,12 @@ BenchPlan scenarioPlan(const QString &station, int paceMs)
     return plan;
 }
 
+// What a bench's status line says.
+struct BenchStatus {
+    int saved = 0;
+    int64_t waiting = 0;
+};
+
 // One bench process, started again on the same local store after a kill.
 class BenchRun {
 public:
@@ -220,7 +226,8 @@ public:
     // Every record it said it saved, over all its runs.
     const std::vector<QJsonObject> &saved() const { return saved_; }
     int savedCount() const { return int(saved_.size()); }
-    int64_t waiting() const { return waiting_; }
+    // The last status line: records saved by then, and those waiting for the line store.
+    BenchStatus status() const { return status_; }
     int skippedAtStart() const { return skipped_; }
     bool ready() const { return readyLines_ > 0; }
     bool wasKilled() const { return killed_; }
@@ -228,17 +235,20 @@ public:
 private:
     void take(const QJsonObject &line)
     {
-        if (line.contains(QStringLiteral("saved")))
+        if (line.contains(QStringLiteral("saved"))) {
             saved_.push_back(line.value(QStringLiteral("saved")).toObject());
-        else if (line.contains(QStringLiteral("status")))
-            waiting_ = line.value(QStringLiteral("status"))[QStringLiteral("waiting")].toInteger();
-        else if (line.contains(QStringLiteral("ready"))) {
+        } else if (line.contains(QStringLiteral("status"))) {
+            const QJsonObject st = line.value(QStringLiteral("status")).toObject();
+            status_ = {st.value(QStringLiteral("saved")).toInt(),
+                       st.value(QStringLiteral("waiting")).toInteger()};
+        } else if (line.contains(QStringLiteral("ready"))) {
             ++readyLines_;
             skipped_ = line.value(QStringLiteral("ready"))[QStringLiteral("skipped")].toInt();
-        } else if (line.contains(QStringLiteral("done")))
+        } else if (line.contains(QStringLiteral("done"))) {
             done_ = true;
-        else
+        } else {
             errors_ << QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact));
+        }
     }
 
     BenchPlan plan_;
@@ -249,7 +259,7 @@ private:
     QByteArray buffer_;
     std::vector<QJsonObject> saved_;
     QStringList errors_;
-    int64_t waiting_ = 0;
+    BenchStatus status_;
     int readyLines_ = 0;
     int skipped_ = 0;
     bool done_ = false;
@@ -308,8 +318,11 @@ private:
     void pollAll();
     // Why the first bench that broke did; empty when none did.
     QString brokenBench() const;
-    // What each bench said waits for the line store, in its last status line.
-    std::map<const BenchRun *, int64_t> waitingNow() const;
+    // Each bench's counts, for a wait that ran out.
+    QString lineState() const;
+    // Each bench's saved count a moment from now: at least every record it
+    // saved before now.
+    std::map<const BenchRun *, int> savedByNow();
     // Waits until every bench has flashed its units and none waits, then
     // checks the line store against the plans, the local stores and what the
     // benches printed.
@@ -346,7 +359,9 @@ void TstLineScenarios::cleanup()
 
 BenchRun &TstLineScenarios::addBench(const BenchPlan &plan, const QString &database)
 {
-    const QString base = dir_.filePath(database + QLatin1Char('-') + plan.station);
+    // Named by its place, not its station (which may hold any text).
+    const QString base = dir_.filePath(
+        QStringLiteral("%1-%2").arg(database).arg(benches_.size() + 1));
     benches_.push_back(std::make_unique<BenchRun>(
         plan, base + QStringLiteral(".json"), base + QStringLiteral(".sqlite"), pg_.url(database)));
     return *benches_.back();
@@ -384,17 +399,35 @@ QString TstLineScenarios::brokenBench() const
     return {};
 }
 
-std::map<const BenchRun *, int64_t> TstLineScenarios::waitingNow() const
+QString TstLineScenarios::lineState() const
 {
-    std::map<const BenchRun *, int64_t> out;
+    QStringList out;
     for (const auto &b : benches_)
-        out[b.get()] = b->waiting();
+        out << QStringLiteral("%1: %2 saved, its status %3 saved and %4 waiting%5")
+                   .arg(b->plan().station)
+                   .arg(b->savedCount())
+                   .arg(b->status().saved)
+                   .arg(b->status().waiting)
+                   .arg(b->finished() ? QStringLiteral(", done") : QString());
+    return out.join(QStringLiteral("; "));
+}
+
+std::map<const BenchRun *, int> TstLineScenarios::savedByNow()
+{
+    // A line printed before now is read within this long.
+    constexpr int kLinesArriveMs = 300;
+    QTest::qWait(kLinesArriveMs);
+    pollAll();
+    std::map<const BenchRun *, int> out;
+    for (const auto &b : benches_)
+        out[b.get()] = b->savedCount();
     return out;
 }
 
 void TstLineScenarios::finishAndCheck(const QString &database)
 {
-    QVERIFY(waitEach([](const BenchRun &b) { return b.finished(); }, kRunMs));
+    QVERIFY2(waitEach([](const BenchRun &b) { return b.finished(); }, kRunMs),
+             qPrintable(lineState()));
     QVERIFY2(brokenBench().isEmpty(), qPrintable(brokenBench()));
     checkLine(database);
 }
@@ -458,24 +491,30 @@ void TstLineScenarios::serverKilledInTheMiddle()
 {
     QElapsedTimer timer;
     timer.start();
-    startLine(QStringLiteral("killed"), 20);
-    QVERIFY(waitEach([](const BenchRun &b) { return b.savedCount() >= kUnits / 4; }, kStepMs));
+    startLine(QStringLiteral("killed"), 60);
+    QVERIFY2(waitEach([](const BenchRun &b) { return b.savedCount() >= kUnits / 4; }, kStepMs),
+             qPrintable(lineState()));
     QVERIFY2(brokenBench().isEmpty(), qPrintable(brokenBench()));
     QVERIFY2(pg_.kill(), qPrintable(pg_.error()));
-    std::map<const BenchRun *, int> atKill;
-    for (const auto &b : benches_)
-        atKill[b.get()] = b->savedCount();
-    QVERIFY(
-        waitEach([&](const BenchRun &b) { return b.savedCount() >= atKill[&b] + 40; }, kStepMs));
+    std::map<const BenchRun *, int> atKill = savedByNow();
+    for (const auto &[bench, saved] : atKill)
+        QVERIFY2(saved + 40 < kUnits, "the units went too fast for the outage to fall among them");
+    QVERIFY2(
+        waitEach([&](const BenchRun &b) { return b.status().saved >= atKill[&b] + 40; }, kStepMs),
+        qPrintable(lineState()));
     QVERIFY2(brokenBench().isEmpty(), qPrintable(brokenBench()));
-    const std::map<const BenchRun *, int64_t> waited = waitingNow();
+    std::map<const BenchRun *, BenchStatus> down;
+    for (const auto &b : benches_)
+        down[b.get()] = b->status();
     QVERIFY2(pg_.start(), qPrintable(pg_.error()));
     finishAndCheck(QStringLiteral("killed"));
     if (QTest::currentTestFailed())
         return;
-    // What was saved while the server was down had waited for it.
-    for (const auto &b : benches_)
-        QVERIFY2(waited.at(b.get()) >= 40, qPrintable(b->plan().station));
+    // Each record saved while the server was down had waited for it.
+    for (const auto &b : benches_) {
+        const BenchStatus &s = down[b.get()];
+        QVERIFY2(s.waiting >= s.saved - atKill[b.get()], qPrintable(b->plan().station));
+    }
     qInfo("server killed: %lld ms", qint64(timer.elapsed()));
 }
 
@@ -486,11 +525,13 @@ void TstLineScenarios::serverStoppedFor30s()
     QElapsedTimer timer;
     timer.start();
     startLine(QStringLiteral("stopped"), 300);
-    QVERIFY(waitEach([](const BenchRun &b) { return b.savedCount() >= kUnits / 10; }, kStepMs));
+    QVERIFY2(waitEach([](const BenchRun &b) { return b.savedCount() >= kUnits / 10; }, kStepMs),
+             qPrintable(lineState()));
     QVERIFY2(brokenBench().isEmpty(), qPrintable(brokenBench()));
     QVERIFY2(pg_.stop(false), qPrintable(pg_.error()));
     QElapsedTimer outage;
     outage.start();
+    std::map<const BenchRun *, int> atStop = savedByNow();
     // Each bench's saved count at the start, the middle and the end of the outage.
     std::map<const BenchRun *, std::vector<int>> marks;
     for (const int at : {0, kOutageMs / 2, kOutageMs}) {
@@ -504,7 +545,10 @@ void TstLineScenarios::serverStoppedFor30s()
             marks[b.get()].push_back(b->savedCount());
     }
     QVERIFY2(brokenBench().isEmpty(), qPrintable(brokenBench()));
-    const std::map<const BenchRun *, int64_t> waited = waitingNow();
+    std::map<const BenchRun *, BenchStatus> down;
+    for (const auto &b : benches_)
+        down[b.get()] = b->status();
+    QVERIFY2(pg_.start(), qPrintable(pg_.error()));
     for (const auto &b : benches_) {
         const std::vector<int> &m = marks[b.get()];
         QVERIFY2(m[0] < m[1] && m[1] < m[2] && m[2] < kUnits,
@@ -514,13 +558,13 @@ void TstLineScenarios::serverStoppedFor30s()
                                 .arg(m[1])
                                 .arg(m[2])));
     }
-    QVERIFY2(pg_.start(), qPrintable(pg_.error()));
     finishAndCheck(QStringLiteral("stopped"));
     if (QTest::currentTestFailed())
         return;
     for (const auto &b : benches_) {
-        const std::vector<int> &m = marks[b.get()];
-        QVERIFY2(waited.at(b.get()) >= m[1] - m[0], qPrintable(b->plan().station));
+        const BenchStatus &s = down[b.get()];
+        QVERIFY2(s.saved - atStop[b.get()] > 0 && s.waiting >= s.saved - atStop[b.get()],
+                 qPrintable(b->plan().station));
     }
     qInfo("server stopped for %d s: %lld ms", kOutageMs / 1000, qint64(timer.elapsed()));
 }
@@ -532,15 +576,17 @@ void TstLineScenarios::benchKilledWhileRecordsWait()
 {
     QElapsedTimer timer;
     timer.start();
-    startLine(QStringLiteral("restarted"), 60);
-    QVERIFY(waitEach([](const BenchRun &b) { return b.savedCount() >= kUnits / 5; }, kStepMs));
+    startLine(QStringLiteral("restarted"), 80);
+    QVERIFY2(waitEach([](const BenchRun &b) { return b.savedCount() >= kUnits / 5; }, kStepMs),
+             qPrintable(lineState()));
     QVERIFY2(brokenBench().isEmpty(), qPrintable(brokenBench()));
     QVERIFY2(pg_.stop(false), qPrintable(pg_.error()));
     BenchRun &victim = *benches_[2];
-    const int atStop = victim.savedCount();
-    QVERIFY(
+    const int atStop = savedByNow()[&victim];
+    QVERIFY2(
         waitEach([&](const BenchRun &b) { return &b != &victim || b.savedCount() >= atStop + 30; },
-                 kStepMs));
+                 kStepMs),
+        qPrintable(lineState()));
     QVERIFY2(brokenBench().isEmpty(), qPrintable(brokenBench()));
     victim.kill();
     const int savedBefore = victim.savedCount();
@@ -552,19 +598,21 @@ void TstLineScenarios::benchKilledWhileRecordsWait()
     }
     victim.start();
     // It takes up where it stopped and flashes on while the server is still down.
-    QVERIFY(waitEach(
-        [&](const BenchRun &b) {
-            return &b != &victim || (b.ready() && b.savedCount() >= savedBefore + 20);
-        },
-        kStepMs));
+    QVERIFY2(waitEach(
+                 [&](const BenchRun &b) {
+                     return &b != &victim || (b.ready() && b.savedCount() >= savedBefore + 20);
+                 },
+                 kStepMs),
+             qPrintable(lineState()));
     QVERIFY2(brokenBench().isEmpty(), qPrintable(brokenBench()));
     QVERIFY(victim.skippedAtStart() >= savedBefore);
     QVERIFY2(pg_.start(), qPrintable(pg_.error()));
     finishAndCheck(QStringLiteral("restarted"));
     if (QTest::currentTestFailed())
         return;
-    // Its killed self had left at least what it saved while the server was down.
-    QVERIFY2(left >= 30, qPrintable(QString::number(left)));
+    // Its killed self had left in its store at least what it saved while the
+    // server was down.
+    QVERIFY2(left >= savedBefore - atStop, qPrintable(QString::number(left)));
     qInfo("bench killed and started again: %lld ms", qint64(timer.elapsed()));
 }
 
@@ -591,7 +639,8 @@ void TstLineScenarios::hostileTextIsKeptAsGiven()
     QVERIFY2(pg_.createDatabase(QStringLiteral("hostile")), qPrintable(pg_.error()));
     BenchRun &bench = addBench(plan, QStringLiteral("hostile"));
     bench.start();
-    QVERIFY(waitEach([](const BenchRun &b) { return b.finished(); }, kStepMs));
+    QVERIFY2(waitEach([](const BenchRun &b) { return b.finished(); }, kStepMs),
+             qPrintable(lineState()));
     QVERIFY2(brokenBench().isEmpty(), qPrintable(brokenBench()));
 
     LineStore line;
