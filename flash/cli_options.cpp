@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 
+#include "station/records/line_store.h"
+
 namespace korvex::flash {
 
 namespace {
@@ -135,6 +137,11 @@ Error commandFlagsError(const Options &o)
     if (o.both && o.command != Command::Download)
         return usage(QStringLiteral(
             "--both makes a download send both parts or nothing: use it with download"));
+    if (!(o.recordFile + o.store + o.localStore).isEmpty() && !keepsRecords(o))
+        return usage(QStringLiteral("--record, --store and --local-store keep the records of a run "
+                                    "that sends firmware (download, write-*, verify; not "
+                                    "--dry-run): %1 keeps none")
+                         .arg(commandName(o.command)));
     return {};
 }
 
@@ -240,6 +247,12 @@ bool commandWritesDevice(Command c)
            || c == Command::WriteFpga;
 }
 
+bool keepsRecords(const Options &options)
+{
+    return !options.dryRun
+           && (commandWritesDevice(options.command) || options.command == Command::Verify);
+}
+
 namespace {
 
 // The options that only switch something on.
@@ -311,6 +324,22 @@ Result<bool> takeReleaseOption(const QStringList &args, int &i, Options &o)
     return false;
 }
 
+// --record FILE and --local-store FILE.
+Result<bool> takeRecordFile(const QStringList &args, int &i, Options &o)
+{
+    for (const auto &[name, member] : {std::pair{"--record", &Options::recordFile},
+                                       std::pair{"--local-store", &Options::localStore}}) {
+        QString value;
+        if (!takeValue(args, i, QLatin1String(name), value))
+            continue;
+        if (value.isEmpty())
+            return usage(QStringLiteral("%1 needs a file name").arg(QLatin1String(name)));
+        o.*member = value;
+        return true;
+    }
+    return false;
+}
+
 // An option with a value (--name VALUE or --name=VALUE) at args[i]: false when
 // args[i] is none of them; else true, or the usage error when its value is wrong.
 Result<bool> takeValueOption(const QStringList &args, int &i, Options &o)
@@ -346,6 +375,14 @@ Result<bool> takeValueOption(const QStringList &args, int &i, Options &o)
         if (!ok || o.settleMs < 0 || o.settleMs > kMaxSettleMs)
             return wrong(
                 QStringLiteral("--settle-ms needs milliseconds from 0 to %1").arg(kMaxSettleMs));
+    } else if (takeValue(args, i, QStringLiteral("--store"), value)) {
+        if (value.isEmpty())
+            return wrong(QStringLiteral("--store needs a postgresql:// URL or libpq parameters"));
+        if (Result<station::LineConnection> c = station::parseLineConnection(value); !c.ok())
+            return Result<bool>(c.error.prefix(QStringLiteral("--store")));
+        o.store = value;
+    } else if (Result<bool> file = takeRecordFile(args, i, o); !file.ok() || file.value) {
+        return file;
     } else if (takeValue(args, i, QStringLiteral("--timeout"), value)) {
         if (!parseTimeout(value, o.timeoutS))
             return wrong(
@@ -436,7 +473,7 @@ QString usageText()
         "  write-main FILE       part1 only          write-flash FILE  part2 only\n"
         "  write-fpga FILE       direct FPGA configuration (FILE starts with FF 00)\n"
         "  verify FILE           reads part2 back and compares it with the bitstream\n"
-        "  read-flash OUT        reads flash into the new file OUT (- for stdout)\n"
+        "  read-flash OUT        flash into the new file OUT (- stdout); --size N bytes\n"
         "  status, i2c           status query / the eleven I2C reads; replies on stdout\n"
         "  history --serial S, yield [--by slot|station|day]  records: korvex-flash(1)\n"
         "  release create --img A --bit B --version V -o R.korvex [--signature SIG]\n"
@@ -452,8 +489,8 @@ QString usageText()
         "  --slots FILE     slot names, lines \"PORT NAME\" (1-2.3 A1), on every line\n"
         "  --verify         download, write-flash: read part2 back and compare\n"
         "  -n, --dry-run    show the devices and files chosen and send nothing\n"
+        "  --record FILE    JSON lines of the records; --store URL, --local-store FILE\n"
         "  -f, --force      replace an existing OUT or -o FILE; write-fpga: any content\n"
-        "  --size N         read-flash reads N bytes (K, M suffixes; at most 1 MiB)\n"
         "  --fast           each acknowledgement at once, not per 50 ms; --timeout S\n"
         "                   limits the long waits (60 s); -h, --help, -V, --version\n"
 

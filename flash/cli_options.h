@@ -66,10 +66,16 @@ struct Options {
     bool requireSigned = false; // --require-signed (or the site policy)
     QString releaseImg, releaseBit, releaseVersion, releaseOut, releaseNotes, releaseSignature;
     QStringList releaseProducts; // --product, repeatable; default: both product IDs
+    // The records of a run that sends firmware (flash/run_records.h).
+    QString recordFile; // --record FILE: the JSON-lines journal; empty: none
+    QString store;      // --store URL: the line store; empty: the settings' line-store
+    QString localStore; // --local-store FILE; empty: the settings' local-store, else the default
     // Where the site's trust lives; tests point them elsewhere.
     QString trustedKeysDir = QStringLiteral("/etc/korvex/trusted-keys.d");
     QString policyFile = QStringLiteral("/etc/korvex/policy");
     uint trustOwner = 0; // the uid that must own them (root; tests: their own)
+    // The bench's settings (station-id, line-store, local-store, metrics-file).
+    QString settingsFile = QStringLiteral("/etc/korvex/station");
 };
 
 // The options, or ErrorCode::Usage saying why the command line is wrong.
@@ -79,6 +85,9 @@ Result<Options> parseCommandLine(const QStringList &args);
 QString commandName(Command c);
 bool commandTakesFile(Command c);
 bool commandWritesDevice(Command c); // download, write-*
+// A run of it keeps a record per unit attempt: download, write-*, verify
+// (without --dry-run).
+bool keepsRecords(const Options &options);
 QString progressModeName(ProgressMode m);
 QString usageText(); // the text of --help
 QString versionText();

@@ -42,6 +42,7 @@ struct ReleaseRecord {
     QString keyId;          // the trusted key that signed it; empty: unsigned
     QString keyFingerprint; // that key's fingerprint (release::keyFingerprint); empty: unsigned
     QString trustedComment; // the signature's trusted comment; empty: unsigned
+    QString manifestSha256; // of the release's manifest.json (the unit's record names it)
     std::vector<uint16_t> productIds; // the products it is for: no other unit takes a command
 };
 

@@ -2,11 +2,15 @@
 
 #include <QFile>
 #include <QMetaObject>
+#include <QTimer>
 
 #include "device/hid_backend.h"
 #include "flash/reporter.h"
+#include "flash/run_records.h"
 #include "flash/station_sink.h"
 #include "service/core/exit_status.h"
+#include "service/core/record_words.h"
+#include "station/records/record_keeper.h"
 
 namespace korvex::flash {
 
@@ -73,15 +77,108 @@ Engine::Engine(HidBackend &backend, Options options, Reporter &reporter, QObject
 {
 }
 
-Engine::~Engine() { station_.reset(); }
+Engine::~Engine()
+{
+    station_.reset();
+    keeper_.reset();
+}
 
-void Engine::finish(const RunVerdict &verdict)
+void Engine::finish(RunVerdict verdict)
 {
     if (done_)
         return;
     done_ = true;
+    verdict_ = std::move(verdict);
+    if (keeper_)
+        settleRecords(verdict_);
+    const station::KeeperStatus s = keeper_ ? keeper_->status() : station::KeeperStatus();
+    if (!s.lineSet || s.backlog.waiting == 0 || !s.lineError.ok()) {
+        emitFinished();
+        return;
+    }
+    draining_ = true;
+    QTimer::singleShot(kLineStoreDrainMs, this, [this] { emitFinished(); });
+}
+
+void Engine::emitFinished()
+{
+    if (!done_ || finishedTold_)
+        return;
+    finishedTold_ = true;
+    draining_ = false;
     QMetaObject::invokeMethod(
-        this, [this, verdict] { emit finished(verdict); }, Qt::QueuedConnection);
+        this, [this, v = verdict_] { emit finished(v); }, Qt::QueuedConnection);
+}
+
+bool Engine::openRecords()
+{
+    Result<station::KeeperOptions> k = keeperOptionsOf(options_);
+    Error e = k.error;
+    if (e.ok()) {
+        keeper_ = std::make_unique<station::RecordKeeper>(std::move(k.value));
+        e = keeper_->open();
+        if (!e.ok())
+            e.prefix(QStringLiteral("the records cannot be kept, so no unit is flashed; free the "
+                                    "disk or choose another store (--local-store)"));
+    }
+    if (!e.ok()) {
+        keeper_.reset();
+        reporter_.error(e);
+        finish(refusedWith(e.code()));
+        return false;
+    }
+    connect(keeper_.get(), &station::RecordKeeper::statusChanged, this, &Engine::lineStoreChanged);
+    connect(keeper_.get(), &station::RecordKeeper::recordNotSaved, this,
+            [this](const QString &, const Error &why) { recordsHeld(why); });
+    return true;
+}
+
+// A record the store did not take: the run takes no new unit and ends once
+// the running ones are done.
+void Engine::recordsHeld(const Error &why)
+{
+    if (recordsHeld_)
+        return;
+    recordsHeld_ = true;
+    reporter_.error(Error(why).prefix(
+        QStringLiteral("a record cannot be saved, so no new unit starts; free the disk or "
+                       "choose another store (--local-store)")));
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (station_)
+                station_->stopTakingUnits();
+        },
+        Qt::QueuedConnection);
+}
+
+void Engine::settleRecords(RunVerdict &verdict)
+{
+    const Error e = keeper_->settle();
+    if (e.ok())
+        return;
+    recordsHeld(e);
+    for (const station::LineRecord &r : keeper_->heldRecords())
+        reporter_.recordNotKept(recordLineText(r));
+    verdict.recordsNotKept = e.code();
+}
+
+// Told once when records start waiting for the line store (it failed), and
+// once more when none waits.
+void Engine::lineStoreChanged()
+{
+    const station::KeeperStatus s = keeper_->status();
+    if (!s.lineSet)
+        return;
+    if (!waitingTold_ && s.backlog.waiting > 0 && !s.lineError.ok()) {
+        waitingTold_ = true;
+        reporter_.lineStore(s.backlog, lineStoreWaitingText(s.backlog));
+    } else if (waitingTold_ && s.backlog.waiting == 0) {
+        waitingTold_ = false;
+        reporter_.lineStore(s.backlog, lineStoreWaitingText(s.backlog));
+    }
+    if (draining_ && (s.backlog.waiting == 0 || !s.lineError.ok()))
+        emitFinished();
 }
 
 void Engine::runList()
@@ -146,11 +243,19 @@ void Engine::start()
         return;
     }
     request.slotNames = std::move(names.value);
+    if (keepsRecords(options_) && !openRecords())
+        return;
     reporter_.setPrefixed(options_.all || options_.watch);
     sink_ = std::make_unique<FlashSink>(reporter_, options_);
     sink_->part1Sent = plan_.parts.count(station::Part::Part1) != 0;
     sink_->dryRunText = dryRunText();
     sink_->onFinished = [this](const RunVerdict &v) { finish(v); };
+    if (keeper_) {
+        sink_->keeper = keeper_.get();
+        sink_->recordImages = recordImagesOf(request.images, plan_);
+        sink_->recordSource = recordSourceOf(options_, plan_, nullptr);
+        sink_->onRecordsHeld = [this](const Error &why) { recordsHeld(why); };
+    }
     station_ = station::createStationEngine(backend_, *sink_);
     station_->start(request);
 }
@@ -192,6 +297,10 @@ QString Engine::dryRunText() const
 void Engine::interrupt()
 {
     ++interrupts_;
+    if (draining_) { // the run is over: the line store's confirmation is not awaited
+        emitFinished();
+        return;
+    }
     if (sink_)
         sink_->interrupted = true;
     if (!station_ || done_)

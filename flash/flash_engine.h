@@ -18,6 +18,9 @@
 
 namespace korvex {
 class HidBackend;
+namespace station {
+class RecordKeeper;
+} // namespace station
 } // namespace korvex
 
 namespace korvex::flash {
@@ -41,11 +44,24 @@ public:
     void interrupt();
     int running() const { return station_ ? station_->running() : 0; }
 
+    // A run that keeps records waits this long at its end for the line store
+    // to confirm them (it does not wait once the line store has failed).
+    static constexpr int kLineStoreDrainMs = 10000;
+
 signals:
     void finished(const korvex::RunVerdict &verdict);
 
 private:
-    void finish(const RunVerdict &verdict);
+    void finish(RunVerdict verdict);
+    void emitFinished();
+    // The keeper for a run that keeps records; false: the run does not begin
+    // (told and finished).
+    bool openRecords();
+    // The records settled at the run's end: what could not be kept is told
+    // (each held record's JSON on stderr) and marks the verdict.
+    void settleRecords(RunVerdict &verdict);
+    void recordsHeld(const Error &why);
+    void lineStoreChanged();
     void runList();
     void announceFiles();
     // --slots: the names, or why not (FileMissing, SlotNames).
@@ -57,6 +73,12 @@ private:
     Reporter &reporter_;
     std::unique_ptr<FlashSink> sink_;
     std::unique_ptr<station::StationRunner> station_;
+    std::unique_ptr<station::RecordKeeper> keeper_;
+    bool recordsHeld_ = false;
+    bool waitingTold_ = false; // the line store's queue was told as waiting
+    bool draining_ = false;    // the run is over; the line store's confirmation awaited
+    bool finishedTold_ = false;
+    RunVerdict verdict_;
     FilePlan plan_;
     int interrupts_ = 0;
     bool started_ = false;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -173,6 +174,8 @@ Result<FilePlan> pinParts(const Options &o, const OpenedRelease &r, const Signat
     plan.release.file = o.file;
     plan.release.version = r.manifest.version;
     plan.release.sha256 = r.fileSha256;
+    plan.release.manifestSha256 = QString::fromLatin1(
+        QCryptographicHash::hash(r.manifestBytes, QCryptographicHash::Sha256).toHex());
     plan.release.keyId = check.keyId;
     if (check.state == SignatureState::Trusted) {
         plan.release.keyFingerprint = check.keyFingerprint;

@@ -546,6 +546,33 @@ void Reporter::error(const Error &error)
     json(o);
 }
 
+void Reporter::recordNotKept(const QByteArray &recordLine)
+{
+    eraseBars();
+    std::fputs("korvex-flash: record not saved: ", err_);
+    std::fwrite(recordLine.constData(), 1, size_t(recordLine.size()), err_);
+    std::fputc('\n', err_);
+    drawBars();
+    std::fflush(err_);
+}
+
+void Reporter::lineStore(const station::Backlog &backlog, const QString &text)
+{
+    if (!options_.json) {
+        human(QStringLiteral("korvex-flash: %1").arg(text), true);
+        return;
+    }
+    QJsonObject o;
+    o[QStringLiteral("event")] = QStringLiteral("line-store");
+    o[QStringLiteral("waiting")] = double(backlog.waiting);
+    if (backlog.waiting > 0 && backlog.oldestCommittedMs > 0)
+        o[QStringLiteral("since")] = QDateTime::fromMSecsSinceEpoch(backlog.oldestCommittedMs,
+                                                                    Qt::UTC)
+                                         .toString(Qt::ISODateWithMs);
+    o[QStringLiteral("message")] = text;
+    json(o);
+}
+
 void Reporter::note(const QString &message)
 {
     if (!options_.json)

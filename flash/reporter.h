@@ -22,6 +22,7 @@
 #include "flash/cli_options.h"
 #include "flash/file_plan.h"
 #include "flash/result_words.h"
+#include "station/records/local_record_store.h"
 #include "station/station_events.h"
 
 namespace korvex::flash {
@@ -106,6 +107,12 @@ public:
     void error(const Error &error);
     // A remark for a person (stderr only, not with --json or --quiet).
     void note(const QString &message);
+    // A record the run could not keep, as its JSON line (recordLineText), so
+    // that nothing is lost: stderr, always.
+    void recordNotKept(const QByteArray &recordLine);
+    // The line store's queue (text: lineStoreWaitingText): stderr, or a
+    // "line-store" event with --json.
+    void lineStore(const station::Backlog &backlog, const QString &text);
     void summary(const std::vector<ToldResult> &results, int exitCode);
     void watchSummary(int passed, int failed, int exitCode);
 

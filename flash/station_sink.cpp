@@ -173,9 +173,23 @@ void FlashSink::unitSeen(const UnitRef &unit, Usability use)
                            .arg(label(unit), noAccessReason(infoOf(unit))));
 }
 
+bool FlashSink::admit(const UnitRef &unit)
+{
+    (void)unit;
+    if (keeper == nullptr)
+        return true;
+    const Error e = keeper->settle();
+    if (e.ok())
+        return true;
+    if (onRecordsHeld)
+        onRecordsHeld(e);
+    return false;
+}
+
 void FlashSink::unitStarted(const UnitRef &unit, int attempt)
 {
     (void)attempt;
+    verifyOf_.erase(unit.key); // this attempt's verify, not an earlier one's
     reporter_.deviceChosen(infoOf(unit));
     reporter_.start(label(unit), options_.command);
 }
@@ -226,6 +240,12 @@ void FlashSink::unitFinished(const UnitRef &unit, const UnitResult &r)
     told.reason = reasonOf(unit, told.result, options_.timeoutS,
                            v == verifyOf_.end() ? nullptr : &v->second);
     results_.push_back(told);
+    if (keeper != nullptr) {
+        RecordSource source = recordSource;
+        if (v != verifyOf_.end())
+            source.verify = v->second;
+        keeper->keep(unit, r, recordImages, source);
+    }
     if (byResult_)
         reporter_.result(told);
     else

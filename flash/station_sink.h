@@ -15,6 +15,7 @@
 #include "device/error.h"
 #include "flash/reporter.h"
 #include "service/core/exit_status.h"
+#include "station/records/record_keeper.h"
 #include "station/station_events.h"
 
 namespace korvex::flash {
@@ -43,7 +44,17 @@ public:
     bool part1Sent = false;
     // --dry-run: what each chosen unit would get.
     QString dryRunText;
+    // A run that keeps records: each unit attempt's record goes to the
+    // keeper, with these images and this source (its verify result added).
+    station::RecordKeeper *keeper = nullptr;
+    station::PinnedImages recordImages;
+    station::RecordSource recordSource;
+    // The keeper holds a record it could not commit (told once): no unit is
+    // admitted from then on.
+    std::function<void(const Error &why)> onRecordsHeld;
 
+    // No new unit while the keeper cannot commit the records so far.
+    bool admit(const station::UnitRef &unit) override;
     void unitSeen(const station::UnitRef &unit, station::Usability use) override;
     void unitStarted(const station::UnitRef &unit, int attempt) override;
     void unitLine(const station::UnitRef &unit, const SessionLine &line) override;

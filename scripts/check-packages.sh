@@ -2,7 +2,9 @@
 # Builds the Debian packages (scripts/package.sh) and checks them: lintian
 # (fails on any error; warnings are listed), the desktop entry with
 # desktop-file-validate, the metainfo with appstreamcli (the main window's and
-# the station window's), the contents, and that the changelog, the metainfo and
+# the station window's), the contents (with the alert rules, checked by
+# promtool where it is installed), the Qt SQL drivers the tool depends on and
+# recommends, and that the changelog, the metainfo and
 # korvex-tool --version and korvex-station --version carry the project version.
 # Usage: check-packages.sh [BUILD_DIR]   (default: $BUILD_DIR, else build)
 set -euo pipefail
@@ -43,7 +45,8 @@ for f in usr/bin/korvex-tool usr/bin/korvex-flash \
          usr/bin/korvex-station usr/share/applications/$station_id.desktop \
          usr/share/metainfo/$station_id.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/$station_id.svg usr/share/man/man1/korvex-station.1.gz \
-         usr/share/doc/korvex-tool/copyright usr/share/doc/korvex-tool/changelog.gz; do
+         usr/share/doc/korvex-tool/copyright usr/share/doc/korvex-tool/changelog.gz \
+         usr/share/korvex/prometheus/korvex-bench.rules.yml; do
   [ -f "$tree/tool/$f" ] || fail "korvex-tool lacks /$f"
 done
 for f in usr/bin/korvex-sim usr/share/man/man1/korvex-sim.1.gz usr/share/doc/korvex-sim/copyright; do
@@ -51,6 +54,19 @@ for f in usr/bin/korvex-sim usr/share/man/man1/korvex-sim.1.gz usr/share/doc/kor
 done
 grep -q 'GROUP="plugdev", MODE="0660"' "$tree/tool/usr/lib/udev/rules.d/70-korvex.rules" \
   || fail "the udev rule gives plugdev no access"
+
+# Qt SQL's drivers are plugins that shlibdeps cannot see: the bench's own
+# store (SQLite) is needed, the line store (PostgreSQL) recommended.
+depends=$(dpkg-deb -f "$tool_deb" Depends)
+recommends=$(dpkg-deb -f "$tool_deb" Recommends)
+echo "$depends" | tr ',' '\n' | sed 's/^ *//' | grep -qE '^libqt6sql6-sqlite( |$)' \
+  || fail "korvex-tool does not depend on libqt6sql6-sqlite (Depends: $depends)"
+echo "$recommends" | tr ',' '\n' | sed 's/^ *//' | grep -qE '^libqt6sql6-psql( |$)' \
+  || fail "korvex-tool does not recommend libqt6sql6-psql (Recommends: $recommends)"
+if command -v promtool >/dev/null; then
+  promtool check rules "$tree/tool/usr/share/korvex/prometheus/korvex-bench.rules.yml" >/dev/null \
+    || fail "promtool check rules: the packaged alert rules"
+fi
 
 changelog_version=$(zcat "$tree/tool/usr/share/doc/korvex-tool/changelog.gz" | head -n1 | sed -n 's/^[^ ]* (\([^)]*\)).*/\1/p')
 [ "$changelog_version" = "$version" ] || fail "packaging/changelog's last entry is $changelog_version, not $version"

@@ -23,6 +23,8 @@ packages=(
   # PostgreSQL driver (the line store); the store tests and bench_records start
   # a throw-away PostgreSQL 15 cluster with its initdb and pg_ctl.
   libqt6sql6-sqlite libqt6sql6-psql postgresql-15
+  # The bench's textfile metrics and its alert rules are checked with promtool.
+  prometheus
 )
 if [ "${1:-}" = "--e2e" ]; then
   # The test VM: kernel, emulator, initramfs tools, udevd for device events,

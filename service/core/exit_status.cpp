@@ -149,7 +149,9 @@ RunVerdict refusedWith(ErrorCode code)
     return v;
 }
 
-ExitStatus exitStatusOf(const RunVerdict &verdict)
+namespace {
+
+ExitStatus unitsStatusOf(const RunVerdict &verdict)
 {
     if (verdict.refusal != ErrorCode::None)
         return exitStatusOf(verdict.refusal);
@@ -169,6 +171,16 @@ ExitStatus exitStatusOf(const RunVerdict &verdict)
     for (const station::UnitResult &r : results)
         statuses.push_back(exitStatusOf(r));
     return worstExitStatus(statuses);
+}
+
+} // namespace
+
+ExitStatus exitStatusOf(const RunVerdict &verdict)
+{
+    const ExitStatus units = unitsStatusOf(verdict);
+    if (verdict.recordsNotKept == ErrorCode::None)
+        return units;
+    return worstExitStatus({units, exitStatusOf(verdict.recordsNotKept)});
 }
 
 } // namespace korvex

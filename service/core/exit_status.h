@@ -48,12 +48,16 @@ struct RunVerdict {
     // (130 only when a stop cut a unit short).
     bool watch = false;
     std::vector<station::UnitResult> results; // each unit's (last) result
+    // Records of the run that could not be kept (the store or the journal
+    // refused them): the keeper's code. Never 0 then.
+    ErrorCode recordsNotKept = ErrorCode::None;
 };
 // A run refused before any unit, with this code.
 RunVerdict refusedWith(ErrorCode code);
 // A refusal's status; with --watch 130 when a unit was stopped, 1 when one
 // did not pass, else 0; a stop before any unit 130; else the worst of the
-// units' statuses (0 with no unit).
+// units' statuses (0 with no unit). Records not kept make it the worse of
+// that and their code's status.
 ExitStatus exitStatusOf(const RunVerdict &verdict);
 
 } // namespace korvex

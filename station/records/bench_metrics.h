@@ -41,7 +41,7 @@ public:
     // Writes text() to path atomically; the error names the path.
     [[nodiscard]] Error write(const QString &path, int64_t nowMs) const;
 
-    const std::map<QString, SlotTally> &slots() const { return slots_; }
+    const std::map<QString, SlotTally> &slotTallies() const { return slots_; }
 
 private:
     QString station_;

@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 
+#include "station/records/bench_metrics.h"
 #include "station/records/record_journal.h"
 #include "station/records/record_shipper.h"
 
@@ -55,6 +56,9 @@ struct RecordKeeper::Impl {
     void run();
     void serveChange(std::unique_lock<std::mutex> &lock);
     void commitHead(std::unique_lock<std::mutex> &lock);
+    void writeMetrics(std::unique_lock<std::mutex> &lock, const LineRecord *counted);
+    Error openMetrics(LocalRecordStore &store, const Backlog &backlog,
+                      std::unique_ptr<BenchMetrics> &made) const;
     Error commitEntry(Entry &entry);
     void closeStores();
 
@@ -81,6 +85,7 @@ struct RecordKeeper::Impl {
     Error headError;    // why the head was not committed; ok when nothing is held
     uint64_t tries = 0; // commits tried
     bool retryNow = false;
+    bool metricsDue = false; // the backlog changed since the metrics were written
     bool quit = false;
     bool running = false;
     std::optional<StoreChange> pendingChange;
@@ -93,6 +98,7 @@ struct RecordKeeper::Impl {
     // The keeper's thread only.
     std::unique_ptr<LocalRecordStore> store;
     std::unique_ptr<RecordJournal> journal;
+    std::unique_ptr<BenchMetrics> metrics; // with a metrics file only
 };
 
 void RecordKeeper::Impl::run()
@@ -101,6 +107,10 @@ void RecordKeeper::Impl::run()
     for (;;) {
         if (pendingChange && !pendingChange->served) {
             serveChange(lock);
+            continue;
+        }
+        if (metricsDue) {
+            writeMetrics(lock, nullptr);
             continue;
         }
         const bool held = !headError.ok();
@@ -125,14 +135,45 @@ void RecordKeeper::Impl::run()
 
 bool RecordKeeper::Impl::workToDo() const
 {
-    return quit || retryNow || (pendingChange && !pendingChange->served)
+    return quit || retryNow || metricsDue || (pendingChange && !pendingChange->served)
            || (!queue.empty() && headError.ok());
 }
 
 void RecordKeeper::Impl::closeStores()
 {
+    metrics.reset();
     journal.reset();
     store.reset();
+}
+
+// The bench's tallies as the store has them, written once: a metrics file
+// that cannot be written is an error of the open.
+Error RecordKeeper::Impl::openMetrics(LocalRecordStore &from, const Backlog &backlog,
+                                      std::unique_ptr<BenchMetrics> &made) const
+{
+    if (options.metricsPath.isEmpty())
+        return {};
+    made = std::make_unique<BenchMetrics>(options.bench.station);
+    if (Error e = made->seed(from.database()); !e.ok())
+        return e.prefix(from.path());
+    made->setBacklog(backlog);
+    return made->write(options.metricsPath, QDateTime::currentMSecsSinceEpoch());
+}
+
+// After a committed record (counted) or a change of the backlog. A write
+// that fails is tried again with the next one.
+void RecordKeeper::Impl::writeMetrics(std::unique_lock<std::mutex> &lock, const LineRecord *counted)
+{
+    metricsDue = false;
+    if (!metrics)
+        return;
+    const Backlog backlog = shipperStatus.backlog;
+    lock.unlock();
+    if (counted != nullptr)
+        metrics->count(*counted);
+    metrics->setBacklog(backlog);
+    (void)metrics->write(options.metricsPath, QDateTime::currentMSecsSinceEpoch());
+    lock.lock();
 }
 
 // Opens the stores asked for; only once both are open do they replace the
@@ -153,11 +194,16 @@ void RecordKeeper::Impl::serveChange(std::unique_lock<std::mutex> &lock)
         nextJournal = std::make_unique<RecordJournal>();
         e = nextJournal->open(asked.journalPath);
     }
+    std::unique_ptr<BenchMetrics> nextMetrics;
+    if (e.ok())
+        e = openMetrics(*nextStore, backlog.value, nextMetrics);
     if (e.ok()) {
         closeStores();
         store = std::move(nextStore);
         journal = std::move(nextJournal);
+        metrics = std::move(nextMetrics);
     } else {
+        nextMetrics.reset();
         nextJournal.reset();
         nextStore.reset();
     }
@@ -206,7 +252,8 @@ void RecordKeeper::Impl::commitHead(std::unique_lock<std::mutex> &lock)
     head.inStore = entry.inStore;
     head.inJournal = entry.inJournal;
     if (e.ok()) {
-        const QString uuid = head.record.uuid;
+        const LineRecord committed = std::move(head.record);
+        const QString uuid = committed.uuid;
         queue.pop_front();
         headError = Error();
         if (options.line) // one more waits, until the shipper says otherwise
@@ -215,10 +262,13 @@ void RecordKeeper::Impl::commitHead(std::unique_lock<std::mutex> &lock)
             q, [k = q, uuid] { emit k->recordSaved(uuid); }, Qt::QueuedConnection);
         if (shipper)
             shipper->nudge();
-    } else {
-        headError = e;
-        tellNotSaved();
+        tellStatus();
+        done.notify_all();
+        writeMetrics(lock, &committed);
+        return;
     }
+    headError = e;
+    tellNotSaved();
     tellStatus();
     done.notify_all();
 }
@@ -295,6 +345,10 @@ void RecordKeeper::Impl::startShipper()
         [this, s] {
             const ShipperStatus now = s->status();
             const std::lock_guard guard(mutex);
+            if (!(now.backlog == shipperStatus.backlog)) {
+                metricsDue = true;
+                wake.notify_all();
+            }
             shipperStatus = now;
             tellStatus();
         },

@@ -318,6 +318,18 @@ void TstFlashCli::parse_data()
     row("--progress=fancy", {"--progress=fancy", "status"}, kExitUsage);
     row("--both download", {"--both", "download", "a.img"}, kExitOk, Command::Download, "a.img");
     row("--both on write-main", {"--both", "write-main", "a.img"}, kExitUsage);
+    row("--record of a download", {"--record", "r.jsonl", "download", "a.img"}, kExitOk,
+        Command::Download, "a.img");
+    row("records of verify",
+        {"verify", "b.bit", "--local-store=b.sqlite", "--store", "postgresql:///line?host=/run/pg"},
+        kExitOk, Command::Verify, "b.bit");
+    row("--record without a file", {"write-fpga", "x.rbf", "--record"}, kExitUsage);
+    row("--record of status", {"--record", "r.jsonl", "status"}, kExitUsage);
+    row("--local-store of a dry run", {"-n", "--local-store", "b.sqlite", "download", "a.img"},
+        kExitUsage);
+    row("--store with a password",
+        {"--store", "postgresql://u:secret@db/line", "download", "a.img"}, kExitUsage);
+    row("--store of no kind", {"--store", "line-db", "download", "a.img"}, kExitUsage);
 }
 
 void TstFlashCli::parse()

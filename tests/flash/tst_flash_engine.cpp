@@ -14,6 +14,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlQuery>
+#include <QSysInfo>
 
 #include "device/command_packet.h"
 #include "flash/flash_engine.h"
@@ -21,7 +23,11 @@
 #include "flash/signal_watch.h"
 #include "sim/fake_hid_backend.h"
 #include "sim/fake_korvex_device.h"
+#include "flash/station_sink.h"
+#include "station/records/record_journal.h"
+#include "station/records/record_keeper.h"
 #include "support/json_schema_check.h"
+#include "support/postgres_cluster.h"
 
 using namespace korvex;
 using namespace korvex::flash;
@@ -53,6 +59,7 @@ struct EngineRig {
         if (!parsed.ok())
             qFatal("bad test arguments: %s", qPrintable(parsed.error.message()));
         options = parsed.value;
+        options.settingsFile = QStringLiteral("/nonexistent/korvex-station"); // the defaults
         out = std::tmpfile();
         err = std::tmpfile();
     }
@@ -108,6 +115,14 @@ struct EngineRig {
         }
         return list;
     }
+    QByteArray rawErr() const
+    {
+        std::fflush(err);
+        std::rewind(err);
+        QFile in;
+        in.open(err, QIODevice::ReadOnly);
+        return in.readAll();
+    }
     QStringList resultOrder() const
     {
         QStringList order;
@@ -146,6 +161,13 @@ private slots:
     void watchDoesNotReflashAPassedSerial();
     void dryRunSendsNothing();
     void signalsStopLikeTheWindow();
+    void runKeepsOneRecordPerUnit_data();
+    void runKeepsOneRecordPerUnit();
+    void recordsNotKeptEndTheRun_data();
+    void recordsNotKeptEndTheRun();
+    void admitsOnlyWhileRecordsAreKept_data();
+    void admitsOnlyWhileRecordsAreKept();
+    void lineStoreWaitingToldOnceThenEmpty();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content);
@@ -156,6 +178,8 @@ private:
 void TstFlashEngine::initTestCase()
 {
     QVERIFY(dir_.isValid());
+    // The records of the runs go to the test's folder, not the user's.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dir_.filePath("data")));
     // Blocks SIGINT and SIGTERM before the first worker thread starts.
     signals_ = std::make_unique<SignalWatch>();
     QVERIFY2(signals_->ok(), qPrintable(signals_->error()));
@@ -466,6 +490,268 @@ void TstFlashEngine::signalsStopLikeTheWindow()
     QVERIFY(timer.elapsed() < 2000); // before the schema check, which starts a python3
     QCOMPARE(korvex::test::jsonSchemaProblems(hung.rawJson()), QString());
     QCOMPARE(mute.model().commandsTaken(), size_t(4));
+}
+
+namespace {
+
+// The journal's lines, each a record's JSON.
+std::vector<QJsonObject> journalOf(const QString &path)
+{
+    std::vector<QJsonObject> lines;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return lines;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (!line.isEmpty())
+            lines.push_back(QJsonDocument::fromJson(line).object());
+    }
+    return lines;
+}
+
+// The record of a journal line, without the event's own fields.
+station::LineRecord recordOfLine(QJsonObject line)
+{
+    for (const char *own : {"event", "schema", "time", "device", "durationMs"})
+        line.remove(QLatin1String(own));
+    return station::recordFromJson(line).value;
+}
+
+// How many records of these serials the store at path holds.
+int recordsOf(const QString &path, const QStringList &serials)
+{
+    station::LocalRecordStore store;
+    if (!store.open(path).ok())
+        return -1;
+    QSqlQuery q(store.database());
+    q.prepare(QStringLiteral("SELECT serial FROM unit_record"));
+    if (!q.exec())
+        return -1;
+    int n = 0;
+    while (q.next())
+        n += serials.contains(q.value(0).toString()) ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+// A run of write-flash over two units keeps one record per unit: in the
+// bench's store (the one given, the settings' one, or the XDG default) and as
+// a JSON line of --record FILE, the same record with the same uuid in both.
+void TstFlashEngine::runKeepsOneRecordPerUnit_data()
+{
+    QTest::addColumn<QString>("store"); // "given", "settings", "default"
+    QTest::newRow("--local-store") << "given";
+    QTest::newRow("the settings' store and station id") << "settings";
+    QTest::newRow("the XDG default") << "default";
+}
+
+void TstFlashEngine::runKeepsOneRecordPerUnit()
+{
+    QFETCH(QString, store);
+    const QByteArray image = bitstream(4 * 512 + 9, 3);
+    const QString file = writeFile("rec.bit", image);
+    QTemporaryDir dir;
+    const QString journal = dir.filePath("records.jsonl");
+    QString storePath = dir.filePath("bench.sqlite");
+    QStringList args{"--all", "--timeout", "2", "--record", journal, "write-flash", file};
+    if (store == "given")
+        args << "--local-store" << storePath;
+    EngineRig rig(args);
+    QString station = QSysInfo::machineHostName();
+    if (store == "settings") {
+        rig.options.settingsFile = dir.filePath("station");
+        QFile settings(rig.options.settingsFile);
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        settings.write("station-id = B07\nlocal-store = " + storePath.toUtf8() + "\n");
+        station = "B07";
+    } else if (store == "default") {
+        storePath = station::LocalRecordStore::defaultPath();
+        QVERIFY2(storePath.startsWith(dir_.path()), qPrintable(storePath));
+    }
+    const QString good = "REC-A-" + store;
+    const QString bad = "REC-B-" + store;
+    rig.add(good).plug();
+    rig.add(bad, [](FakeKorvexDevice &d) { d.model().faults().dropReplyTo = {4}; }).plug();
+    rig.start();
+    QCOMPARE(rig.waitForExit(), int(kExitDeviceFailed));
+
+    const std::vector<QJsonObject> lines = journalOf(journal);
+    QCOMPARE(lines.size(), size_t(2));
+    QByteArray raw;
+    std::map<QString, QString> resultOf;
+    station::LocalRecordStore kept;
+    QVERIFY(kept.open(storePath).ok());
+    for (const QJsonObject &line : lines) {
+        raw += QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+        const station::LineRecord r = recordOfLine(line);
+        resultOf[r.serial] = r.result + "/" + r.code;
+        QCOMPARE(r.station, station);
+        QVERIFY(!r.operatorName.isEmpty());
+        QCOMPARE(r.files.size(), size_t(1));
+        QCOMPARE(r.files.front().sha256.size(), 64);
+        const Result<std::vector<station::LineRecord>> found = kept.find(r.uuid);
+        QVERIFY(found.ok());
+        QCOMPARE(found.value.size(), size_t(1)); // the same record, the same uuid
+        QCOMPARE(found.value.front(), r);
+    }
+    QCOMPARE(resultOf[good], QStringLiteral("ok/"));
+    QCOMPARE(resultOf[bad], QStringLiteral("failed/timeout"));
+    QCOMPARE(recordsOf(storePath, {good, bad}), 2);
+    QCOMPARE(korvex::test::jsonSchemaProblems(raw), QString());
+}
+
+// Records that cannot be kept: a store that cannot be opened stops the run
+// before any unit; a record the journal or the store refuses ends the run
+// with a non-zero status and the record's JSON on stderr.
+void TstFlashEngine::recordsNotKeptEndTheRun_data()
+{
+    QTest::addColumn<QString>("fault"); // "store under a file", "full journal", "store locked"
+    QTest::addColumn<bool>("flashed");
+    QTest::newRow("store cannot be opened") << "store under a file" << false;
+    QTest::newRow("journal on a full device") << "full journal" << true;
+    QTest::newRow("store locked by another") << "store locked" << true;
+}
+
+void TstFlashEngine::recordsNotKeptEndTheRun()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, flashed);
+    const QByteArray image = bitstream(3 * 512, 4);
+    const QString file = writeFile("held.bit", image);
+    QTemporaryDir dir;
+    QString storePath = dir.filePath("bench.sqlite");
+    QString journal = dir.filePath("records.jsonl");
+    QSqlDatabase lock;
+    if (fault == "store under a file") {
+        QFile plain(dir.filePath("plain"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        storePath = dir.filePath("plain/bench.sqlite");
+    } else if (fault == "full journal") {
+        journal = QStringLiteral("/dev/full");
+    } else {
+        // Another holds the store's write lock for the whole run.
+        {
+            station::LocalRecordStore made;
+            QVERIFY(made.open(storePath).ok());
+        }
+        lock = QSqlDatabase::addDatabase("QSQLITE", "locker");
+        lock.setDatabaseName(storePath);
+        QVERIFY(lock.open());
+        QVERIFY(QSqlQuery(lock).exec("BEGIN EXCLUSIVE"));
+    }
+    EngineRig rig({"--all", "--watch", "--fast", "--record", journal, "--local-store", storePath,
+                   "write-flash", file});
+    rig.add("HELD-1").plug();
+    rig.start();
+    // The run ends by itself (no stop asked), non-zero: 4, a record not written.
+    QCOMPARE(rig.waitForExit(), int(kExitFile));
+    QCOMPARE(rig.devices[0]->model().flash(FlashPart::Part2) == bytesOf(image), flashed);
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
+    bool errorTold = false;
+    for (const QJsonObject &o : rig.json())
+        errorTold = errorTold
+                    || (o.value("event") == "error" && o.value("code") == "file-write-error");
+    QVERIFY(errorTold);
+    const QByteArray err = rig.rawErr();
+    const qsizetype at = err.indexOf("korvex-flash: record not saved: ");
+    QCOMPARE(at >= 0, flashed);
+    if (flashed) {
+        const QByteArray line = err.mid(at + 32, err.indexOf('\n', at) - at - 32);
+        const station::LineRecord r = recordOfLine(QJsonDocument::fromJson(line).object());
+        QCOMPARE(r.serial, QStringLiteral("HELD-1"));
+        QCOMPARE(r.result, QStringLiteral("ok"));
+        QVERIFY(!r.uuid.isEmpty());
+        QCOMPARE(err.count("record not saved"), 1);
+    }
+    if (lock.isOpen()) {
+        QSqlQuery(lock).exec("ROLLBACK");
+        lock.close();
+        lock = QSqlDatabase();
+        QSqlDatabase::removeDatabase("locker");
+        QCOMPARE(recordsOf(storePath, {"HELD-1"}), 0); // held, told, not half-written
+    }
+}
+
+// The sink admits a unit only while every record so far is committed.
+void TstFlashEngine::admitsOnlyWhileRecordsAreKept_data()
+{
+    QTest::addColumn<bool>("fullJournal");
+    QTest::newRow("records kept") << false;
+    QTest::newRow("a record held") << true;
+}
+
+void TstFlashEngine::admitsOnlyWhileRecordsAreKept()
+{
+    QFETCH(bool, fullJournal);
+    QTemporaryDir dir;
+    station::KeeperOptions k;
+    k.localPath = dir.filePath("bench.sqlite");
+    k.journalPath = fullJournal ? QStringLiteral("/dev/full") : dir.filePath("records.jsonl");
+    k.retryMs = 600000;
+    station::RecordKeeper keeper(k);
+    QVERIFY(keeper.open().ok());
+    const Result<Options> options = parseCommandLine({"--all", "write-flash", "x.bit"});
+    QVERIFY(options.ok());
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    {
+        Reporter reporter(options.value, out, err, ProgressStyle::None);
+        FlashSink sink(reporter, options.value);
+        sink.keeper = &keeper;
+        int held = 0;
+        sink.onRecordsHeld = [&held](const Error &) { ++held; };
+        station::UnitRef first;
+        first.key = "/sys/a";
+        first.serial = "ADMIT-1";
+        station::UnitRef second = first;
+        second.key = "/sys/b";
+        QVERIFY(sink.admit(first));
+        sink.unitStarted(first, 1);
+        station::UnitResult passed;
+        passed.outcome = station::Outcome::Passed;
+        sink.unitFinished(first, passed);
+        QCOMPARE(sink.admit(second), !fullJournal);
+        QCOMPARE(held, fullJournal ? 1 : 0);
+        QCOMPARE(int(keeper.heldRecords().size()), fullJournal ? 1 : 0);
+    }
+    std::fclose(out);
+    std::fclose(err);
+}
+
+// With a line store that cannot be reached, the run keeps flashing; the
+// queue is told once when records start waiting and once more when the
+// line store has them all.
+void TstFlashEngine::lineStoreWaitingToldOnceThenEmpty()
+{
+    if (!korvex::test::PostgresCluster::available())
+        QFAIL("PostgreSQL 15 is not installed (scripts/install-deps.sh)");
+    korvex::test::PostgresCluster pg;
+    QVERIFY2(pg.create(), qPrintable(pg.error()));
+    QVERIFY2(pg.stop(false), qPrintable(pg.error()));
+    const QString file = writeFile("line.bit", bitstream(2 * 512, 8));
+    QTemporaryDir dir;
+    EngineRig rig({"--all", "--watch", "--fast", "--store", pg.url(), "--local-store",
+                   dir.filePath("bench.sqlite"), "write-flash", file});
+    rig.add("LINE-1").plug();
+    rig.start();
+    const auto lineEvents = [&rig] {
+        QStringList told;
+        for (const QJsonObject &o : rig.json()) {
+            if (o.value("event") == "line-store")
+                told << QString::number(o.value("waiting").toInt()) + ":"
+                            + o.value("message").toString().section(' ', 0, 4);
+        }
+        return told;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(lineEvents().size(), 1, kWaitMs);
+    QCOMPARE(lineEvents(), QStringList{"1:Line store: 1 record waiting"});
+    QVERIFY2(pg.start(), qPrintable(pg.error()));
+    QTRY_COMPARE_WITH_TIMEOUT(lineEvents().size(), 2, kWaitMs * 2);
+    QCOMPARE(lineEvents().last(), QStringLiteral("0:Line store: every record sent"));
+    rig.engine->interrupt();
+    QCOMPARE(rig.waitForExit(), int(kExitOk));
+    QCOMPARE(lineEvents().size(), 2);
+    QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
 }
 
 QTEST_GUILESS_MAIN(TstFlashEngine)

@@ -86,6 +86,7 @@ struct Run {
         options.trustedKeysDir = siteDir + "/trusted-keys.d";
         options.policyFile = siteDir + "/policy";
         options.trustOwner = uint(getuid()); // root's in use: the test's own here
+        options.settingsFile = siteDir + "/station";
         out = std::tmpfile();
         err = std::tmpfile();
     }
@@ -197,6 +198,8 @@ private:
 void TstFlashRelease::initTestCase()
 {
     QVERIFY(dir_.isValid());
+    // The records of the runs go to the test's folder, not the user's.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dir_.filePath("data")));
     site_ = dir_.filePath("etc-korvex");
     QVERIFY(QDir().mkpath(site_ + "/trusted-keys.d"));
     key_ = release::test::makeKeyPair(dir_, "qa");

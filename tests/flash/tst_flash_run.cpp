@@ -26,6 +26,7 @@
 #include "sim/fake_korvex_device.h"
 #include "support/fake_time.h"
 #include "support/session_recorder.h"
+#include "support/session_rig.h"
 #include "upgrade/procedures.h"
 #include "support/json_schema_check.h"
 
@@ -208,26 +209,16 @@ struct WindowDownload {
 
 WindowDownload windowDownload(const QByteArray &img, const QByteArray &bit)
 {
-    FakeClock clock(1000);
-    FakeHidBackend backend(&clock);
-    FakeKorvexDevice device(backend);
-    const QString path = device.plug();
-    HidDeviceInfo info;
-    for (const HidDeviceInfo &d : backend.enumerate())
-        info = d.path == path ? d : info;
-    Result<std::unique_ptr<FakeClockLink>> link = FakeClockLink::open(backend, clock, info);
-    if (!link.ok())
-        qFatal("the fake unit cannot be opened: %s", qPrintable(link.error.message()));
-    SessionRecorder events;
     SessionOptions options;
     options.uncheckedWrites = OnWriteError::Ignore;
-    UnitSession session(*link.value, clock, events, options);
-    const uint32_t start = clock.tickMs();
-    if (!img.isEmpty() && !programPart(session, img, ImagePart::Part1).ok())
+    SessionRig rig(options);
+    FakeKorvexDevice &device = rig.open();
+    const uint32_t start = rig.clock.tickMs();
+    if (!img.isEmpty() && !programPart(*rig.session, img, ImagePart::Part1).ok())
         qFatal("the window's part1 failed");
-    if (!bit.isEmpty() && !programPart(session, bit, ImagePart::Part2).ok())
+    if (!bit.isEmpty() && !programPart(*rig.session, bit, ImagePart::Part2).ok())
         qFatal("the window's part2 failed");
-    return {commandsOf(device.model()), clock.tickMs() - start, events.lines};
+    return {commandsOf(device.model()), rig.clock.tickMs() - start, rig.events.lines};
 }
 
 int countCode(const KorvexDeviceModel &m, uint8_t code)

@@ -18,6 +18,7 @@
 #include "station/station_engine.h"
 #include "station/unit_run.h"
 #include "support/fake_time.h"
+#include "support/session_rig.h"
 
 using namespace korvex;
 
@@ -75,30 +76,23 @@ station::StationRequest downloadRequest(const QByteArray &image)
 // errorCode.
 Run sendPart1(const QByteArray &image, int failAt, uint32_t errorCode)
 {
-    FakeClock clock(1000);
-    FakeHidBackend backend(&clock);
-    FakeKorvexDevice device(backend);
-    const QString path = device.plug();
-    HidDeviceInfo info;
-    for (const HidDeviceInfo &d : backend.enumerate())
-        info = d.path == path ? d : info;
-    Result<std::unique_ptr<FakeClockLink>> link = FakeClockLink::open(backend, clock, info);
-    Run run;
-    if (!link.ok()) {
-        run.result.error = link.error;
-        return run;
-    }
-    link.value->onWrite = [&](int writesBefore) {
+    SessionRig rig;
+    FakeKorvexDevice &device = rig.open();
+    const HidDeviceInfo info = rig.infoOf(device);
+    const QString path = device.path();
+    rig.session.reset(); // the unit's run makes its own session on the link
+    rig.link->onWrite = [&](int writesBefore) {
         if (writesBefore == failAt)
-            backend.setWriteError(path, errorCode);
+            rig.backend.setWriteError(path, errorCode);
     };
     station::UnitRunEvents events;
-    station::UnitRun unitRun(std::move(link.value), downloadRequest(image), events, clock);
-    const uint32_t start = clock.tickMs();
+    station::UnitRun unitRun(std::move(rig.link), downloadRequest(image), events, rig.clock);
+    Run run;
+    const uint32_t start = rig.clock.tickMs();
     run.result = unitRun.run();
-    run.elapsedMs = clock.tickMs() - start;
+    run.elapsedMs = rig.clock.tickMs() - start;
     run.unit = station::unitRefOf(info, {});
-    run.written = backend.written(path);
+    run.written = rig.backend.written(path);
     return run;
 }
 

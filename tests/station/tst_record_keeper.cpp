@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -155,6 +156,19 @@ QStringList storeUuids(const QString &path)
     return uuids;
 }
 
+// A sample's value in a metrics file ("name{labels}"), -1 when it has none.
+double metric(const QString &path, const QString &series)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith(series.toUtf8() + ' '))
+            return line.mid(series.size() + 1).toDouble();
+    }
+    return -1;
+}
+
 QStringList uuidsOf(const std::vector<LineRecord> &records)
 {
     QStringList uuids;
@@ -178,6 +192,7 @@ private slots:
     void openFails_data();
     void openFails();
     void destroyedWithRecordsInFlight();
+    void metricsFollowTheRecords();
     void shipsToTheLineStore();
 
 private:
@@ -392,18 +407,26 @@ void TstRecordKeeper::openFails_data()
 {
     QTest::addColumn<QString>("local"); // relative to a file that is no folder
     QTest::addColumn<QString>("journal");
+    QTest::addColumn<QString>("metrics");
     QTest::newRow("store under a file") << "plain/bench.sqlite"
+                                        << ""
                                         << "";
     QTest::newRow("journal under a file") << "bench.sqlite"
-                                          << "plain/records.jsonl";
+                                          << "plain/records.jsonl"
+                                          << "";
     QTest::newRow("store is no store") << "plain"
+                                       << ""
                                        << "";
+    QTest::newRow("metrics under a file") << "bench.sqlite"
+                                          << ""
+                                          << "plain/korvex.prom";
 }
 
 void TstRecordKeeper::openFails()
 {
     QFETCH(QString, local);
     QFETCH(QString, journal);
+    QFETCH(QString, metrics);
     QTemporaryDir dir;
     QFile plain(dir.filePath(QStringLiteral("plain")));
     QVERIFY(plain.open(QIODevice::WriteOnly));
@@ -412,11 +435,14 @@ void TstRecordKeeper::openFails()
     KeeperOptions options = optionsIn(dir);
     options.localPath = dir.filePath(local);
     options.journalPath = journal.isEmpty() ? QString() : dir.filePath(journal);
+    options.metricsPath = metrics.isEmpty() ? QString() : dir.filePath(metrics);
     RecordKeeper keeper(options);
     const Error e = keeper.open();
     QVERIFY(!e.ok());
-    QVERIFY2(e.message().contains(journal.isEmpty() ? options.localPath : options.journalPath),
-             qPrintable(e.message()));
+    const QString named = !metrics.isEmpty()   ? options.metricsPath
+                          : !journal.isEmpty() ? options.journalPath
+                                               : options.localPath;
+    QVERIFY2(e.message().contains(named), qPrintable(e.message()));
     QVERIFY(!keeper.isOpen());
     // A record kept all the same is held, not lost.
     const LineRecord r = keeper.keep(unitNumber(1), passed(), releaseImages(), {});
@@ -440,6 +466,41 @@ void TstRecordKeeper::destroyedWithRecordsInFlight()
     QCOMPARE(journalUuids(options.journalPath), uuidsOf(kept));
 }
 
+// The bench's metrics start from what its store holds and follow each record.
+void TstRecordKeeper::metricsFollowTheRecords()
+{
+    QTemporaryDir dir;
+    KeeperOptions options = optionsIn(dir);
+    options.metricsPath = dir.filePath(QStringLiteral("node-exporter/korvex.prom"));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("node-exporter"))));
+    {
+        LocalRecordStore before; // a bench that ran before
+        QVERIFY(before.open(options.localPath).ok());
+        QVERIFY(before.commit(test::makeRecord("KVX-1", "1.0", "S2", "B07", 1000)).ok());
+        QVERIFY(before.commit(test::makeRecord("KVX-2", "1.0", "S2", "B07", 2000, "timeout")).ok());
+    }
+    const auto series = [](const char *name) {
+        return QStringLiteral("%1{station=\"B07\",slot=\"S2\"}").arg(QLatin1String(name));
+    };
+    RecordKeeper keeper(options);
+    QVERIFY(keeper.open().ok());
+    QCOMPARE(metric(options.metricsPath, series("korvex_units_passed_total")), 1.0);
+    QCOMPARE(metric(options.metricsPath, series("korvex_units_failed_total")), 1.0);
+    QCOMPARE(metric(options.metricsPath, series("korvex_slot_consecutive_failures")), 1.0);
+
+    UnitResult failed = passed();
+    failed.outcome = Outcome::Failed;
+    failed.error = Error(ErrorCode::Timeout, 0, QStringLiteral("no reply"));
+    keeper.keep(unitNumber(1), failed, releaseImages(), {}); // slot S2
+    QVERIFY(keeper.settle().ok());
+    QTRY_COMPARE(metric(options.metricsPath, series("korvex_slot_consecutive_failures")), 2.0);
+    QCOMPARE(metric(options.metricsPath, series("korvex_units_failed_total")), 2.0);
+    keeper.keep(unitNumber(5), passed(), releaseImages(), {}); // slot S2 again
+    QVERIFY(keeper.settle().ok());
+    QTRY_COMPARE(metric(options.metricsPath, series("korvex_units_passed_total")), 2.0);
+    QCOMPARE(metric(options.metricsPath, series("korvex_slot_consecutive_failures")), 0.0);
+}
+
 // The records wait in the outbox while the server is down, and reach it
 // once each when it is back; the backlog the keeper reports follows.
 void TstRecordKeeper::shipsToTheLineStore()
@@ -453,6 +514,8 @@ void TstRecordKeeper::shipsToTheLineStore()
     const Result<LineConnection> line = parseLineConnection(pg.url());
     QVERIFY(line.ok());
     options.line = line.value;
+    options.metricsPath = dir.filePath(QStringLiteral("korvex.prom"));
+    const QString waiting = QStringLiteral("korvex_line_store_records_waiting{station=\"B07\"}");
     QVERIFY2(pg.stop(false), qPrintable(pg.error()));
     constexpr int kCount = 60;
     std::vector<LineRecord> kept;
@@ -467,11 +530,13 @@ void TstRecordKeeper::shipsToTheLineStore()
         QTRY_COMPARE_WITH_TIMEOUT(keeper.status().backlog.waiting, int64_t(kCount), kWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(!keeper.status().lineError.ok(), kWaitMs);
         QVERIFY(keeper.status().backlog.oldestCommittedMs > 0);
+        QTRY_COMPARE(metric(options.metricsPath, waiting), double(kCount));
         QTRY_VERIFY(!changed.isEmpty());
 
         QVERIFY2(pg.start(), qPrintable(pg.error()));
         QTRY_COMPARE_WITH_TIMEOUT(keeper.status().backlog.waiting, int64_t(0), kWaitMs);
         QVERIFY(keeper.status().lineError.ok());
+        QTRY_COMPARE(metric(options.metricsPath, waiting), 0.0);
         LineStore server;
         QVERIFY(server.open(*options.line).ok());
         for (const LineRecord &r : kept) {
