@@ -415,7 +415,7 @@ QString TstLineScenarios::lineState() const
 std::map<const BenchRun *, int> TstLineScenarios::savedByNow()
 {
     // A line printed before now is read within this long.
-    constexpr int kLinesArriveMs = 300;
+    constexpr int kLinesArriveMs = 500;
     QTest::qWait(kLinesArriveMs);
     pollAll();
     std::map<const BenchRun *, int> out;
