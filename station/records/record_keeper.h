@@ -29,8 +29,8 @@
 namespace korvex::station {
 
 struct KeeperOptions {
-    QString localPath;   // the local store; empty: LocalRecordStore::defaultPath()
-    QString journalPath; // JSON lines written from each record; empty: none
+    QString localPath;                  // the local store; empty: LocalRecordStore::defaultPath()
+    QString journalPath;                // JSON lines written from each record; empty: none
     std::optional<LineConnection> line; // the line store; none: records stay local
     QString metricsPath;                // textfile metrics (bench_metrics.h); empty: none
     BenchIdentity bench;
@@ -40,11 +40,11 @@ struct KeeperOptions {
 // What the keeper holds and what waits for the line store, for a front end
 // to show (lineStoreWaitingText) and for the metrics.
 struct KeeperStatus {
-    int held = 0;              // records not yet committed to the local store
-    Error heldError;           // why the first held record was not committed
-    bool lineSet = false;      // a line store is set
-    Backlog backlog;           // committed locally, not yet confirmed by the line store
-    Error lineError;           // the shipper's last failure; ok after a success
+    int held = 0;         // records not yet committed to the local store
+    Error heldError;      // why the first held record was not committed
+    bool lineSet = false; // a line store is set
+    Backlog backlog;      // committed locally, not yet confirmed by the line store
+    Error lineError;      // the shipper's last failure; ok after a success
     bool operator==(const KeeperStatus &) const = default;
 };
 

@@ -168,6 +168,7 @@ private slots:
     void admitsOnlyWhileRecordsAreKept_data();
     void admitsOnlyWhileRecordsAreKept();
     void lineStoreWaitingToldOnceThenEmpty();
+    void runEndsOnceTheLineStoreHasItsRecords();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content);
@@ -752,6 +753,32 @@ void TstFlashEngine::lineStoreWaitingToldOnceThenEmpty()
     QCOMPARE(rig.waitForExit(), int(kExitOk));
     QCOMPARE(lineEvents().size(), 2);
     QCOMPARE(korvex::test::jsonSchemaProblems(rig.rawJson()), QString());
+}
+
+// A run with a line store it can reach ends once the line store has
+// confirmed the run's records, so that they do not wait for the next run.
+void TstFlashEngine::runEndsOnceTheLineStoreHasItsRecords()
+{
+    if (!korvex::test::PostgresCluster::available())
+        QFAIL("PostgreSQL 15 is not installed (scripts/install-deps.sh)");
+    korvex::test::PostgresCluster pg;
+    QVERIFY2(pg.create(), qPrintable(pg.error()));
+    const QString file = writeFile("drain.bit", bitstream(2 * 512, 11));
+    QTemporaryDir dir;
+    const QString journal = dir.filePath("records.jsonl");
+    EngineRig rig({"--fast", "--store", pg.url(), "--local-store", dir.filePath("bench.sqlite"),
+                   "--record", journal, "write-flash", file});
+    rig.add("DRAIN-1").plug();
+    rig.start();
+    QCOMPARE(rig.waitForExit(), int(kExitOk));
+    const std::vector<QJsonObject> lines = journalOf(journal);
+    QCOMPARE(lines.size(), size_t(1));
+    station::LineStore server;
+    QVERIFY(server.open(station::parseLineConnection(pg.url()).value).ok());
+    const Result<std::vector<station::LineRecord>> found = server.find(
+        lines.front().value("uuid").toString());
+    QVERIFY(found.ok());
+    QCOMPARE(found.value.size(), size_t(1)); // there when the run ended
 }
 
 QTEST_GUILESS_MAIN(TstFlashEngine)
