@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 
-#include "station/records/bench_settings.h"
+#include "station/records/record_setup.h"
 #include "station/records/record_journal.h"
 
 namespace korvex::flash {
@@ -12,29 +12,15 @@ using namespace korvex::station;
 
 Result<KeeperOptions> keeperOptionsOf(const Options &options)
 {
-    const Result<BenchSettings> settings = loadBenchSettings(options.settingsFile);
-    if (!settings.ok())
-        return Error(settings.error)
-            .prefix(QStringLiteral("the bench's settings cannot be used; mend or remove them"));
-    Result<BenchIdentity> bench = loadBenchIdentity(options.settingsFile,
-                                                    QCoreApplication::applicationVersion());
-    if (!bench.ok())
-        return bench.error;
-    KeeperOptions k;
-    k.bench = std::move(bench.value);
-    k.localPath = !options.localStore.isEmpty() ? options.localStore : settings.value.localStore;
-    k.journalPath = options.recordFile;
-    k.metricsPath = settings.value.metricsFile;
-    const QString line = !options.store.isEmpty() ? options.store : settings.value.lineStore;
-    if (!line.isEmpty()) {
-        Result<LineConnection> c = parseLineConnection(line);
-        if (!c.ok())
-            return c.error.prefix(options.store.isEmpty()
-                                      ? QStringLiteral("line-store in %1").arg(options.settingsFile)
-                                      : QStringLiteral("--store"));
-        k.line = std::move(c.value);
-    }
-    return k;
+    RecordArguments given;
+    given.settingsPath = options.settingsFile;
+    given.lineStore = options.store;
+    given.localStore = options.localStore;
+    given.journal = options.recordFile;
+    Result<RecordSetup> setup = recordSetupOf(given, QCoreApplication::applicationVersion());
+    if (!setup.ok())
+        return setup.error;
+    return std::move(setup.value.keeper);
 }
 
 PinnedImages recordImagesOf(const PinnedImages &sent, const FilePlan &plan)

@@ -7,8 +7,8 @@
 #include "device/linux/hid_backend_linux.h"
 #include "service/window_program.h"
 #include "station/records/local_record_store.h"
+#include "station/records/record_setup.h"
 #include "station/station_events.h"
-#include "stationui/station_settings.h"
 #include "stationui/station_window.h"
 #include "stationui/yield_view.h"
 
@@ -96,13 +96,13 @@ int main(int argc, char *argv[])
     if (!korvex::checkCommandLine(app, kProgram, parser))
         return 1;
 
-    korvex::stationui::RecordArguments arguments;
+    korvex::station::RecordArguments arguments;
     if (parser.isSet(kSettings))
         arguments.settingsPath = parser.value(kSettings);
     arguments.lineStore = parser.value(kStore);
     arguments.localStore = parser.value(kLocalStore);
     arguments.journal = parser.value(kRecord);
-    korvex::Result<korvex::stationui::RecordSetup> records = korvex::stationui::recordSetupOf(
+    korvex::Result<korvex::station::RecordSetup> records = korvex::station::recordSetupOf(
         arguments, QStringLiteral(KORVEX_VERSION));
     if (!records.ok()) {
         complain(records.error);

@@ -1,17 +1,17 @@
-#include "stationui/station_settings.h"
+#include "station/records/record_setup.h"
 
 #include "station/records/bench_settings.h"
 #include "station/records/line_record.h"
 
-namespace korvex::stationui {
+namespace korvex::station {
 
 Result<RecordSetup> recordSetupOf(const RecordArguments &arguments, const QString &toolVersion)
 {
-    const Result<station::BenchSettings> settings = station::loadBenchSettings(
+    const Result<BenchSettings> settings = loadBenchSettings(
         arguments.settingsPath);
     if (!settings.ok())
         return settings.error;
-    Result<station::BenchIdentity> bench = station::loadBenchIdentity(arguments.settingsPath,
+    Result<BenchIdentity> bench = loadBenchIdentity(arguments.settingsPath,
                                                                       toolVersion);
     if (!bench.ok())
         return bench.error;
@@ -24,13 +24,16 @@ Result<RecordSetup> recordSetupOf(const RecordArguments &arguments, const QStrin
     const QString line = arguments.lineStore.isEmpty() ? settings.value.lineStore
                                                        : arguments.lineStore;
     if (!line.isEmpty()) {
-        Result<station::LineConnection> connection = station::parseLineConnection(line);
-        if (!connection.ok())
-            return connection.error; // "the line store: ..." already
+        Result<LineConnection> connection = parseLineConnection(line);
+        if (!connection.ok()) // "the line store: ..." already
+            return arguments.lineStore.isEmpty()
+                       ? connection.error.prefix(
+                           QStringLiteral("line-store in %1").arg(arguments.settingsPath))
+                       : connection.error;
         setup.keeper.line = std::move(connection.value);
     }
     setup.operatorPrompt = settings.value.operatorPrompt;
     return setup;
 }
 
-} // namespace korvex::stationui
+} // namespace korvex::station

@@ -1,5 +1,5 @@
 // Where a bench's records go, from its settings file (/etc/korvex/station)
-// and korvex-station's command line: the command line's --store,
+// and a front end's command line: the command line's --store,
 // --local-store and --record before the settings' line-store and
 // local-store; the settings' station-id, metrics-file and operator-prompt.
 #pragma once
@@ -9,18 +9,18 @@
 #include "device/error.h"
 #include "station/records/record_keeper.h"
 
-namespace korvex::stationui {
+namespace korvex::station {
 
 // What the command line gives; an empty text: not given.
 struct RecordArguments {
-    QString settingsPath = QString::fromLatin1(station::kStationSettingsPath);
+    QString settingsPath = QString::fromLatin1(kStationSettingsPath);
     QString lineStore;  // --store
     QString localStore; // --local-store
     QString journal;    // --record
 };
 
 struct RecordSetup {
-    station::KeeperOptions keeper;
+    KeeperOptions keeper;
     bool operatorPrompt = false;
 };
 
@@ -29,4 +29,4 @@ struct RecordSetup {
 // store: ...").
 Result<RecordSetup> recordSetupOf(const RecordArguments &arguments, const QString &toolVersion);
 
-} // namespace korvex::stationui
+} // namespace korvex::station
