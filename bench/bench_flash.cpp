@@ -22,6 +22,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -379,6 +380,10 @@ int allFigures(const QString &file, const QByteArray &image, int runs)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // The runs keep their records (as korvex-flash's do) in a folder of the
+    // process's own, never in the user's store.
+    const QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
     if (argc > 2 && QByteArray(argv[1]) == "--units") {
         QTemporaryDir dir;
         const QByteArray image = writeBitstream(dir.filePath(QStringLiteral("bench.bit")));

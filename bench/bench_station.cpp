@@ -153,6 +153,9 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     QTemporaryDir dir;
+    // The runs keep their records (as korvex-flash's do) in the benchmark's
+    // folder, never in the user's store.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath(QStringLiteral("data"))));
     const QString file = dir.filePath(QStringLiteral("bench.bit"));
     const QByteArray image = writeBitstream(file);
     if (image.isEmpty())

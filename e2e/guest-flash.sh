@@ -8,6 +8,12 @@ flash=$1; sim=$2; rules=$3; source=$4
 . "$(dirname "$(readlink -f "$0")")/guest-lib.sh"
 work=/tmp/flash-e2e
 mkdir -p "$work" /run/udev/rules.d
+# Every run that sends firmware keeps its records in the user's data folder;
+# the guest's home is on the host's read-only root, so they go here.
+export XDG_DATA_HOME="$work/data"
+# The user 65534 of the scenarios that are not root keeps its own.
+others_data="$work/data-nobody"
+mkdir -p "$others_data" && chown 65534:65534 "$others_data"
 # The packaged rule (root:plugdev 0660), for the scenario of a user who is not root.
 cp "$rules" /run/udev/rules.d/ || echo "guest: cannot install $rules"
 start_udevd
@@ -107,6 +113,43 @@ for pace in default fast; do
   eval "one=\$time_$pace"
   echo "BENCH all-three-$pace: $t ms against $one ms for one device = $(awk -v a=$t -v b=$one 'BEGIN { printf "%.2f", a / b }')x"
 done
+
+# --- each unit's run left one record in the bench's store -------------------
+records_ok=1
+for s in ALL-1-default ALL-2-default ALL-3-default ALL-1-fast ALL-2-fast ALL-3-fast; do
+  n=$("$flash" history --serial "$s" --json 2>> "$work/records.log" | grep -o '"uuid"' | wc -l)
+  [ "$n" -eq 1 ] || { records_ok=0; echo "$s: $n records" >> "$work/records.log"; }
+done
+if [ $records_ok -eq 1 ]; then pass "one-record-per-unit"; else
+  fail "one-record-per-unit" "$(tail -n 6 "$work/records.log" | tr '\n' '|')"; fi
+
+# --- the record disk fills during a download: the unit is flashed, but the run
+# ends with exit 4 and the record it could not keep on stderr, not lost -------
+scenario_records_disk_full() {
+  mkdir -p "$work/full" && mount -t tmpfs -o size=2m tmpfs "$work/full" || {
+    fail "records-disk-full" "no tmpfs"; return; }
+  start_sim FULL || { fail "records-disk-full" "simulator"; umount "$work/full"; return; }
+  "$flash" --no-progress --local-store "$work/full/bench.sqlite" --record "$work/full/records.jsonl" \
+    download "$work/fw.img" 2> "$work/full.log" &
+  fpid=$!
+  i=0
+  until grep -q "Download part1" "$work/full.log" 2>/dev/null; do
+    i=$((i + 1)); [ $i -gt 300 ] && break
+    sleep 0.1
+  done
+  dd if=/dev/zero of="$work/full/filler" bs=4k 2>/dev/null # until the disk is full
+  wait $fpid; rc=$?
+  stop_sim "$sim_pid"
+  told=$(grep -c 'record not saved: {.*"serial":"FULL"' "$work/full.log")
+  if [ $rc -eq 4 ] && [ "$told" -eq 1 ] && same "$work/fw.img" "$work/dump-FULL/part1.bin" \
+     && same "$work/fw.bit" "$work/dump-FULL/part2.bin"; then
+    pass "records-disk-full"
+  else
+    fail "records-disk-full" "rc=$rc, told $told: $(tail -n 4 "$work/full.log" | tr '\n' '|')"
+  fi
+  umount "$work/full"
+}
+scenario_records_disk_full
 
 # --- an unplug in the middle of a download ends the run within 2 s, exit 1 --
 start_sim UNPLUG || fail "unplug-mid-download" "simulator"
@@ -217,7 +260,7 @@ fi
 udevadm settle -t 60 >/dev/null 2>&1
 { printf 'CY'; head -c 1022 /dev/urandom; } > "$work/small.img"
 { printf '\377\000'; head -c 1022 /dev/urandom; } > "$work/small.bit"
-setpriv --reuid=65534 --regid=65534 --groups=46 -- \
+XDG_DATA_HOME="$others_data" setpriv --reuid=65534 --regid=65534 --groups=46 -- \
   "$flash_others" --all --watch --fast --json --no-progress download "$work/small.img" \
   > "$work/access.json" 2> "$work/access.log" &
 fpid=$!
@@ -687,7 +730,7 @@ wait_count() {
   done
 }
 scenario_late_access() {
-  setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+  XDG_DATA_HOME="$others_data" setpriv --reuid=65534 --regid=65534 --clear-groups -- \
     "$flash_others" --all --watch --fast --json --no-progress download "$work/small.img" \
     > "$work/late-access.json" 2> "$work/late-access.log" &
   fpid=$!

@@ -15,6 +15,9 @@ here=$(dirname "$(readlink -f "$0")")
 . "$here/guest-lib.sh"
 watch="$here/watch-vanish.py"
 work=/tmp/usb-e2e
+# Every run that sends firmware keeps its records in the user's data folder;
+# the guest's home is on the host's read-only root, so they go here.
+export XDG_DATA_HOME="$work/data"
 mkdir -p "$work" /run/udev/rules.d
 cp "$rules" /run/udev/rules.d/ || echo "guest: cannot install $rules"
 start_udevd

@@ -848,8 +848,8 @@ void TstFlashCli::exitCodesOfErrors()
 void TstFlashCli::errorCodeNamesAreOneToOne()
 {
     std::map<QString, int> codeOf;
-    // SignatureNotPrehashed is the enum's last code.
-    for (int c = int(ErrorCode::None) + 1; c <= int(ErrorCode::SignatureNotPrehashed); ++c) {
+    // StoreFailed is the enum's last code.
+    for (int c = int(ErrorCode::None) + 1; c <= int(ErrorCode::StoreFailed); ++c) {
         const QString name = errorCodeName(ErrorCode(c));
         QVERIFY2(!name.isEmpty(), qPrintable(QStringLiteral("code %1 has no name").arg(c)));
         const auto [it, fresh] = codeOf.emplace(name, c);
