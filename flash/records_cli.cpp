@@ -64,6 +64,7 @@ QString parse(const QStringList &args, RecordsOptions &o)
         const QString &a = args.at(i);
         const bool yield = o.command == QLatin1String("yield");
         QString *target = a == QLatin1String("--store")              ? &o.store
+                          : a == QLatin1String("--local-store")      ? &o.records
                           : a == QLatin1String("--records")          ? &o.records
                           : a == QLatin1String("--serial") && !yield ? &o.serial
                           : a == QLatin1String("--release") && yield ? &o.release

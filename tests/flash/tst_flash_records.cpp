@@ -160,6 +160,9 @@ void TstFlashRecords::refused_data()
                               << "password";
     QTest::newRow("no such store") << QStringList{"yield", "--records", "/nonexistent/r.sqlite"}
                                    << false << 4 << "no record store /nonexistent/r.sqlite";
+    QTest::newRow("no such store, as runs name it")
+        << QStringList{"history", "--serial", "A", "--local-store", "/nonexistent/l.sqlite"}
+        << false << 4 << "no record store /nonexistent/l.sqlite";
     QTest::newRow("unreachable") << QStringList{"yield", "--store", "host=/nonexistent dbname=x"}
                                  << false << 1 << "/nonexistent";
 }
