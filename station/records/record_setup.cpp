@@ -7,12 +7,10 @@ namespace korvex::station {
 
 Result<RecordSetup> recordSetupOf(const RecordArguments &arguments, const QString &toolVersion)
 {
-    const Result<BenchSettings> settings = loadBenchSettings(
-        arguments.settingsPath);
+    const Result<BenchSettings> settings = loadBenchSettings(arguments.settingsPath);
     if (!settings.ok())
         return settings.error;
-    Result<BenchIdentity> bench = loadBenchIdentity(arguments.settingsPath,
-                                                                      toolVersion);
+    Result<BenchIdentity> bench = loadBenchIdentity(arguments.settingsPath, toolVersion);
     if (!bench.ok())
         return bench.error;
     RecordSetup setup;
@@ -26,10 +24,9 @@ Result<RecordSetup> recordSetupOf(const RecordArguments &arguments, const QStrin
     if (!line.isEmpty()) {
         Result<LineConnection> connection = parseLineConnection(line);
         if (!connection.ok()) // "the line store: ..." already
-            return arguments.lineStore.isEmpty()
-                       ? connection.error.prefix(
-                           QStringLiteral("line-store in %1").arg(arguments.settingsPath))
-                       : connection.error;
+            return arguments.lineStore.isEmpty() ? connection.error.prefix(
+                       QStringLiteral("line-store in %1").arg(arguments.settingsPath))
+                                                 : connection.error;
         setup.keeper.line = std::move(connection.value);
     }
     setup.operatorPrompt = settings.value.operatorPrompt;

@@ -57,7 +57,8 @@ void TstBenchSettings::values_data()
     QTest::newRow("prompt spelled otherwise")
         << QByteArray("operator-prompt = On\n") << BenchSettings{{}, {}, {}, {}, true};
     QTest::newRow("a NUL in a value")
-        << QByteArray("station-id = B\0x\n", 17) << BenchSettings{QStringLiteral("B\uFFFDx"), {}, {}, {}, false};
+        << QByteArray("station-id = B\0x\n", 17)
+        << BenchSettings{QStringLiteral("B\uFFFDx"), {}, {}, {}, false};
 }
 
 void TstBenchSettings::values()
