@@ -63,7 +63,8 @@ check() { name=$1; why=$2; shift 2; if "$@"; then pass "$name"; else fail "$name
 # owner_mode NODE: "user:group mode" of a device node.
 owner_mode() { stat -c '%U:%G %a' "$1"; }
 # as USER COMMAND...: runs COMMAND as USER with USER's groups, not as root.
-as() { u=$1; shift; setpriv --reuid="$u" --regid="$u" --init-groups -- "$@"; }
+# As that user, in their home (where a run that sends firmware keeps its records).
+as() { u=$1; shift; setpriv --reuid="$u" --regid="$u" --init-groups -- env HOME="/home/$u" "$@"; }
 # What the overlay's upper layer holds: every file created or changed since
 # the overlay was mounted (the host's root below stays as it is).
 snapshot() { (cd /tmp/upper && find . | sed 's|^\.||' | sort) > "$1"; }
@@ -77,8 +78,8 @@ fi
 
 # Two accounts that are not root: one in plugdev, one outside it. The man-db
 # index is not rebuilt on install (it takes long under emulation).
-useradd -M -s /bin/sh -G plugdev bench || fail accounts "useradd bench"
-useradd -M -s /bin/sh outsider || fail accounts "useradd outsider"
+useradd -m -s /bin/sh -G plugdev bench || fail accounts "useradd bench"
+useradd -m -s /bin/sh outsider || fail accounts "useradd outsider"
 rm -f /var/lib/man-db/auto-update
 
 # Firmware: a 6 KiB controller image and an 8 KiB bitstream.
@@ -170,10 +171,11 @@ snapshot "$work/after.list"
 # directories that dpkg wrote into were copied up (they stay, as they were), a
 # file that a trigger rebuilt the same way is fine; dpkg's own records and log
 # change by design, and so do the caches of all icons and desktop entries that
-# the icon and desktop triggers rebuild (they belong to no package).
+# the icon and desktop triggers rebuild (they belong to no package); the
+# users' homes hold their own records, which a package's removal leaves alone.
 : > "$work/left.list"
 comm -13 "$work/before.list" "$work/after.list" \
-  | grep -vE '^/var/(lib/dpkg|log)(/|$)|^/usr/share/icons/hicolor/icon-theme\.cache$|^/usr/share/applications/mimeinfo\.cache$' \
+  | grep -vE '^/home(/|$)|^/var/(lib/dpkg|log)(/|$)|^/usr/share/icons/hicolor/icon-theme\.cache$|^/usr/share/applications/mimeinfo\.cache$' \
   | while read -r p; do
       if [ -d "/tmp/upper$p" ] && [ -d "/tmp/lower$p" ]; then continue; fi
       if [ -f "/tmp/upper$p" ] && cmp -s "/tmp/upper$p" "/tmp/lower$p"; then continue; fi

@@ -9,6 +9,9 @@ flash=$1; sim=$2
 . "$(dirname "$(readlink -f "$0")")/guest-lib.sh"
 work=/tmp/smoke
 mkdir -p "$work/dump"
+# A download keeps its record in the user's data folder; the guest's home is on
+# the host's read-only root, so it goes here.
+export XDG_DATA_HOME="$work/data"
 failed=0
 check() { # check NAME WHY COMMAND...
   n=$1; why=$2; shift 2
