@@ -19,6 +19,7 @@
 
 #include "station/records/bench_metrics.h"
 #include "station/records/local_record_store.h"
+#include "support/file_size_limit.h"
 #include "support/record_cases.h"
 
 using namespace korvex;
@@ -71,17 +72,19 @@ private:
 
 namespace {
 
+using test::FileSizeLimit;
+
 constexpr int64_t kStartMs = 1796083200000LL; // 2026-12-01T00:00:00Z
 constexpr int64_t kNowMs = kStartMs + 3600000;
 
 // "S1:ok" is an attempt in slot S1 that passed, "S1:timeout" one that failed
 // with that code, "@1-2.4:ok" one without a slot at that port, ":ok" one with
 // neither; the n-th attempt ends at kStartMs + n s.
-std::vector<LineRecord> attempts(const QStringList &spec)
+std::vector<LineRecord> attempts(const QStringList &sequence)
 {
     std::vector<LineRecord> out;
     int n = 0;
-    for (const QString &s : spec) {
+    for (const QString &s : sequence) {
         const QString where = s.section(QLatin1Char(':'), 0, 0);
         const QString what = s.section(QLatin1Char(':'), 1);
         ++n;
@@ -136,30 +139,6 @@ Run promtool(const QStringList &arguments, const QByteArray &input = {})
         return {-2, QStringLiteral("promtool did not finish")};
     return {p.exitCode(), QString::fromUtf8(p.readAll())};
 }
-
-// Shrinks the largest file this process may write, and restores it.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        old_ = std::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, old_);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-private:
-    rlimit saved_{};
-    void (*old_)(int) = nullptr;
-};
 
 } // namespace
 

@@ -16,6 +16,7 @@
 
 #include "station/records/local_record_store.h"
 #include "station/records/record_sql.h"
+#include "support/file_size_limit.h"
 #include "support/small_line.h"
 
 using namespace korvex;
@@ -44,6 +45,8 @@ private:
 
 namespace {
 
+using test::FileSizeLimit;
+
 QString serialOf(int i) { return QStringLiteral("KVX-%1").arg(i, 4, 10, QLatin1Char('0')); }
 
 LineRecord numbered(int i)
@@ -51,30 +54,6 @@ LineRecord numbered(int i)
     return test::makeRecord(serialOf(i), QStringLiteral("1.0"), QStringLiteral("S1"),
                             QStringLiteral("B1"), test::utcMs("2026-12-14T08:00:00Z") + i);
 }
-
-// Shrinks the largest file this process may write, and restores it.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        old_ = std::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, old_);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-private:
-    rlimit saved_{};
-    void (*old_)(int) = nullptr;
-};
 
 } // namespace
 

@@ -22,6 +22,7 @@
 
 #include "station/records/record_journal.h"
 #include "station/records/record_keeper.h"
+#include "support/file_size_limit.h"
 #include "support/json_schema_check.h"
 #include "support/postgres_cluster.h"
 #include "support/record_cases.h"
@@ -31,37 +32,9 @@ using namespace korvex::station;
 
 namespace {
 
+using test::FileSizeLimit;
+
 constexpr int kWaitMs = 60000; // a bound for a wait that should end far sooner
-
-// Shrinks the largest file this process may write (so that every write to the
-// stores fails as on a full disk), and restores it.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        old_ = std::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { lift(); }
-    void lift()
-    {
-        if (lifted_)
-            return;
-        lifted_ = true;
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, old_);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-private:
-    rlimit saved_{};
-    void (*old_)(int) = nullptr;
-    bool lifted_ = false;
-};
 
 PinnedImages releaseImages()
 {

@@ -1,6 +1,7 @@
 // A throw-away PostgreSQL 15 cluster for a test: made with initdb in a
 // temporary folder, reachable only on a Unix socket in that folder, and
-// stopped when the object goes (also on a failed test). The server refuses to
+// stopped when the object goes (also on a failed test), or by a watcher once
+// the test process has gone without it (a crash). The server refuses to
 // run as root, so a test run as root makes and runs it as the unprivileged
 // user kvpg (created when missing); another user runs it as itself.
 #pragma once
@@ -52,6 +53,8 @@ public:
         } else {
             user_ = qEnvironmentVariable("USER", QStringLiteral("postgres"));
         }
+        if (!watch())
+            return false;
         if (!run(QStringLiteral("initdb"),
                  {QStringLiteral("-D"), dataDir(), QStringLiteral("-A"), QStringLiteral("trust"),
                   QStringLiteral("-U"), user_, QStringLiteral("-E"), QStringLiteral("UTF8")}))
@@ -123,6 +126,33 @@ public:
 
 private:
     QString dataDir() const { return dir_->filePath(QStringLiteral("data")); }
+
+    // Should the test process end without its destructors (a crash, SIGKILL,
+    // ctest's time-out), a watcher of its own stops the server and removes
+    // the folder; after a clean end it finds nothing left to do.
+    bool watch()
+    {
+        static const QString script = QStringLiteral(
+            "while kill -0 \"$1\" 2>/dev/null; do sleep 1; done\n"
+            "if [ -f \"$2/data/postmaster.pid\" ]; then\n"
+            "  if [ \"$(id -u)\" = 0 ]; then\n"
+            "    runuser -u \"$3\" -- \"$4/pg_ctl\" -D \"$2/data\" -m immediate -w stop\n"
+            "  else\n"
+            "    \"$4/pg_ctl\" -D \"$2/data\" -m immediate -w stop\n"
+            "  fi\n"
+            "fi\n"
+            "rm -rf \"$2\"\n");
+        QProcess watcher;
+        watcher.setProgram(QStringLiteral("sh"));
+        watcher.setArguments({QStringLiteral("-c"), script, QStringLiteral("kvpg-watch"),
+                              QString::number(::getpid()), dir_->path(), user_, binDir()});
+        // Not holding the test's output open: ctest waits for that to close.
+        watcher.setStandardInputFile(QProcess::nullDevice());
+        watcher.setStandardOutputFile(QProcess::nullDevice());
+        watcher.setStandardErrorFile(QProcess::nullDevice());
+        return watcher.startDetached()
+               || fail(QStringLiteral("the cluster's watcher did not start"));
+    }
 
     bool fail(const QString &why)
     {
